@@ -212,44 +212,47 @@ namespace {
 bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& out) {
   const char* p = text.data() + pos + 1;
   const char* end = text.data() + text.size();
-  auto skip_ws = [&] {
-    while (p < end && is_ws(*p)) ++p;
-  };
-  skip_ws();
-  if (p < end && *p == ']') {
-    pos = static_cast<std::size_t>(p + 1 - text.data());
+  // In a byte array the first ']' closes it, and it stops every scan below.
+  const auto* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+  if (!close) return false;
+  while (is_ws(*p)) ++p;
+  if (p == close) {
+    pos = static_cast<std::size_t>(close + 1 - text.data());
     return true;
   }
+  // One more number than commas; written in place.
+  const auto count = static_cast<std::size_t>(std::count(p, close, ',')) + 1;
+  out.resize(count);
+  std::uint8_t* w = out.data();
+  std::uint8_t* const w_end = w + count;
   for (;;) {
-    if (p >= end) return false;
-    unsigned c = static_cast<unsigned char>(*p) - '0';
-    if (c > 9) return false;
-    unsigned v = c;
+    unsigned v = static_cast<unsigned char>(*p) - '0';
+    if (v > 9) return false;
     ++p;
     if (v != 0) {
-      while (p < end && (c = static_cast<unsigned char>(*p) - '0') <= 9) {
+      unsigned c;
+      while ((c = static_cast<unsigned char>(*p) - '0') <= 9) {
         v = v * 10 + c;
         if (v > 255) return false;
         ++p;
       }
+    } else if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+      return false;  // leading zero
     }
-    if (p < end && ((static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0') <= 9 ||
-                    *p == '.' || *p == 'e' || *p == 'E'))
-      return false;  // leading zero, fraction or exponent
-    out.push_back(static_cast<std::uint8_t>(v));
-    if (p < end && *p == ',') {
+    if (*p == '.' || *p == 'e' || *p == 'E') return false;
+    if (w == w_end) return false;
+    *w++ = static_cast<std::uint8_t>(v);
+    while (is_ws(*p)) ++p;
+    if (*p == ',') {
       ++p;
-    } else {
-      skip_ws();
-      if (p >= end) return false;
-      if (*p == ']') {
-        pos = static_cast<std::size_t>(p + 1 - text.data());
-        return true;
-      }
-      if (*p != ',') return false;
-      ++p;
+      while (is_ws(*p)) ++p;
+      continue;
     }
-    skip_ws();
+    if (p == close && w == w_end) {
+      pos = static_cast<std::size_t>(close + 1 - text.data());
+      return true;
+    }
+    return false;
   }
 }
 
@@ -317,7 +320,6 @@ Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text) {
   while (pos < text.size() && is_ws(text[pos])) ++pos;
   if (pos < text.size() && text[pos] == '[') {
     std::vector<std::uint8_t> out;
-    out.reserve((text.size() - pos) / 2);
     std::size_t end = pos;
     if (scan_byte_array(text, end, out)) {
       while (end < text.size() && is_ws(text[end])) ++end;
