@@ -99,7 +99,7 @@ inline Entry file(std::string path, std::string data, mode_t perm = 0644) {
   return Entry{std::move(path), AE_IFREG, std::move(data), "", false, perm};
 }
 inline Entry dir(std::string path) { return Entry{std::move(path), AE_IFDIR, "", "", false, 0755}; }
-inline Entry symlink(std::string path, std::string to) { return Entry{std::move(path), AE_IFLNK, "", std::move(to), false, 0777}; }
+inline Entry link_entry(std::string path, std::string to) { return Entry{std::move(path), AE_IFLNK, "", std::move(to), false, 0777}; }
 
 // A pax tar archive of the entries, gzip-compressed unless `gzip` is false.
 inline std::string make_package(const std::vector<Entry>& entries, bool gzip = true) {

@@ -134,6 +134,8 @@ class Unpacker {
       if (++entries > limits_.max_entries) return fail("too many entries");
       if (auto s = add_entry(a.get(), entry, reader); !s) return s;
     }
+    // libarchive may take a failed read past the end of the data for the end of the input.
+    if (!reader.error.empty()) return fail("cannot read the package: " + reader.error);
     return {};
   }
 
@@ -206,6 +208,7 @@ class Unpacker {
         } else if (info->type != base::FileType::directory) {
           return fail("a folder entry clashes with another entry: " + rel);
         }
+        // The owner keeps full rights on folders so that the next update can remove this one.
         dir_modes_.emplace_back(target, mode | 0700);
         return {};
       }
