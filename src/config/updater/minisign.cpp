@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace updater::minisign {
 namespace {
 
@@ -53,25 +55,11 @@ std::string key_id_text(const KeyId& id) {
   return buf;
 }
 
-base::Result<std::string> decode_base64(std::string_view text) {
-  if (auto s = ensure_sodium(); !s) return base::err(s.error());
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return base::err("not valid base64");
-  }
-  out.resize(len);
-  return out;
-}
-
 base::Result<PublicKey> parse_public_key(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 2 || !starts_with(lines[0], kUntrusted))
     return base::err("public key: expected an untrusted comment line and a key line");
-  auto raw = decode_base64(lines[1]);
+  auto raw = base::base64_decode(lines[1]);
   if (!raw) return base::err("public key: the key line is not valid base64");
   if (raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
     return base::err("public key: not an Ed25519 minisign key");
@@ -82,7 +70,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 base::Result<PublicKey> parse_public_key_base64(std::string_view base64_text) {
-  auto text = decode_base64(base64_text);
+  auto text = base::base64_decode(base64_text);
   if (!text) return base::err("public key: the setting is not valid base64");
   return parse_public_key(*text);
 }
@@ -91,7 +79,7 @@ base::Result<Signature> parse_signature(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
     return base::err("signature: expected untrusted comment, signature, trusted comment and global signature lines");
-  auto raw = decode_base64(lines[1]);
+  auto raw = base::base64_decode(lines[1]);
   if (!raw || raw->size() != 74) return base::err("signature: the signature line is malformed");
   Signature sig;
   if (raw->compare(0, 2, "ED") == 0) {
@@ -102,14 +90,14 @@ base::Result<Signature> parse_signature(std::string_view file_text) {
   copy_into(sig.key_id, *raw, 2);
   copy_into(sig.signature, *raw, 10);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = decode_base64(lines[3]);
+  auto global = base::base64_decode(lines[3]);
   if (!global || global->size() != 64) return base::err("signature: the global signature line is malformed");
   copy_into(sig.global_signature, *global, 0);
   return sig;
 }
 
 base::Result<Signature> parse_signature_base64(std::string_view base64_text) {
-  auto text = decode_base64(base64_text);
+  auto text = base::base64_decode(base64_text);
   if (!text) return base::err("signature: not valid base64");
   return parse_signature(*text);
 }

@@ -56,7 +56,4 @@ base::Status verify_file(const PublicKey& key, const Signature& sig, base::FileS
                          const std::filesystem::path& path,
                          std::uint64_t max_whole_bytes = 512ull * 1024 * 1024);
 
-// Strict standard base64 (padding required, no white space); exposed for the updater.
-base::Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace updater::minisign
