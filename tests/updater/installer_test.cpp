@@ -53,6 +53,7 @@ std::vector<Entry> good_entries() {
       link_entry("Tamblor/lib/up", "../tamblor"),
       hard,
       file("Tamblor/share/deep/data.bin", std::string("\0\1\2", 3)),  // parents not listed
+      file("Tamblor/资源/说明.txt", "UTF-8 names"),
       dir("Tamblor/ro"),
   };
 }
@@ -74,6 +75,8 @@ TEST_F(InstallFixture, ReplacesTheFolderAndCleansUp) {
       {"share", "d"},
       {"share/deep", "d"},
       {"share/deep/data.bin", std::string("f420:\0\1\2", 8)},
+      {"资源", "d"},
+      {"资源/说明.txt", "f420:UTF-8 names"},
       {"ro", "d"},
       {"ro/inside", "f420:x"},
   };

@@ -180,7 +180,9 @@ class Unpacker {
   base::Status add_entry(struct archive* a, struct archive_entry* entry, SeamReader& reader) {
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    auto parts_r = below_top(archive_entry_pathname(entry), type == AE_IFDIR && !hardlink);
+    const char* name = archive_entry_pathname(entry);
+    if (!name) name = archive_entry_pathname_utf8(entry);  // a name the locale cannot show
+    auto parts_r = below_top(name, type == AE_IFDIR && !hardlink);
     if (!parts_r) return base::err(parts_r.error());
     if (!parts_r->has_value()) return {};
     const auto& parts = **parts_r;
