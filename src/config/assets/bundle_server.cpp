@@ -1,5 +1,6 @@
 #include "config/assets/bundle_server.h"
 
+#include "base/url.h"
 #include "config/assets/content_type.h"
 #include "config/origins.h"
 
@@ -147,35 +148,9 @@ BundleResponse serve_bundle_request(const AssetMap& map, const BundleRequest& re
 }
 
 std::string bundle_web_view_origin(std::string_view first_url) {
-  const std::size_t colon = first_url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "null";
-  std::string scheme(first_url.substr(0, colon));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme == "data") return "null";
-  std::string_view rest = first_url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return "null";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  // The port follows the last ":" that is not inside a bracketed IPv6 address.
-  std::string_view host = authority, port;
-  const std::size_t bracket = authority.rfind(']');
-  const std::size_t port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    host = authority.substr(0, port_colon);
-    port = authority.substr(port_colon + 1);
-  }
-  if (host.empty()) return "null";
-  std::string origin = scheme + "://";
-  for (char c : host) origin.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  // A scheme's default port is no port of the origin.
-  const bool default_port = (port == "443" && (scheme == "https" || scheme == "wss")) ||
-                            (port == "80" && (scheme == "http" || scheme == "ws"));
-  if (!port.empty() && !default_port) origin += ":" + std::string(port);
-  return origin;
+  const base::Result<base::Url> url = base::Url::parse(first_url);
+  if (!url.ok() || url->scheme() == "data" || url->host().empty()) return "null";
+  return url->host_origin();
 }
 
 }  // namespace config
