@@ -14,16 +14,19 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/assets/perfect_hash.h"
@@ -116,6 +119,30 @@ std::string compress(const std::string& plain, std::string_view path, int qualit
   if (!ok) fail("cannot compress " + std::string(path));
   if (declared_window_bits(out) != WINDOW_BITS) fail("stream of " + std::string(path) + " has the wrong window");
   return out;
+}
+
+// Quality 11 is slow on large scripts, and the files are independent: spread them over the
+// cores. The result does not depend on which thread packed which file.
+void compress_all(std::vector<File>& files, int quality) {
+  std::atomic<std::size_t> next{0};
+  std::mutex error_lock;
+  std::string error;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      try {
+        files[i].compressed = compress(files[i].plain, files[i].path, quality);
+      } catch (const std::exception& e) {
+        const std::lock_guard<std::mutex> lock(error_lock);
+        if (error.empty()) error = e.what();
+      }
+    }
+  };
+  const std::size_t count = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (!error.empty()) fail(error);
 }
 
 std::string script_hash(const std::string& plain) {
@@ -248,7 +275,7 @@ void run(const Options& o) {
   std::vector<std::string> keys;
   for (const File& f : files) keys.push_back(f.path);
   if (std::set<std::string>(keys.begin(), keys.end()).size() != keys.size()) fail("duplicate paths");
-  for (File& f : files) f.compressed = compress(f.plain, f.path, o.quality);
+  compress_all(files, o.quality);
 
   const std::optional<config::perfect_hash::Index> index = config::perfect_hash::build(keys, INDEX_SEED);
   if (!index) fail("no perfect-hash index found");
