@@ -142,6 +142,7 @@ base::Result<Updater::Offer> Updater::offer_for(std::uint32_t rid) {
 }
 
 base::Result<fs::path> Updater::fetch_package(const Offer& offer, const ProgressSink& sink, std::stop_token stop) {
+  if (options_.download_dir.empty()) return base::err("the update cannot be downloaded: no download folder is set");
   if (auto s = fs().create_directories(options_.download_dir, 0700); !s)
     return base::err("the update cannot be downloaded: " + s.error().text());
   auto suffix = base::random_hex_id();
