@@ -1,0 +1,21 @@
+#include <string>
+
+#include "base/url.h"
+#include "config/grants/url_pattern.h"
+
+namespace config {
+
+UrlPatternInput url_pattern_input(const base::Url& url) {
+  UrlPatternInput in;
+  in.protocol = url.scheme();
+  in.username = url.username();
+  in.password = url.password();
+  in.hostname = url.host();
+  in.port = url.port() ? std::to_string(*url.port()) : std::string();
+  in.pathname = url.path();
+  in.search = url.query().value_or("");
+  in.hash = url.fragment().value_or("");
+  return in;
+}
+
+}  // namespace config
