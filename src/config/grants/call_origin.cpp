@@ -51,7 +51,7 @@ CallOrigin call_origin(std::string_view reported_url, CallRoute route) {
     // Only the origin is known: scheme, host and port.
     input.username.clear();
     input.password.clear();
-    input.pathname = "/";
+    input.pathname.assign(1, '/');  // (assigning the literal trips a false -Wrestrict in g++ 12)
     input.search.clear();
   }
   return CallOrigin::remote(std::move(input));
