@@ -18,4 +18,6 @@ UrlPatternInput url_pattern_input(const base::Url& url) {
   return in;
 }
 
+bool UrlPattern::matches(const base::Url& url) const { return matches(url_pattern_input(url)); }
+
 }  // namespace config

@@ -49,6 +49,7 @@ class UrlPattern {
   static base::Result<UrlPattern> parse(std::string_view text);
 
   bool matches(const UrlPatternInput& url) const;
+  bool matches(const base::Url& url) const;
 
   // The text the pattern was built from.
   const std::string& text() const { return text_; }
