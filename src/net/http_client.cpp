@@ -657,6 +657,10 @@ Status check_url(const std::string& url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return fail(ErrorCode::invalid_request, "the URL holds a space or a control character");
   }
+  // libcurl reads "https:///x" as host "x"; an empty authority is no host.
+  if (url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] == '/') {
+    return fail(ErrorCode::invalid_request, "the URL has no host");
+  }
   CURLU* u = curl_url();
   if (!u) return fail(ErrorCode::unavailable, "out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);

@@ -225,10 +225,11 @@ class Conn {
     }
   }
 
-  std::optional<std::string> read_exact(std::size_t n) {
-    if (!fill(n)) return std::nullopt;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
+  // Up to max bytes: what is buffered, else what one TLS record brings.
+  std::optional<std::string> read_some(std::size_t max) {
+    if (buf_.empty() && !fill(1)) return std::nullopt;
+    std::string out = buf_.substr(0, max);
+    buf_.erase(0, out.size());
     return out;
   }
 
@@ -479,21 +480,23 @@ void HttpsTestServer::serve(int fd) {
             }
             break;
           }
-          auto data = conn.read_exact(size);
-          if (!data) return;
-          count_body(size);
-          req.body += *data;
+          while (size > 0) {
+            auto data = conn.read_some(size);
+            if (!data) return;
+            count_body(data->size());
+            req.body += *data;
+            size -= data->size();
+          }
           if (!conn.read_line()) return;
         }
       } else if (auto cl = req.header("content-length")) {
         std::size_t left = std::stoull(*cl);
         while (left > 0) {
-          std::size_t step = std::min<std::size_t>(left, 16384);
-          auto data = conn.read_exact(step);
+          auto data = conn.read_some(left);
           if (!data) return;
-          count_body(step);
+          count_body(data->size());
           req.body += *data;
-          left -= step;
+          left -= data->size();
         }
       }
       {
