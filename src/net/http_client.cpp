@@ -140,6 +140,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::uint64_t> max_response_bytes;
   std::size_t receive_buffer_bytes = 0;
+  bool head_only = false;  // HEAD: the answer has no body whatever it announces
   bool streamed = false;
   std::optional<std::uint64_t> declared_length;  // streamed body only
 
@@ -202,6 +203,7 @@ struct Transfer {
   }
 
   bool header_line(std::string_view line) {
+    if (line.empty()) return true;
     {
       std::lock_guard lk(m);
       if (aborted) return false;
@@ -265,7 +267,9 @@ struct Transfer {
     std::lock_guard lk(m);
     head = std::move(h);
     head_ready = true;
-    bool too_big = max_response_bytes && length && *length > *max_response_bytes;
+    // A HEAD answer and 204/304 announce a length but carry no body.
+    bool bodiless = head_only || h.status == 204 || h.status == 304;
+    bool too_big = !bodiless && max_response_bytes && length && *length > *max_response_bytes;
     if (too_big) set_error(Error{ErrorCode::too_large, "the announced body is larger than allowed"});
     cv.notify_all();
     return !too_big;
@@ -784,6 +788,7 @@ Result<std::shared_ptr<Exchange>> HttpClient::start(Request req) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
+    t->head_only = true;
   } else {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }

@@ -368,12 +368,15 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
     std::size_t size;
     bool chunked;
     bool ok;
+    std::string method = "GET";
+    std::uint64_t received = size;
   };
   const std::vector<Case> cases = {
       {"announced, exactly the cap", cap, false, true},
       {"announced, one byte over", cap + 1, false, false},
       {"unannounced, exactly the cap", cap, true, true},
       {"unannounced, one byte over", cap + 1, true, false},
+      {"HEAD announcing more than the cap", cap + 1, false, true, "HEAD", 0},
   };
   for (const auto& c : cases) {
     Response r = Response::text(200, std::string(c.size, 'z'));
@@ -381,6 +384,7 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
     r.chunk_size = 7000;
     server.route("/big", r);
     net::Request req;
+    req.method = c.method;
     req.url = server.url("/big");
     req.max_response_bytes = cap;
     auto ex = start(req);
@@ -390,7 +394,7 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
     while ((chunk = ex->read_body_chunk(1 << 20, deadline_in(kWait))).ok() && chunk->has_value()) got += (*chunk)->size();
     EXPECT_EQ(chunk.ok(), c.ok) << c.what;
     if (c.ok) {
-      EXPECT_EQ(got, c.size) << c.what;
+      EXPECT_EQ(got, c.received) << c.what;
     } else {
       EXPECT_EQ(chunk.error().code, ErrorCode::too_large) << c.what;
       EXPECT_LE(got, cap) << c.what;
