@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,10 @@ void global_init_once() {
     // Ask for OpenSSL where libcurl carries several TLS backends; harmless otherwise.
     curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us: a peer that resets the connection
+    // must end the exchange, not the process. A handler someone installed stays.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   });
 }
 
