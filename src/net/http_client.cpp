@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -409,18 +408,14 @@ class Engine {
     auto& t = c.transfer;
     switch (c.kind) {
       case Mailbox::Kind::add: {
-        bool skip;
+        bool aborted;
         {
           std::lock_guard lk(t->m);
-          skip = t->aborted || stopping_now();
-          if (skip) t->set_error(Error{ErrorCode::aborted, "aborted before it started"});
+          aborted = t->aborted;
         }
-        if (skip || curl_multi_add_handle(mailbox_->multi, t->easy) != CURLM_OK) {
-          std::lock_guard lk(t->m);
-          t->set_error(Error{ErrorCode::unavailable, "the request could not be queued"});
-          t->finished = true;
-          t->cv.notify_all();
-          return;
+        if (aborted) return end_unstarted(t, Error{ErrorCode::aborted, "the exchange was aborted"});
+        if (curl_multi_add_handle(mailbox_->multi, t->easy) != CURLM_OK) {
+          return end_unstarted(t, Error{ErrorCode::unavailable, "the request could not be queued"});
         }
         active_.emplace(t->easy, t);
         return;
@@ -442,9 +437,11 @@ class Engine {
     }
   }
 
-  bool stopping_now() {
-    std::lock_guard lk(mailbox_->m);
-    return stopping_;
+  static void end_unstarted(const std::shared_ptr<Transfer>& t, Error e) {
+    std::lock_guard lk(t->m);
+    t->set_error(std::move(e));
+    t->finished = true;
+    t->cv.notify_all();
   }
 
   void complete(const std::shared_ptr<Transfer>& t, CURLcode code) {

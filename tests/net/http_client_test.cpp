@@ -194,6 +194,22 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificate) {
   }
 }
 
+TEST_F(HttpClientTest, NothingListeningIsAConnectFailure) {
+  std::uint16_t closed_port;
+  {
+    HttpsTestServer gone;
+    closed_port = gone.port();
+  }
+  auto transport = server.transport();
+  transport.connect_to = {{"www.tamblor.com", 443, "127.0.0.1", closed_port}};
+  net::HttpClient other(transport);
+  net::Request req;
+  req.url = server.url("/x");
+  auto ex = other.start(req);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ(head_error(**ex), ErrorCode::connect_failed);
+}
+
 TEST_F(HttpClientTest, HandsRedirectsBackWithoutFollowingThem) {
   server.route("/from", Response::redirect(302, server.url("/to")));
   server.route("/to", Response::text(200, "followed"));
