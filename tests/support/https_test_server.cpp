@@ -438,7 +438,7 @@ void HttpsTestServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   {
     Conn conn(ssl);
-    [&] {
+    auto exchange = [&] {
       if (!conn.handshake()) return;
       LoggedRequest req;
       auto request_line = conn.read_line();
@@ -554,7 +554,12 @@ void HttpsTestServer::serve(int fd) {
       }
       if (!conn.write(rest)) return;
       if (!truncated) conn.close();
-    }();
+    };
+    try {
+      exchange();
+    } catch (const std::exception& e) {  // a malformed request ends its connection, not the test
+      std::fprintf(stderr, "test server: %s\n", e.what());
+    }
   }
   finish();
 }
