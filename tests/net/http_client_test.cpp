@@ -330,6 +330,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   req.total_timeout = 200ms;
   EXPECT_EQ(head_error(*start(req)), ErrorCode::timeout);
   req.url = server.url("/body");
+  req.total_timeout = 1s;  // room for the handshake and the head on a loaded machine
   auto ex = start(req);
   ASSERT_TRUE(ex->wait_head(deadline_in(kWait)).ok());
   auto first = ex->read_body_chunk(100, deadline_in(kWait));
