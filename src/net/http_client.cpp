@@ -294,8 +294,10 @@ struct Transfer {
       t->recv_paused = true;  // libcurl keeps this data and hands it again on resume
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->body_off > 0 && t->body_off == t->body.size()) {
-      t->body.clear();
+    // Drop what the reader has taken once it outweighs what is left, so a reader that never
+    // quite empties the buffer does not keep the whole body in memory.
+    if (t->body_off > 0 && t->body_off >= t->buffered()) {
+      t->body.erase(0, t->body_off);
       t->body_off = 0;
     }
     t->body.append(data, len);
