@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 
 constexpr auto kWait = 5s;
 // libcurl hands the write callback at most this much at once (CURL_MAX_WRITE_SIZE).
-constexpr std::size_t CURL_MAX_WRITE_SIZE_FOR_TESTS = 16 * 1024;
+constexpr std::size_t kCurlMaxWrite = 16 * 1024;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -423,6 +423,21 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
   }
 }
 
+TEST_F(HttpClientTest, ReadAllBodyHoldsItsOwnCap) {
+  Response r = Response::text(200, std::string(5000, 'q'));
+  r.chunked = true;
+  r.chunk_size = 999;
+  server.route("/b", r);
+  for (std::uint64_t max : {5000u, 4999u}) {
+    auto ex = get("/b");
+    auto all = ex->read_all_body(max, deadline_in(kWait));
+    ASSERT_EQ(all.ok(), max == 5000u) << max;
+    if (!all.ok()) {
+      EXPECT_EQ(all.error().code, ErrorCode::too_large);
+    }
+  }
+}
+
 // A reader that falls behind pauses the download instead of buffering the whole body.
 TEST_F(HttpClientTest, StreamedDownloadPausesWhileTheReaderIsBehind) {
   std::string big(4 << 20, '\0');
@@ -436,7 +451,7 @@ TEST_F(HttpClientTest, StreamedDownloadPausesWhileTheReaderIsBehind) {
   auto until = deadline_in(kWait);
   while (!ex->receive_paused() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(ex->receive_paused());
-  EXPECT_LE(ex->buffered_bytes(), 64u * 1024 + CURL_MAX_WRITE_SIZE_FOR_TESTS);
+  EXPECT_LE(ex->buffered_bytes(), 64u * 1024 + kCurlMaxWrite);
   std::string got;
   for (;;) {
     auto chunk = ex->read_body_chunk(10000, deadline_in(kWait));
