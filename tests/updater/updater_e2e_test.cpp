@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures.h"
 #include "https_test_server.h"
 
@@ -265,6 +267,30 @@ TEST_F(UpdaterE2E, PackageDownloadFailuresKeepNothing) {
   s = u.download(rid, rec.sink());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("status 403"), std::string::npos) << s.error();
+  EXPECT_TRUE(downloads_empty());
+}
+
+TEST_F(UpdaterE2E, AStoppedDownloadEndsAtOnceAndKeepsNothing) {
+  serve(manifest("0.7.0", key.signature_setting(package)));
+  auto gate = std::make_shared<test_support::Gate>();
+  Response stalled;
+  stalled.body = package;
+  stalled.stall_in_body = gate;
+  stalled.stall_after_bytes = 1000;
+  server.route("/desktop/tamblor-0.7.0.tar.gz", stalled);
+  updater::Updater u(options());
+  auto rid = (*u.check())["rid"].get<std::uint32_t>();
+
+  std::stop_source stop;
+  base::Status result;
+  std::thread task([&] { result = u.download_and_install(rid, [](const Json&) { return true; }, stop.get_token()); });
+  ASSERT_TRUE(gate->wait_reached(test_support::deadline_in(std::chrono::seconds(5))));
+  stop.request_stop();
+  task.join();
+  gate->open();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  EXPECT_EQ(snapshot(app), old_snapshot);
   EXPECT_TRUE(downloads_empty());
 }
 
