@@ -59,6 +59,10 @@ std::vector<Entry> good_entries() {
 }
 
 TEST_F(InstallFixture, ReplacesTheFolderAndCleansUp) {
+  // Leftovers of an attempt cut off by a crash go too; a look-alike of another folder stays.
+  write_file(tmp.path() / ".Tamblor.update-0123" / "half", "x");
+  write_file(tmp.path() / ".Tamblor.previous-4567" / "tamblor", "older");
+  write_file(tmp.path() / ".Other.update-89" / "keep", "x");
   auto entries = good_entries();
   entries.back().perm = 0555;  // the owner keeps write rights on a folder, for the next update
   entries.push_back(file("Tamblor/ro/inside", "x"));
@@ -82,7 +86,7 @@ TEST_F(InstallFixture, ReplacesTheFolderAndCleansUp) {
   };
   EXPECT_EQ(snapshot(app), expected);
   EXPECT_EQ(fs::status(app / "ro").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"Tamblor", "pkg"}));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".Other.update-89", "Tamblor", "pkg"}));
 }
 
 TEST_F(InstallFixture, HostilePackagesInstallNothing) {
@@ -160,6 +164,7 @@ TEST_F(InstallFixture, AFailureAtAnyStepLeavesTheOldFolder) {
       // Only the tidying after the swap, and closing the package after reading it, may fail
       // without failing the install.
       EXPECT_TRUE(failed_op.op == base::FsOp::fsync_dir || failed_op.op == base::FsOp::remove_all ||
+                  failed_op.op == base::FsOp::list_dir ||
                   (failed_op.op == base::FsOp::close && failed_op.path == package))
           << "call " << n << " " << base::fs_op_name(failed_op.op);
       EXPECT_EQ(snapshot(app), new_snapshot) << "call " << n;

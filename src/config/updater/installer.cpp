@@ -306,6 +306,14 @@ base::Status install_package(base::FileSystem& fs, const fs::path& package, cons
   if (!info->exists || info->type != base::FileType::directory)
     return base::err("the update cannot be installed: " + dir.string() + " is not a folder");
 
+  // Folders of an earlier attempt that was cut off (a crash, a power loss) go first.
+  if (auto entries = fs.list_dir(parent)) {
+    for (const auto& e : *entries) {
+      if (e.name.rfind("." + name + ".update-", 0) == 0 || e.name.rfind("." + name + ".previous-", 0) == 0)
+        (void)fs.remove_all(parent / e.name);
+    }
+  }
+
   auto suffix = base::random_hex_id();
   if (!suffix) return base::err("the update cannot be installed: " + suffix.error());
   const fs::path staging = parent / ("." + name + ".update-" + suffix->substr(0, 12));

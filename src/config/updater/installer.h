@@ -6,7 +6,8 @@
 // installed. Any failure before the second rename completes puts the installed folder back
 // (or never moved it), so the running application's folder is left as it was; the staging
 // folder is removed. Only the removal of the folder set aside may fail after success, which
-// leaves a hidden ".<name>.previous-*" folder beside the new one and is not an error.
+// leaves a hidden ".<name>.previous-*" folder beside the new one and is not an error; the
+// next install removes such leftovers (and staging folders of an attempt cut off by a crash).
 //
 // Unpacking is strict: absolute paths, ".." components, paths through a link, links whose
 // target leaves the folder, device files, fifos and sockets, duplicate files and archives
