@@ -1,0 +1,78 @@
+// The page bridge: page calls with their one-shot replies, events to pages, page channels.
+//
+// Every call carries the per-launch invoke key; a call with another key never reaches a
+// handler and is reported on stderr. Names beginning with "plugin:" go to the plug-ins under
+// the plug-in gate; every other name goes to the invoke handler, and when that does not
+// recognise it the call fails with "Command <name> not found".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/window.h"
+
+namespace fw {
+
+namespace detail {
+struct ReplyCore;
+struct BridgeState;
+}  // namespace detail
+
+// JSON arguments, or the raw byte body of a call that sent bytes.
+using InvokeBody = std::variant<nlohmann::ordered_json, std::vector<uint8_t>>;
+
+// One-shot answer of a page call. any thread; moves into tasks. Holds only a weak lease on
+// the page: an answer after the page went (window destroyed, page reloaded) goes nowhere.
+// A second answer is ignored; a Reply dropped without an answer answers nothing.
+class Reply {
+ public:
+  Reply() = default;
+  void resolve(const nlohmann::ordered_json& value) const;
+  // An answer already encoded as JSON text (e.g. a byte array from a fast encoder).
+  void resolve_raw(std::string json_text) const;
+  void reject(std::string error) const;
+  // True once an answer was given (or this Reply is empty).
+  bool answered() const;
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  friend struct detail::AppCore;
+  explicit Reply(std::shared_ptr<detail::ReplyCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<detail::ReplyCore> core_;
+};
+
+struct Invoke {
+  std::string cmd;
+  InvokeBody body;
+  Webview webview;
+  Reply reply;
+};
+
+// main: the product dispatcher. Returns false when it does not know `cmd`; it then must not
+// have answered, and the framework fails the call with the not-found text.
+using InvokeHandler = std::function<bool(Invoke&&)>;
+
+std::string command_not_found(std::string_view cmd);  // "Command <cmd> not found"
+
+// A channel the page opened and passed by reference. any thread.
+class PageChannel {
+ public:
+  PageChannel() = default;
+  uint32_t id() const { return id_; }
+  // False when the page or the channel is gone.
+  bool send(const nlohmann::ordered_json& message) const;
+
+ private:
+  friend class Webview;
+  friend struct detail::AppCore;
+  PageChannel(std::weak_ptr<detail::BridgeState> page, uint32_t id) : page_(std::move(page)), id_(id) {}
+  std::weak_ptr<detail::BridgeState> page_;
+  uint32_t id_ = 0;
+};
+
+}  // namespace fw

@@ -1,0 +1,156 @@
+// The scriptable side of the headless backend: what tests and the headless driver inject
+// (page calls, page loads, navigation, window and application events) and observe (answers,
+// events sent to pages, opened URLs, windows). Everything here is main-thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/bridge.h"
+#include "framework/cookies.h"
+#include "framework/plugins.h"
+#include "framework/scheme.h"
+#include "framework/window.h"
+
+namespace fw::headless {
+
+struct PageAnswer {
+  bool ok = false;
+  std::string text;  // the answer's JSON text when ok, else the error string
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(text); }
+};
+
+// The pending answer of an injected page call.
+class PageCall {
+ public:
+  PageCall() = default;
+  uint64_t id() const;
+  bool answered() const;
+  // Set once answered. An answer given after the page went never arrives.
+  std::optional<PageAnswer> answer() const;
+  // main: pumps the loop until answered or the deadline passes.
+  std::optional<PageAnswer> wait(App& app, Clock::duration timeout = std::chrono::seconds(5)) const;
+
+  struct State;
+  explicit PageCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class SchemeCall {
+ public:
+  SchemeCall() = default;
+  std::optional<SchemeResponse> response() const;
+  std::optional<SchemeResponse> wait(App& app, Clock::duration timeout = std::chrono::seconds(5)) const;
+
+  struct State;
+  explicit SchemeCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct EmittedEvent {
+  std::string target;  // "" when sent to every page, else the label it was sent to
+  std::string event;
+  nlohmann::ordered_json payload;
+  std::vector<std::string> delivered_to;  // labels of the pages that received it
+};
+
+struct ChannelMessage {
+  std::string label;
+  uint32_t channel = 0;
+  nlohmann::ordered_json message;
+};
+
+struct Opened {
+  enum class Kind { Url, Reveal } kind = Kind::Url;
+  std::string target;
+  std::optional<std::string> with;
+};
+
+struct WindowInfo {
+  std::string label;
+  std::string url;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool incognito = false;
+  Rect geometry;  // outer, logical points
+  double scale_factor = 1;
+  std::vector<std::string> init_scripts;
+};
+
+class Control {
+ public:
+  virtual ~Control() = default;
+
+  // ---- the page bridge
+  // A call from the page in web view `label`. `key` defaults to the right invoke key.
+  virtual PageCall page_call(std::string_view label, std::string cmd, InvokeBody body = nlohmann::ordered_json::object(),
+                             std::optional<std::string> key = std::nullopt) = 0;
+  // The page opens a channel; returns its reference for the call's arguments.
+  virtual std::string open_channel(std::string_view label) = 0;
+  virtual void close_channel(std::string_view label, uint32_t id) = 0;
+  virtual std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const = 0;
+  virtual std::vector<EmittedEvent> emitted() const = 0;
+  virtual void clear_emitted() = 0;
+  // A request of a custom scheme from the page in web view `label`.
+  virtual SchemeCall scheme_request(std::string_view label, SchemeRequest request) = 0;
+
+  // ---- page loads and navigation
+  // A navigation attempt: runs the window's navigation handler; on consent the URL becomes
+  // the page's and the page loads (Started, Finished). Returns whether it was allowed.
+  virtual bool navigate(std::string_view label, std::string url) = 0;
+  // One page-load stage alone (Started makes `url` the page's URL and drops its channels).
+  virtual void page_load(std::string_view label, std::string url, PageLoadStage stage) = 0;
+  virtual void new_window_request(std::string_view label, std::string url) = 0;
+
+  // ---- windows and the application
+  // The user asks to close the window; true when it closed.
+  virtual bool close_request(std::string_view label) = 0;
+  virtual void focus_change(std::string_view label, bool focused) = 0;
+  virtual void user_minimize(std::string_view label) = 0;
+  virtual void user_move(std::string_view label, Rect geometry) = 0;
+  virtual void reopen() = 0;
+  virtual void exit_request(int code = 0) = 0;
+  // As if a later launch handed over through the single-instance socket.
+  virtual void later_launch(std::vector<std::string> argv, std::string cwd) = 0;
+  // Returns false when the shortcut is not registered (nothing is delivered).
+  virtual bool shortcut(const Shortcut& shortcut, ShortcutState state) = 0;
+
+  // ---- scripted platform answers
+  virtual void set_monitors(std::vector<Monitor> monitors) = 0;
+  // The next cookie-store operation of the profile fails with `error` / answers never.
+  virtual void cookies_fail_next(std::string error, bool incognito = false) = 0;
+  virtual void cookies_hold(bool hold, bool incognito = false) = 0;
+  // Releases every held cookie operation (their callbacks run on the next pump).
+  virtual void cookies_release(bool incognito = false) = 0;
+  // The system refuses shortcut registration with `error` (empty: accepts again).
+  virtual void fail_shortcuts(std::string error) = 0;
+  virtual void fail_opener(std::string error) = 0;
+
+  // ---- observation
+  virtual std::vector<WindowInfo> window_list() const = 0;
+  virtual std::optional<WindowInfo> window_info(std::string_view label) const = 0;
+  virtual std::vector<Opened> opened() const = 0;
+  virtual std::vector<std::string> evaluated(std::string_view label) const = 0;
+  virtual const std::string& invoke_key() const = 0;
+};
+
+// The control of an application on the headless backend; fatal on another backend.
+Control& control(const App& app);
+
+}  // namespace fw::headless
