@@ -73,6 +73,7 @@ base::Result<AppContext> generate_context() {
   // The embedded bundle's icon is decoded at build time by the bundle's own target; until it
   // is part of the build, windows get no default icon.
   ctx.default_window_icon = {};
+  ctx.authority = std::make_shared<CommandAuthority>();
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "config/command_authority.h"
 
 namespace config {
 
@@ -146,6 +148,8 @@ struct AppContext {
   AppConfiguration configuration;
   PackageInfo package_info;
   DefaultWindowIcon default_window_icon;
+  // Consulted by the page bridge for every plug-in command call; made once, never changed.
+  std::shared_ptr<CommandAuthority> authority;
 };
 
 // The configuration this application is built with.
