@@ -1,5 +1,5 @@
 // Marks the main page as running in the desktop application and stamps the running version
-// into it. __DESKTOP_VERSION__ is replaced with the version, reduced to [0-9A-Za-z+-.].
+// into it. The placeholder string below is replaced with the version, reduced to [0-9A-Za-z+-.].
 (function () {
   var version = "__DESKTOP_VERSION__";
   function mark() {
