@@ -1,0 +1,210 @@
+#include "core/app.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "attachments/states.h"
+#include "bridge/states.h"
+#include "config/origins.h"
+#include "core/dispatcher.h"
+#include "core/events.h"
+#include "core/schemes.h"
+#include "shell/desktop.h"
+#include "shell/desktop_state.h"
+#include "startup/states.h"
+
+namespace core {
+
+namespace {
+
+// A plug-in whose set-up fails: the seam for a failing build.
+class FailingPlugin : public fw::Plugin {
+ public:
+  explicit FailingPlugin(std::string error) : error_(std::move(error)) {}
+  std::string name() const override { return "failing-build"; }
+  base::Status setup(fw::App&) override { return base::err(error_); }
+
+ private:
+  std::string error_;
+};
+
+struct ContextJob {
+  std::function<base::Result<config::AppContext>()> make;
+  std::optional<base::Result<config::AppContext>> result;
+};
+
+void* make_context_on_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace(job->make());
+  } catch (const std::exception& e) {
+    job->result.emplace(base::err(std::string(e.what())));
+  } catch (...) {
+    job->result.emplace(base::err(std::string("unknown failure")));
+  }
+  return nullptr;
+}
+
+// Makes the configuration context on a thread of its own with a stack of `stack_size`
+// bytes, and waits for it.
+base::Result<config::AppContext> make_context_with_stack(ContextJob& job, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) {
+    return base::err("unable to create thread with 8MiB stack: " + std::string(std::strerror(e)));
+  }
+  pthread_t thread;
+  int e = pthread_attr_setstacksize(&attr, stack_size);
+  if (e == 0) e = pthread_create(&thread, &attr, make_context_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (e != 0) return base::err("unable to create thread with 8MiB stack: " + std::string(std::strerror(e)));
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) return base::err(std::string("the context thread ended without a result"));
+  if (!job.result->ok()) {
+    return base::err("the generated configuration context failed during its creation: " + job.result->error());
+  }
+  return std::move(*job.result);
+}
+
+void answer_not_found(fw::App&, const std::string&, const fw::SchemeRequest&, fw::SchemeResponder responder) {
+  fw::SchemeResponse r;
+  r.status = 404;
+  responder.respond(std::move(r));
+}
+
+}  // namespace
+
+fw::Context to_framework_context(config::AppContext ctx) {
+  fw::Context out;
+  const auto& id = ctx.configuration.identity;
+  out.info = {id.product_name, id.version, id.identifier};
+  for (const auto& t : ctx.configuration.windows) out.window_templates.push_back(desktop::to_window_config(t));
+  out.default_icon = {ctx.default_window_icon.rgba, ctx.default_window_icon.width, ctx.default_window_icon.height};
+  out.bundle_scheme = std::string(config::LOCAL_BUNDLE_SCHEME);
+  // The embedded bundle is not part of this build yet: every request of it answers 404.
+  out.bundle_handler = answer_not_found;
+  out.plugin_gate = ctx.authority;
+  out.product = std::move(ctx);
+  return out;
+}
+
+const std::vector<std::string>& window_state_deny_list() {
+  static const std::vector<std::string> list = {
+      "quick-add",           "tray", "main", "developer-settings", "offline-migration-control", "offline-migration-source",
+      "offline-migration-target"};
+  return list;
+}
+
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step) {
+  auto trace = [&](std::string_view step) {
+    if (on_step) on_step(step);
+  };
+  builder.manage(std::make_shared<desktop::DesktopState>());
+  trace("state:DesktopState");
+  builder.manage(std::make_shared<desktop_http::DesktopHttpState>());
+  trace("state:DesktopHttpState");
+  builder.manage(std::make_shared<desktop_login::DesktopLoginState>());
+  trace("state:DesktopLoginState");
+  builder.manage(std::make_shared<desktop_attachment_download::DesktopDownloadState>());
+  trace("state:DesktopDownloadState");
+  builder.manage(std::make_shared<desktop_attachment_upload::DesktopUploadState>());
+  trace("state:DesktopUploadState");
+  builder.manage(std::make_shared<desktop_migration::DesktopMigrationState>());
+  trace("state:DesktopMigrationState");
+  builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
+  trace("state:DesktopSyncState");
+  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(std::chrono::steady_clock::now()));
+  trace("state:DesktopStartupState");
+  builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
+  trace("state:DesktopLocalAttachmentState");
+}
+
+int run_with(RunOptions options) {
+  auto trace = [&](std::string_view step) {
+    if (options.trace) options.trace(step);
+  };
+
+  fw::AppBuilder builder;
+  builder.options(options.build);
+
+  builder.on_page_load(handle_page_load);
+  trace("page-load-hook");
+
+  auto after_second = options.after_second_instance;
+  builder.plugin(fw::single_instance(
+      [after_second](fw::App& app, std::vector<std::string> argv, std::string cwd) {
+        handle_second_instance(app, argv, cwd);
+        if (after_second) after_second(app, argv);
+      },
+      options.single_instance));
+  trace("plugin:single-instance");
+
+  builder.register_uri_scheme(std::string(config::START_SCHEME), serve_start_page);
+  trace("scheme:tamblor-start");
+  builder.register_uri_scheme(std::string(config::SETTINGS_SCHEME), serve_developer_settings);
+  trace("scheme:tamblor-settings");
+  builder.register_uri_scheme(std::string(config::MIGRATION_SCHEME), serve_migration_control_page);
+  trace("scheme:tamblor-migration");
+
+  builder.plugin(fw::clipboard());
+  trace("plugin:clipboard");
+  builder.plugin(fw::updater());
+  trace("plugin:updater");
+  builder.plugin(fw::process());
+  trace("plugin:process");
+  builder.plugin(fw::opener());
+  trace("plugin:opener");
+  builder.plugin(fw::positioner());
+  trace("plugin:positioner");
+  builder.plugin(fw::window_state(window_state_deny_list()));
+  trace("plugin:window-state");
+  builder.plugin(fw::global_shortcut(handle_shortcut_event));
+  trace("plugin:global-shortcut");
+  if (options.fail_build) builder.plugin(std::make_unique<FailingPlugin>(*options.fail_build));
+
+  register_states(builder, trace);
+
+  builder.invoke_handler(dispatch_command);
+  trace("dispatcher");
+  builder.setup(setup_app);
+  trace("setup-hook");
+
+  ContextJob job;
+  job.make = options.make_context ? options.make_context : config::generate_context;
+  auto context = make_context_with_stack(job, options.context_stack_size);
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return STARTUP_FAILURE;
+  }
+  trace("context");
+
+  auto app = builder.build(to_framework_context(std::move(*context)));
+  if (!app) {
+    std::cerr << "error while running the application: " << app.error() << "\n";
+    return STARTUP_FAILURE;
+  }
+  trace("build");
+
+  auto notifications = options.notifications_setup ? options.notifications_setup(*app) : desktop_notifications::setup(*app);
+  if (!notifications) {
+    std::cerr << "failed to initialize notifications: " << notifications.error() << "\n";
+    return STARTUP_FAILURE;
+  }
+  trace("notifications");
+
+  if (options.before_loop) options.before_loop(*app);
+  trace("event-loop");
+  auto after_event = options.after_run_event;
+  return app->run([after_event](fw::App& a, const fw::RunEvent& event) {
+    handle_run_event(a, event);
+    if (after_event) after_event(a, event);
+  });
+}
+
+void run() { std::exit(run_with({})); }
+
+}  // namespace core

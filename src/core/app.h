@@ -1,0 +1,61 @@
+// Start-up: assembles the application on the framework in its fixed order, has the
+// configuration context made on a thread of its own, builds the application, sets up
+// notifications and runs the event loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "config/app_context.h"
+#include "framework/app.h"
+#include "framework/plugins.h"
+
+namespace core {
+
+// The seams of start-up. The product passes none of them (run()); tests and the headless
+// driver use them to move the single-instance socket, to watch the order of the steps, to
+// reach the built application and to make each start-up step fail for real.
+struct RunOptions {
+  fw::SingleInstanceOptions single_instance;
+  fw::BuildOptions build;
+  // Each assembly step, in order ("plugin:single-instance", "state:DesktopState", ...).
+  std::function<void(std::string_view step)> trace;
+  // After notifications are set up, just before the event loop.
+  std::function<void(fw::App&)> before_loop;
+  // After handle_second_instance has handled a later launch (on its worker).
+  std::function<void(fw::App&, const std::vector<std::string>& argv)> after_second_instance;
+  // Every run event, after handle_run_event.
+  std::function<void(fw::App&, const fw::RunEvent&)> after_run_event;
+
+  // Failure seams.
+  std::size_t context_stack_size = 8 * 1024 * 1024;
+  std::function<base::Result<config::AppContext>()> make_context;  // default: config::generate_context
+  std::optional<std::string> fail_build;                           // a plug-in whose set-up fails with this
+  std::function<base::Status(fw::App&)> notifications_setup;       // default: desktop_notifications::setup
+};
+
+// The exit status of a failed start-up.
+inline constexpr int STARTUP_FAILURE = 101;
+
+// The product's start-up; ends the process.
+[[noreturn]] void run();
+// Start-up with seams; returns the process's exit status.
+int run_with(RunOptions options);
+
+// What the framework is built from: the context's identity, window templates, icon, bundle
+// scheme, plug-in gate, and the context itself as the product's record.
+fw::Context to_framework_context(config::AppContext context);
+
+// Registers the nine managed states, in order, with their values at creation.
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& trace = {});
+
+// The window labels that window-state persistence leaves alone, in order.
+const std::vector<std::string>& window_state_deny_list();
+
+}  // namespace core

@@ -1,0 +1,30 @@
+#include "integrations/apple/app_intents.h"
+
+#include <syslog.h>
+
+namespace app_intents {
+
+AppCell APP;
+
+bool AppCell::set(fw::App app) {
+  std::lock_guard lock(mu_);
+  if (app_) return false;
+  app_ = std::move(app);
+  return true;
+}
+
+std::optional<fw::App> AppCell::get() const {
+  std::lock_guard lock(mu_);
+  return app_;
+}
+
+void AppCell::reset_for_tests() {
+  std::lock_guard lock(mu_);
+  app_.reset();
+}
+
+}  // namespace app_intents
+
+extern "C" void tamblor_app_intents_anchor(void) {
+  syslog(LOG_USER | LOG_INFO, "[com.tamblor.app:AppIntents] Registering desktop App Shortcuts");
+}
