@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "config/command_authority.h"
+#include "config/assets/asset_map.h"
+#include "config/assets/embedded.h"
+#include "config/grants/command_authority.h"
 
 namespace config {
 
@@ -136,20 +138,16 @@ struct PackageInfo {
   std::string crate_name;
 };
 
-// 32 x 32 RGBA pixels in the executable's read-only data, referenced, never copied.
-struct DefaultWindowIcon {
-  const std::uint8_t* rgba = nullptr;
-  int width = 0;
-  int height = 0;
-  bool present() const { return rgba != nullptr; }
-};
-
 struct AppContext {
   AppConfiguration configuration;
   PackageInfo package_info;
-  DefaultWindowIcon default_window_icon;
-  // Consulted by the page bridge for every plug-in command call; made once, never changed.
-  std::shared_ptr<CommandAuthority> authority;
+  // 32 x 32 RGBA pixels in the executable's read-only data, referenced, never copied.
+  DefaultWindowIcon default_window_icon{};
+  // Consulted by the page bridge for every plug-in command call; made once, never changed,
+  // so every thread reads it without a lock.
+  std::shared_ptr<const CommandAuthority> authority;
+  // The embedded web bundle, the only asset source of the web views.
+  const AssetMap* assets = nullptr;
 };
 
 // The configuration this application is built with.

@@ -10,8 +10,10 @@
 #include "attachments/states.h"
 #include "bridge/states.h"
 #include "config/origins.h"
+#include "core/bundle_scheme.h"
 #include "core/dispatcher.h"
 #include "core/events.h"
+#include "core/plugin_gate.h"
 #include "core/schemes.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
@@ -70,12 +72,6 @@ base::Result<config::AppContext> make_context_with_stack(ContextJob& job, std::s
   return std::move(*job.result);
 }
 
-void answer_not_found(fw::App&, const std::string&, const fw::SchemeRequest&, fw::SchemeResponder responder) {
-  fw::SchemeResponse r;
-  r.status = 404;
-  responder.respond(std::move(r));
-}
-
 }  // namespace
 
 fw::Context to_framework_context(config::AppContext ctx) {
@@ -83,11 +79,14 @@ fw::Context to_framework_context(config::AppContext ctx) {
   const auto& id = ctx.configuration.identity;
   out.info = {id.product_name, id.version, id.identifier};
   for (const auto& t : ctx.configuration.windows) out.window_templates.push_back(desktop::to_window_config(t));
-  out.default_icon = {ctx.default_window_icon.rgba, ctx.default_window_icon.width, ctx.default_window_icon.height};
+  const auto& icon = ctx.default_window_icon;
+  out.default_icon = {icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height)};
   out.bundle_scheme = std::string(config::LOCAL_BUNDLE_SCHEME);
-  // The embedded bundle is not part of this build yet: every request of it answers 404.
-  out.bundle_handler = answer_not_found;
-  out.plugin_gate = ctx.authority;
+  // Every web view answers the bundle's scheme from the embedded map. Without the binding
+  // plug-in of start-up, a web view is bound on its first request.
+  out.bundle_handler =
+      bundle_scheme_handler(ctx.assets ? *ctx.assets : config::EMBEDDED_ASSET_MAP, std::make_shared<BundleOrigins>());
+  out.plugin_gate = std::make_shared<GrantsGate>(ctx.authority);
   out.product = std::move(ctx);
   return out;
 }
@@ -123,7 +122,7 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   trace("state:DesktopLocalAttachmentState");
 }
 
-int run_with(RunOptions options) {
+base::Result<fw::App, int> assemble(RunOptions& options) {
   auto trace = [&](std::string_view step) {
     if (options.trace) options.trace(step);
   };
@@ -152,11 +151,11 @@ int run_with(RunOptions options) {
 
   builder.plugin(fw::clipboard());
   trace("plugin:clipboard");
-  builder.plugin(fw::updater());
+  builder.plugin(updater_plugin(options.updater_options));
   trace("plugin:updater");
   builder.plugin(fw::process());
   trace("plugin:process");
-  builder.plugin(fw::opener());
+  builder.plugin(fw::opener(fw::OpenerOptions{.link_click_script = true, .check_url = check_open_url}));
   trace("plugin:opener");
   builder.plugin(fw::positioner());
   trace("plugin:positioner");
@@ -165,6 +164,9 @@ int run_with(RunOptions options) {
   builder.plugin(fw::global_shortcut(handle_shortcut_event));
   trace("plugin:global-shortcut");
   if (options.fail_build) builder.plugin(std::make_unique<FailingPlugin>(*options.fail_build));
+  // Binds each web view to its origin when it is built, for the bundle's scheme handler.
+  auto bundle_origins = std::make_shared<BundleOrigins>();
+  builder.plugin(bundle_origin_binder(bundle_origins));
 
   register_states(builder, trace);
 
@@ -178,23 +180,35 @@ int run_with(RunOptions options) {
   auto context = make_context_with_stack(job, options.context_stack_size);
   if (!context) {
     std::cerr << context.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("context");
 
-  auto app = builder.build(to_framework_context(std::move(*context)));
+  const config::AssetMap& assets = context->assets ? *context->assets : config::EMBEDDED_ASSET_MAP;
+  fw::Context framework_context = to_framework_context(std::move(*context));
+  framework_context.bundle_handler = bundle_scheme_handler(assets, bundle_origins);
+  auto app = builder.build(std::move(framework_context));
   if (!app) {
     std::cerr << "error while running the application: " << app.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("build");
 
   auto notifications = options.notifications_setup ? options.notifications_setup(*app) : desktop_notifications::setup(*app);
   if (!notifications) {
     std::cerr << "failed to initialize notifications: " << notifications.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("notifications");
+  return *app;
+}
+
+int run_with(RunOptions options) {
+  auto trace = [&](std::string_view step) {
+    if (options.trace) options.trace(step);
+  };
+  auto app = assemble(options);
+  if (!app) return app.error();
 
   if (options.before_loop) options.before_loop(*app);
   trace("event-loop");
