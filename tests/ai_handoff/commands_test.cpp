@@ -175,6 +175,16 @@ TEST_F(Commands, RefusedInstallsLeaveTheDiskAsItWas) {
   EXPECT_FALSE(fs::exists(H(".tamblor")));
 }
 
+TEST_F(Commands, CredentialsNeverGoThroughALinkStandingAtTheirPath) {
+  fs::create_directories(H(".tamblor"));
+  write_file(H("elsewhere.json"), "untouched", 0644);
+  fs::create_symlink(H("elsewhere.json"), H(".tamblor/credentials.json"));
+  ASSERT_TRUE(install({"claude"}).ok());
+  EXPECT_FALSE(fs::is_symlink(H(".tamblor/credentials.json")));
+  EXPECT_EQ(mode_of(H(".tamblor/credentials.json")), 0600u);
+  EXPECT_EQ(read_file(H("elsewhere.json")), "untouched");
+}
+
 TEST_F(Commands, BlankKeyReusesTheStoredConnection) {
   ASSERT_TRUE(install({"claude"}, "stored-key", "https://api.example.com/").ok());
   ASSERT_TRUE(install({"claude"}, "  ", "https://other.example", "  New desk ").ok());
