@@ -1,0 +1,513 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace base::json {
+
+namespace {
+
+struct Refusal {
+  std::string text;
+};
+
+std::string strip_exception_prefix(const char* what) {
+  std::string_view s(what);
+  if (!s.empty() && s.front() == '[') {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, const ParseOptions& options) {
+  try {
+    if (!options.reject_duplicate_keys && options.max_depth == 0)
+      return Json::parse(text.begin(), text.end());
+
+    std::vector<std::set<std::string>> keys;
+    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+          if (options.max_depth != 0 && static_cast<std::size_t>(depth) + 1 > options.max_depth)
+            throw Refusal{"nesting deeper than " + std::to_string(options.max_depth) +
+                          " levels"};
+          if (event == Json::parse_event_t::object_start && options.reject_duplicate_keys)
+            keys.emplace_back();
+          break;
+        case Json::parse_event_t::object_end:
+          if (options.reject_duplicate_keys) keys.pop_back();
+          break;
+        case Json::parse_event_t::key:
+          if (options.reject_duplicate_keys) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            if (!keys.back().insert(k).second) throw Refusal{"duplicate key " + Json(k).dump()};
+          }
+          break;
+        default:
+          break;
+      }
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const Refusal& r) {
+    return err(r.text);
+  } catch (const Json::exception& e) {
+    return err(strip_exception_prefix(e.what()));
+  }
+}
+
+std::string pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean true" : "boolean false";
+    case Json::value_t::number_integer: return "integer " + std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return "integer " + std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return "floating point " + compact(v);
+    case Json::value_t::string: return "string " + compact(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "unknown";
+}
+
+namespace {
+
+Err<std::string> invalid_type(const Json& v, std::string_view expected) {
+  return err("invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+Err<std::string> invalid_value(const Json& v, std::string_view expected) {
+  return err("invalid value: " + describe(v) + ", expected " + std::string(expected));
+}
+
+// An unsigned integer no larger than `max`. Numbers written with a fraction or exponent
+// are floats to nlohmann, so "1.0" and "1e3" are refused as floats.
+Result<std::uint64_t> decode_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) return invalid_value(v, name);
+    return n;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0) return invalid_value(v, name);
+    if (static_cast<std::uint64_t>(n) > max) return invalid_value(v, name);
+    return static_cast<std::uint64_t>(n);
+  }
+  return invalid_type(v, name);
+}
+
+}  // namespace
+
+Result<std::string> decode_string(const Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<std::uint64_t> decode_u64(const Json& v) { return decode_unsigned(v, UINT64_MAX, "u64"); }
+
+Result<std::size_t> decode_usize(const Json& v) {
+  auto r = decode_unsigned(v, SIZE_MAX, "usize");
+  if (!r) return err(std::move(r).error());
+  return static_cast<std::size_t>(*r);
+}
+
+Result<std::uint32_t> decode_u32(const Json& v) {
+  auto r = decode_unsigned(v, UINT32_MAX, "u32");
+  if (!r) return err(std::move(r).error());
+  return static_cast<std::uint32_t>(*r);
+}
+
+Result<bool> decode_bool(const Json& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+Result<std::vector<std::uint8_t>> decode_bytes(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto b = decode_unsigned(e, 255, "u8");
+    if (!b) return err(std::move(b).error());
+    out.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> decode_string_array(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return invalid_type(e, "a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> decode_optional_string(const Json* v) {
+  if (!v || v->is_null()) return std::optional<std::string>();
+  auto r = decode_string(*v);
+  if (!r) return err(std::move(r).error());
+  return std::optional(std::move(r).value());
+}
+
+Result<std::optional<std::uint64_t>> decode_optional_u64(const Json* v) {
+  if (!v || v->is_null()) return std::optional<std::uint64_t>();
+  auto r = decode_u64(*v);
+  if (!r) return err(std::move(r).error());
+  return std::optional(*r);
+}
+
+Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed,
+                                std::string_view type_name) {
+  if (!v.is_string()) return invalid_type(v, "enum " + std::string(type_name));
+  const auto& s = v.get_ref<const std::string&>();
+  for (auto a : allowed)
+    if (a == s) return s;
+  std::string reason = "unknown variant `" + s + "`, expected ";
+  if (allowed.size() == 1) {
+    reason += "`" + std::string(allowed[0]) + "`";
+  } else {
+    reason += "one of ";
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      if (i) reason += ", ";
+      reason += "`" + std::string(allowed[i]) + "`";
+    }
+  }
+  return err(std::move(reason));
+}
+
+Status expect_object(const Json& v, std::string_view struct_name) {
+  if (!v.is_object()) return invalid_type(v, "struct " + std::string(struct_name));
+  return {};
+}
+
+// ---- byte arrays ----
+
+namespace {
+
+// Scans a byte array starting at text[pos] == '['. Answers false (and leaves `out` in any
+// state) when the text there is anything else than a well-formed array of integers 0..255;
+// the caller then falls back to the full parser, which finds the precise fault.
+bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& out) {
+  const char* p = text.data() + pos + 1;
+  const char* end = text.data() + text.size();
+  // In a byte array the first ']' closes it, and it stops every scan below.
+  const auto* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+  if (!close) return false;
+  while (is_ws(*p)) ++p;
+  if (p == close) {
+    pos = static_cast<std::size_t>(close + 1 - text.data());
+    return true;
+  }
+  // One more number than commas; written in place.
+  const auto count = static_cast<std::size_t>(std::count(p, close, ',')) + 1;
+  out.resize(count);
+  std::uint8_t* w = out.data();
+  std::uint8_t* const w_end = w + count;
+  for (;;) {
+    unsigned v = static_cast<unsigned char>(*p) - '0';
+    if (v > 9) return false;
+    ++p;
+    if (v != 0) {
+      unsigned c;
+      while ((c = static_cast<unsigned char>(*p) - '0') <= 9) {
+        v = v * 10 + c;
+        if (v > 255) return false;
+        ++p;
+      }
+    } else if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+      return false;  // leading zero
+    }
+    if (*p == '.' || *p == 'e' || *p == 'E') return false;
+    if (w == w_end) return false;
+    *w++ = static_cast<std::uint8_t>(v);
+    while (is_ws(*p)) ++p;
+    if (*p == ',') {
+      ++p;
+      while (is_ws(*p)) ++p;
+      continue;
+    }
+    if (p == close && w == w_end) {
+      pos = static_cast<std::size_t>(close + 1 - text.data());
+      return true;
+    }
+    return false;
+  }
+}
+
+// The end of the JSON value starting at text[pos] (not validated: the full parser checks
+// the slice), or npos when a string or container is not closed.
+std::size_t skip_value(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  auto skip_string = [&](std::size_t i) -> std::size_t {
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  if (pos >= n) return std::string_view::npos;
+  char c = text[pos];
+  if (c == '"') return skip_string(pos);
+  if (c == '[' || c == '{') {
+    std::size_t depth = 0;
+    std::size_t i = pos;
+    while (i < n) {
+      char d = text[i];
+      if (d == '"') {
+        i = skip_string(i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (d == '[' || d == '{') ++depth;
+      if (d == ']' || d == '}') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = pos;
+  while (i < n && !is_ws(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  return i == pos ? std::string_view::npos : i;
+}
+
+struct DigitTable {
+  char text[256][4];
+  std::uint8_t len[256];
+  DigitTable() {
+    for (int i = 0; i < 256; ++i) {
+      auto s = std::to_string(i);
+      len[i] = static_cast<std::uint8_t>(s.size());
+      for (std::size_t k = 0; k < 4; ++k) text[i][k] = k < s.size() ? s[k] : '\0';
+    }
+  }
+};
+
+const DigitTable& digit_table() {
+  static const DigitTable table;
+  return table;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && is_ws(text[pos])) ++pos;
+  if (pos < text.size() && text[pos] == '[') {
+    std::vector<std::uint8_t> out;
+    std::size_t end = pos;
+    if (scan_byte_array(text, end, out)) {
+      while (end < text.size() && is_ws(text[end])) ++end;
+      if (end == text.size()) return out;
+    }
+  }
+  auto doc = parse(text);
+  if (!doc) return err(std::move(doc).error());
+  return decode_bytes(*doc);
+}
+
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  const auto& t = digit_table();
+  const std::size_t start = out.size();
+  out.resize(start + 2 + bytes.size() * 4);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *p++ = ',';
+    const std::uint8_t b = bytes[i];
+    std::memcpy(p, t.text[b], 4);
+    p += t.len[b];
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string encode_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_bytes(out, bytes);
+  return out;
+}
+
+// ---- ArgsDocument ----
+
+const Json& ArgsDocument::Member::json() const {
+  if (!json_) {
+    Json arr = Json::array();
+    arr.get_ref<Json::array_t&>().reserve(bytes_.size());
+    for (auto b : bytes_) arr.push_back(static_cast<std::uint64_t>(b));
+    json_ = std::move(arr);
+  }
+  return *json_;
+}
+
+Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptions& options) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  auto skip_ws = [&] {
+    while (pos < n && is_ws(text[pos])) ++pos;
+  };
+  auto syntax = [&](std::string_view what) {
+    return err("syntax error at byte " + std::to_string(pos) + ": expected " + std::string(what));
+  };
+  skip_ws();
+  ArgsDocument doc;
+  if (pos >= n || text[pos] != '{') {
+    auto v = json::parse(text, options);
+    if (!v) return err(std::move(v).error());
+    doc.root_ = std::move(v).value();
+    return doc;
+  }
+  doc.is_object_ = true;
+  ParseOptions inner = options;
+  if (inner.max_depth != 0) --inner.max_depth;
+  ++pos;
+  skip_ws();
+  if (pos < n && text[pos] == '}') {
+    ++pos;
+  } else {
+    for (;;) {
+      if (pos >= n || text[pos] != '"') return syntax("a string key");
+      std::size_t key_end = skip_value(text, pos);
+      if (key_end == std::string_view::npos) return syntax("a closed string");
+      std::string_view raw = text.substr(pos + 1, key_end - pos - 2);
+      std::string key;
+      bool plain = true;
+      for (char c : raw) {
+        auto u = static_cast<unsigned char>(c);
+        if (u == '\\' || u < 0x20 || u >= 0x80) {
+          plain = false;
+          break;
+        }
+      }
+      if (plain) {
+        key.assign(raw);
+      } else {
+        auto k = json::parse(text.substr(pos, key_end - pos));
+        if (!k) return err(std::move(k).error());
+        key = k->get<std::string>();
+      }
+      pos = key_end;
+      skip_ws();
+      if (pos >= n || text[pos] != ':') return syntax("':'");
+      ++pos;
+      skip_ws();
+
+      Member m;
+      m.key_ = std::move(key);
+      bool done = false;
+      if (pos < n && text[pos] == '[' && options.max_depth != 1) {
+        std::size_t end = pos;
+        if (scan_byte_array(text, end, m.bytes_)) {
+          m.is_bytes_ = true;
+          pos = end;
+          done = true;
+        } else {
+          m.bytes_.clear();
+          m.bytes_.shrink_to_fit();
+        }
+      }
+      if (!done) {
+        std::size_t end = skip_value(text, pos);
+        if (end == std::string_view::npos) return syntax("a value");
+        if (options.max_depth == 1 && (text[pos] == '[' || text[pos] == '{'))
+          return err("nesting deeper than 1 levels");
+        auto v = json::parse(text.substr(pos, end - pos), inner);
+        if (!v) return err(std::move(v).error());
+        m.json_ = std::move(v).value();
+        pos = end;
+      }
+
+      auto existing = std::find_if(doc.members_.begin(), doc.members_.end(),
+                                   [&](const Member& e) { return e.key_ == m.key_; });
+      if (existing != doc.members_.end()) {
+        if (options.reject_duplicate_keys) return err("duplicate key " + Json(m.key_).dump());
+        existing->is_bytes_ = m.is_bytes_;
+        existing->bytes_ = std::move(m.bytes_);
+        existing->json_ = std::move(m.json_);
+      } else {
+        doc.members_.push_back(std::move(m));
+      }
+
+      skip_ws();
+      if (pos < n && text[pos] == ',') {
+        ++pos;
+        skip_ws();
+        continue;
+      }
+      if (pos < n && text[pos] == '}') {
+        ++pos;
+        break;
+      }
+      return syntax("',' or '}'");
+    }
+  }
+  skip_ws();
+  if (pos != n) return syntax("the end of the text");
+  return doc;
+}
+
+ArgsDocument ArgsDocument::from_json(Json value) {
+  ArgsDocument doc;
+  if (!value.is_object()) {
+    doc.root_ = std::move(value);
+    return doc;
+  }
+  doc.is_object_ = true;
+  for (auto& [k, v] : value.items()) {
+    Member m;
+    m.key_ = k;
+    m.json_ = std::move(v);
+    doc.members_.push_back(std::move(m));
+  }
+  return doc;
+}
+
+const ArgsDocument::Member* ArgsDocument::member(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.key_ == key) return &m;
+  return nullptr;
+}
+
+const Json* ArgsDocument::find(std::string_view key) const {
+  const Member* m = member(key);
+  return m ? &m->json() : nullptr;
+}
+
+Json ArgsDocument::to_json() const {
+  if (!is_object_) return root_;
+  Json out = Json::object();
+  for (const auto& m : members_) out[m.key_] = m.json();
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decode_bytes(const ArgsDocument::Member& member) {
+  if (member.holds_bytes()) return member.bytes();
+  return decode_bytes(member.json());
+}
+
+}  // namespace base::json

@@ -1,0 +1,140 @@
+// Strict JSON reading and writing on nlohmann's insertion-ordered JSON, the typed decoders
+// that command arguments go through, and a fast path for byte arrays (page bridge byte
+// data travels as JSON arrays of up to 262,144 numbers, which a DOM makes slow).
+//
+// Decoder failures are reason texts of one form: "invalid type: <found>, expected <what>"
+// for a wrong JSON type and "invalid value: <found>, expected <what>" for a number out of
+// range, where <found> is "null", "boolean true", "integer -1", "floating point 1.5",
+// "string \"1\"", "sequence" or "map".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace base::json {
+
+using Json = nlohmann::ordered_json;
+
+struct ParseOptions {
+  bool reject_duplicate_keys = false;  // otherwise the last value of a key wins
+  std::size_t max_depth = 0;           // nesting of arrays and objects; 0 = no limit
+};
+
+// Parses exactly one JSON text (white space around it allowed). Malformed UTF-8, lone
+// surrogate escapes and trailing bytes are refused.
+Result<Json> parse(std::string_view text, const ParseOptions& options = {});
+
+// Two-space indentation, keys in insertion order, non-ASCII left as UTF-8. Never throws:
+// malformed UTF-8 in a string is replaced by U+FFFD.
+std::string pretty(const Json& value);
+// No white space.
+std::string compact(const Json& value);
+
+// What a value is, in the words of the decoder's reasons ("integer 5", "map", ...).
+std::string describe(const Json& value);
+
+// ---- typed decoders ----
+
+Result<std::string> decode_string(const Json& v);
+Result<std::uint64_t> decode_u64(const Json& v);
+Result<std::size_t> decode_usize(const Json& v);
+Result<std::uint32_t> decode_u32(const Json& v);
+Result<bool> decode_bool(const Json& v);
+Result<std::vector<std::uint8_t>> decode_bytes(const Json& v);
+Result<std::vector<std::string>> decode_string_array(const Json& v);
+// `v` is the member, or nullptr when it is missing; missing and null give no value.
+Result<std::optional<std::string>> decode_optional_string(const Json* v);
+Result<std::optional<std::uint64_t>> decode_optional_u64(const Json* v);
+// One of `allowed`. `type_name` names the enumeration in the reason for a non-string.
+Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed,
+                                std::string_view type_name);
+
+// Records: `expect_object` checks the shape ("invalid type: sequence, expected struct
+// UploadMetadata"); the field helpers answer the failing field's reason, or
+// "missing field `name`" for a required field that is absent.
+Status expect_object(const Json& v, std::string_view struct_name);
+
+template <class F>
+auto decode_field(const Json& object, std::string_view key, F&& decode)
+    -> decltype(decode(object)) {
+  auto it = object.find(key);
+  if (it == object.end()) return err("missing field `" + std::string(key) + "`");
+  return decode(*it);
+}
+
+// Missing or null gives no value.
+template <class F>
+auto decode_optional_field(const Json& object, std::string_view key, F&& decode)
+    -> Result<std::optional<std::decay_t<decltype(*decode(object))>>> {
+  using Value = std::decay_t<decltype(*decode(object))>;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<Value>();
+  auto r = decode(*it);
+  if (!r) return err(std::move(r).error());
+  return std::optional(std::move(r).value());
+}
+
+// ---- byte arrays without a DOM ----
+
+// Decodes a JSON array of integers 0..255. On any other text the reason is the one
+// decode_bytes gives (or the parse error).
+Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text);
+
+// "[1,2,255]"
+std::string encode_bytes(std::span<const std::uint8_t> bytes);
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes);
+
+// The arguments of a page call. A top-level object keeps its members in order; a member
+// that is an array of integers 0..255 is held as bytes and turned into JSON only when a
+// caller asks for it as JSON. Any other top-level value is held as it is (and then has no
+// members). Not for concurrent use: reading a byte member as JSON fills a cache.
+class ArgsDocument {
+ public:
+  class Member {
+   public:
+    const std::string& key() const { return key_; }
+    bool holds_bytes() const { return is_bytes_; }
+    // Only when holds_bytes().
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    // The member as JSON (built on first use for byte arrays).
+    const Json& json() const;
+
+   private:
+    friend class ArgsDocument;
+    std::string key_;
+    bool is_bytes_ = false;
+    std::vector<std::uint8_t> bytes_;
+    mutable std::optional<Json> json_;
+  };
+
+  ArgsDocument() = default;
+  static Result<ArgsDocument> parse(std::string_view text, const ParseOptions& options = {});
+  static ArgsDocument from_json(Json value);
+
+  bool is_object() const { return is_object_; }
+  const std::vector<Member>& members() const { return members_; }
+  const Member* member(std::string_view key) const;
+  // nullptr when missing (or the document is not an object).
+  const Json* find(std::string_view key) const;
+  // The whole document as JSON.
+  Json to_json() const;
+
+ private:
+  bool is_object_ = false;
+  std::vector<Member> members_;
+  Json root_;  // when not an object
+};
+
+// decode_bytes on a member without building its JSON when it is held as bytes.
+Result<std::vector<std::uint8_t>> decode_bytes(const ArgsDocument::Member& member);
+
+}  // namespace base::json

@@ -1,0 +1,226 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace json = base::json;
+using json::Json;
+
+Json j(std::string_view text) { return *json::parse(text); }
+
+TEST(JsonParse, RefusesMalformedTextAndUtf8) {
+  const char* bad[] = {
+      "",  "{",  "[1,]", "{\"a\":1,}", "01", "1 2", "nul", "\"\xff\"", "\"\xc3\"",
+      "\"\xed\xa0\x80\"",  // encoded surrogate
+      "\"\\ud800\"",       // lone surrogate escape
+      "\"a\x01\"",
+  };
+  for (const char* text : bad) {
+    auto r = json::parse(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().find("[json.exception"), std::string::npos);
+    }
+  }
+  auto ok = json::parse(" {\"b\":1,\"a\":[true,null,\"\xe4\xbd\xa0\"]} ");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->begin().key(), "b");  // insertion order kept
+}
+
+TEST(JsonParse, DuplicateKeysAndDepthOnRequest) {
+  const std::string dup = R"({"a":1,"b":{"x":1,"x":2}})";
+  EXPECT_EQ((*json::parse(dup))["b"]["x"], 2);  // by default the last wins
+  auto refused = json::parse(dup, {.reject_duplicate_keys = true});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "duplicate key \"x\"");
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(json::parse(R"([{"x":1},{"x":2}])", {.reject_duplicate_keys = true}).ok());
+
+  EXPECT_TRUE(json::parse("[[1]]", {.max_depth = 2}).ok());
+  auto deep = json::parse(R"([{"a":[1]}])", {.max_depth = 2});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "nesting deeper than 2 levels");
+  EXPECT_FALSE(json::parse(std::string(100000, '['), {.max_depth = 64}).ok());
+}
+
+TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsOrder) {
+  Json v = Json::object();
+  v["z"] = 1;
+  v["a"] = Json::array({"\xe4\xbd\xa0", true});
+  EXPECT_EQ(json::pretty(v), "{\n  \"z\": 1,\n  \"a\": [\n    \"\xe4\xbd\xa0\",\n    true\n  ]\n}");
+  EXPECT_EQ(json::compact(v), "{\"z\":1,\"a\":[\"\xe4\xbd\xa0\",true]}");
+  EXPECT_EQ(json::compact(Json("bad \xff")), "\"bad \xef\xbf\xbd\"");
+}
+
+TEST(JsonDecode, UnsignedIntegersTable) {
+  struct Case {
+    const char* text;
+    const char* u64;
+    const char* u32;
+  };
+  // Empty reason = accepted.
+  const Case cases[] = {
+      {"0", "", ""},
+      {"-0", "", ""},
+      {"4294967295", "", ""},
+      {"4294967296", "", "invalid value: integer 4294967296, expected u32"},
+      {"18446744073709551615", "", "invalid value: integer 18446744073709551615, expected u32"},
+      {"-1", "invalid value: integer -1, expected u64", "invalid value: integer -1, expected u32"},
+      {"1.5", "invalid type: floating point 1.5, expected u64",
+       "invalid type: floating point 1.5, expected u32"},
+      {"1.0", "invalid type: floating point 1.0, expected u64",
+       "invalid type: floating point 1.0, expected u32"},
+      {"1e3", "invalid type: floating point 1000.0, expected u64",
+       "invalid type: floating point 1000.0, expected u32"},
+      {"\"1\"", "invalid type: string \"1\", expected u64",
+       "invalid type: string \"1\", expected u32"},
+      {"null", "invalid type: null, expected u64", "invalid type: null, expected u32"},
+      {"true", "invalid type: boolean true, expected u64",
+       "invalid type: boolean true, expected u32"},
+      {"[]", "invalid type: sequence, expected u64", "invalid type: sequence, expected u32"},
+      {"{}", "invalid type: map, expected u64", "invalid type: map, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = j(c.text);
+    auto a = json::decode_u64(v);
+    EXPECT_EQ(a.ok() ? "" : a.error(), std::string(c.u64));
+    auto b = json::decode_u32(v);
+    EXPECT_EQ(b.ok() ? "" : b.error(), std::string(c.u32));
+  }
+  EXPECT_EQ(*json::decode_u64(j("18446744073709551615")), UINT64_MAX);
+  EXPECT_FALSE(json::decode_u64(j("18446744073709551616")).ok());  // beyond u64: a float
+  EXPECT_EQ(json::decode_usize(j("-1")).error(), "invalid value: integer -1, expected usize");
+}
+
+TEST(JsonDecode, OtherTypes) {
+  EXPECT_EQ(*json::decode_string(j("\"x\"")), "x");
+  EXPECT_EQ(json::decode_string(j("5")).error(), "invalid type: integer 5, expected a string");
+  EXPECT_EQ(json::decode_bool(j("\"true\"")).error(),
+            "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(*json::decode_bool(j("false")), false);
+
+  EXPECT_EQ(*json::decode_bytes(j("[0,255,7]")), (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(json::decode_bytes(j("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::decode_bytes(j("[1,256]")).error(), "invalid value: integer 256, expected u8");
+  EXPECT_EQ(json::decode_bytes(j("[1,\"2\"]")).error(),
+            "invalid type: string \"2\", expected u8");
+
+  EXPECT_EQ(*json::decode_string_array(j("[\"a\",\"b\"]")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json::decode_string_array(j("[\"a\",1]")).error(),
+            "invalid type: integer 1, expected a string");
+
+  Json null = nullptr;
+  EXPECT_FALSE(json::decode_optional_string(nullptr)->has_value());
+  EXPECT_FALSE(json::decode_optional_string(&null)->has_value());
+  Json five = 5;
+  EXPECT_EQ(json::decode_optional_string(&five).error(),
+            "invalid type: integer 5, expected a string");
+  EXPECT_EQ(**json::decode_optional_u64(&five), 5u);
+
+  constexpr std::string_view kinds[] = {"email", "password", "other"};
+  EXPECT_EQ(*json::decode_enum(j("\"password\""), kinds, "InputKind"), "password");
+  EXPECT_EQ(json::decode_enum(j("\"Email\""), kinds, "InputKind").error(),
+            "unknown variant `Email`, expected one of `email`, `password`, `other`");
+  EXPECT_EQ(json::decode_enum(j("1"), kinds, "InputKind").error(),
+            "invalid type: integer 1, expected enum InputKind");
+}
+
+TEST(JsonDecode, RecordFields) {
+  auto rec = j(R"({"name":"a.png","size":"12","note":null})");
+  ASSERT_TRUE(json::expect_object(rec, "UploadMetadata").ok());
+  EXPECT_EQ(json::expect_object(j("[]"), "UploadMetadata").error(),
+            "invalid type: sequence, expected struct UploadMetadata");
+  EXPECT_EQ(*json::decode_field(rec, "name", json::decode_string), "a.png");
+  EXPECT_EQ(json::decode_field(rec, "size", json::decode_u64).error(),
+            "invalid type: string \"12\", expected u64");
+  EXPECT_EQ(json::decode_field(rec, "kind", json::decode_string).error(), "missing field `kind`");
+  EXPECT_FALSE(json::decode_optional_field(rec, "note", json::decode_string)->has_value());
+  EXPECT_FALSE(json::decode_optional_field(rec, "gone", json::decode_u64)->has_value());
+}
+
+TEST(JsonBytes, FastPathAgreesWithTheDom) {
+  const char* texts[] = {
+      "[]", " [ 0 , 1 ,255 ] ", "[10,20]", "[1,256]", "[1,-1]", "[1,1.0]", "[01]", "[1,]",
+      "[1 2]", "[1,\"a\"]", "[[1]]", "{}", "[1", "[1e2]", "[0]x",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto fast = json::parse_bytes(text);
+    auto dom = json::parse(text);
+    if (!dom) {
+      EXPECT_FALSE(fast.ok());
+      continue;
+    }
+    auto slow = json::decode_bytes(*dom);
+    ASSERT_EQ(fast.ok(), slow.ok());
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, *slow);
+    } else {
+      EXPECT_EQ(fast.error(), slow.error());
+    }
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  auto text = json::encode_bytes(all);
+  EXPECT_EQ(text, json::compact(Json(all)));
+  EXPECT_EQ(*json::parse_bytes(text), all);
+  EXPECT_EQ(json::encode_bytes({}), "[]");
+}
+
+TEST(ArgsDocument, KeepsByteArraysCompactAndOtherMembersAsJson) {
+  auto doc = json::ArgsDocument::parse(
+      R"({"generation":7, "id":"a\u00e9", "bytes":[1, 2,3], "big":[1,300], "hooks":["x"],)"
+      R"( "empty":[], "nested":{"k":[1]}, "f":1.0})");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_TRUE(doc->is_object());
+  ASSERT_EQ(doc->members().size(), 8u);
+  EXPECT_EQ(doc->members()[1].key(), "id");
+  EXPECT_EQ(*json::decode_string(*doc->find("id")), "a\xc3\xa9");
+
+  const auto* bytes = doc->member("bytes");
+  ASSERT_TRUE(bytes && bytes->holds_bytes());
+  EXPECT_EQ(*json::decode_bytes(*bytes), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(bytes->json(), Json::array({1, 2, 3}));
+
+  const auto* big = doc->member("big");
+  ASSERT_TRUE(big && !big->holds_bytes());
+  EXPECT_EQ(json::decode_bytes(*big).error(), "invalid value: integer 300, expected u8");
+  EXPECT_EQ(*json::decode_string_array(*doc->find("hooks")), std::vector<std::string>{"x"});
+  EXPECT_EQ(*json::decode_string_array(*doc->find("empty")), std::vector<std::string>{});
+  EXPECT_FALSE(json::decode_u64(*doc->find("f")).ok());
+  EXPECT_EQ(doc->find("missing"), nullptr);
+
+  // The whole document reads back as the DOM parser would have built it.
+  auto text = std::string(R"({"a":[1,2],"b":{"c":[3]},"d":"e"})");
+  EXPECT_EQ(json::ArgsDocument::parse(text)->to_json(), j(text));
+}
+
+TEST(ArgsDocument, StrictLikeTheDomParser) {
+  const char* bad[] = {
+      "{", "{\"a\":}", "{\"a\":1,}", "{\"a\":1} x", "{\"a\" 1}", "{\"a\":[1,2}", "{a:1}",
+      "{\"a\":\"\xff\"}", "{\"\xff\":1}", "{\"a\":[1,2,]}", "{\"a\":01}", "{\"a\":[1]]}",
+  };
+  for (const char* text : bad) {
+    EXPECT_FALSE(json::ArgsDocument::parse(text).ok()) << text;
+    EXPECT_FALSE(json::parse(text).ok()) << text;
+  }
+  auto last = json::ArgsDocument::parse(R"({"a":[1],"a":"x"})");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->members().size(), 1u);
+  EXPECT_EQ(*last->find("a"), "x");
+  EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":[1],"a":"x"})", {.reject_duplicate_keys = true})
+                   .ok());
+  EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":{"b":[1]}})", {.max_depth = 2}).ok());
+  EXPECT_TRUE(json::ArgsDocument::parse(R"({"a":{"b":1}})", {.max_depth = 2}).ok());
+  EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":[1]})", {.max_depth = 1}).ok());
+
+  auto not_object = json::ArgsDocument::parse(" [1,2] ");
+  ASSERT_TRUE(not_object.ok());
+  EXPECT_FALSE(not_object->is_object());
+  EXPECT_EQ(not_object->find("a"), nullptr);
+  EXPECT_EQ(not_object->to_json(), Json::array({1, 2}));
+}
+
+}  // namespace
