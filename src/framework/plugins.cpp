@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "framework/app_core.h"
-#include "framework/opener_link_click_js.h"
+#include "framework/scripts.h"
 
 namespace fw {
 
@@ -210,7 +210,7 @@ class OpenerPlugin final : public Plugin {
   std::string name() const override { return "opener"; }
   std::vector<std::string> init_scripts() const override {
     if (!options_.link_click_script) return {};
-    return {std::string(detail::OPENER_LINK_CLICK_JS)};
+    return {detail::kLinkClickScript};
   }
   bool invoke(App& app, std::string_view cmd, Invoke& inv) override {
     if (cmd == "open_url") {

@@ -22,6 +22,13 @@ TEST(SingleInstance, TheSocketNameComesFromTheIdentifier) {
   EXPECT_EQ(fw::single_instance_socket_path("a-b.c", {"/run/x"}), "/run/x/a_b_c_si.sock");
 }
 
+// Reports the application's teardown (states go after the plug-ins).
+struct TeardownProbe {
+  explicit TeardownProbe(fw::Sender<int> s) : tx(std::move(s)) {}
+  fw::Sender<int> tx;
+  ~TeardownProbe() { tx.try_send(1); }
+};
+
 struct HandOver {
   std::vector<std::string> argv;
   std::string cwd;
@@ -31,7 +38,9 @@ struct HandOver {
 TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExitsZero) {
   fwtest::TempDir sock, work;
   auto [tx, rx] = fw::make_channel<HandOver>(4);
+  auto [gone_tx, gone_rx] = fw::make_channel<int>(1);
   fw::AppBuilder b;
+  b.manage(std::make_shared<TeardownProbe>(std::move(gone_tx)));
   b.plugin(fw::single_instance(
       [tx = tx](fw::App& app, std::vector<std::string> argv, std::string cwd) mutable {
         tx.send(HandOver{std::move(argv), std::move(cwd), app.loop().is_main_thread()});
@@ -60,8 +69,11 @@ TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExits
   std::optional<HandOver> got;
   ASSERT_EQ(rx.recv(got, {}, fwtest::deadline()), fw::RecvStatus::value);
   EXPECT_EQ(got->argv, (std::vector<std::string>{"tamblor"}));
-  *app = fw::App();  // the last handle goes: the socket goes with it
-  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  // The last handle may go on the worker that ran the handler; the probe reports the teardown.
+  *app = fw::App();
+  std::optional<int> v;
+  ASSERT_EQ(gone_rx.recv(v, {}, fwtest::deadline()), fw::RecvStatus::value);
+  EXPECT_NE(::stat(path.c_str(), &st), 0);  // the socket went with the application
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
@@ -231,6 +243,9 @@ TEST(Plugins, OpenerClipboardAndProcessCommandsFromPages) {
   ASSERT_TRUE(app->build_window(fwtest::window("main")));
   auto call = [&](std::string cmd, json args) { return *ctl.page_call("main", std::move(cmd), std::move(args)).wait(*app); };
 
+  auto scripts = ctl.window_info("main")->init_scripts;
+  EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                          [](auto& s) { return s.find("plugin:opener|open_url") != std::string::npos; }));
   EXPECT_TRUE(call("plugin:opener|open_url", {{"url", "mailto:a@b.c"}}).ok);
   EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"paths", {"/tmp/x.pdf"}}}).ok);
   auto opened = ctl.opened();

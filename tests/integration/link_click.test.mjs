@@ -7,7 +7,7 @@ import { fileURLToPath } from "node:url";
 import { JSDOM, VirtualConsole } from "jsdom";
 
 const SCRIPT = readFileSync(
-  fileURLToPath(new URL("../../src/framework/scripts/opener_link_click.js", import.meta.url)),
+  fileURLToPath(new URL("../../src/framework/scripts/link_click.js", import.meta.url)),
   "utf8",
 );
 
