@@ -296,8 +296,6 @@ TEST(MainWindow, FirstLaunchIsCentredOnThePrimaryMonitorAndStampedWithTheVersion
 }
 
 TEST(MainWindow, ASavedRectangleIsUsedOnlyWhenOneMonitorHoldsAllOfIt) {
-  TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
   struct Case {
     double x, y;
     bool at_saved_position;
@@ -323,8 +321,8 @@ TEST(MainWindow, ASavedRectangleIsUsedOnlyWhenOneMonitorHoldsAllOfIt) {
       EXPECT_EQ(g.x, (1920 - 800) / 2.0);
       EXPECT_EQ(g.y, (1080 - 600) / 2.0);
     }
+    fs::remove(*dir / "desktop-settings.json");
   }
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(MainWindow, IsNotBuiltWhileTheStartUpPlanHoldsBusinessWindowsBack) {
