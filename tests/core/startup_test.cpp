@@ -336,3 +336,26 @@ TEST(MainWindow, IsNotBuiltWhileTheStartUpPlanHoldsBusinessWindowsBack) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST(Context, TheBundleIsServedAndPlugInCallsAreJudgedByTheGrants) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  fw::SchemeRequest request;
+  request.url = "tamblor://localhost/index.html";
+  auto page = t.control().scheme_request("main", request).wait(t.app);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  // The migration control window is granted no plug-in command.
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  auto refused = t.call("offline-migration-control", "plugin:clipboard-manager|read_text");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("not allowed"), std::string::npos) << refused.text;
+}
+
+}  // namespace
+}  // namespace core_test
