@@ -46,6 +46,7 @@ Json window_json(const fw::headless::WindowInfo& w) {
 struct Driver {
   struct Pending {
     Json id;
+    std::string label;
     fw::headless::PageCall call;
   };
   std::vector<Pending> pending;
@@ -67,7 +68,13 @@ struct Driver {
     for (auto it = pending.begin(); it != pending.end();) {
       auto answer = it->call.answer();
       if (!answer) {
-        ++it;
+        // A call whose window went is never answered: forget it.
+        if (!app.get_window(it->label)) {
+          it = pending.erase(it);
+          --outstanding;
+        } else {
+          ++it;
+        }
         continue;
       }
       Json line = Json::object();
@@ -119,7 +126,7 @@ struct Driver {
       if (req.contains("key") && req["key"].is_string()) key = req["key"].get<std::string>();
       if (!app.get_window(label)) return write_error("no window labelled " + label);
       auto call = control.page_call(label, req.value("cmd", ""), std::move(body), key);
-      pending.push_back({req.value("id", Json()), call});
+      pending.push_back({req.value("id", Json()), label, call});
       ++outstanding;
     } else if (type == "reopen") {
       control.reopen();

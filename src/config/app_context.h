@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/semver.h"
 #include "config/assets/asset_map.h"
 #include "config/assets/embedded.h"
 #include "config/grants/command_authority.h"
@@ -123,16 +124,9 @@ struct AppConfiguration {
   nlohmann::ordered_json plugins;
 };
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;
-  std::string build;
-  std::string to_string() const;
-};
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string crate_name;
@@ -142,11 +136,10 @@ struct AppContext {
   AppConfiguration configuration;
   PackageInfo package_info;
   // 32 x 32 RGBA pixels in the executable's read-only data, referenced, never copied.
-  DefaultWindowIcon default_window_icon{};
-  // Consulted by the page bridge for every plug-in command call; made once, never changed,
-  // so every thread reads it without a lock.
+  const DefaultWindowIcon* default_window_icon = nullptr;
+  // Consulted by the page bridge for every plug-in command call; made once, never changed.
   std::shared_ptr<const CommandAuthority> authority;
-  // The embedded web bundle, the only asset source of the web views.
+  // The embedded web bundle, served under LOCAL_BUNDLE_ORIGIN.
   const AssetMap* assets = nullptr;
 };
 

@@ -79,8 +79,9 @@ fw::Context to_framework_context(config::AppContext ctx) {
   const auto& id = ctx.configuration.identity;
   out.info = {id.product_name, id.version, id.identifier};
   for (const auto& t : ctx.configuration.windows) out.window_templates.push_back(desktop::to_window_config(t));
-  const auto& icon = ctx.default_window_icon;
-  out.default_icon = {icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height)};
+  if (const auto* icon = ctx.default_window_icon) {
+    out.default_icon = {icon->rgba.data(), static_cast<int>(icon->width), static_cast<int>(icon->height)};
+  }
   out.bundle_scheme = std::string(config::LOCAL_BUNDLE_SCHEME);
   // Every web view answers the bundle's scheme from the embedded map. Without the binding
   // plug-in of start-up, a web view is bound on its first request.

@@ -102,12 +102,10 @@ class UpdaterPlugin final : public fw::Plugin {
     if (!context) return base::err("self-update is not configured in this build");
     auto settings = settings_of(*context);
     if (!settings) return base::err(settings.error());
-    auto version = base::SemVer::parse(context->package_info.version.to_string());
-    if (!version) return base::err("the running version does not parse: " + version.error());
 
     updater::UpdaterOptions options;
     options.settings = std::move(*settings);
-    options.current_version = *version;
+    options.current_version = context->package_info.version;
     if (auto dir = updater::running_app_dir()) options.app_dir = *dir;
     auto cache = app.cache_dir();
     if (!cache) return base::err("no folder for downloaded packages: " + cache.error());

@@ -86,6 +86,9 @@ TEST(Configuration, PerUserFoldersFollowTheXdgBaseDirectories) {
   auto app = builder.build(core::to_framework_context(std::move(*ctx)));
   ASSERT_TRUE(app.ok());
 
+  const std::string home = getenv("HOME");
+  const std::string config_home = getenv("XDG_CONFIG_HOME");
+  const std::string cache_home = getenv("XDG_CACHE_HOME");
   setenv("HOME", "/home/someone", 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
@@ -98,8 +101,9 @@ TEST(Configuration, PerUserFoldersFollowTheXdgBaseDirectories) {
   EXPECT_EQ(app->config_dir()->string(), "/x/config/com.tamblor.app");
   EXPECT_EQ(app->data_dir()->string(), "/x/config/com.tamblor.app");
   EXPECT_EQ(app->cache_dir()->string(), "/x/cache/com.tamblor.app");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "config/app_context.h"
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "core/schemes.h"
 #include "framework/app.h"
 #include "framework/headless/control.h"
 
@@ -48,6 +49,9 @@ struct TestApp {
 inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command) {
   fw::AppBuilder builder;
   core::register_states(builder);
+  builder.register_uri_scheme("tamblor-start", core::serve_start_page);
+  builder.register_uri_scheme("tamblor-settings", core::serve_developer_settings);
+  builder.register_uri_scheme("tamblor-migration", core::serve_migration_control_page);
   builder.invoke_handler(std::move(dispatch));
   auto context = config::generate_context();
   EXPECT_TRUE(context.ok());
