@@ -202,6 +202,7 @@ class SingleInstancePlugin final : public Plugin {
       errno = e;
       return e == EADDRINUSE ? Bind::Taken : Bind::Failed;
     }
+    (void)::chmod(path_.c_str(), 0600);  // umask is process-wide: set the mode explicitly too
     if (::listen(fd, 16) != 0) {
       ::close(fd);
       ::unlink(path_.c_str());

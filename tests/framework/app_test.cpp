@@ -19,6 +19,7 @@ struct DesktopState {
 struct OtherState {};
 
 TEST(StateRegistry, LooksUpByTypeAndASecondRegistrationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the application has worker threads
   fw::AppBuilder b;
   b.manage(std::make_shared<DesktopState>());
   auto app = b.build(fwtest::context());
