@@ -172,7 +172,7 @@ base::Result<base::json::Json> migration_status(const fw::App& app, const fw::Wi
     changed = s.progress.changed_at;
     source = s.progress.source;
   }
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - changed);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s.clock->steady_now() - changed);
   base::json::Json out = base::json::Json::object();
   out["message"] = message;
   out["stalled"] = idle.count() >= 20;
