@@ -99,7 +99,7 @@ const std::vector<std::string>& window_state_deny_list() {
   return list;
 }
 
-void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step) {
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step, base::Clock& clock) {
   auto trace = [&](std::string_view step) {
     if (on_step) on_step(step);
   };
@@ -117,7 +117,7 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   trace("state:DesktopMigrationState");
   builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
   trace("state:DesktopSyncState");
-  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(std::chrono::steady_clock::now()));
+  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(clock));
   trace("state:DesktopStartupState");
   builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
   trace("state:DesktopLocalAttachmentState");

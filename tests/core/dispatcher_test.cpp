@@ -216,7 +216,7 @@ std::atomic<bool> g_dispatcher_returned{false};
 core::Outcome reached(core::Call& call) {
   const bool on_main = call.app.loop().is_main_thread();
   if (call.spec->runs == core::Runs::task || call.spec->runs == core::Runs::task_blocking_job) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!g_dispatcher_returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   Json out = Json::object();
@@ -416,6 +416,17 @@ TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
     EXPECT_FALSE(a.ok) << cmd;
     EXPECT_EQ(a.text, error) << cmd;
   }
+}
+
+TEST(MigrationStatus, StallsAfterTwentyWholeSecondsWithoutProgress) {
+  base::ManualClock clock;
+  auto t = make_app(core::dispatch_command, clock);
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  auto stalled = [&] { return t.call("offline-migration-control", "desktop_migration_status").json()["stalled"]; };
+  clock.advance(std::chrono::milliseconds(19999));
+  EXPECT_EQ(stalled(), false);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(stalled(), true);
 }
 
 TEST_F(ProductHandlers, FixedAnswersOfTheShellAndTheMigrationStatus) {

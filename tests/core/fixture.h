@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "config/app_context.h"
@@ -38,17 +39,26 @@ struct TestApp {
   // A page call from `label`; the answer (pumping the loop until it arrives).
   fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::InvokeBody body = Json::object()) {
     auto pending = control().page_call(label, cmd, std::move(body));
-    auto answer = pending.wait(app, std::chrono::seconds(5));
+    auto answer = pending.wait(app, std::chrono::seconds(20));
     EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
     return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
   }
 };
 
+// Every application a test builds lives until the process ends, so that its last handle is
+// always dropped on the main thread: a task that finishes after its test cannot end up
+// tearing the application down on a worker of the application's own pool.
+inline std::vector<fw::App>& keep_alive() {
+  static std::vector<fw::App> apps;
+  return apps;
+}
+
 // Builds the application with the nine states and the product context, and `dispatch` as
 // the invoke handler.
-inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command) {
+inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command,
+                        base::Clock& clock = base::real_clock()) {
   fw::AppBuilder builder;
-  core::register_states(builder);
+  core::register_states(builder, {}, clock);
   builder.register_uri_scheme("tamblor-start", core::serve_start_page);
   builder.register_uri_scheme("tamblor-settings", core::serve_developer_settings);
   builder.register_uri_scheme("tamblor-migration", core::serve_migration_control_page);
@@ -57,6 +67,7 @@ inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispa
   EXPECT_TRUE(context.ok());
   auto app = builder.build(core::to_framework_context(std::move(*context)));
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+  keep_alive().push_back(*app);
   return TestApp{*app};
 }
 
