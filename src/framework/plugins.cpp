@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "framework/app_core.h"
+#include "framework/scripts.h"
 
 namespace fw {
 
@@ -209,7 +210,7 @@ class OpenerPlugin final : public Plugin {
   std::string name() const override { return "opener"; }
   std::vector<std::string> init_scripts() const override {
     if (!options_.link_click_script) return {};
-    return {"/* opener: link clicks */"};
+    return {detail::kLinkClickScript};
   }
   bool invoke(App& app, std::string_view cmd, Invoke& inv) override {
     if (cmd == "open_url") {
