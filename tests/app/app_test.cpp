@@ -43,6 +43,8 @@ struct FailureCase {
   bool exact;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.step; }
+
 class StartupFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartupFailures, EndWithStatus101AndOneLineOnStderr) {
