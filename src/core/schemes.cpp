@@ -11,16 +11,21 @@ constexpr std::string_view START_URL_PLACEHOLDER = "window.__TAMBLOR_START_URL__
 }
 
 std::string render_start_page(std::string_view start_url) {
-  std::string page(pages::START_PAGE);
-  auto at = page.find(START_URL_PLACEHOLDER);
-  // The URL goes in as a JSON string literal, so nothing in it can end the script.
-  std::string literal = base::json::compact(base::json::Json(std::string(start_url)));
-  std::string safe;
-  for (char ch : literal) {
-    if (ch == '<') safe += "\\u003c";
-    else safe.push_back(ch);
+  // The URL goes in as a JSON string literal, so nothing in it can end the string; "<" is
+  // escaped as well, so nothing in it can end the script element either.
+  std::string literal;
+  for (char ch : base::json::compact(base::json::Json(std::string(start_url)))) {
+    if (ch == '<') literal += "\\u003c";
+    else literal.push_back(ch);
   }
-  if (at != std::string::npos) page.replace(at, START_URL_PLACEHOLDER.size(), safe);
+  std::string page;
+  std::string_view rest = pages::START_PAGE;
+  for (auto at = rest.find(START_URL_PLACEHOLDER); at != std::string_view::npos; at = rest.find(START_URL_PLACEHOLDER)) {
+    page.append(rest.substr(0, at));
+    page.append(literal);
+    rest.remove_prefix(at + START_URL_PLACEHOLDER.size());
+  }
+  page.append(rest);
   return page;
 }
 
@@ -35,7 +40,8 @@ void serve_start_page(fw::App& app, const std::string&, const fw::SchemeRequest&
 void serve_developer_settings(fw::App&, const std::string&, const fw::SchemeRequest&, fw::SchemeResponder responder) {
   fw::SchemeResponse r;
   r.status = 403;
-  r.headers = {{"Content-Security-Policy", std::string(STATIC_PAGE_CSP)}};
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", std::string(STATIC_PAGE_CSP)}};
+  r.body = "Developer settings unavailable";
   responder.respond(std::move(r));
 }
 

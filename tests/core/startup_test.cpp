@@ -435,7 +435,7 @@ TEST(Schemes, SettingsAreRefusedAndTheControlPageCarriesTheStaticPolicy) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(header(*r, "Content-Security-Policy"), csp);
-  EXPECT_NE(r->body.find("正在准备本机入口…"), std::string::npos);
+  EXPECT_NE(r->body.find("准备本机离线入口"), std::string::npos);
 }
 
 }  // namespace
