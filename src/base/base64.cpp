@@ -1,0 +1,89 @@
+#include "base/base64.h"
+
+#include <array>
+
+namespace base {
+
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet) {
+  const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
+  const bool pad = alphabet == Base64Alphabet::standard;
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (n - i == 1) {
+    std::uint32_t v = p[i] << 16;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (n - i == 2) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::array<int, 256> make_reverse(const char* table) {
+  std::array<int, 256> r;
+  r.fill(-1);
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(table[i])] = i;
+  return r;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+  return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), alphabet);
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet) {
+  return encode(bytes.data(), bytes.size(), alphabet);
+}
+
+Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+  static const auto standard = make_reverse(kStandard);
+  static const auto url_safe = make_reverse(kUrlSafe);
+  const auto& rev = alphabet == Base64Alphabet::standard ? standard : url_safe;
+
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  if (alphabet == Base64Alphabet::standard || pad > 0) {
+    if (text.size() % 4 != 0) return err("invalid base64: wrong length or padding");
+  }
+  if (body.size() % 4 == 1) return err("invalid base64: wrong length");
+
+  std::string out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int v = rev[static_cast<unsigned char>(c)];
+    if (v < 0) return err("invalid base64: unexpected character");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return err("invalid base64: non-zero trailing bits");
+  return out;
+}
+
+}  // namespace base
