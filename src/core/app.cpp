@@ -13,6 +13,8 @@
 #include "core/dispatcher.h"
 #include "core/events.h"
 #include "core/schemes.h"
+// The builder takes its backend by unique_ptr; its destructor needs the complete type.
+#include "framework/backend.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
 #include "startup/states.h"
@@ -76,6 +78,8 @@ void answer_not_found(fw::App&, const std::string&, const fw::SchemeRequest&, fw
   responder.respond(std::move(r));
 }
 
+}  // namespace
+
 fw::Context to_framework_context(config::AppContext ctx) {
   fw::Context out;
   const auto& id = ctx.configuration.identity;
@@ -90,13 +94,35 @@ fw::Context to_framework_context(config::AppContext ctx) {
   return out;
 }
 
-}  // namespace
-
 const std::vector<std::string>& window_state_deny_list() {
   static const std::vector<std::string> list = {
       "quick-add",           "tray", "main", "developer-settings", "offline-migration-control", "offline-migration-source",
       "offline-migration-target"};
   return list;
+}
+
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step) {
+  auto trace = [&](std::string_view step) {
+    if (on_step) on_step(step);
+  };
+  builder.manage(std::make_shared<desktop::DesktopState>());
+  trace("state:DesktopState");
+  builder.manage(std::make_shared<desktop_http::DesktopHttpState>());
+  trace("state:DesktopHttpState");
+  builder.manage(std::make_shared<desktop_login::DesktopLoginState>());
+  trace("state:DesktopLoginState");
+  builder.manage(std::make_shared<desktop_attachment_download::DesktopDownloadState>());
+  trace("state:DesktopDownloadState");
+  builder.manage(std::make_shared<desktop_attachment_upload::DesktopUploadState>());
+  trace("state:DesktopUploadState");
+  builder.manage(std::make_shared<desktop_migration::DesktopMigrationState>());
+  trace("state:DesktopMigrationState");
+  builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
+  trace("state:DesktopSyncState");
+  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(std::chrono::steady_clock::now()));
+  trace("state:DesktopStartupState");
+  builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
+  trace("state:DesktopLocalAttachmentState");
 }
 
 int run_with(RunOptions options) {
@@ -142,24 +168,7 @@ int run_with(RunOptions options) {
   trace("plugin:global-shortcut");
   if (options.fail_build) builder.plugin(std::make_unique<FailingPlugin>(*options.fail_build));
 
-  builder.manage(std::make_shared<desktop::DesktopState>());
-  trace("state:DesktopState");
-  builder.manage(std::make_shared<desktop_http::DesktopHttpState>());
-  trace("state:DesktopHttpState");
-  builder.manage(std::make_shared<desktop_login::DesktopLoginState>());
-  trace("state:DesktopLoginState");
-  builder.manage(std::make_shared<desktop_attachment_download::DesktopDownloadState>());
-  trace("state:DesktopDownloadState");
-  builder.manage(std::make_shared<desktop_attachment_upload::DesktopUploadState>());
-  trace("state:DesktopUploadState");
-  builder.manage(std::make_shared<desktop_migration::DesktopMigrationState>());
-  trace("state:DesktopMigrationState");
-  builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
-  trace("state:DesktopSyncState");
-  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(std::chrono::steady_clock::now()));
-  trace("state:DesktopStartupState");
-  builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
-  trace("state:DesktopLocalAttachmentState");
+  register_states(builder, trace);
 
   builder.invoke_handler(dispatch_command);
   trace("dispatcher");

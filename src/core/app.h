@@ -48,6 +48,13 @@ inline constexpr int STARTUP_FAILURE = 101;
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
 
+// What the framework is built from: the context's identity, window templates, icon, bundle
+// scheme, plug-in gate, and the context itself as the product's record.
+fw::Context to_framework_context(config::AppContext context);
+
+// Registers the nine managed states, in order, with their values at creation.
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& trace = {});
+
 // The window labels that window-state persistence leaves alone, in order.
 const std::vector<std::string>& window_state_deny_list();
 

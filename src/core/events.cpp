@@ -42,11 +42,15 @@ void handle_shortcut_event(fw::App& app, const fw::Shortcut& shortcut, const fw:
   desktop::handle_global_shortcut(app, shortcut);
 }
 
-void handle_page_load(fw::Webview webview, const std::string& url, fw::PageLoadStage stage) {
-  if (webview.label() != "main") return;
+bool reports_page_load(std::string_view label, std::string_view url) {
+  if (label != "main") return false;
   // The serialised scheme is lower case; compare it byte for byte with the bundle's.
   const std::string_view scheme = config::LOCAL_BUNDLE_SCHEME;
-  if (url.size() <= scheme.size() || url.compare(0, scheme.size(), scheme) != 0 || url[scheme.size()] != ':') return;
+  return url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme && url[scheme.size()] == ':';
+}
+
+void handle_page_load(fw::Webview webview, const std::string& url, fw::PageLoadStage stage) {
+  if (!reports_page_load(webview.label(), url)) return;
   fw::App app = webview.app();
   desktop_boot_diagnostics::page_load(app, stage);
 }

@@ -33,9 +33,11 @@ class Clipboard;
 namespace headless {
 class Control;
 }
+class App;
 namespace detail {
 struct AppCore;
-}
+AppCore& core_of(const App& app);  // framework-internal
+}  // namespace detail
 
 struct AppInfo {
   std::string name;
@@ -195,6 +197,7 @@ class App {
 
  private:
   friend struct detail::AppCore;
+  friend detail::AppCore& detail::core_of(const App& app);
   friend class AppBuilder;
   friend class Window;
   friend class Webview;

@@ -157,6 +157,7 @@ class Window {
 
  private:
   friend struct detail::AppCore;
+  friend class App;
   friend class Webview;
   Window(std::weak_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowRec> rec)
       : core_(std::move(core)), rec_(std::move(rec)) {}
@@ -186,6 +187,7 @@ class Webview {
 
  private:
   friend struct detail::AppCore;
+  friend class App;
   friend class Window;
   Webview(std::weak_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowRec> rec)
       : core_(std::move(core)), rec_(std::move(rec)) {}

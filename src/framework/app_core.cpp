@@ -1,0 +1,289 @@
+#include "framework/app_core.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "framework/headless/backend.h"
+
+namespace fw::detail {
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    std::fprintf(stderr, "the system's random source failed\n");
+    std::abort();
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+ResponderCore::~ResponderCore() {
+  if (!answered.exchange(true) && deliver) {
+    SchemeResponse r;
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = "the handler of this scheme gave no answer";
+    deliver(std::move(r));
+  }
+}
+
+AppCore::AppCore(std::unique_ptr<Backend> b) : backend(std::move(b)) {
+  if (!backend) backend = std::make_unique<headless::Backend>();
+  shortcuts = std::make_unique<GlobalShortcuts>(*backend);
+  opener = std::make_unique<Opener>(*backend);
+  clipboard = std::make_unique<Clipboard>(*backend);
+  invoke_key = random_hex(16);
+}
+
+AppCore::~AppCore() {
+  // The last handle went without run(): no App can be made any more, so no events either.
+  if (!torn_down) {
+    torn_down = true;
+    for (auto& w : windows) {
+      w->alive = false;
+      w->page.reset();
+      w->native.reset();
+    }
+    windows.clear();
+    if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+    blocking.shutdown();
+    tasks.shutdown();
+    plugins.clear();
+    backend->detach();
+  }
+}
+
+void AppCore::on_main(std::function<void()> job) {
+  if (loop().is_main_thread())
+    job();
+  else
+    loop().post(std::move(job));
+}
+
+void AppCore::fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::shared_ptr<WindowRec> AppCore::find(std::string_view label) const {
+  for (auto& w : windows)
+    if (w->label == label && w->alive) return w;
+  return nullptr;
+}
+
+std::string AppCore::resolve_url(const std::string& url) const {
+  // Absolute when it starts with "<scheme>:".
+  auto colon = url.find(':');
+  if (colon != std::string::npos && colon > 0) {
+    bool scheme = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = url[i];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) scheme = false;
+    }
+    if (scheme && std::isalpha(static_cast<unsigned char>(url[0]))) return url;
+  }
+  if (context.bundle_scheme.empty()) return url;
+  std::string base = context.bundle_scheme + "://localhost";
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty() || path == "index.html") return base;
+  return base + "/" + path;
+}
+
+base::Result<Window> AppCore::build_window(WindowConfig config) {
+  if (!loop().is_main_thread()) return base::err("windows can only be built on the main thread");
+  if (config.label.empty()) return base::err("a window needs a label");
+  if (find(config.label)) return base::err("a window with the label \"" + config.label + "\" already exists");
+
+  auto rec = std::make_shared<WindowRec>();
+  rec->label = config.label;
+  rec->url = resolve_url(config.url);
+  rec->title = config.title;
+  rec->decorations = config.decorations;
+  rec->maximized = config.maximized;
+  rec->fullscreen = config.fullscreen;
+  rec->geometry.width = config.width;
+  rec->geometry.height = config.height;
+  auto mons = backend->monitors();
+  std::optional<Monitor> primary;
+  for (auto& m : mons)
+    if (m.primary) primary = m;
+  if (!primary && !mons.empty()) primary = mons.front();
+  if (config.x && config.y) {
+    rec->geometry.x = *config.x;
+    rec->geometry.y = *config.y;
+  } else if (primary) {
+    const Rect& wa = primary->work_area;
+    if (config.center) {
+      rec->geometry.x = wa.x + (wa.width - config.width) / 2;
+      rec->geometry.y = wa.y + (wa.height - config.height) / 2;
+    } else {
+      rec->geometry.x = wa.x;
+      rec->geometry.y = wa.y;
+    }
+  }
+  // The bridge script first, then the plug-ins', then the window's own.
+  rec->init_scripts.push_back("window.__TAMBLOR_INVOKE_KEY__=\"" + invoke_key + "\";");
+  for (auto& p : plugins)
+    for (auto& s : p->init_scripts()) rec->init_scripts.push_back(s);
+  for (auto& s : config.init_scripts) rec->init_scripts.push_back(s);
+  rec->cookies = config.incognito ? backend->make_cookie_store(true) : default_cookies;
+
+  auto native = backend->create_window(config, rec->geometry, rec->init_scripts);
+  if (!native) return base::err(native.error());
+  rec->native = std::move(*native);
+  rec->config = std::move(config);
+  new_page(*rec);
+  windows.push_back(rec);
+
+  Window w = handle(rec);
+  App a = app();
+  for (auto& p : plugins) p->on_window_created(a, w);
+  if (rec->alive) {
+    rec->visible = rec->config.visible;
+    rec->native->set_visible(rec->visible);
+    if (rec->visible && rec->config.focus && rec->config.focusable) set_focus(rec, true);
+  }
+  return w;
+}
+
+void AppCore::new_page(WindowRec& rec) {
+  auto page = std::make_shared<BridgeState>();
+  page->label = rec.label;
+  page->app = weak_from_this();
+  page->native = rec.native.get();
+  if (rec.page) rec.page->native = nullptr;  // late answers to the old page go nowhere
+  rec.page = std::move(page);
+}
+
+void AppCore::window_event(const std::shared_ptr<WindowRec>& rec, WindowEvent& ev) {
+  Window w = handle(rec);
+  App a = app();
+  if (rec->config.on_window_event) rec->config.on_window_event(w, ev);
+  for (auto& p : plugins) p->on_window_event(a, w, ev);
+  RunEvent re;
+  re.kind = RunEventKind::WindowEvent;
+  re.label = rec->label;
+  run_event(re);
+}
+
+bool AppCore::close_window(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec->alive) return false;
+  WindowEvent ev;
+  ev.kind = WindowEventKind::CloseRequested;
+  window_event(rec, ev);
+  if (ev.close_prevented() || !rec->alive) return false;
+  destroy_window(rec);
+  return true;
+}
+
+void AppCore::destroy_window(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec->alive.exchange(false)) return;
+  if (rec->focused) rec->focused = false;
+  WindowEvent ev;
+  ev.kind = WindowEventKind::Destroyed;
+  window_event(rec, ev);
+  if (rec->page) rec->page->native = nullptr;
+  rec->page.reset();
+  if (rec->native) rec->native->destroy();
+  std::erase(windows, rec);
+  // The native side goes last: nothing refers to it once the page state is gone.
+  rec->native.reset();
+}
+
+void AppCore::set_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
+  if (!rec->alive || rec->focused == focused) return;
+  if (focused) {
+    for (auto& other : std::vector(windows))
+      if (other != rec && other->focused) set_focus(other, false);
+    rec->native->focus();
+  }
+  rec->focused = focused;
+  WindowEvent ev;
+  ev.kind = WindowEventKind::Focused;
+  ev.focused = focused;
+  window_event(rec, ev);
+}
+
+bool AppCore::navigate(const std::shared_ptr<WindowRec>& rec, const std::string& url) {
+  if (!rec->alive) return false;
+  if (rec->config.on_navigation && !rec->config.on_navigation(url)) return false;
+  page_load(rec, url, PageLoadStage::Started);
+  page_load(rec, url, PageLoadStage::Finished);
+  return true;
+}
+
+void AppCore::page_load(const std::shared_ptr<WindowRec>& rec, const std::string& url, PageLoadStage stage) {
+  if (!rec->alive) return;
+  if (stage == PageLoadStage::Started) {
+    rec->url = url;
+    new_page(*rec);
+  }
+  if (page_load_hook) page_load_hook(Webview(weak_from_this(), rec), url, stage);
+}
+
+void AppCore::request_exit(int code, bool as_restart) {
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  on_main([weak, code, as_restart] {
+    auto self = weak.lock();
+    if (!self || self->exiting) return;
+    RunEvent ev;
+    ev.kind = RunEventKind::ExitRequested;
+    ev.exit_code = code;
+    ev.restart = as_restart;
+    self->run_event(ev);
+    if (ev.exit_prevented() && !as_restart) return;
+    self->exiting = true;
+    self->exit_code = code;
+    if (as_restart) self->restart = true;
+    self->loop().quit();
+  });
+}
+
+void AppCore::run_event(const RunEvent& ev) {
+  if (!run_handler) return;
+  App a = app();
+  try {
+    run_handler(a, ev);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the run-event handler failed: %s\n", e.what());
+  }
+}
+
+void AppCore::teardown() {
+  if (torn_down) return;
+  torn_down = true;
+  if (built) {
+    App a = app();
+    for (auto& p : plugins) p->on_exit(a);
+  }
+  for (auto& w : std::vector(windows)) destroy_window(w);
+  windows.clear();
+  // Nothing may wait on the main thread any more; then stop the blocking jobs and drain the tasks.
+  if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+  blocking.shutdown();
+  tasks.shutdown();
+  plugins.clear();
+  schemes.clear();
+  page_load_hook = nullptr;
+  invoke_handler = nullptr;
+  setup_hook = nullptr;
+  run_handler = nullptr;
+  shortcut_handler = nullptr;
+  later_launch = nullptr;
+  default_cookies.reset();
+  backend->detach();
+}
+
+}  // namespace fw::detail

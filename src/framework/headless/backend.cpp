@@ -1,0 +1,461 @@
+#include "framework/headless/backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/app_core.h"
+
+namespace fw::headless {
+
+struct PageCall::State {
+  uint64_t id = 0;
+  std::optional<PageAnswer> answer;
+};
+struct SchemeCall::State {
+  std::optional<SchemeResponse> response;
+};
+
+uint64_t PageCall::id() const { return s_ ? s_->id : 0; }
+bool PageCall::answered() const { return s_ && s_->answer.has_value(); }
+std::optional<PageAnswer> PageCall::answer() const { return s_ ? s_->answer : std::nullopt; }
+std::optional<PageAnswer> PageCall::wait(App& app, Clock::duration timeout) const {
+  if (!s_) return std::nullopt;
+  app.loop().spin_until([&] { return s_->answer.has_value(); }, Clock::now() + timeout);
+  return s_->answer;
+}
+
+std::optional<SchemeResponse> SchemeCall::response() const { return s_ ? s_->response : std::nullopt; }
+std::optional<SchemeResponse> SchemeCall::wait(App& app, Clock::duration timeout) const {
+  if (!s_) return std::nullopt;
+  app.loop().spin_until([&] { return s_->response.has_value(); }, Clock::now() + timeout);
+  return s_->response;
+}
+
+Control& control(const App& app) {
+  auto* c = app.headless();
+  if (!c) {
+    std::fprintf(stderr, "the headless control was asked for on the \"%s\" backend\n", std::string(app.backend_name()).c_str());
+    std::abort();
+  }
+  return *c;
+}
+
+// ---- the in-memory cookie store ----------------------------------------------------------
+
+namespace {
+struct UrlParts {
+  std::string scheme, host, path;
+};
+UrlParts split_url(const std::string& url) {
+  UrlParts u;
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return u;
+  u.scheme = url.substr(0, colon);
+  auto rest = url.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (auto port = authority.rfind(':'); port != std::string::npos && authority.find(']') == std::string::npos)
+    authority = authority.substr(0, port);
+  for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.host = authority;
+  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (auto q = u.path.find_first_of("?#"); q != std::string::npos) u.path = u.path.substr(0, q);
+  if (u.path.empty() || u.path[0] != '/') u.path = "/" + u.path;
+  return u;
+}
+
+bool domain_matches(const std::string& cookie_domain, const std::string& host) {
+  std::string d = cookie_domain;
+  for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool sub = !d.empty() && d[0] == '.';
+  if (sub) d.erase(0, 1);
+  if (host == d) return true;
+  return sub && host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
+         host[host.size() - d.size() - 1] == '.';
+}
+
+bool path_matches(const std::string& cookie_path, const std::string& path) {
+  if (cookie_path.empty() || cookie_path == "/") return true;
+  if (path.rfind(cookie_path, 0) != 0) return false;
+  return path.size() == cookie_path.size() || cookie_path.back() == '/' || path[cookie_path.size()] == '/';
+}
+
+bool expired(const Cookie& c) {
+  if (!c.expires_unix) return false;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return *c.expires_unix <= now;
+}
+}  // namespace
+
+class MemoryCookieStore final : public CookieStore, public std::enable_shared_from_this<MemoryCookieStore> {
+ public:
+  explicit MemoryCookieStore(EventLoop& loop) : loop_(loop) {}
+
+  void get_all(CookiesCallback done) override {
+    schedule([this, done = std::move(done)](std::optional<std::string> fail) {
+      if (fail) return answer(done, base::Result<std::vector<Cookie>>(base::err(*fail)));
+      std::vector<Cookie> out;
+      for (auto& c : cookies_)
+        if (!expired(c)) out.push_back(c);
+      answer(done, base::Result<std::vector<Cookie>>(std::move(out)));
+    });
+  }
+  void get_for_url(std::string url, CookiesCallback done) override {
+    schedule([this, url = std::move(url), done = std::move(done)](std::optional<std::string> fail) {
+      if (fail) return answer(done, base::Result<std::vector<Cookie>>(base::err(*fail)));
+      auto u = split_url(url);
+      if (u.host.empty()) return answer(done, base::Result<std::vector<Cookie>>(base::err("not an absolute URL: " + url)));
+      std::vector<Cookie> out;
+      for (auto& c : cookies_)
+        if (!expired(c) && domain_matches(c.domain, u.host) && path_matches(c.path, u.path) && (!c.secure || u.scheme == "https"))
+          out.push_back(c);
+      answer(done, base::Result<std::vector<Cookie>>(std::move(out)));
+    });
+  }
+  void set(Cookie cookie, CookieStatusCallback done) override {
+    schedule([this, cookie = std::move(cookie), done = std::move(done)](std::optional<std::string> fail) {
+      if (fail) return status(done, base::err(*fail));
+      if (cookie.name.empty() || cookie.domain.empty()) return status(done, base::err("a cookie needs a name and a domain"));
+      std::erase_if(cookies_, [&](const Cookie& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+      });
+      cookies_.push_back(cookie);
+      status(done, {});
+    });
+  }
+  void remove(std::string name, std::string domain, std::string path, CookieStatusCallback done) override {
+    schedule([this, name = std::move(name), domain = std::move(domain), path = std::move(path),
+              done = std::move(done)](std::optional<std::string> fail) {
+      if (fail) return status(done, base::err(*fail));
+      std::erase_if(cookies_, [&](const Cookie& c) { return c.name == name && c.domain == domain && c.path == path; });
+      status(done, {});
+    });
+  }
+
+  void fail_next(std::string error) { fail_next_ = std::move(error); }
+  void hold(bool on) { hold_ = on; }
+  void release() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& op : held) op(std::nullopt);
+  }
+
+ private:
+  using Op = std::function<void(std::optional<std::string>)>;
+  void schedule(Op op) {
+    if (fail_next_) {
+      auto e = std::move(fail_next_);
+      fail_next_.reset();
+      op(e);
+    } else if (hold_) {
+      held_.push_back(std::move(op));
+    } else {
+      op(std::nullopt);
+    }
+  }
+  // Callbacks always run later, from the loop, as a real engine answers.
+  void answer(const CookiesCallback& done, base::Result<std::vector<Cookie>> r) {
+    if (done) loop_.post([done, r = std::move(r)]() mutable { done(std::move(r)); });
+  }
+  void status(const CookieStatusCallback& done, base::Status st) {
+    if (done) loop_.post([done, st = std::move(st)]() mutable { done(std::move(st)); });
+  }
+
+  EventLoop& loop_;
+  std::vector<Cookie> cookies_;
+  std::optional<std::string> fail_next_;
+  bool hold_ = false;
+  std::vector<Op> held_;
+};
+
+// ---- windows ---------------------------------------------------------------------------------
+
+namespace {
+class HeadlessWindow final : public NativeWindow {
+ public:
+  HeadlessWindow(Backend& b, std::string label) : b_(b), label_(std::move(label)) {}
+  void navigate(const std::string& url) override {
+    auto core = b_.core();
+    if (!core) return;
+    if (auto rec = core->find(label_)) core->navigate(rec, url);
+  }
+  void eval(const std::string& script) override { b_.note_eval(label_, script); }
+  void deliver_answer(uint64_t call_id, bool ok, const std::string& text) override { b_.note_answer(call_id, ok, text); }
+  void deliver_event(const std::string&, const nlohmann::ordered_json&) override {}  // logged by note_emit
+  void deliver_channel(uint32_t channel, const nlohmann::ordered_json& message) override {
+    b_.note_channel(label_, channel, message);
+  }
+
+ private:
+  Backend& b_;
+  std::string label_;
+};
+}  // namespace
+
+Backend::Backend() {
+  monitors_.push_back(Monitor{"headless-0", Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0, true});
+}
+Backend::~Backend() = default;
+
+base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect&,
+                                                                   const std::vector<std::string>&) {
+  return std::unique_ptr<NativeWindow>(std::make_unique<HeadlessWindow>(*this, config.label));
+}
+
+std::shared_ptr<CookieStore> Backend::make_cookie_store(bool incognito) {
+  auto s = std::make_shared<MemoryCookieStore>(loop_);
+  (incognito ? last_incognito_store_ : default_store_) = s;
+  return s;
+}
+
+MemoryCookieStore* Backend::store(bool incognito) {
+  auto s = (incognito ? last_incognito_store_ : default_store_).lock();
+  return s.get();  // kept alive by the application or the window
+}
+
+void Backend::cookies_fail_next(std::string error, bool incognito) {
+  if (auto* s = store(incognito)) s->fail_next(std::move(error));
+}
+void Backend::cookies_hold(bool hold, bool incognito) {
+  if (auto* s = store(incognito)) s->hold(hold);
+}
+void Backend::cookies_release(bool incognito) {
+  if (auto* s = store(incognito)) s->release();
+}
+
+base::Status Backend::open_url(const std::string& url, const std::optional<std::string>& with) {
+  if (!opener_error_.empty()) return base::err(opener_error_);
+  opened_.push_back(Opened{Opened::Kind::Url, url, with});
+  return {};
+}
+base::Status Backend::reveal(const std::filesystem::path& path) {
+  if (!opener_error_.empty()) return base::err(opener_error_);
+  opened_.push_back(Opened{Opened::Kind::Reveal, path.string(), std::nullopt});
+  return {};
+}
+
+base::Result<std::string> Backend::clipboard_read_text() { return clipboard_text_; }
+base::Status Backend::clipboard_write_text(std::string text) {
+  clipboard_text_ = std::move(text);
+  clipboard_image_.reset();
+  return {};
+}
+base::Result<ClipboardImage> Backend::clipboard_read_image() {
+  if (!clipboard_image_) return base::err("the clipboard holds no image");
+  return *clipboard_image_;
+}
+base::Status Backend::clipboard_write_image(ClipboardImage image) {
+  if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return base::err("the image's pixels do not match its size");
+  clipboard_image_ = std::move(image);
+  clipboard_text_.clear();
+  return {};
+}
+base::Status Backend::clipboard_clear() {
+  clipboard_text_.clear();
+  clipboard_image_.reset();
+  return {};
+}
+
+base::Status Backend::register_shortcut(const Shortcut&) {
+  if (!shortcut_error_.empty()) return base::err(shortcut_error_);
+  return {};
+}
+
+// ---- Control ---------------------------------------------------------------------------------
+
+std::shared_ptr<detail::WindowRec> Backend::rec(std::string_view label) const {
+  auto core = core_.lock();
+  return core ? core->find(label) : nullptr;
+}
+
+const std::string& Backend::invoke_key() const {
+  static const std::string none;
+  auto core = core_.lock();
+  return core ? core->invoke_key : none;
+}
+
+PageCall Backend::page_call(std::string_view label, std::string cmd, InvokeBody body, std::optional<std::string> key) {
+  auto st = std::make_shared<PageCall::State>();
+  auto core = core_.lock();
+  if (!core) return PageCall(st);
+  st->id = core->next_call_id++;
+  auto r = core->find(label);
+  if (!r) {
+    st->answer = PageAnswer{false, "no web view is labelled \"" + std::string(label) + "\""};
+    return PageCall(st);
+  }
+  calls_[st->id] = st;
+  core->page_call(r, key ? key : std::optional<std::string>(core->invoke_key), std::move(cmd), std::move(body), st->id);
+  return PageCall(st);
+}
+
+void Backend::note_answer(uint64_t call_id, bool ok, std::string text) {
+  auto it = calls_.find(call_id);
+  if (it == calls_.end()) return;
+  if (!it->second->answer) it->second->answer = PageAnswer{ok, std::move(text)};
+  calls_.erase(it);
+}
+
+std::string Backend::open_channel(std::string_view label) {
+  auto r = rec(label);
+  if (!r || !r->page) return {};
+  uint32_t id = next_channel_++;
+  {
+    std::lock_guard lock(r->page->mu);
+    r->page->channels.insert(id);
+  }
+  return "__CHANNEL__:" + std::to_string(id);
+}
+
+void Backend::close_channel(std::string_view label, uint32_t id) {
+  auto r = rec(label);
+  if (!r || !r->page) return;
+  std::lock_guard lock(r->page->mu);
+  r->page->channels.erase(id);
+}
+
+void Backend::note_channel(std::string label, uint32_t channel, nlohmann::ordered_json message) {
+  channel_log_.push_back(ChannelMessage{std::move(label), channel, std::move(message)});
+}
+
+std::vector<ChannelMessage> Backend::channel_messages(std::string_view label, uint32_t id) const {
+  std::vector<ChannelMessage> out;
+  for (auto& m : channel_log_)
+    if (m.label == label && m.channel == id) out.push_back(m);
+  return out;
+}
+
+void Backend::note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to) {
+  emitted_.push_back(EmittedEvent{std::move(target), std::move(event), std::move(payload), std::move(to)});
+}
+
+SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request) {
+  auto st = std::make_shared<SchemeCall::State>();
+  auto core = core_.lock();
+  if (!core) return SchemeCall(st);
+  core->scheme_request(std::string(label), std::move(request), [st](SchemeResponse r) {
+    if (!st->response) st->response = std::move(r);
+  });
+  return SchemeCall(st);
+}
+
+bool Backend::navigate(std::string_view label, std::string url) {
+  auto core = core_.lock();
+  auto r = rec(label);
+  return core && r && core->navigate(r, url);
+}
+
+void Backend::page_load(std::string_view label, std::string url, PageLoadStage stage) {
+  auto core = core_.lock();
+  if (auto r = rec(label); core && r) core->page_load(r, url, stage);
+}
+
+void Backend::new_window_request(std::string_view label, std::string url) {
+  if (auto r = rec(label); r && r->config.on_new_window) r->config.on_new_window(url);
+}
+
+bool Backend::close_request(std::string_view label) {
+  auto core = core_.lock();
+  auto r = rec(label);
+  return core && r && core->close_window(r);
+}
+
+void Backend::focus_change(std::string_view label, bool focused) {
+  auto core = core_.lock();
+  if (auto r = rec(label); core && r) core->set_focus(r, focused);
+}
+
+void Backend::user_minimize(std::string_view label) {
+  auto core = core_.lock();
+  if (auto r = rec(label); core && r) {
+    r->minimized = true;
+    core->set_focus(r, false);
+  }
+}
+
+void Backend::user_move(std::string_view label, Rect geometry) {
+  auto core = core_.lock();
+  auto r = rec(label);
+  if (!core || !r) return;
+  bool moved = geometry.x != r->geometry.x || geometry.y != r->geometry.y;
+  bool resized = geometry.width != r->geometry.width || geometry.height != r->geometry.height;
+  r->geometry = geometry;
+  for (auto [kind, happened] : {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
+    if (!happened) continue;
+    WindowEvent ev;
+    ev.kind = kind;
+    ev.geometry = geometry;
+    core->window_event(r, ev);
+  }
+}
+
+void Backend::reopen() {
+  auto core = core_.lock();
+  if (!core) return;
+  RunEvent ev;
+  ev.kind = RunEventKind::Reopen;
+  for (auto& w : core->windows)
+    if (w->alive && w->visible) ev.has_visible_windows = true;
+  core->run_event(ev);
+}
+
+void Backend::exit_request(int code) {
+  if (auto core = core_.lock()) core->request_exit(code, false);
+}
+
+void Backend::later_launch(std::vector<std::string> argv, std::string cwd) {
+  auto core = core_.lock();
+  if (core && core->later_launch) core->later_launch(std::move(argv), std::move(cwd));
+}
+
+bool Backend::shortcut(const Shortcut& s, ShortcutState state) {
+  auto core = core_.lock();
+  if (!core || !core->shortcuts->is_registered(s)) return false;
+  if (core->shortcut_handler) {
+    App a = core->app();
+    core->shortcut_handler(a, s, ShortcutEvent{s.id(), state});
+  }
+  return true;
+}
+
+std::vector<WindowInfo> Backend::window_list() const {
+  std::vector<WindowInfo> out;
+  auto core = core_.lock();
+  if (!core) return out;
+  for (auto& w : core->windows)
+    if (auto i = window_info(w->label)) out.push_back(*i);
+  return out;
+}
+
+std::optional<WindowInfo> Backend::window_info(std::string_view label) const {
+  auto r = rec(label);
+  if (!r) return std::nullopt;
+  WindowInfo i;
+  i.label = r->label;
+  i.url = r->url;
+  i.title = r->title;
+  i.visible = r->visible;
+  i.focused = r->focused;
+  i.minimized = r->minimized;
+  i.maximized = r->maximized;
+  i.fullscreen = r->fullscreen;
+  i.decorations = r->decorations;
+  i.incognito = r->config.incognito;
+  i.geometry = r->geometry;
+  i.init_scripts = r->init_scripts;
+  i.scale_factor = 1;
+  for (auto& m : monitors_)
+    if (m.area.contains(Rect{r->geometry.x + r->geometry.width / 2, r->geometry.y + r->geometry.height / 2, 0, 0}))
+      i.scale_factor = m.scale_factor;
+  return i;
+}
+
+std::vector<std::string> Backend::evaluated(std::string_view label) const {
+  auto it = evaluated_.find(label);
+  return it == evaluated_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace fw::headless

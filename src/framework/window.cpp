@@ -1,0 +1,222 @@
+#include "framework/window.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/app_core.h"
+
+namespace fw {
+
+namespace {
+const std::string kEmpty;
+const char* kGone = "the window is gone";
+
+std::shared_ptr<detail::AppCore> lock_core(const std::weak_ptr<detail::AppCore>& w) {
+  auto c = w.lock();
+  if (!c) {
+    std::fprintf(stderr, "a window handle outlived its application\n");
+    std::abort();
+  }
+  return c;
+}
+
+template <class F>
+base::Status act(const std::weak_ptr<detail::AppCore>& wc, const std::shared_ptr<detail::WindowRec>& rec, F&& f) {
+  if (!rec || !rec->alive) return base::err(kGone);
+  auto core = wc.lock();
+  if (!core) return base::err(kGone);
+  if (!core->loop().is_main_thread()) return base::err("windows can only be changed on the main thread");
+  f(*core, *rec);
+  return {};
+}
+
+template <class T, class F>
+base::Result<T> query(const std::shared_ptr<detail::WindowRec>& rec, F&& f) {
+  if (!rec || !rec->alive) return base::err(kGone);
+  return f(*rec);
+}
+
+void geometry_event(detail::AppCore& c, const std::shared_ptr<detail::WindowRec>& rec, WindowEventKind kind) {
+  WindowEvent ev;
+  ev.kind = kind;
+  ev.geometry = rec->geometry;
+  c.window_event(rec, ev);
+}
+}  // namespace
+
+// ---- Window ----------------------------------------------------------------------------------
+
+const std::string& Window::label() const { return rec_ ? rec_->label : kEmpty; }
+bool Window::is_alive() const { return rec_ && rec_->alive; }
+Webview Window::webview() const { return Webview(core_, rec_); }
+App Window::app() const { return App(lock_core(core_)); }
+
+base::Status Window::show() {
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
+    r.visible = true;
+    r.native->set_visible(true);
+  });
+}
+base::Status Window::hide() {
+  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    r.visible = false;
+    r.native->set_visible(false);
+    c.set_focus(rec, false);
+  });
+}
+base::Status Window::close() {
+  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.close_window(rec); });
+}
+base::Status Window::destroy() {
+  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.destroy_window(rec); });
+}
+base::Status Window::set_focus() {
+  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    if (r.minimized) {
+      r.minimized = false;
+      r.native->set_minimized(false);
+    }
+    c.set_focus(rec, true);
+  });
+}
+base::Status Window::minimize() {
+  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    r.minimized = true;
+    r.native->set_minimized(true);
+    c.set_focus(rec, false);
+  });
+}
+base::Status Window::unminimize() {
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
+    r.minimized = false;
+    r.native->set_minimized(false);
+  });
+}
+base::Status Window::maximize() {
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
+    r.maximized = true;
+    r.native->set_maximized(true);
+  });
+}
+base::Status Window::unmaximize() {
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
+    r.maximized = false;
+    r.native->set_maximized(false);
+  });
+}
+base::Status Window::set_fullscreen(bool on) {
+  return act(core_, rec_, [on](auto&, detail::WindowRec& r) {
+    r.fullscreen = on;
+    r.native->set_fullscreen(on);
+  });
+}
+base::Status Window::set_decorations(bool on) {
+  return act(core_, rec_, [on](auto&, detail::WindowRec& r) {
+    r.decorations = on;
+    r.native->set_decorations(on);
+  });
+}
+base::Status Window::set_title(std::string title) {
+  return act(core_, rec_, [&title](auto&, detail::WindowRec& r) {
+    r.title = std::move(title);
+    r.native->set_title(r.title);
+  });
+}
+base::Status Window::set_size(double width, double height) {
+  if (!(width > 0 && height > 0)) return base::err("a window size must be positive");
+  return act(core_, rec_, [=, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    r.geometry.width = width;
+    r.geometry.height = height;
+    r.native->set_geometry(r.geometry);
+    geometry_event(c, rec, WindowEventKind::Resized);
+  });
+}
+base::Status Window::set_position(double x, double y) {
+  return act(core_, rec_, [=, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    r.geometry.x = x;
+    r.geometry.y = y;
+    r.native->set_geometry(r.geometry);
+    geometry_event(c, rec, WindowEventKind::Moved);
+  });
+}
+base::Status Window::center_on(const Monitor& m) {
+  return act(core_, rec_, [&m, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
+    r.geometry.x = m.work_area.x + (m.work_area.width - r.geometry.width) / 2;
+    r.geometry.y = m.work_area.y + (m.work_area.height - r.geometry.height) / 2;
+    r.native->set_geometry(r.geometry);
+    geometry_event(c, rec, WindowEventKind::Moved);
+  });
+}
+base::Status Window::center() {
+  auto m = current_monitor();
+  if (!m) return base::err(m.error());
+  if (*m) return center_on(**m);
+  auto core = core_.lock();
+  if (!core) return base::err(kGone);
+  for (auto& mon : core->backend->monitors())
+    if (mon.primary) return center_on(mon);
+  return base::err("no monitor is connected");
+}
+
+base::Result<bool> Window::is_visible() const { return query<bool>(rec_, [](auto& r) { return r.visible; }); }
+base::Result<bool> Window::is_focused() const { return query<bool>(rec_, [](auto& r) { return r.focused; }); }
+base::Result<bool> Window::is_minimized() const { return query<bool>(rec_, [](auto& r) { return r.minimized; }); }
+base::Result<bool> Window::is_maximized() const { return query<bool>(rec_, [](auto& r) { return r.maximized; }); }
+base::Result<bool> Window::is_fullscreen() const { return query<bool>(rec_, [](auto& r) { return r.fullscreen; }); }
+base::Result<bool> Window::is_decorated() const { return query<bool>(rec_, [](auto& r) { return r.decorations; }); }
+base::Result<std::string> Window::title() const { return query<std::string>(rec_, [](auto& r) { return r.title; }); }
+base::Result<Rect> Window::outer_position() const {
+  return query<Rect>(rec_, [](auto& r) { return Rect{r.geometry.x, r.geometry.y, 0, 0}; });
+}
+base::Result<Rect> Window::inner_size() const {
+  return query<Rect>(rec_, [](auto& r) { return Rect{0, 0, r.geometry.width, r.geometry.height}; });
+}
+base::Result<Rect> Window::geometry() const { return query<Rect>(rec_, [](auto& r) { return r.geometry; }); }
+
+base::Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (!rec_ || !rec_->alive) return base::err(kGone);
+  auto core = core_.lock();
+  if (!core) return base::err(kGone);
+  // The monitor that holds the window's centre.
+  double cx = rec_->geometry.x + rec_->geometry.width / 2, cy = rec_->geometry.y + rec_->geometry.height / 2;
+  for (auto& m : core->backend->monitors())
+    if (m.area.contains(Rect{cx, cy, 0, 0})) return std::optional<Monitor>(m);
+  return std::optional<Monitor>();
+}
+base::Result<double> Window::scale_factor() const {
+  auto m = current_monitor();
+  if (!m) return base::err(m.error());
+  return *m ? (*m)->scale_factor : 1.0;
+}
+
+// ---- Webview ---------------------------------------------------------------------------------
+
+const std::string& Webview::label() const { return rec_ ? rec_->label : kEmpty; }
+bool Webview::is_alive() const { return rec_ && rec_->alive; }
+App Webview::app() const { return App(lock_core(core_)); }
+std::optional<Window> Webview::window() const {
+  if (!rec_ || !rec_->alive) return std::nullopt;
+  return Window(core_, rec_);
+}
+base::Result<std::string> Webview::url() const { return query<std::string>(rec_, [](auto& r) { return r.url; }); }
+base::Status Webview::navigate(std::string url) {
+  if (!rec_ || !rec_->alive) return base::err(kGone);
+  auto core = core_.lock();
+  if (!core) return base::err(kGone);
+  if (!core->loop().is_main_thread()) return base::err("web views can only be navigated on the main thread");
+  // The backend asks the navigation handler and reports the page load as the page goes.
+  rec_->native->navigate(core->resolve_url(url));
+  return {};
+}
+base::Status Webview::eval(std::string script) {
+  return act(core_, rec_, [&script](auto&, detail::WindowRec& r) { r.native->eval(script); });
+}
+CookieStore& Webview::cookies() const {
+  if (!rec_ || !rec_->cookies) {
+    std::fprintf(stderr, "the cookie store of a web view that was never built was asked for\n");
+    std::abort();
+  }
+  return *rec_->cookies;
+}
+
+}  // namespace fw

@@ -1,0 +1,59 @@
+// A built application on the headless backend with the product's states and context,
+// without the event loop running: tests drive it with the headless control.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "config/app_context.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
+#include "framework/app.h"
+#include "framework/headless/control.h"
+
+namespace core_test {
+
+using Json = base::json::Json;
+
+struct TestApp {
+  fw::App app;
+  fw::headless::Control& control() { return fw::headless::control(app); }
+
+  // A window with its web view at `url`.
+  fw::Window window(const std::string& label, const std::string& url) {
+    fw::WindowConfig w;
+    w.label = label;
+    w.url = url;
+    auto built = app.build_window(std::move(w));
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    return *built;
+  }
+
+  // A page call from `label`; the answer (pumping the loop until it arrives).
+  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::InvokeBody body = Json::object()) {
+    auto pending = control().page_call(label, cmd, std::move(body));
+    auto answer = pending.wait(app, std::chrono::seconds(5));
+    EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
+    return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
+  }
+};
+
+// Builds the application with the nine states and the product context, and `dispatch` as
+// the invoke handler.
+inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command) {
+  fw::AppBuilder builder;
+  core::register_states(builder);
+  builder.invoke_handler(std::move(dispatch));
+  auto context = config::generate_context();
+  EXPECT_TRUE(context.ok());
+  auto app = builder.build(core::to_framework_context(std::move(*context)));
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+  return TestApp{*app};
+}
+
+}  // namespace core_test

@@ -1,0 +1,337 @@
+// Start-up in one process: the order of assembly, the states it registers, the setup hook,
+// the run events and the later-launch, shortcut and page-load handlers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/app.h"
+#include "core/events.h"
+#include "fixture.h"
+#include "integrations/apple/app_intents.h"
+#include "shell/desktop.h"
+#include "shell/desktop_state.h"
+#include "startup/startup.h"
+
+#include "attachments/states.h"
+#include "bridge/states.h"
+#include "startup/states.h"
+
+namespace core_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tamblor-core-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(Startup, AssemblesInTheFixedOrderAndRegistersEveryStateBeforeTheLoop) {
+  TempDir dir;
+  app_intents::APP.reset_for_tests();
+  std::vector<std::string> steps;
+  bool states_found = false;
+  bool notification_state_found = false;
+  bool no_window_before_setup = false;
+  core::RunOptions options;
+  options.single_instance.socket_dir = dir.path;
+  options.trace = [&](std::string_view step) { steps.emplace_back(step); };
+  options.before_loop = [&](fw::App& app) {
+    states_found = app.try_state<desktop::DesktopState>() && app.try_state<desktop_http::DesktopHttpState>() &&
+                   app.try_state<desktop_login::DesktopLoginState>() &&
+                   app.try_state<desktop_attachment_download::DesktopDownloadState>() &&
+                   app.try_state<desktop_attachment_upload::DesktopUploadState>() &&
+                   app.try_state<desktop_migration::DesktopMigrationState>() &&
+                   app.try_state<desktop_sync::DesktopSyncState>() &&
+                   app.try_state<desktop_startup::DesktopStartupState>() &&
+                   app.try_state<desktop_local_attachment::DesktopLocalAttachmentState>();
+    notification_state_found = app.try_state<desktop_notifications::NotificationState>() != nullptr;
+    no_window_before_setup = app.windows().empty();
+  };
+  std::vector<fw::RunEventKind> events;
+  options.after_run_event = [&](fw::App& app, const fw::RunEvent& e) {
+    events.push_back(e.kind);
+    if (e.kind == fw::RunEventKind::Ready) app.request_exit(0);
+  };
+  EXPECT_EQ(core::run_with(std::move(options)), 0);
+
+  const std::vector<std::string> expected = {
+      "page-load-hook",
+      "plugin:single-instance",
+      "scheme:tamblor-start",
+      "scheme:tamblor-settings",
+      "scheme:tamblor-migration",
+      "plugin:clipboard",
+      "plugin:updater",
+      "plugin:process",
+      "plugin:opener",
+      "plugin:positioner",
+      "plugin:window-state",
+      "plugin:global-shortcut",
+      "state:DesktopState",
+      "state:DesktopHttpState",
+      "state:DesktopLoginState",
+      "state:DesktopDownloadState",
+      "state:DesktopUploadState",
+      "state:DesktopMigrationState",
+      "state:DesktopSyncState",
+      "state:DesktopStartupState",
+      "state:DesktopLocalAttachmentState",
+      "dispatcher",
+      "setup-hook",
+      "context",
+      "build",
+      "notifications",
+      "event-loop",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_TRUE(states_found);
+  EXPECT_TRUE(notification_state_found);
+  EXPECT_TRUE(no_window_before_setup);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), fw::RunEventKind::Ready);
+  EXPECT_TRUE(app_intents::APP.get().has_value());
+}
+
+TEST(Startup, TheWindowStateDenyListKeepsItsOrder) {
+  EXPECT_EQ(core::window_state_deny_list(),
+            (std::vector<std::string>{"quick-add", "tray", "main", "developer-settings", "offline-migration-control",
+                                      "offline-migration-source", "offline-migration-target"}));
+}
+
+TEST(Startup, StatesStartEmpty) {
+  auto t = make_app();
+  auto& shell = t.app.state<desktop::DesktopState>();
+  EXPECT_FALSE(shell.quitting.load());
+  EXPECT_FALSE(shell.tray_visible.load());
+  EXPECT_FALSE(shell.quick_add_shortcut.has_value());
+  auto& startup = t.app.state<desktop_startup::DesktopStartupState>();
+  EXPECT_EQ(startup.progress.text, "正在准备本机入口…");
+  EXPECT_FALSE(startup.progress.source);
+  EXPECT_EQ(startup.mode, desktop_startup::Mode::Undecided);
+  EXPECT_FALSE(startup.bootstrap_generation.has_value());
+  EXPECT_EQ(startup.barrier.epoch, 0u);
+  EXPECT_EQ(t.app.state<desktop_http::DesktopHttpState>().generation_counter, 0u);
+  EXPECT_EQ(t.app.state<desktop_login::DesktopLoginState>().attempt_id, 0u);
+}
+
+TEST(SetupHook, OpensTheMigrationControlAndTheHiddenSourceWindow) {
+  auto t = make_app();
+  app_intents::APP.reset_for_tests();
+  ASSERT_TRUE(core::setup_app(t.app).ok());
+  EXPECT_TRUE(app_intents::APP.get() == t.app);
+
+  auto control = t.control().window_info("offline-migration-control");
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->url, "tamblor-migration://localhost/index.html");
+  EXPECT_TRUE(control->visible);
+  auto source = t.control().window_info("offline-migration-source");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->url, "https://www.tamblor.com/desktop-migration");
+  EXPECT_FALSE(source->visible);
+  EXPECT_FALSE(source->focused);
+  EXPECT_FALSE(t.app.get_window("main").has_value());
+  EXPECT_TRUE(desktop_startup::source_enabled(t.app));
+
+  // The control window stays on its scheme.
+  EXPECT_FALSE(t.control().navigate("offline-migration-control", "https://www.tamblor.com/today"));
+  EXPECT_TRUE(t.control().navigate("offline-migration-control", "tamblor-migration://localhost/index.html"));
+
+  // A second store of the handle keeps the first.
+  auto other = make_app();
+  EXPECT_FALSE(app_intents::APP.set(other.app));
+  EXPECT_TRUE(app_intents::APP.get() == t.app);
+}
+
+// The application in the legacy remote mode, where the main window can be built.
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = make_app();
+    desktop_startup::set_mode(t_.app, desktop_startup::Mode::LegacyRemote);
+  }
+  bool has_main() { return t_.app.get_window("main").has_value(); }
+  fw::RunEvent event(fw::RunEventKind kind) {
+    fw::RunEvent e;
+    e.kind = kind;
+    return e;
+  }
+  TestApp t_;
+};
+
+TEST_F(Events, RunEventTable) {
+  auto& state = t_.app.state<desktop::DesktopState>();
+  // Events that do nothing.
+  for (auto kind : {fw::RunEventKind::Ready, fw::RunEventKind::Exit, fw::RunEventKind::WindowEvent,
+                    fw::RunEventKind::WebviewEvent, fw::RunEventKind::MenuEvent, fw::RunEventKind::TrayEvent,
+                    fw::RunEventKind::Opened, fw::RunEventKind::Resumed, fw::RunEventKind::MainEventsCleared}) {
+    core::handle_run_event(t_.app, event(kind));
+    EXPECT_FALSE(has_main());
+    EXPECT_FALSE(state.quitting.load());
+  }
+
+  // Reopen shows the main window, building it when there is none.
+  core::handle_run_event(t_.app, event(fw::RunEventKind::Reopen));
+  auto main = t_.control().window_info("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->url, "tamblor-start://localhost/index.html");
+
+  // A reopen while it is hidden brings it back.
+  ASSERT_TRUE(t_.app.get_window("main")->hide().ok());
+  core::handle_run_event(t_.app, event(fw::RunEventKind::Reopen));
+  EXPECT_TRUE(t_.control().window_info("main")->visible);
+
+  // Exit requests, whatever their code or how many, set the flag and are not prevented.
+  auto exit_request = event(fw::RunEventKind::ExitRequested);
+  exit_request.exit_code = 3;
+  core::handle_run_event(t_.app, exit_request);
+  EXPECT_TRUE(state.quitting.load());
+  EXPECT_FALSE(exit_request.exit_prevented());
+  core::handle_run_event(t_.app, exit_request);
+  EXPECT_TRUE(state.quitting.load());
+
+  // Once quitting, a missing main window is not built again.
+  ASSERT_TRUE(t_.app.get_window("main")->destroy().ok());
+  core::handle_run_event(t_.app, event(fw::RunEventKind::Reopen));
+  EXPECT_FALSE(has_main());
+}
+
+TEST_F(Events, TheMainWindowHidesOnCloseUntilTheApplicationQuits) {
+  core::handle_run_event(t_.app, event(fw::RunEventKind::Reopen));
+  EXPECT_FALSE(t_.control().close_request("main"));
+  ASSERT_TRUE(has_main());
+  EXPECT_FALSE(t_.control().window_info("main")->visible);
+  core::handle_run_event(t_.app, event(fw::RunEventKind::ExitRequested));
+  EXPECT_TRUE(t_.control().close_request("main"));
+  EXPECT_FALSE(has_main());
+}
+
+TEST_F(Events, ALaterLaunchShowsTheMainWindowUnlessItCarriesExactlyBackground) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/tamblor", "--background"}, false},
+      {{"--background"}, false},
+      {{"/usr/bin/tamblor", "x", "--background", "y"}, false},
+      {{}, true},
+      {{"/usr/bin/tamblor"}, true},
+      {{"/usr/bin/tamblor", "--Background"}, true},
+      {{"/usr/bin/tamblor", "--background=1"}, true},
+      {{"/usr/bin/tamblor", " --background"}, true},
+      {{"/usr/bin/tamblor", "-background"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? std::string("(empty)") : c.argv.back());
+    if (auto main = t_.app.get_window("main")) ASSERT_TRUE(main->destroy().ok());
+    // The handler runs on a worker; the window work is carried out on the main thread.
+    std::thread worker([&] { core::handle_second_instance(t_.app, c.argv, "/"); });
+    worker.join();
+    t_.app.loop().pump();
+    EXPECT_EQ(has_main(), c.shows);
+  }
+}
+
+TEST_F(Events, OnlyPressesOfAShortcutAct) {
+  // With no saved shortcut neither press nor release does anything; neither may fail.
+  auto shortcut = fw::Shortcut::parse("CmdOrCtrl+Shift+K");
+  ASSERT_TRUE(shortcut.ok());
+  core::handle_shortcut_event(t_.app, *shortcut, {shortcut->id(), fw::ShortcutState::Pressed});
+  core::handle_shortcut_event(t_.app, *shortcut, {shortcut->id(), fw::ShortcutState::Released});
+  EXPECT_FALSE(has_main());
+}
+
+TEST(PageLoad, OnlyBundlePagesOfTheMainWindowAreReported) {
+  struct Case {
+    const char* label;
+    const char* url;
+    bool reported;
+  };
+  for (const Case& c : {Case{"main", "tamblor://localhost/index.html", true},
+                        Case{"main", "tamblor://localhost/today", true},
+                        Case{"quick-add", "tamblor://localhost/index.html", false},
+                        Case{"tray", "tamblor://localhost/index.html", false},
+                        Case{"main", "tamblor-start://localhost/index.html", false},
+                        Case{"main", "https://www.tamblor.com/today", false},
+                        Case{"Main", "tamblor://localhost/", false},
+                        Case{"main", "tamblor", false}}) {
+    EXPECT_EQ(core::reports_page_load(c.label, c.url), c.reported) << c.label << " " << c.url;
+  }
+}
+
+TEST(MainWindow, FirstLaunchIsCentredOnThePrimaryMonitorAndStampedWithTheVersion) {
+  auto t = make_app();
+  desktop_startup::set_mode(t.app, desktop_startup::Mode::LegacyRemote);
+  t.control().set_monitors({fw::Monitor{"left", {-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1040}, 1, false},
+                            fw::Monitor{"primary", {0, 0, 2560, 1440}, {0, 25, 2560, 1415}, 2, true}});
+  auto built = desktop::build_main_window(t.app);
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto info = t.control().window_info("main");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->visible);  // hidden until the caller shows it
+  EXPECT_EQ(info->title, "Tamblor");
+  EXPECT_EQ(info->geometry.width, 1280);
+  EXPECT_EQ(info->geometry.height, 960);
+  EXPECT_EQ(info->geometry.x, (2560 - 1280) / 2.0);
+  EXPECT_EQ(info->geometry.y, (1440 - 960) / 2.0);
+  bool stamped = false;
+  for (const auto& s : info->init_scripts) stamped |= s.find("\"0.6.1\"") != std::string::npos && s.find("data-desktop-version") != std::string::npos;
+  EXPECT_TRUE(stamped);
+}
+
+TEST(MainWindow, ASavedRectangleIsUsedOnlyWhenOneMonitorHoldsAllOfIt) {
+  TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  struct Case {
+    double x, y;
+    bool at_saved_position;
+  };
+  for (const Case& c : {Case{100, 80, true}, Case{1800, 80, false}, Case{-300, 80, false}}) {
+    auto t = make_app();
+    desktop_startup::set_mode(t.app, desktop_startup::Mode::LegacyRemote);
+    t.control().set_monitors({fw::Monitor{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1, true},
+                              fw::Monitor{"right", {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1, false}});
+    auto dir = t.app.config_dir();
+    ASSERT_TRUE(dir.ok());
+    fs::create_directories(*dir);
+    std::ofstream(*dir / "desktop-settings.json")
+        << R"({"main_window":{"x":)" << c.x << R"(,"y":)" << c.y << R"(,"width":800,"height":600}})";
+    ASSERT_TRUE(desktop::build_main_window(t.app).ok());
+    auto g = t.control().window_info("main")->geometry;
+    EXPECT_EQ(g.width, 800);
+    EXPECT_EQ(g.height, 600);
+    if (c.at_saved_position) {
+      EXPECT_EQ(g.x, c.x);
+      EXPECT_EQ(g.y, c.y);
+    } else {
+      EXPECT_EQ(g.x, (1920 - 800) / 2.0);
+      EXPECT_EQ(g.y, (1080 - 600) / 2.0);
+    }
+  }
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(MainWindow, IsNotBuiltWhileTheStartUpPlanHoldsBusinessWindowsBack) {
+  auto t = make_app();
+  auto built = desktop::build_main_window(t.app);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "DESKTOP_STARTUP_PENDING");
+  // Refusing it ran the plan again, which opened the control window.
+  EXPECT_TRUE(t.app.get_window("offline-migration-control").has_value());
+}
+
+}  // namespace
+}  // namespace core_test
