@@ -13,8 +13,6 @@
 #include "core/dispatcher.h"
 #include "core/events.h"
 #include "core/schemes.h"
-// The builder takes its backend by unique_ptr; its destructor needs the complete type.
-#include "framework/backend.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
 #include "startup/states.h"

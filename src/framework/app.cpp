@@ -182,6 +182,7 @@ headless::Control* App::headless() const { return need(core_).backend->control()
 
 // ---- AppBuilder ----------------------------------------------------------------------------
 
+AppBuilder::AppBuilder() : AppBuilder(std::unique_ptr<Backend>()) {}
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : core_(std::make_shared<AppCore>(std::move(backend))) {}
 AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;

@@ -207,8 +207,10 @@ class App {
 
 class AppBuilder {
  public:
-  // main. Null backend: the headless backend.
-  explicit AppBuilder(std::unique_ptr<Backend> backend = nullptr);
+  // main. On the headless backend.
+  AppBuilder();
+  // main. On `backend` (framework/backend.h); null: headless.
+  explicit AppBuilder(std::unique_ptr<Backend> backend);
   ~AppBuilder();
   AppBuilder(AppBuilder&&) noexcept;
   AppBuilder& operator=(AppBuilder&&) noexcept;

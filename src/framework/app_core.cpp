@@ -147,14 +147,12 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   new_page(*rec);
   windows.push_back(rec);
 
+  rec->visible = rec->config.visible;
+  rec->native->set_visible(rec->visible);
+  if (rec->visible && rec->config.focus && rec->config.focusable) set_focus(rec, true);
   Window w = handle(rec);
   App a = app();
   for (auto& p : plugins) p->on_window_created(a, w);
-  if (rec->alive) {
-    rec->visible = rec->config.visible;
-    rec->native->set_visible(rec->visible);
-    if (rec->visible && rec->config.focus && rec->config.focusable) set_focus(rec, true);
-  }
   return w;
 }
 
@@ -189,11 +187,14 @@ bool AppCore::close_window(const std::shared_ptr<WindowRec>& rec) {
 }
 
 void AppCore::destroy_window(const std::shared_ptr<WindowRec>& rec) {
-  if (!rec->alive.exchange(false)) return;
-  if (rec->focused) rec->focused = false;
+  if (!rec->alive || rec->destroying) return;
+  rec->destroying = true;
+  rec->focused = false;
+  // Handlers of Destroyed may still read the window's last state.
   WindowEvent ev;
   ev.kind = WindowEventKind::Destroyed;
   window_event(rec, ev);
+  rec->alive = false;
   if (rec->page) rec->page->native = nullptr;
   rec->page.reset();
   if (rec->native) rec->native->destroy();

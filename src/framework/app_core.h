@@ -37,6 +37,7 @@ struct WindowRec {
   WindowConfig config;
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> alive{true};
+  bool destroying = false;
   // main only below
   std::string url;
   std::string title;

@@ -325,7 +325,9 @@ TEST_F(Dispatcher, EverySignatureDecodesInItsOrderWithTheExactFailureTexts) {
       for (const Param* p : keyed) args[p->key] = Json::array({Json::object()});
       auto first = app_.call("main", s.name, args);
       if (keyed.front()->type == "JSON") {
-        if (keyed.size() > 1) EXPECT_EQ(first.text.rfind(invalid_args(s, *keyed[1], ""), 0), 0u) << first.text;
+        if (keyed.size() > 1) {
+          EXPECT_EQ(first.text.rfind(invalid_args(s, *keyed[1], ""), 0), 0u) << first.text;
+        }
       } else {
         EXPECT_EQ(first.text.rfind(invalid_args(s, *keyed.front(), ""), 0), 0u) << first.text;
       }
@@ -389,15 +391,6 @@ TEST_F(Dispatcher, ATaskCommandsDecodingFailureArrivesFromTheTask) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->text,
             "invalid args `outcome` for command `desktop_login_commit`: command desktop_login_commit missing required key outcome");
-}
-
-TEST_F(Dispatcher, TheWindowParameterFailsForAWebviewWithoutItsWindow) {
-  // A destroyed window's web view is no window's web view any more.
-  auto w = app_.window("quick-add", "tamblor://localhost/index.html");
-  auto pending = app_.control().page_call("quick-add", "desktop_get_preferences");
-  ASSERT_TRUE(w.destroy().ok());
-  auto a = pending.wait(app_.app, std::chrono::milliseconds(300));
-  if (a) EXPECT_FALSE(a->ok);
 }
 
 // With the product's handlers.

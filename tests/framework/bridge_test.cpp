@@ -1,0 +1,235 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app.h"
+#include "framework/headless/control.h"
+#include "test_support.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using fw::headless::PageAnswer;
+
+class Bridge : public ::testing::Test {
+ protected:
+  void build(fw::Context ctx = fwtest::context()) {
+    fw::AppBuilder b;
+    b.invoke_handler([this](fw::Invoke&& inv) {
+      ++dispatched;
+      return dispatcher ? dispatcher(std::move(inv)) : false;
+    });
+    b.register_uri_scheme("tamblor-start", [this](fw::App& a, const std::string& label, const fw::SchemeRequest& r,
+                                                  fw::SchemeResponder resp) {
+      if (scheme) scheme(a, label, r, std::move(resp));
+    });
+    auto built = b.build(std::move(ctx));
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    ctl = &fw::headless::control(app);
+    ASSERT_TRUE(app.build_window(fwtest::window("main")));
+    ASSERT_TRUE(app.build_window(fwtest::window("quick-add")));
+  }
+  PageAnswer call(std::string label, std::string cmd, fw::InvokeBody body = json::object()) {
+    auto a = ctl->page_call(label, std::move(cmd), std::move(body)).wait(app);
+    EXPECT_TRUE(a) << "no answer";
+    return a.value_or(PageAnswer{});
+  }
+
+  std::function<bool(fw::Invoke&&)> dispatcher;
+  fw::SchemeHandler scheme;
+  int dispatched = 0;
+  fw::App app;
+  fw::headless::Control* ctl = nullptr;
+};
+
+TEST_F(Bridge, ACallWithoutTheInvokeKeyNeverReachesTheDispatcher) {
+  build();
+  for (std::optional<std::string> key : {std::optional<std::string>(""), std::optional<std::string>("0123456789abcdef0123456789abcdef"),
+                                         std::optional<std::string>(ctl->invoke_key() + "x")}) {
+    testing::internal::CaptureStderr();
+    auto a = ctl->page_call("main", "desktop_http_request", json::object(), key).wait(app);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_THAT(err, testing::HasSubstr("desktop_http_request"));
+    EXPECT_THAT(err, testing::HasSubstr("invoke key"));
+  }
+  EXPECT_EQ(dispatched, 0);
+  EXPECT_EQ(ctl->invoke_key().size(), 32u);
+}
+
+TEST_F(Bridge, UnknownNamesFailWithTheNotFoundText) {
+  build();
+  dispatcher = [](fw::Invoke&& inv) {
+    if (inv.cmd != "desktop_http_request") return false;
+    inv.reply.resolve("ok");
+    return true;
+  };
+  for (std::string name : {"", "Desktop_http_request", "desktop_http_request ", "nope"}) {
+    auto a = call("main", name);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Command " + name + " not found");
+  }
+  auto a = call("main", "desktop_http_request");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "\"ok\"");
+}
+
+TEST_F(Bridge, PluginCommandsGoThroughTheGateAndNeverToTheDispatcher) {
+  struct Gate : fw::PluginGate {
+    std::vector<fw::PluginCall> seen;
+    base::Status allow(const fw::PluginCall& c) override {
+      seen.push_back(c);
+      if (c.window_label == "main") return {};
+      return base::err("Plugin not allowed: " + c.command);
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ctx = fwtest::context();
+  ctx.plugin_gate = gate;
+  build(ctx);
+  auto refused = call("quick-add", "plugin:app|version");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Plugin not allowed: plugin:app|version");
+  auto version = call("main", "plugin:app|version");
+  EXPECT_TRUE(version.ok);
+  EXPECT_EQ(version.text, "\"0.6.1\"");
+  auto unknown = call("main", "plugin:nothing|here");
+  EXPECT_EQ(unknown.text, "Command plugin:nothing|here not found");
+  EXPECT_EQ(dispatched, 0);
+  ASSERT_FALSE(gate->seen.empty());
+  EXPECT_EQ(gate->seen[0].page_url, "tamblor://localhost");
+  EXPECT_TRUE(gate->seen[0].via_local_route);
+}
+
+TEST_F(Bridge, TheDefaultGateRefusesEveryPluginCommand) {
+  build();
+  auto a = call("main", "plugin:event|emit", json{{"event", "x"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.text, testing::HasSubstr("not allowed"));
+  EXPECT_TRUE(ctl->emitted().empty());
+}
+
+TEST_F(Bridge, ARepliesOnlyOnceAndATaskMayAnswerLater) {
+  build();
+  dispatcher = [this](fw::Invoke&& inv) {
+    app.tasks().spawn([reply = inv.reply] {
+      reply.resolve(json{{"n", 1}});
+      reply.reject("second answer");
+      reply.resolve(2);
+    });
+    return true;
+  };
+  auto a = call("main", "desktop_sync_subscribe");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json(), (json{{"n", 1}}));
+}
+
+TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
+  build();
+  std::vector<fw::Reply> kept;
+  dispatcher = [&](fw::Invoke&& inv) {
+    kept.push_back(inv.reply);
+    return true;
+  };
+  auto gone = ctl->page_call("quick-add", "desktop_x");
+  auto reloaded = ctl->page_call("main", "desktop_y");
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_TRUE(app.get_window("quick-add")->destroy());
+  ctl->page_load("main", "tamblor://localhost/today", fw::PageLoadStage::Started);
+  // From a worker, as a late task would.
+  std::thread t([&] {
+    for (auto& r : kept) r.resolve("late");
+  });
+  t.join();
+  app.loop().spin_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(gone.answered());
+  EXPECT_FALSE(reloaded.answered());
+  // A dropped reply answers nothing either.
+  dispatcher = [](fw::Invoke&&) { return true; };
+  auto dropped = ctl->page_call("main", "desktop_z");
+  app.loop().pump();
+  EXPECT_FALSE(dropped.answered());
+}
+
+TEST_F(Bridge, EventsReachEveryPageOrThePagesOfOneLabel) {
+  build();
+  app.emit("desktop:sync", json{{"a", 1}});
+  std::thread t([this] { app.emit_to("quick-add", "quick-add:shown", nullptr); });  // any thread
+  t.join();
+  app.loop().spin_until([&] { return ctl->emitted().size() == 2; }, fwtest::deadline());
+  auto ev = ctl->emitted();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].target, "");
+  EXPECT_EQ(ev[0].delivered_to, (std::vector<std::string>{"main", "quick-add"}));
+  EXPECT_EQ(ev[1].target, "quick-add");
+  EXPECT_EQ(ev[1].event, "quick-add:shown");
+  EXPECT_EQ(ev[1].delivered_to, (std::vector<std::string>{"quick-add"}));
+}
+
+TEST_F(Bridge, PageChannelsCarryMessagesUntilThePageClosesThem) {
+  build();
+  std::string ref = ctl->open_channel("main");
+  std::optional<fw::PageChannel> chan;
+  dispatcher = [&](fw::Invoke&& inv) {
+    auto c = inv.webview.channel(std::get<json>(inv.body)["onEvent"]);
+    if (!c) {
+      inv.reply.reject(c.error());
+      return true;
+    }
+    chan = *c;
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  EXPECT_TRUE(call("main", "desktop_sync_subscribe", json{{"onEvent", ref}}).ok);
+  EXPECT_FALSE(call("main", "desktop_sync_subscribe", json{{"onEvent", "__CHANNEL__:999"}}).ok);
+  EXPECT_FALSE(call("main", "desktop_sync_subscribe", json{{"onEvent", 5}}).ok);
+  ASSERT_TRUE(chan);
+  std::thread t([&] {
+    EXPECT_TRUE(chan->send(json{{"seq", 1}}));
+    EXPECT_TRUE(chan->send(json{{"seq", 2}}));
+  });
+  t.join();
+  app.loop().spin_until([&] { return ctl->channel_messages("main", chan->id()).size() == 2; }, fwtest::deadline());
+  auto msgs = ctl->channel_messages("main", chan->id());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].message["seq"], 2);
+  ctl->close_channel("main", chan->id());
+  EXPECT_FALSE(chan->send(json{{"seq", 3}}));
+  ASSERT_TRUE(app.get_window("main")->destroy());
+  EXPECT_FALSE(chan->send(json{{"seq", 4}}));
+}
+
+TEST_F(Bridge, SchemeHandlersMayAnswerLaterAndAnUnansweredRequestGets500) {
+  build();
+  scheme = [this](fw::App&, const std::string& label, const fw::SchemeRequest& r, fw::SchemeResponder resp) {
+    if (r.url.find("/drop") != std::string::npos) return;  // responder dropped unanswered
+    app.tasks().spawn([resp, label, url = r.url] {
+      resp.respond({200, {{"Content-Type", "text/html"}, {"X-Label", label}}, "<p>" + url + "</p>"});
+      resp.respond({404, {}, "second"});
+    });
+  };
+  auto later = ctl->scheme_request("main", {"GET", "tamblor-start://localhost/", {}, {}}).wait(app);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->headers, (fw::Headers{{"Content-Type", "text/html"}, {"X-Label", "main"}}));
+  EXPECT_EQ(later->body, "<p>tamblor-start://localhost/</p>");
+  auto dropped = ctl->scheme_request("main", {"GET", "tamblor-start://localhost/drop", {}, {}}).wait(app);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+  auto unknown = ctl->scheme_request("main", {"GET", "other://x/", {}, {}}).wait(app);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
+TEST_F(Bridge, AnExceptionInTheDispatcherBecomesAnErrorAnswer) {
+  build();
+  dispatcher = [](fw::Invoke&&) -> bool { throw std::runtime_error("boom"); };
+  testing::internal::CaptureStderr();
+  auto a = call("main", "desktop_x");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.text, testing::HasSubstr("boom"));
+}
+
+}  // namespace
