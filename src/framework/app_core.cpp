@@ -236,7 +236,8 @@ void AppCore::page_load(const std::shared_ptr<WindowRec>& rec, const std::string
 
 void AppCore::request_exit(int code, bool as_restart) {
   std::weak_ptr<AppCore> weak = weak_from_this();
-  on_main([weak, code, as_restart] {
+  // Always through the queue, so a request made inside a handler is handled after it.
+  loop().post([weak, code, as_restart] {
     auto self = weak.lock();
     if (!self || self->exiting) return;
     RunEvent ev;
