@@ -308,22 +308,26 @@ base::Result<Json> send_notification(fw::App& app, const fw::Window& window, con
   if (!origin) return base::err(origin.error());
   const std::string key = delivery_key(*origin, id);
   const std::string identifier = NotificationTarget{id, *origin, thing_id}.to_identifier();
-  auto& state = app.state<NotificationState>();
-  auto delivered = deliver_once(state, key, DeliveryContext{app, window, identifier, title, body});
+  auto* state = app.try_state<NotificationState>();
+  if (!state) return base::err(std::string("Notification registry unavailable"));
+  auto delivered = deliver_once(*state, key, DeliveryContext{app, window, identifier, title, body});
   if (!delivered) return base::err(delivered.error());
   return Json(*delivered);
 }
 
+base::Clock& clock_of(fw::App& app) {
+  auto* state = app.try_state<NotificationState>();
+  return state ? *state->clock : base::real_clock();
+}
+
 base::Result<Json> notification_permission(fw::App& app) {
-  auto& state = app.state<NotificationState>();
-  auto p = platform::permission(app, *state.clock);
+  auto p = platform::permission(app, clock_of(app));
   if (!p) return base::err(p.error());
   return Json(*p);
 }
 
 base::Result<Json> request_notification_permission(fw::App& app) {
-  auto& state = app.state<NotificationState>();
-  auto p = platform::request_permission(app, *state.clock);
+  auto p = platform::request_permission(app, clock_of(app));
   if (!p) return base::err(p.error());
   return Json(*p);
 }
@@ -347,7 +351,9 @@ base::Result<std::string> main_caller_origin(fw::App& app, const fw::Window& win
 base::Result<Json> notification_ready(fw::App& app, const fw::Window& window) {
   auto origin = main_caller_origin(app, window);
   if (!origin) return base::err(origin.error());
-  auto guard = app.state<NotificationState>().pending.lock();
+  auto* state = app.try_state<NotificationState>();
+  if (!state) return base::err(std::string("Notification activation state unavailable"));
+  auto guard = state->pending.lock();
   if (!guard) return base::err(std::string("Notification activation state unavailable"));
   const auto& latest = (*guard)->latest;
   if (!latest || latest->origin != *origin) return Json(nullptr);
@@ -360,7 +366,9 @@ base::Result<Json> notification_ready(fw::App& app, const fw::Window& window) {
 base::Result<Json> notification_acknowledge(fw::App& app, const fw::Window& window, std::uint64_t token) {
   auto origin = main_caller_origin(app, window);
   if (!origin) return base::err(origin.error());
-  auto guard = app.state<NotificationState>().pending.lock();
+  auto* state = app.try_state<NotificationState>();
+  if (!state) return base::err(std::string("Notification activation state unavailable"));
+  auto guard = state->pending.lock();
   if (!guard) return base::err(std::string("Notification activation state unavailable"));
   auto& latest = (*guard)->latest;
   if (latest && latest->origin == *origin && latest->token == token) latest.reset();
