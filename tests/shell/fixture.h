@@ -76,6 +76,12 @@ class ShellApp {
     return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
   }
 
+  // get_quick_add_session, asked from a page of its own.
+  Json call_session() {
+    if (!app.get_window("main-less")) page("main-less", "about:blank");
+    return call("main-less", "get_quick_add_session").json();
+  }
+
   void monitors(std::vector<fw::Monitor> m) { control().set_monitors(std::move(m)); }
 
   std::vector<fw::headless::EmittedEvent> events(const std::string& name) {
