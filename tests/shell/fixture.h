@@ -12,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "core/events.h"
 #include "framework/app.h"
 #include "framework/headless/control.h"
 #include "framework/headless/desktop_platform.h"
@@ -30,6 +31,7 @@ class ShellApp {
   ShellApp() {
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
     fw::AppBuilder builder;
+    builder.plugin(fw::global_shortcut(core::handle_shortcut_event));
     core::register_states(builder);
     builder.invoke_handler(core::dispatch_command);
     auto context = config::generate_context();
@@ -56,6 +58,13 @@ class ShellApp {
   fw::headless::HeadlessDesktop& desk() { return fw::headless::desktop(app); }
   desktop::DesktopState& state() { return app.state<desktop::DesktopState>(); }
   std::filesystem::path settings_file() { return *desktop::settings_path(app); }
+
+  // The window's record; fails the test when there is none.
+  fw::headless::WindowInfo info(const std::string& label) {
+    auto i = control().window_info(label);
+    EXPECT_TRUE(i.has_value()) << "no window " << label;
+    return i.value_or(fw::headless::WindowInfo{});
+  }
 
   void mode(Mode m) { desktop_startup::set_mode(app, m); }
 

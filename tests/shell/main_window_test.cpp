@@ -70,15 +70,15 @@ TEST(MainWindow, CloseHidesAndSavesAndReopenShowsTheSameWindow) {
   desktop::show_or_rebuild_main_window(t.app);
   auto main = t.app.get_window("main");
   ASSERT_TRUE(main);
-  EXPECT_TRUE(t.control().window_info("main")->visible);
+  EXPECT_TRUE(t.info("main").visible);
   ASSERT_TRUE(main->set_position(100, 50).ok());
   ASSERT_TRUE(main->set_size(900, 700).ok());
   EXPECT_FALSE(t.control().close_request("main"));
-  EXPECT_FALSE(t.control().window_info("main")->visible);
+  EXPECT_FALSE(t.info("main").visible);
   EXPECT_EQ(desktop::load_settings(t.app).main_window, (desktop::MainWindowRect{100, 50, 900, 700}));
   desktop::show_or_rebuild_main_window(t.app);
   EXPECT_EQ(*t.app.get_window("main"), *main);
-  EXPECT_TRUE(t.control().window_info("main")->visible);
+  EXPECT_TRUE(t.info("main").visible);
 
   // Minimized or maximized, losing the focus saves nothing.
   ASSERT_TRUE(main->set_position(300, 300).ok());
@@ -121,7 +121,7 @@ TEST(MainWindow, ShowOrRebuildFollowsTheStartUpGates) {
   EXPECT_FALSE(t.app.get_window("main"));
   t.app.loop().pump();
   ASSERT_TRUE(t.app.get_window("main"));
-  EXPECT_TRUE(t.control().window_info("main")->visible);
+  EXPECT_TRUE(t.info("main").visible);
 }
 
 }  // namespace

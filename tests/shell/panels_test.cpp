@@ -35,8 +35,8 @@ class QuickAdd : public ::testing::Test {
     t.mode(Mode::LocalQualified);
     t.monitors({monitor("primary", 0, 0, 1440, 900, true, 2), monitor("right", 1440, 0, 1920, 1080)});
   }
-  fw::Rect geometry() { return t.control().window_info("quick-add")->geometry; }
-  bool visible() { return t.control().window_info("quick-add")->visible; }
+  fw::Rect geometry() { return t.info("quick-add").geometry; }
+  bool visible() { return t.info("quick-add").visible; }
   ShellApp t;
 };
 
@@ -44,12 +44,11 @@ TEST_F(QuickAdd, ShowCentresOnThePointersMonitorFocusesAndAnnounces) {
   EXPECT_EQ(t.call_session(), Json(nullptr));
   t.desk().set_cursor(std::pair{200.0, 200.0});  // physical: (100, 100) at the primary's scale 2
   desktop::show_quick_add(t.app);
-  auto info = t.control().window_info("quick-add");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->geometry, (fw::Rect{280, 90, 880, 720}));
-  EXPECT_TRUE(info->visible);
-  EXPECT_TRUE(info->focused);
-  EXPECT_EQ(info->url, BUNDLE + "/desktop/quick-add");
+  auto info = t.info("quick-add");
+  EXPECT_EQ(info.geometry, (fw::Rect{280, 90, 880, 720}));
+  EXPECT_TRUE(info.visible);
+  EXPECT_TRUE(info.focused);
+  EXPECT_EQ(info.url, BUNDLE + "/desktop/quick-add");
   EXPECT_EQ(t.desk().native_state("quick-add").level, fw::POPUP_MENU_WINDOW_LEVEL);
   EXPECT_FALSE(t.desk().native_state("quick-add").hides_on_deactivate);
   EXPECT_EQ(t.events("quick-add:shown").size(), 1u);
@@ -129,10 +128,10 @@ TEST_F(QuickAdd, GatesHoldPanelsBackAndAPageOffItsRouteIsSentBack) {
   // The same path with another query stays; another route is sent back once.
   EXPECT_TRUE(t.control().navigate("quick-add", BUNDLE + "/desktop/quick-add?draft=1"));
   desktop::show_quick_add(t.app);
-  EXPECT_EQ(t.control().window_info("quick-add")->url, BUNDLE + "/desktop/quick-add?draft=1");
+  EXPECT_EQ(t.info("quick-add").url, BUNDLE + "/desktop/quick-add?draft=1");
   EXPECT_TRUE(t.control().navigate("quick-add", BUNDLE + "/today"));
   desktop::show_quick_add(t.app);
-  EXPECT_EQ(t.control().window_info("quick-add")->url, BUNDLE + "/desktop/quick-add");
+  EXPECT_EQ(t.info("quick-add").url, BUNDLE + "/desktop/quick-add");
 }
 
 TEST_F(QuickAdd, RefusedNavigationsGoToTheSystemOnlyForWebAndMailLinks) {
