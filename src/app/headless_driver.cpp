@@ -46,9 +46,12 @@ Json window_json(const fw::headless::WindowInfo& w) {
 struct Driver {
   struct Pending {
     Json id;
+    std::string label;
     fw::headless::PageCall call;
   };
   std::vector<Pending> pending;
+  // Calls and later launches not yet answered; the end of the input waits for them.
+  std::atomic<int> outstanding{0};
   std::size_t events_seen = 0;
   bool ready_written = false;
 
@@ -65,7 +68,13 @@ struct Driver {
     for (auto it = pending.begin(); it != pending.end();) {
       auto answer = it->call.answer();
       if (!answer) {
-        ++it;
+        // A call whose window went is never answered: forget it.
+        if (!app.get_window(it->label)) {
+          it = pending.erase(it);
+          --outstanding;
+        } else {
+          ++it;
+        }
         continue;
       }
       Json line = Json::object();
@@ -80,6 +89,7 @@ struct Driver {
       }
       write_line(line);
       it = pending.erase(it);
+      --outstanding;
     }
     auto events = control.emitted();
     for (; events_seen < events.size(); ++events_seen) {
@@ -116,7 +126,8 @@ struct Driver {
       if (req.contains("key") && req["key"].is_string()) key = req["key"].get<std::string>();
       if (!app.get_window(label)) return write_error("no window labelled " + label);
       auto call = control.page_call(label, req.value("cmd", ""), std::move(body), key);
-      pending.push_back({req.value("id", Json()), call});
+      pending.push_back({req.value("id", Json()), label, call});
+      ++outstanding;
     } else if (type == "reopen") {
       control.reopen();
     } else if (type == "launch") {
@@ -126,6 +137,7 @@ struct Driver {
         if (!a) return write_error("argv: " + a.error());
         argv = std::move(*a);
       }
+      ++outstanding;
       control.later_launch(std::move(argv), req.value("cwd", "/"));
     } else if (type == "shortcut") {
       auto shortcut = fw::Shortcut::parse(req.value("shortcut", ""));
@@ -174,13 +186,14 @@ int run_headless_driver(int argc, char** argv) {
 
   auto driver = std::make_shared<Driver>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  options.after_second_instance = [](fw::App& app, const std::vector<std::string>& later_argv) {
+  options.after_second_instance = [driver](fw::App& app, const std::vector<std::string>& later_argv) {
     // Posted after the handler's own work, so the windows show its effect when this arrives.
-    app.loop().post([later_argv] {
+    app.loop().post([driver, later_argv] {
       Json line = Json::object();
       line["type"] = "launch-handled";
       line["argv"] = later_argv;
       write_line(line);
+      if (driver->outstanding > 0) --driver->outstanding;
     });
   };
   options.after_run_event = [driver](fw::App& app, const fw::RunEvent& event) {
@@ -192,12 +205,19 @@ int run_headless_driver(int argc, char** argv) {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
+        ++driver->outstanding;
         app.loop().post([app, driver, line]() mutable {
           driver->handle(app, line);
           driver->flush(app);
+          --driver->outstanding;
         });
       }
-      // The end of the input asks the application to exit.
+      // The end of the input asks the application to exit, once what is under way has
+      // answered (or after ten seconds).
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (driver->outstanding.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       app.loop().post([app]() mutable { fw::headless::control(app).exit_request(0); });
     }).detach();
     // Answers of tasks arrive later: look for them regularly.

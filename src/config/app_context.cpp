@@ -1,6 +1,7 @@
 #include "config/app_context.h"
 
 #include "config/build_settings.h"
+#include "config/updater/updater.h"
 
 namespace config {
 
@@ -31,13 +32,6 @@ MainWindowTemplate main_window_template(const AppIdentity& identity) {
 
 }  // namespace
 
-std::string SemVer::to_string() const {
-  std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre_release.empty()) s += "-" + pre_release;
-  if (!build.empty()) s += "+" + build;
-  return s;
-}
-
 base::Result<AppContext> generate_context() {
   AppContext ctx;
   AppConfiguration& c = ctx.configuration;
@@ -55,25 +49,21 @@ base::Result<AppContext> generate_context() {
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
 
-  nlohmann::ordered_json updater;
-  updater["endpoints"] = nlohmann::ordered_json::array({std::string(UPDATER_ENDPOINT)});
-  updater["pubkey"] = std::string(UPDATER_PUBKEY);
   c.plugins = nlohmann::ordered_json::object();
-  c.plugins["updater"] = std::move(updater);
+  c.plugins["updater"] = updater::UpdaterSettings::from_build().to_json();
 
   ctx.package_info.name = c.identity.product_name;
-  ctx.package_info.version = SemVer{0, 6, 1, "", ""};
+  auto version = base::SemVer::parse(c.identity.version);
+  if (!version) return base::err("the application version does not parse: " + version.error());
+  ctx.package_info.version = std::move(*version);
   ctx.package_info.authors = "you";
   ctx.package_info.description = "A desktop application";
   ctx.package_info.crate_name = "tamblor_desktop";
-  if (ctx.package_info.version.to_string() != c.identity.version) {
-    return base::err("the package version does not match the application version");
-  }
-
-  // The embedded bundle's icon is decoded at build time by the bundle's own target; until it
-  // is part of the build, windows get no default icon.
-  ctx.default_window_icon = {};
-  ctx.authority = std::make_shared<CommandAuthority>();
+  ctx.default_window_icon = &DEFAULT_WINDOW_ICON;
+  auto authority = make_command_authority();
+  if (!authority) return base::err("the capability grants do not resolve: " + authority.error());
+  ctx.authority = std::make_shared<const CommandAuthority>(std::move(*authority));
+  ctx.assets = &EMBEDDED_ASSET_MAP;
   return ctx;
 }
 

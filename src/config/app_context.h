@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "config/command_authority.h"
+#include "base/semver.h"
+#include "config/assets/asset_map.h"
+#include "config/assets/embedded.h"
+#include "config/grants/command_authority.h"
 
 namespace config {
 
@@ -121,35 +124,23 @@ struct AppConfiguration {
   nlohmann::ordered_json plugins;
 };
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;
-  std::string build;
-  std::string to_string() const;
-};
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string crate_name;
 };
 
-// 32 x 32 RGBA pixels in the executable's read-only data, referenced, never copied.
-struct DefaultWindowIcon {
-  const std::uint8_t* rgba = nullptr;
-  int width = 0;
-  int height = 0;
-  bool present() const { return rgba != nullptr; }
-};
-
 struct AppContext {
   AppConfiguration configuration;
   PackageInfo package_info;
-  DefaultWindowIcon default_window_icon;
+  // 32 x 32 RGBA pixels in the executable's read-only data, referenced, never copied.
+  const DefaultWindowIcon* default_window_icon = nullptr;
   // Consulted by the page bridge for every plug-in command call; made once, never changed.
-  std::shared_ptr<CommandAuthority> authority;
+  std::shared_ptr<const CommandAuthority> authority;
+  // The embedded web bundle, served under LOCAL_BUNDLE_ORIGIN.
+  const AssetMap* assets = nullptr;
 };
 
 // The configuration this application is built with.

@@ -9,6 +9,8 @@
 
 #include "attachments/states.h"
 #include "bridge/states.h"
+#include "config/assets/bundle_server.h"
+#include "config/grants/call_origin.h"
 #include "config/origins.h"
 #include "core/dispatcher.h"
 #include "core/events.h"
@@ -70,10 +72,35 @@ base::Result<config::AppContext> make_context_with_stack(ContextJob& job, std::s
   return std::move(*job.result);
 }
 
-void answer_not_found(fw::App&, const std::string&, const fw::SchemeRequest&, fw::SchemeResponder responder) {
-  fw::SchemeResponse r;
-  r.status = 404;
-  responder.respond(std::move(r));
+// Every plug-in command call is judged by the command authority of the capability grants.
+class GrantsGate : public fw::PluginGate {
+ public:
+  explicit GrantsGate(std::shared_ptr<const config::CommandAuthority> authority) : authority_(std::move(authority)) {}
+  base::Status allow(const fw::PluginCall& call) override {
+    // Page calls reach the native side as script messages, which report the frame's URL.
+    return config::allow_plugin_call(*authority_, call.command, call.window_label, call.webview_label, call.page_url,
+                                     config::CallRoute::MessageChannel);
+  }
+
+ private:
+  std::shared_ptr<const config::CommandAuthority> authority_;
+};
+
+// Requests to the bundle's origin are answered from the embedded asset map.
+void serve_bundle(fw::App& app, const std::string& label, const fw::SchemeRequest& request,
+                  fw::SchemeResponder responder) {
+  const auto& ctx = app.product_context<config::AppContext>();
+  std::string page = request.url;
+  if (auto webview = app.get_webview(label)) {
+    if (auto url = webview->url(); url.ok() && !url->empty()) page = *url;
+  }
+  config::BundleRequest bundle{request.method, request.url, config::bundle_web_view_origin(page)};
+  auto r = config::serve_bundle_request(*ctx.assets, bundle);
+  fw::SchemeResponse out;
+  out.status = r.status;
+  out.headers = std::move(r.headers);
+  out.body.assign(r.body.begin(), r.body.end());
+  responder.respond(std::move(out));
 }
 
 }  // namespace
@@ -83,11 +110,12 @@ fw::Context to_framework_context(config::AppContext ctx) {
   const auto& id = ctx.configuration.identity;
   out.info = {id.product_name, id.version, id.identifier};
   for (const auto& t : ctx.configuration.windows) out.window_templates.push_back(desktop::to_window_config(t));
-  out.default_icon = {ctx.default_window_icon.rgba, ctx.default_window_icon.width, ctx.default_window_icon.height};
+  if (const auto* icon = ctx.default_window_icon) {
+    out.default_icon = {icon->rgba.data(), static_cast<int>(icon->width), static_cast<int>(icon->height)};
+  }
   out.bundle_scheme = std::string(config::LOCAL_BUNDLE_SCHEME);
-  // The embedded bundle is not part of this build yet: every request of it answers 404.
-  out.bundle_handler = answer_not_found;
-  out.plugin_gate = ctx.authority;
+  out.bundle_handler = serve_bundle;
+  out.plugin_gate = std::make_shared<GrantsGate>(ctx.authority);
   out.product = std::move(ctx);
   return out;
 }
@@ -99,7 +127,7 @@ const std::vector<std::string>& window_state_deny_list() {
   return list;
 }
 
-void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step) {
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step, base::Clock& clock) {
   auto trace = [&](std::string_view step) {
     if (on_step) on_step(step);
   };
@@ -117,7 +145,7 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   trace("state:DesktopMigrationState");
   builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
   trace("state:DesktopSyncState");
-  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(std::chrono::steady_clock::now()));
+  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(clock));
   trace("state:DesktopStartupState");
   builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
   trace("state:DesktopLocalAttachmentState");

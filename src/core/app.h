@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "config/app_context.h"
 #include "framework/app.h"
@@ -53,7 +54,8 @@ int run_with(RunOptions options);
 fw::Context to_framework_context(config::AppContext context);
 
 // Registers the nine managed states, in order, with their values at creation.
-void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& trace = {});
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& trace = {},
+                     base::Clock& clock = base::real_clock());
 
 // The window labels that window-state persistence leaves alone, in order.
 const std::vector<std::string>& window_state_deny_list();

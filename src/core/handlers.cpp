@@ -67,6 +67,11 @@ Outcome desktop_migration_status(Call& call) {
   return Answer::of(std::move(*status));
 }
 
+Outcome desktop_migration_continue_legacy(Call& call) {
+  if (auto s = desktop_startup::continue_legacy(call.app, *call.window); !s) return base::err(s.error());
+  return Answer::null();
+}
+
 struct Named {
   std::string_view name;
   Handler handler;
@@ -98,6 +103,7 @@ constexpr Named REAL_HANDLERS[] = {
     {"desktop_notification_permission", desktop_notification_permission},
     {"desktop_request_notification_permission", desktop_request_notification_permission},
     {"desktop_migration_status", desktop_migration_status},
+    {"desktop_migration_continue_legacy", desktop_migration_continue_legacy},
 };
 
 HandlerTable make_table() {

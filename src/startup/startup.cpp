@@ -172,7 +172,7 @@ base::Result<base::json::Json> migration_status(const fw::App& app, const fw::Wi
     changed = s.progress.changed_at;
     source = s.progress.source;
   }
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - changed);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s.clock->steady_now() - changed);
   base::json::Json out = base::json::Json::object();
   out["message"] = message;
   out["stalled"] = idle.count() >= 20;
@@ -180,4 +180,48 @@ base::Result<base::json::Json> migration_status(const fw::App& app, const fw::Wi
   return out;
 }
 
+base::Status continue_legacy(fw::App& app, fw::Window& caller) {
+  if (auto s = control_allowed(caller); !s) return s;
+  if (!source_enabled(app)) return base::err(std::string("MIGRATION_LEGACY_FALLBACK_DENIED"));
+  set_mode(app, Mode::LegacyRemote);
+  if (auto s = desktop_migration::abandon_source_snapshot(app); !s) {
+    set_mode(app, Mode::Undecided);
+    return s;
+  }
+  if (auto source = app.get_window(SOURCE_LABEL)) {
+    if (auto s = source->destroy(); !s) return s;
+  }
+  if (auto s = caller.destroy(); !s) return s;
+  desktop::show_or_rebuild_main_window(app);
+  return {};
+}
+
 }  // namespace desktop_startup
+
+namespace desktop_migration {
+
+base::Result<std::filesystem::path> storage_root(const fw::App& app) {
+  auto data = app.data_dir();
+  if (!data) return base::err(std::string("MIGRATION_STORAGE_UNAVAILABLE"));
+  return *data / "desktop-offline";
+}
+
+base::Status abandon_source_snapshot(fw::App& app) {
+  auto root = storage_root(app);
+  // Without a data folder there is no pending run to drop.
+  if (!root) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(*root / "activated.json", ec)) {
+    return base::err(std::string("MIGRATION_LEGACY_FALLBACK_DENIED"));
+  }
+  const auto pending = *root / "pending.json";
+  if (std::filesystem::exists(pending, ec) && !std::filesystem::remove(pending, ec)) {
+    return base::err(std::string("MIGRATION_WRITE_FAILED"));
+  }
+  auto& state = app.state<DesktopMigrationState>();
+  std::lock_guard lock(state.cache_lock);
+  state.cached.reset();
+  return {};
+}
+
+}  // namespace desktop_migration

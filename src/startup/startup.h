@@ -4,6 +4,7 @@
 // remote web application.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "base/json.h"
@@ -49,4 +50,16 @@ base::Status control_allowed(const fw::Window& window);
 // {message, stalled, canContinue} for the control page.
 base::Result<base::json::Json> migration_status(const fw::App& app, const fw::Window& window);
 
+// The control page's way out: leave the migration and open the remote web application.
+base::Status continue_legacy(fw::App& app, fw::Window& caller);
+
 }  // namespace desktop_startup
+
+namespace desktop_migration {
+
+// The application data folder joined with "desktop-offline", or "MIGRATION_STORAGE_UNAVAILABLE".
+base::Result<std::filesystem::path> storage_root(const fw::App& app);
+// Drops the pending run's record; refused once a migrated copy was activated.
+base::Status abandon_source_snapshot(fw::App& app);
+
+}  // namespace desktop_migration

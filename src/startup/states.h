@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "base/clock.h"
+
 namespace desktop_startup {
 
 enum class Mode { Undecided, LegacyRemote, LocalQualified, LocalLocked };
@@ -29,8 +31,12 @@ struct FlushBarrier {
 
 // Four locks, always taken in the order of the members.
 struct DesktopStartupState {
-  explicit DesktopStartupState(std::chrono::steady_clock::time_point now)
-      : progress{INITIAL_PROGRESS_TEXT, now, false} {}
+  // The progress text is stamped with the clock's time of creation; the stall rule of the
+  // control page reads the same clock.
+  explicit DesktopStartupState(base::Clock& c = base::real_clock())
+      : clock(&c), progress{INITIAL_PROGRESS_TEXT, c.steady_now(), false} {}
+
+  base::Clock* clock;
 
   mutable std::mutex progress_lock;
   Progress progress;

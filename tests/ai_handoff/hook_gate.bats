@@ -21,6 +21,13 @@ load hook_helpers
   nothing_sent
 }
 
+@test "an input the shell cannot hold whole still gives no output" {
+  printf '{"session_id":"s","prompt":"a\0b tamblor-item:"}' >"$BATS_TEST_TMPDIR/input"
+  run timeout 10 "${hook_shell[@]}" "$hooks/tamblor-hook.sh" claude <"$BATS_TEST_TMPDIR/input"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+}
+
 @test "without a credentials file nothing is written or sent" {
   rm "$HOME/.tamblor/credentials.json"
   run_hook claude '{"session_id":"s-1","prompt":"tamblor-item:abc"}'

@@ -56,8 +56,11 @@ run_hook() {
 # Waits (with a deadline) for the background sender to record its outcome.
 wait_for_report() {
   local file=${1:-$status_file}
+  local line
   for _ in $(seq 400); do
-    grep -q curl_exit "$file" 2>/dev/null && return 0
+    line=
+    read -r line <"$file" 2>/dev/null || true
+    [[ $line == curl_exit=* ]] && return 0
     sleep 0.025
   done
   echo "no report in $file" >&2

@@ -418,6 +418,17 @@ TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
   }
 }
 
+TEST(MigrationStatus, StallsAfterTwentyWholeSecondsWithoutProgress) {
+  base::ManualClock clock;
+  auto t = make_app(core::dispatch_command, clock);
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  auto stalled = [&] { return t.call("offline-migration-control", "desktop_migration_status").json()["stalled"]; };
+  clock.advance(std::chrono::milliseconds(19999));
+  EXPECT_EQ(stalled(), false);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(stalled(), true);
+}
+
 TEST_F(ProductHandlers, FixedAnswersOfTheShellAndTheMigrationStatus) {
   app_.window("main", "tamblor://localhost/index.html");
   EXPECT_EQ(app_.call("main", "desktop_record_boot", Json{{"event", 1}}).text, "BOOT_DIAGNOSTICS_UNAVAILABLE");

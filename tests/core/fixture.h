@@ -13,6 +13,7 @@
 #include "config/app_context.h"
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "core/schemes.h"
 #include "framework/app.h"
 #include "framework/headless/control.h"
 
@@ -45,9 +46,13 @@ struct TestApp {
 
 // Builds the application with the nine states and the product context, and `dispatch` as
 // the invoke handler.
-inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command) {
+inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command,
+                        base::Clock& clock = base::real_clock()) {
   fw::AppBuilder builder;
-  core::register_states(builder);
+  core::register_states(builder, {}, clock);
+  builder.register_uri_scheme("tamblor-start", core::serve_start_page);
+  builder.register_uri_scheme("tamblor-settings", core::serve_developer_settings);
+  builder.register_uri_scheme("tamblor-migration", core::serve_migration_control_page);
   builder.invoke_handler(std::move(dispatch));
   auto context = config::generate_context();
   EXPECT_TRUE(context.ok());

@@ -296,8 +296,6 @@ TEST(MainWindow, FirstLaunchIsCentredOnThePrimaryMonitorAndStampedWithTheVersion
 }
 
 TEST(MainWindow, ASavedRectangleIsUsedOnlyWhenOneMonitorHoldsAllOfIt) {
-  TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
   struct Case {
     double x, y;
     bool at_saved_position;
@@ -323,8 +321,8 @@ TEST(MainWindow, ASavedRectangleIsUsedOnlyWhenOneMonitorHoldsAllOfIt) {
       EXPECT_EQ(g.x, (1920 - 800) / 2.0);
       EXPECT_EQ(g.y, (1080 - 600) / 2.0);
     }
+    fs::remove(*dir / "desktop-settings.json");
   }
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(MainWindow, IsNotBuiltWhileTheStartUpPlanHoldsBusinessWindowsBack) {
@@ -334,6 +332,110 @@ TEST(MainWindow, IsNotBuiltWhileTheStartUpPlanHoldsBusinessWindowsBack) {
   EXPECT_EQ(built.error(), "DESKTOP_STARTUP_PENDING");
   // Refusing it ran the plan again, which opened the control window.
   EXPECT_TRUE(t.app.get_window("offline-migration-control").has_value());
+}
+
+}  // namespace
+}  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST(Context, TheBundleIsServedAndPlugInCallsAreJudgedByTheGrants) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  fw::SchemeRequest request;
+  request.url = "tamblor://localhost/index.html";
+  auto page = t.control().scheme_request("main", request).wait(t.app);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  // The migration control window is granted no plug-in command.
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  auto refused = t.call("offline-migration-control", "plugin:clipboard-manager|read_text");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("not allowed"), std::string::npos) << refused.text;
+}
+
+}  // namespace
+}  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST(ContinueLegacy, LeavesTheMigrationAndOpensTheMainWindowOnTheStartPage) {
+  auto t = make_app();
+  t.window("main-impostor", "tamblor-migration://localhost/index.html");
+  // Before the plan ran the source, continuing is refused; other windows are refused outright.
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text, "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(t.call("main-impostor", "desktop_migration_continue_legacy").text, "DESKTOP_CALLER_DENIED");
+  ASSERT_TRUE(t.app.get_window("offline-migration-control")->destroy().ok());
+
+  // A migrated copy that was already activated cannot be left.
+  auto root = desktop_migration::storage_root(t.app);
+  ASSERT_TRUE(root.ok());
+  fs::create_directories(*root);
+  std::ofstream(*root / "activated.json") << "{}";
+  ASSERT_TRUE(core::setup_app(t.app).ok());
+  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text, "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(desktop_startup::current_mode(t.app), desktop_startup::Mode::Undecided);
+  fs::remove(*root / "activated.json");
+  std::ofstream(*root / "pending.json") << "{}";
+
+  auto pending = t.control().page_call("offline-migration-control", "desktop_migration_continue_legacy");
+  t.app.loop().pump();
+  EXPECT_EQ(desktop_startup::current_mode(t.app), desktop_startup::Mode::LegacyRemote);
+  EXPECT_FALSE(fs::exists(*root / "pending.json"));
+  EXPECT_FALSE(t.app.get_window("offline-migration-control").has_value());
+  EXPECT_FALSE(t.app.get_window("offline-migration-source").has_value());
+  auto main = t.control().window_info("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->url, "tamblor-start://localhost/index.html");
+  EXPECT_TRUE(main->visible);
+
+  // The start page forwards to the service's today page.
+  fw::SchemeRequest request;
+  request.url = "tamblor-start://localhost/index.html";
+  auto start = t.control().scheme_request("main", request).wait(t.app);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  EXPECT_NE(start->body.find("\"https://www.tamblor.com/today\""), std::string::npos);
+  EXPECT_EQ(start->body.find("window.__TAMBLOR_START_URL__"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST(Schemes, SettingsAreRefusedAndTheControlPageCarriesTheStaticPolicy) {
+  auto t = make_app();
+  t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
+  const std::string csp =
+      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+  auto header = [](const fw::SchemeResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return std::string();
+  };
+  for (const char* url : {"tamblor-settings://localhost/index.html", "tamblor-settings://anything/else?x=1"}) {
+    fw::SchemeRequest request;
+    request.url = url;
+    auto r = t.control().scheme_request("offline-migration-control", request).wait(t.app);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(header(*r, "Content-Security-Policy"), csp);
+  }
+  fw::SchemeRequest request;
+  request.url = "tamblor-migration://localhost/whatever";
+  auto r = t.control().scheme_request("offline-migration-control", request).wait(t.app);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(header(*r, "Content-Security-Policy"), csp);
+  EXPECT_NE(r->body.find("正在准备本机入口…"), std::string::npos);
 }
 
 }  // namespace

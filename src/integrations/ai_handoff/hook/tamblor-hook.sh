@@ -7,6 +7,8 @@
 # Only the item id, the kind, the session id, the working directory and the launch
 # source leave the computer; the prompt itself never does.
 
+# Nothing reaches the tool, not even a shell's own warnings.
+exec 2>/dev/null
 LC_ALL=C
 export LC_ALL
 PATH="${PATH:-}:/usr/bin:/bin:/usr/sbin:/sbin"
