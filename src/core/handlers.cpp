@@ -4,7 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/url.h"
 #include "core/dispatcher.h"
+#include "integrations/ai_handoff/commands.h"
+#include "integrations/ai_handoff/environment.h"
 #include "shell/commands.h"
 #include "startup/startup.h"
 
@@ -59,6 +62,48 @@ Outcome desktop_open_notification_settings(Call& c) { return shell(sh::open_noti
 Outcome desktop_notification_permission(Call& c) { return shell(sh::notification_permission(c.app)); }
 Outcome desktop_request_notification_permission(Call& c) { return shell(sh::request_notification_permission(c.app)); }
 
+// ---- AI tool hand-off
+
+ai_handoff::Environment& handoff_environment() {
+  // Made once, on first use, and kept: it reads HOME then.
+  static ai_handoff::Environment env = ai_handoff::system_environment();
+  return env;
+}
+
+Outcome from_handoff(ai_handoff::Answer answer) {
+  if (!answer) return base::err(std::move(answer).error());
+  return Answer::of(std::move(*answer));
+}
+
+Outcome ai_handoff_install(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_install(c.webview.url(), handoff_environment(),
+                                                     c.arg<std::vector<std::string>>(0), c.arg<std::string>(1),
+                                                     c.arg<std::string>(2), c.arg<std::string>(3), c.arg<std::string>(4)));
+}
+Outcome ai_handoff_uninstall(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_uninstall(c.webview.url(), handoff_environment(),
+                                                       c.arg<std::vector<std::string>>(0), c.arg<bool>(1)));
+}
+Outcome ai_handoff_plan_install(Call& c) {
+  return from_handoff(
+      ai_handoff::ai_handoff_plan_install(c.webview.url(), handoff_environment(), c.arg<std::vector<std::string>>(0)));
+}
+Outcome ai_handoff_local_status(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_local_status(c.webview.url(), handoff_environment()));
+}
+Outcome ai_handoff_probe_apps(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_probe_apps(c.webview.url(), handoff_environment()));
+}
+Outcome ai_handoff_machine_id(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_machine_id(c.webview.url(), handoff_environment()));
+}
+Outcome ai_handoff_device_name(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_device_name(c.webview.url(), handoff_environment()));
+}
+Outcome ai_handoff_open(Call& c) {
+  return from_handoff(ai_handoff::ai_handoff_open(c.webview.url(), handoff_environment(), c.arg<std::string>(0)));
+}
+
 // ---- start-up plan: the migration control page's progress
 
 Outcome desktop_migration_status(Call& call) {
@@ -95,6 +140,14 @@ constexpr Named REAL_HANDLERS[] = {
     {"desktop_open_developer_settings", desktop_open_developer_settings},
     {"get_session_cookie_diagnostics", get_session_cookie_diagnostics},
     {"desktop_record_boot", desktop_record_boot},
+    {"ai_handoff_install", ai_handoff_install},
+    {"ai_handoff_uninstall", ai_handoff_uninstall},
+    {"ai_handoff_plan_install", ai_handoff_plan_install},
+    {"ai_handoff_local_status", ai_handoff_local_status},
+    {"ai_handoff_probe_apps", ai_handoff_probe_apps},
+    {"ai_handoff_machine_id", ai_handoff_machine_id},
+    {"ai_handoff_device_name", ai_handoff_device_name},
+    {"ai_handoff_open", ai_handoff_open},
     {"desktop_record_input_focus", desktop_record_input_focus},
     {"desktop_send_notification", desktop_send_notification},
     {"desktop_notification_ready", desktop_notification_ready},

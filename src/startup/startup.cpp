@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "config/origins.h"
+#include "base/url.h"
 #include "shell/desktop.h"
+#include "shell/navigation.h"
 
 namespace desktop_startup {
 
@@ -13,29 +15,20 @@ namespace {
 
 DesktopStartupState& state(const fw::App& app) { return app.state<DesktopStartupState>(); }
 
-// `url` is `prefix` itself or continues with a port, path, query or fragment.
-bool has_authority_prefix(std::string_view url, std::string_view prefix) {
-  if (url.substr(0, prefix.size()) != prefix) return false;
-  if (url.size() == prefix.size()) return true;
-  char next = url[prefix.size()];
-  return next == '/' || next == ':' || next == '?' || next == '#';
+// The URL parses and has exactly this scheme and host (port, path and the rest unchecked).
+bool has_scheme_and_host(std::string_view url, std::string_view scheme, std::string_view host) {
+  auto parsed = base::Url::parse(url);
+  return parsed && parsed->scheme() == scheme && parsed->has_host() && parsed->host() == host;
 }
 
-bool is_local_bundle_url(std::string_view url) { return has_authority_prefix(url, config::LOCAL_BUNDLE_ORIGIN); }
+bool is_local_bundle_url(std::string_view url) {
+  return has_scheme_and_host(url, config::LOCAL_BUNDLE_SCHEME, "localhost");
+}
 
-// The legacy remote mode admits the start page, the bundle and the service's own pages
-// (https, default port, no credentials, one of the service's hosts).
-bool legacy_navigation_allowed(std::string_view url) {
-  if (url.substr(0, std::string_view("tamblor-start:").size()) == "tamblor-start:") return true;
-  if (is_local_bundle_url(url)) return true;
-  for (std::string_view host : config::SERVICE_HOSTS) {
-    std::string prefix = "https://" + std::string(host);
-    if (url.substr(0, prefix.size()) != prefix) continue;
-    if (url.size() == prefix.size()) return true;
-    char next = url[prefix.size()];
-    if (next == '/' || next == '?' || next == '#') return true;
-  }
-  return false;
+// The URL parses and its origin is `origin`.
+bool has_origin(std::string_view url, std::string_view origin) {
+  auto parsed = base::Url::parse(url);
+  return parsed && parsed->origin() == origin;
 }
 
 bool exists(const fw::App& app, std::string_view label) { return app.get_window(label).has_value(); }
@@ -68,7 +61,7 @@ base::Status show_control(fw::App& app) {
   w.width = 560;
   w.height = 360;
   w.center = true;
-  w.on_navigation = [](const std::string& url) { return has_authority_prefix(url, "tamblor-migration://localhost"); };
+  w.on_navigation = [](const std::string& url) { return has_scheme_and_host(url, config::MIGRATION_SCHEME, "localhost"); };
   w.on_new_window = [](const std::string&) {};
   auto built = app.build_window(std::move(w));
   if (!built) return base::err(std::move(built).error());
@@ -89,7 +82,7 @@ base::Status start_source(fw::App& app) {
   w.title = "Tamblor";
   w.visible = false;
   w.focus = false;
-  w.on_navigation = [origin](const std::string& url) { return has_authority_prefix(url, origin); };
+  w.on_navigation = [origin](const std::string& url) { return has_origin(url, origin); };
   w.on_new_window = [](const std::string&) {};
   auto built = app.build_window(std::move(w));
   if (!built) return base::err(std::move(built).error());
@@ -136,7 +129,10 @@ bool navigation_allowed(const fw::App& app, const std::string& url) {
   switch (current_mode(app)) {
     case Mode::LocalQualified:
     case Mode::LocalLocked: return is_local_bundle_url(url);
-    case Mode::LegacyRemote: return legacy_navigation_allowed(url);
+    case Mode::LegacyRemote: {
+      auto parsed = base::Url::parse(url);
+      return parsed && navigation::is_allowed_navigation(*parsed);
+    }
     case Mode::Undecided: return false;
   }
   return false;

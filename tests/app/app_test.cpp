@@ -37,38 +37,46 @@ Json parse(const std::optional<std::string>& line) {
   return j.ok() ? *j : Json(nullptr);
 }
 
-TEST(StartupFailures, EndWithStatus101AndOneLineOnStderr) {
-  struct Case {
-    const char* step;
-    const char* message;  // the whole line, or its start for the system's own error text
-    bool exact;
-  };
-  for (const Case& c : {Case{"thread", "unable to create thread with 8MiB stack: ", false},
-                        Case{"context", "the generated configuration context failed during its creation: out of memory", true},
-                        Case{"build", "error while running the application: ", false},
-                        Case{"notifications", "failed to initialize notifications: no notification centre", true}}) {
-    SCOPED_TRACE(c.step);
-    TempDir dir;
-    Child probe({STARTUP_PROBE, c.step, dir.path.string()}, {"XDG_CONFIG_HOME=" + (dir.path / "config").string()});
-    ASSERT_TRUE(probe.started());
-    EXPECT_EQ(probe.wait(), 101);
-    std::string err = probe.stderr_text();
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
-    if (c.exact) {
-      EXPECT_EQ(err, std::string(c.message) + "\n");
-    } else {
-      EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-    }
+struct FailureCase {
+  const char* step;
+  const char* message;  // the whole line, or its start for the system's own error text
+  bool exact;
+};
+
+class StartupFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailures, EndWithStatus101AndOneLineOnStderr) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  Child probe({STARTUP_PROBE, c.step, dir.path.string()}, {"XDG_CONFIG_HOME=" + (dir.path / "config").string()});
+  ASSERT_TRUE(probe.started());
+  EXPECT_EQ(probe.wait(), 101);
+  std::string err = probe.stderr_text();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+  if (c.exact) {
+    EXPECT_EQ(err, std::string(c.message) + "\n");
+  } else {
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
   }
-  // Nothing failing: the same probe starts and exits normally.
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, StartupFailures,
+    ::testing::Values(FailureCase{"thread", "unable to create thread with 8MiB stack: ", false},
+                      FailureCase{"context", "the generated configuration context failed during its creation: out of memory", true},
+                      FailureCase{"build", "error while running the application: ", false},
+                      FailureCase{"notifications", "failed to initialize notifications: no notification centre", true}),
+    [](const auto& info) { return std::string(info.param.step); });
+
+TEST(Startup, TheProbeWithNothingFailingStartsAndExitsNormally) {
   TempDir dir;
   Child probe({STARTUP_PROBE, "none", dir.path.string()}, {"XDG_CONFIG_HOME=" + (dir.path / "config").string()});
   EXPECT_EQ(probe.wait(), 0);
 }
 
-TEST(StartupFailures, AFailedBuildNamesTheFailure) {
+TEST(StartupFailure, AFailedBuildNamesTheFailure) {
   TempDir dir;
   Child probe({STARTUP_PROBE, "build", dir.path.string()}, {"XDG_CONFIG_HOME=" + (dir.path / "config").string()});
   EXPECT_EQ(probe.wait(), 101);

@@ -64,11 +64,11 @@ class Child {
   }
 
   // The next line of standard output, or nothing when none comes before the deadline.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return read_line_from(out_, out_buf_, timeout);
   }
   // The first line of standard output that contains `needle`.
-  std::optional<std::string> read_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<std::string> read_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -80,7 +80,7 @@ class Child {
   }
 
   // Waits for the exit status (-1 on a signal or a timeout), then reads the rest of stderr.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int st = 0;

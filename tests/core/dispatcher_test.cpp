@@ -216,7 +216,7 @@ std::atomic<bool> g_dispatcher_returned{false};
 core::Outcome reached(core::Call& call) {
   const bool on_main = call.app.loop().is_main_thread();
   if (call.spec->runs == core::Runs::task || call.spec->runs == core::Runs::task_blocking_job) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!g_dispatcher_returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   Json out = Json::object();

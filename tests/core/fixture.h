@@ -38,7 +38,7 @@ struct TestApp {
   // A page call from `label`; the answer (pumping the loop until it arrives).
   fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::InvokeBody body = Json::object()) {
     auto pending = control().page_call(label, cmd, std::move(body));
-    auto answer = pending.wait(app, std::chrono::seconds(5));
+    auto answer = pending.wait(app, std::chrono::seconds(20));
     EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
     return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
   }

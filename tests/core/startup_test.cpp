@@ -440,3 +440,70 @@ TEST(Schemes, SettingsAreRefusedAndTheControlPageCarriesTheStaticPolicy) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+TEST(NavigationFilter, FollowsTheStartUpMode) {
+  auto t = make_app();
+  using desktop_startup::Mode;
+  struct Case {
+    const char* url;
+    bool local, legacy;
+  };
+  const Case cases[] = {
+      {"tamblor://localhost/today", true, true},
+      {"tamblor://localhost:8080/x", true, true},
+      {"tamblor://localhost:x@evil.example/today", false, false},
+      {"tamblor://evil.example/", false, false},
+      {"tamblor-start://localhost/index.html", false, true},
+      {"https://www.tamblor.com/today", false, true},
+      {"https://tamblor.cn/", false, true},
+      {"https://www.tamblor.com:8443/today", false, false},
+      {"https://user:pw@www.tamblor.com/today", false, false},
+      {"http://www.tamblor.com/today", false, false},
+      {"https://example.com/", false, false},
+      {"not a url", false, false},
+  };
+  for (const Case& c : cases) {
+    desktop_startup::set_mode(t.app, Mode::Undecided);
+    EXPECT_FALSE(desktop_startup::navigation_allowed(t.app, c.url)) << c.url;
+    for (Mode m : {Mode::LocalQualified, Mode::LocalLocked}) {
+      desktop_startup::set_mode(t.app, m);
+      EXPECT_EQ(desktop_startup::navigation_allowed(t.app, c.url), c.local) << c.url;
+    }
+    desktop_startup::set_mode(t.app, Mode::LegacyRemote);
+    EXPECT_EQ(desktop_startup::navigation_allowed(t.app, c.url), c.legacy) << c.url;
+  }
+}
+
+TEST(TrustedCaller, SettingsCommandsAnswerOnlyTheApplicationsOwnPages) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  t.window("evil", "https://example.com/");
+  EXPECT_EQ(t.call("main", "desktop_get_app_offline").text, R"({"enabled":false,"available":false})");
+  EXPECT_EQ(t.call("main", "desktop_set_app_offline", Json{{"enabled", true}}).text, "DESKTOP_DEVELOPER_MODE_REQUIRED");
+  EXPECT_EQ(t.call("main", "desktop_set_environment", Json{{"environment", "x"}, {"localUrl", "y"}}).text,
+            "正式版不提供连接环境配置");
+  EXPECT_EQ(t.call("main", "desktop_open_developer_settings").text, "正式版不提供连接环境配置");
+  for (const char* cmd : {"desktop_get_app_offline", "desktop_open_developer_settings"}) {
+    EXPECT_EQ(t.call("evil", cmd).text, "此页面无权访问桌面设置") << cmd;
+  }
+  EXPECT_EQ(t.call("evil", "desktop_set_app_offline", Json{{"enabled", true}}).text, "此页面无权访问桌面设置");
+}
+
+TEST(AiHandoff, CommandsReachTheHandOffAndItsCallerCheck) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  t.window("evil", "https://example.com/");
+  EXPECT_EQ(t.call("evil", "ai_handoff_local_status").text, "只有 Tamblor 自己的页面可以调用这个命令");
+  auto status = t.call("main", "ai_handoff_local_status");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_TRUE(status.json().contains("hooks"));
+  auto open = t.call("main", "ai_handoff_open", Json{{"url", "https://example.com/"}});
+  EXPECT_FALSE(open.ok);
+  EXPECT_EQ(open.text, "只能打开 Claude、Claude Code、Codex、WorkBuddy 的链接");
+}
+
+}  // namespace
+}  // namespace core_test
