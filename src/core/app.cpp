@@ -9,11 +9,11 @@
 
 #include "attachments/states.h"
 #include "bridge/states.h"
-#include "config/assets/bundle_server.h"
-#include "config/grants/call_origin.h"
 #include "config/origins.h"
+#include "core/bundle_scheme.h"
 #include "core/dispatcher.h"
 #include "core/events.h"
+#include "core/plugin_gate.h"
 #include "core/schemes.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
@@ -72,37 +72,6 @@ base::Result<config::AppContext> make_context_with_stack(ContextJob& job, std::s
   return std::move(*job.result);
 }
 
-// Every plug-in command call is judged by the command authority of the capability grants.
-class GrantsGate : public fw::PluginGate {
- public:
-  explicit GrantsGate(std::shared_ptr<const config::CommandAuthority> authority) : authority_(std::move(authority)) {}
-  base::Status allow(const fw::PluginCall& call) override {
-    // Page calls reach the native side as script messages, which report the frame's URL.
-    return config::allow_plugin_call(*authority_, call.command, call.window_label, call.webview_label, call.page_url,
-                                     config::CallRoute::MessageChannel);
-  }
-
- private:
-  std::shared_ptr<const config::CommandAuthority> authority_;
-};
-
-// Requests to the bundle's origin are answered from the embedded asset map.
-void serve_bundle(fw::App& app, const std::string& label, const fw::SchemeRequest& request,
-                  fw::SchemeResponder responder) {
-  const auto& ctx = app.product_context<config::AppContext>();
-  std::string page = request.url;
-  if (auto webview = app.get_webview(label)) {
-    if (auto url = webview->url(); url.ok() && !url->empty()) page = *url;
-  }
-  config::BundleRequest bundle{request.method, request.url, config::bundle_web_view_origin(page)};
-  auto r = config::serve_bundle_request(*ctx.assets, bundle);
-  fw::SchemeResponse out;
-  out.status = r.status;
-  out.headers = std::move(r.headers);
-  out.body.assign(r.body.begin(), r.body.end());
-  responder.respond(std::move(out));
-}
-
 }  // namespace
 
 fw::Context to_framework_context(config::AppContext ctx) {
@@ -114,7 +83,10 @@ fw::Context to_framework_context(config::AppContext ctx) {
     out.default_icon = {icon->rgba.data(), static_cast<int>(icon->width), static_cast<int>(icon->height)};
   }
   out.bundle_scheme = std::string(config::LOCAL_BUNDLE_SCHEME);
-  out.bundle_handler = serve_bundle;
+  // Every web view answers the bundle's scheme from the embedded map. Without the binding
+  // plug-in of start-up, a web view is bound on its first request.
+  out.bundle_handler =
+      bundle_scheme_handler(ctx.assets ? *ctx.assets : config::EMBEDDED_ASSET_MAP, std::make_shared<BundleOrigins>());
   out.plugin_gate = std::make_shared<GrantsGate>(ctx.authority);
   out.product = std::move(ctx);
   return out;
@@ -151,7 +123,7 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   trace("state:DesktopLocalAttachmentState");
 }
 
-int run_with(RunOptions options) {
+base::Result<fw::App, int> assemble(RunOptions& options) {
   auto trace = [&](std::string_view step) {
     if (options.trace) options.trace(step);
   };
@@ -180,11 +152,11 @@ int run_with(RunOptions options) {
 
   builder.plugin(fw::clipboard());
   trace("plugin:clipboard");
-  builder.plugin(fw::updater());
+  builder.plugin(updater_plugin(options.updater_options));
   trace("plugin:updater");
   builder.plugin(fw::process());
   trace("plugin:process");
-  builder.plugin(fw::opener());
+  builder.plugin(fw::opener(fw::OpenerOptions{.link_click_script = true, .check_url = check_open_url}));
   trace("plugin:opener");
   builder.plugin(fw::positioner());
   trace("plugin:positioner");
@@ -193,6 +165,9 @@ int run_with(RunOptions options) {
   builder.plugin(fw::global_shortcut(handle_shortcut_event));
   trace("plugin:global-shortcut");
   if (options.fail_build) builder.plugin(std::make_unique<FailingPlugin>(*options.fail_build));
+  // Binds each web view to its origin when it is built, for the bundle's scheme handler.
+  auto bundle_origins = std::make_shared<BundleOrigins>();
+  builder.plugin(bundle_origin_binder(bundle_origins));
 
   register_states(builder, trace);
 
@@ -206,23 +181,35 @@ int run_with(RunOptions options) {
   auto context = make_context_with_stack(job, options.context_stack_size);
   if (!context) {
     std::cerr << context.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("context");
 
-  auto app = builder.build(to_framework_context(std::move(*context)));
+  const config::AssetMap& assets = context->assets ? *context->assets : config::EMBEDDED_ASSET_MAP;
+  fw::Context framework_context = to_framework_context(std::move(*context));
+  framework_context.bundle_handler = bundle_scheme_handler(assets, bundle_origins);
+  auto app = builder.build(std::move(framework_context));
   if (!app) {
     std::cerr << "error while running the application: " << app.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("build");
 
   auto notifications = options.notifications_setup ? options.notifications_setup(*app) : desktop_notifications::setup(*app);
   if (!notifications) {
     std::cerr << "failed to initialize notifications: " << notifications.error() << "\n";
-    return STARTUP_FAILURE;
+    return base::Err<int>{STARTUP_FAILURE};
   }
   trace("notifications");
+  return *app;
+}
+
+int run_with(RunOptions options) {
+  auto trace = [&](std::string_view step) {
+    if (options.trace) options.trace(step);
+  };
+  auto app = assemble(options);
+  if (!app) return app.error();
 
   if (options.before_loop) options.before_loop(*app);
   trace("event-loop");

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "config/app_context.h"
+#include "core/updater_plugin.h"
 #include "framework/app.h"
 #include "framework/plugins.h"
 
@@ -39,6 +40,10 @@ struct RunOptions {
   std::function<base::Result<config::AppContext>()> make_context;  // default: config::generate_context
   std::optional<std::string> fail_build;                           // a plug-in whose set-up fails with this
   std::function<base::Status(fw::App&)> notifications_setup;       // default: desktop_notifications::setup
+
+  // Adjusts the self-update component's options made from the configuration (tests give it
+  // the transport to their HTTPS service and folders of their own).
+  UpdaterOptionsHook updater_options;
 };
 
 // The exit status of a failed start-up.
@@ -48,6 +53,10 @@ inline constexpr int STARTUP_FAILURE = 101;
 [[noreturn]] void run();
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
+// Start-up up to the event loop: the assembled, built application with its notifications
+// set up, or the exit status of the failure (its message is on stderr). `run_with` is this,
+// then the event loop; tests drive the result through the headless control instead.
+base::Result<fw::App, int> assemble(RunOptions& options);
 
 // What the framework is built from: the context's identity, window templates, icon, bundle
 // scheme, plug-in gate, and the context itself as the product's record.

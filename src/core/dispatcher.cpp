@@ -139,7 +139,9 @@ Outcome run_handler(Handler handler, Call& call) {
 constexpr std::string_view MAIN_JOB_LOST = "Failed to receive Apple Calendar import result.";
 constexpr std::string_view BLOCKING_JOB_LOST = "the blocking job ended without an answer";
 
-// The body of a task command, on a worker of the task pool.
+// The body of a task command, on a worker of the task pool. The decoded call holds the
+// application handle; it is dropped before the answer goes out, so that a task never ends up
+// holding the last handle of an application whose page already has its answer.
 void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
   auto decoded = decode(spec, invoke);
   if (!decoded) {
@@ -148,13 +150,22 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
   }
   auto call = std::make_shared<Call>(std::move(*decoded));
   switch (spec.runs) {
-    case Runs::task: answer(invoke.reply, run_handler(handler, *call)); return;
+    case Runs::task: {
+      Outcome outcome = run_handler(handler, *call);
+      call.reset();
+      answer(invoke.reply, std::move(outcome));
+      return;
+    }
     case Runs::task_blocking_job: {
       auto [tx, rx] = fw::make_channel<Outcome>(1);
-      call->app.blocking().spawn([handler, call, tx = std::move(tx)](std::stop_token stop) mutable {
+      fw::App app = call->app;
+      app.blocking().spawn([handler, call = std::move(call), tx = std::move(tx)](std::stop_token stop) mutable {
         call->stop = stop;
-        tx.send(run_handler(handler, *call), stop);
+        Outcome outcome = run_handler(handler, *call);
+        call.reset();
+        tx.send(std::move(outcome), stop);
       });
+      app = fw::App();
       std::optional<Outcome> got;
       if (rx.recv(got) == fw::RecvStatus::value) {
         answer(invoke.reply, std::move(*got));
@@ -165,7 +176,13 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
     }
     case Runs::task_main_thread_job: {
       auto [tx, rx] = fw::make_channel<Outcome>(1);
-      call->app.loop().post([handler, call, tx = std::move(tx)]() mutable { tx.try_send(run_handler(handler, *call)); });
+      fw::App app = call->app;
+      app.loop().post([handler, call = std::move(call), tx = std::move(tx)]() mutable {
+        Outcome outcome = run_handler(handler, *call);
+        call.reset();
+        tx.try_send(std::move(outcome));
+      });
+      app = fw::App();
       std::optional<Outcome> got;
       if (rx.recv(got) == fw::RecvStatus::value) {
         answer(invoke.reply, std::move(*got));

@@ -39,6 +39,10 @@ struct AppCore;
 AppCore& core_of(const App& app);  // framework-internal
 }  // namespace detail
 
+// The version of this framework's page interface, answered to pages by
+// "plugin:app|framework_version".
+inline constexpr std::string_view FRAMEWORK_VERSION = "1.0.0";
+
 struct AppInfo {
   std::string name;
   std::string version;

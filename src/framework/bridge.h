@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,11 @@ namespace detail {
 struct ReplyCore;
 struct BridgeState;
 }  // namespace detail
+
+// The page's fetch of a channel's pending data. It goes through the plug-in gate like every
+// "plugin:" name, which must let it pass: a page can only fetch channels it holds. This
+// bridge hands every channel message to the page whole, so nothing is ever left to fetch.
+inline constexpr std::string_view CHANNEL_FETCH_COMMAND = "plugin:__channel|fetch";
 
 // JSON arguments, or the raw byte body of a call that sent bytes.
 using InvokeBody = std::variant<nlohmann::ordered_json, std::vector<uint8_t>>;

@@ -76,6 +76,7 @@ bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke
     else if (cmd == "version") reply.resolve(context.info.version);
     else if (cmd == "identifier") reply.resolve(context.info.identifier);
     else if (cmd == "bundle_type") reply.resolve(nullptr);
+    else if (cmd == "framework_version") reply.resolve(std::string(FRAMEWORK_VERSION));
     else return false;
     return true;
   }
@@ -142,6 +143,10 @@ bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke
       answer(reply, m && *m ? w.unmaximize() : w.maximize());
     } else if (cmd == "start_dragging") reply.resolve(nullptr);  // the platform moves the window
     else return false;
+    return true;
+  }
+  if ("plugin:" + std::string(module) + "|" + std::string(cmd) == CHANNEL_FETCH_COMMAND) {
+    reply.reject("no channel data is waiting to be fetched: channel messages reach the page whole");
     return true;
   }
   if (module == "resources" && cmd == "close") {

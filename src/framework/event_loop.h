@@ -30,7 +30,8 @@ class EventLoop {
 
   // main: run every job queued so far (tests and the headless driver drive the loop this way).
   virtual std::size_t pump() = 0;
-  // main: pump until `done()` is true or the deadline passes; true when done.
+  // main: pump until `done()` is true or the deadline passes; true when done. `done` is
+  // checked after each job, so another thread makes it true through post().
   virtual bool spin_until(const std::function<bool()>& done, Clock::time_point deadline) = 0;
   // any: make run() return after the current job.
   virtual void quit() = 0;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "framework/app_core.h"
+#include "framework/scripts.h"
 
 namespace fw {
 
@@ -205,11 +206,11 @@ class ProcessPlugin final : public Plugin {
 
 class OpenerPlugin final : public Plugin {
  public:
-  explicit OpenerPlugin(OpenerOptions o) : options_(o) {}
+  explicit OpenerPlugin(OpenerOptions o) : options_(std::move(o)) {}
   std::string name() const override { return "opener"; }
   std::vector<std::string> init_scripts() const override {
     if (!options_.link_click_script) return {};
-    return {"/* opener: link clicks */"};
+    return {detail::kLinkClickScript};
   }
   bool invoke(App& app, std::string_view cmd, Invoke& inv) override {
     if (cmd == "open_url") {
@@ -220,6 +221,12 @@ class OpenerPlugin final : public Plugin {
       }
       std::optional<std::string> with;
       if (const json* w = arg(inv, "with"); w && w->is_string()) with = w->get<std::string>();
+      if (options_.check_url) {
+        if (auto st = options_.check_url(app, url->get<std::string>(), with); !st) {
+          inv.reply.reject(st.error());
+          return true;
+        }
+      }
       answer(inv.reply, app.opener().open_url(url->get<std::string>(), with));
       return true;
     }
@@ -277,7 +284,7 @@ base::Status ShortcutPlugin::setup(App& app) {
 std::unique_ptr<Plugin> clipboard() { return std::make_unique<ClipboardPlugin>(); }
 std::unique_ptr<Plugin> updater() { return std::make_unique<UpdaterPlugin>(); }
 std::unique_ptr<Plugin> process() { return std::make_unique<ProcessPlugin>(); }
-std::unique_ptr<Plugin> opener(OpenerOptions options) { return std::make_unique<OpenerPlugin>(options); }
+std::unique_ptr<Plugin> opener(OpenerOptions options) { return std::make_unique<OpenerPlugin>(std::move(options)); }
 std::unique_ptr<Plugin> positioner() { return std::make_unique<PositionerPlugin>(); }
 std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler) { return std::make_unique<ShortcutPlugin>(std::move(handler)); }
 

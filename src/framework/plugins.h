@@ -117,8 +117,13 @@ class Clipboard {
 
 // ---- the plug-ins ---------------------------------------------------------------------------
 
+// main: the product's check of a URL a page asks to open (its URL scope); an error refuses
+// the call with that text and nothing opens.
+using OpenUrlCheck = std::function<base::Status(App&, const std::string& url, const std::optional<std::string>& with)>;
+
 struct OpenerOptions {
   bool link_click_script = true;  // adds the script that opens qualifying link clicks
+  OpenUrlCheck check_url;         // none: pages may open any URL
 };
 
 std::unique_ptr<Plugin> clipboard();                  // "clipboard-manager"

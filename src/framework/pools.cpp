@@ -5,6 +5,14 @@
 
 namespace fw {
 
+namespace detail {
+namespace {
+thread_local bool t_worker = false;
+}
+bool on_framework_worker() { return t_worker; }
+void mark_framework_worker() { t_worker = true; }
+}  // namespace detail
+
 namespace {
 void run_guarded(const std::function<void()>& job, const char* where) {
   try {
@@ -140,7 +148,11 @@ void QueueLoop::close() {
 
 ThreadPool::ThreadPool(std::size_t threads) {
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      detail::mark_framework_worker();
+      work();
+    });
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
@@ -207,6 +219,7 @@ void StopPool::spawn(std::function<void(std::stop_token)> job) {
   auto& slot = jobs_.emplace_back();
   auto token = stop_.get_token();
   slot.thread = std::thread([done = slot.done, token, job = std::move(job)] {
+    detail::mark_framework_worker();
     run_guarded([&] { job(token); }, "blocking pool");
     *done = true;
   });

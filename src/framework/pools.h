@@ -15,6 +15,12 @@
 
 namespace fw {
 
+namespace detail {
+// True on the framework's own worker threads (pools, listeners).
+bool on_framework_worker();
+void mark_framework_worker();
+}  // namespace detail
+
 // Its main thread is the thread that made it (or that last called bind_to_current_thread).
 class QueueLoop final : public EventLoop {
  public:

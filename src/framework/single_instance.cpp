@@ -147,7 +147,10 @@ class SingleInstancePlugin final : public Plugin {
       }
       switch (listen_on()) {
         case Bind::Ok:
-          listener_ = std::thread([this] { accept_loop(); });
+          listener_ = std::thread([this] {
+            detail::mark_framework_worker();
+            accept_loop();
+          });
           return {};
         case Bind::Taken:
           continue;  // another launch won the race: hand over to it
@@ -199,6 +202,7 @@ class SingleInstancePlugin final : public Plugin {
       errno = e;
       return e == EADDRINUSE ? Bind::Taken : Bind::Failed;
     }
+    (void)::chmod(path_.c_str(), 0600);  // umask is process-wide: set the mode explicitly too
     if (::listen(fd, 16) != 0) {
       ::close(fd);
       ::unlink(path_.c_str());
@@ -249,7 +253,12 @@ class SingleInstancePlugin final : public Plugin {
       uint64_t one = 1;
       (void)!::write(wake_fd_, &one, sizeof one);
     }
-    if (listener_.joinable()) listener_.join();
+    if (listener_.joinable()) {
+      if (listener_.get_id() == std::this_thread::get_id())
+        listener_.detach();
+      else
+        listener_.join();
+    }
     if (listen_fd_ >= 0) {
       // Remove the path only while it is still the socket we made.
       struct stat st {};

@@ -75,17 +75,19 @@ class WindowStatePlugin final : public Plugin {
     if (denied(w.label())) return;
     auto it = saved_.find(w.label());
     if (it == saved_.end()) return;
-    const Saved& s = it->second;
+    const Saved s = it->second;
+    restoring_ = true;  // the changes below raise events that must not overwrite what we restore
     if (s.geometry.width > 0 && s.geometry.height > 0) (void)w.set_size(s.geometry.width, s.geometry.height);
     (void)w.set_position(s.geometry.x, s.geometry.y);
     if (w.is_decorated().ok() && *w.is_decorated() != s.decorations) (void)w.set_decorations(s.decorations);
     if (s.maximized) (void)w.maximize();
     if (s.fullscreen) (void)w.set_fullscreen(true);
     if (!s.visible) (void)w.hide();
+    restoring_ = false;
   }
 
   void on_window_event(App&, Window& w, const WindowEvent& ev) override {
-    if (denied(w.label())) return;
+    if (restoring_ || denied(w.label())) return;
     switch (ev.kind) {
       case WindowEventKind::Moved:
       case WindowEventKind::Resized:
@@ -173,6 +175,7 @@ class WindowStatePlugin final : public Plugin {
   std::filesystem::path path_;
   std::map<std::string, Saved> saved_;
   bool dirty_ = false;
+  bool restoring_ = false;
 };
 }  // namespace
 

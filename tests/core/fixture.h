@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "config/app_context.h"
@@ -44,6 +45,14 @@ struct TestApp {
   }
 };
 
+// Every application a test builds lives until the process ends, so that its last handle is
+// always dropped on the main thread: a task that finishes after its test cannot end up
+// tearing the application down on a worker of the application's own pool.
+inline std::vector<fw::App>& keep_alive() {
+  static std::vector<fw::App> apps;
+  return apps;
+}
+
 // Builds the application with the nine states and the product context, and `dispatch` as
 // the invoke handler.
 inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispatch_command,
@@ -58,6 +67,7 @@ inline TestApp make_app(std::function<bool(fw::Invoke&&)> dispatch = core::dispa
   EXPECT_TRUE(context.ok());
   auto app = builder.build(core::to_framework_context(std::move(*context)));
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+  keep_alive().push_back(*app);
   return TestApp{*app};
 }
 

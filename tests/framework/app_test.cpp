@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
+#include "framework/channel.h"
 #include "framework/cookies.h"
 #include "framework/headless/control.h"
 #include "test_support.h"
@@ -18,6 +19,7 @@ struct DesktopState {
 struct OtherState {};
 
 TEST(StateRegistry, LooksUpByTypeAndASecondRegistrationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the application has worker threads
   fw::AppBuilder b;
   b.manage(std::make_shared<DesktopState>());
   auto app = b.build(fwtest::context());
@@ -264,6 +266,36 @@ TEST(Folders, ConfigAndDataAreOneFolderNamedByTheIdentifier) {
   }
   fwtest::ScopedEnv cfg("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
   EXPECT_EQ(*app->config_dir(), dir.path() / "xdg" / "com.tamblor.app");
+}
+
+}  // namespace
+
+namespace {
+
+// A state that reports its own destruction, i.e. the application's teardown.
+struct TeardownProbe {
+  fw::Sender<int> tx;
+  ~TeardownProbe() { tx.try_send(1); }
+};
+
+TEST(Lifetime, TheLastHandleMayGoInsideOneOfTheApplicationsOwnTasks) {
+  auto [gone_tx, gone_rx] = fw::make_channel<int>(1);
+  auto [go_tx, go_rx] = fw::make_channel<int>(1);
+  {
+    fw::AppBuilder b;
+    b.manage(std::make_shared<TeardownProbe>(TeardownProbe{gone_tx}));
+    gone_tx = fw::Sender<int>();
+    auto app = b.build(fwtest::context());
+    ASSERT_TRUE(app);
+    app->tasks().spawn([keep = *app, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx))]() mutable {
+      std::optional<int> v;
+      rx->recv(v, {}, fwtest::deadline());
+      keep = fw::App();  // the last handle, on a task-pool worker
+    });
+  }
+  go_tx.send(1);
+  std::optional<int> v;
+  EXPECT_EQ(gone_rx.recv(v, {}, fwtest::deadline()), fw::RecvStatus::value);
 }
 
 }  // namespace

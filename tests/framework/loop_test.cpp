@@ -19,7 +19,7 @@ TEST(QueueLoop, PostAndWaitFromAWorkerRunsOnMainAndReturnsAfterwards) {
   std::atomic<bool> done{false};
   pool.spawn([&] {
     waited_ok = loop.post_and_wait([&] { ran_on = std::this_thread::get_id(); });
-    done = true;
+    loop.post([&] { done = true; });  // spin_until re-checks after each job
   });
   ASSERT_TRUE(loop.spin_until([&] { return done.load(); }, deadline()));
   EXPECT_TRUE(waited_ok);

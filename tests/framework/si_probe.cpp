@@ -1,1 +1,13 @@
-int main(){}
+// A later launch: argv[1] is the socket folder. Hands over to the running instance and ends
+// with status 0 during the build; status 3 means it found no instance and would have started.
+#include "framework/app.h"
+#include "framework/plugins.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  fw::AppBuilder b;
+  b.plugin(fw::single_instance([](fw::App&, std::vector<std::string>, std::string) {}, {argv[1]}));
+  auto app = b.build(fw::Context{{"Probe", "1", "com.tamblor.si-test"}, {}, {}, {}, {}, {}, {}});
+  if (!app) return 4;
+  return 3;
+}
