@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "framework/headless/control.h"
+#include "framework/headless/desktop_platform.h"
 
 namespace app {
 
@@ -103,6 +104,60 @@ struct Driver {
     }
   }
 
+  // The desktop facilities' events; false when `type` is not one of them.
+  bool handle_desktop(fw::App& app, const std::string& type, const Json& req) {
+    auto& desk = fw::headless::desktop(app);
+    auto button = [&] {
+      const std::string b = req.value("button", "left");
+      return b == "right" ? fw::MouseButton::Right : b == "middle" ? fw::MouseButton::Middle : fw::MouseButton::Left;
+    };
+    if (type == "tray-click") {
+      // The pointer is where the click happened (physical pixels).
+      const double x = req.value("x", 0.0), y = req.value("y", 0.0);
+      desk.set_cursor(std::pair{x, y});
+      if (!desk.tray_click(app, req.value("id", "tray"), button(), x, y)) write_error("no tray icon");
+    } else if (type == "menu") {
+      desk.menu_event(app, req.value("id", ""));
+    } else if (type == "mouse-down") {
+      const auto b = button();
+      const uint32_t mask = b == fw::MouseButton::Left    ? fw::MOUSE_LEFT_DOWN
+                            : b == fw::MouseButton::Right ? fw::MOUSE_RIGHT_DOWN
+                                                          : fw::MOUSE_OTHER_DOWN;
+      desk.mouse_down(app, {mask, req.value("x", 0.0), req.value("y", 0.0)});
+    } else if (type == "notification-permission") {
+      desk.notifications().set_status(req.value("status", int64_t{2}));
+    } else if (type == "notifications") {
+      Json line = Json::object();
+      line["type"] = "notifications";
+      line["notifications"] = Json::array();
+      for (const auto& n : desk.notifications().delivered()) {
+        line["notifications"].push_back({{"identifier", n.identifier}, {"title", n.content.title}, {"body", n.content.body}});
+      }
+      write_line(line);
+    } else if (type == "notification-click") {
+      std::string identifier = req.value("identifier", "");
+      if (req.contains("index")) {
+        const auto all = desk.notifications().delivered();
+        const auto i = req.value("index", std::size_t{0});
+        if (i >= all.size()) {
+          write_error("no delivered notification " + std::to_string(i));
+          return true;
+        }
+        identifier = all[i].identifier;
+      }
+      auto delegate = desk.notifications().delegate();
+      if (!delegate) {
+        write_error("no notification delegate");
+        return true;
+      }
+      const std::string action = req.value("action", "default") == "dismiss" ? fw::DISMISS_ACTION : fw::DEFAULT_ACTION;
+      delegate->did_receive(action, identifier, [] {});
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void handle(fw::App& app, const std::string& text) {
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) {
@@ -169,6 +224,8 @@ struct Driver {
       line["windows"] = Json::array();
       for (const auto& w : control.window_list()) line["windows"].push_back(window_json(w));
       write_line(line);
+    } else if (handle_desktop(app, type, req)) {
+      // A platform event of the desktop facilities (tray, menus, mouse, notifications).
     } else {
       write_error("unknown request type: " + type);
     }

@@ -8,7 +8,7 @@
 #include "core/dispatcher.h"
 #include "integrations/ai_handoff/commands.h"
 #include "integrations/ai_handoff/environment.h"
-#include "shell/navigation.h"
+#include "shell/commands.h"
 #include "startup/startup.h"
 
 namespace core {
@@ -17,54 +17,50 @@ namespace {
 
 Outcome not_built(Call& call) { return base::err(not_built_error(call.spec->owner)); }
 
-// ---- desktop shell: the commands whose answers do not depend on the shell's machinery
+// ---- desktop shell: its commands answer through the shell's own entry points
 
-Outcome get_tray_shortcut(Call& call) {
-  std::lock_guard lock(call.shell_state->shortcut_lock);
-  if (!call.shell_state->tray_shortcut) return Answer::null();
-  return Answer::of(*call.shell_state->tray_shortcut);
+Outcome shell(base::Result<Json> r) {
+  if (!r) return base::err(std::move(r).error());
+  return Answer::of(std::move(*r));
 }
 
-Outcome get_quick_add_shortcut(Call& call) {
-  std::lock_guard lock(call.shell_state->shortcut_lock);
-  if (!call.shell_state->quick_add_shortcut) return Answer::null();
-  return Answer::of(*call.shell_state->quick_add_shortcut);
+namespace sh = desktop_commands;
+using OptU64 = std::optional<std::uint64_t>;
+using OptStr = std::optional<std::string>;
+
+Outcome hide_quick_add(Call& c) { return shell(sh::hide_quick_add(c.app, c.arg<OptU64>(0))); }
+Outcome get_tray_shortcut(Call& c) { return shell(sh::get_tray_shortcut(*c.shell_state)); }
+Outcome set_tray_shortcut(Call& c) { return shell(sh::set_tray_shortcut(c.app, c.arg<OptStr>(0))); }
+Outcome get_quick_add_shortcut(Call& c) { return shell(sh::get_quick_add_shortcut(*c.shell_state)); }
+Outcome set_quick_add_shortcut(Call& c) { return shell(sh::set_quick_add_shortcut(c.app, c.arg<OptStr>(0))); }
+Outcome get_quick_add_session(Call& c) { return shell(sh::get_quick_add_session(c.app)); }
+Outcome desktop_settings_ready(Call& c) { return shell(sh::settings_ready(c.app, *c.window)); }
+Outcome desktop_get_preferences(Call& c) { return shell(sh::get_preferences(c.app, *c.window)); }
+Outcome desktop_set_tray_visible(Call& c) { return shell(sh::set_tray_visible(c.app, *c.window, c.arg<bool>(0))); }
+Outcome desktop_set_autostart(Call& c) { return shell(sh::set_autostart(c.app, *c.window, c.arg<bool>(0))); }
+Outcome desktop_get_app_offline(Call& c) { return shell(sh::get_app_offline(c.app, *c.window)); }
+Outcome desktop_set_app_offline(Call& c) { return shell(sh::set_app_offline(c.app, *c.window, c.arg<bool>(0))); }
+Outcome desktop_get_environment(Call& c) { return shell(sh::get_environment(c.app, *c.window)); }
+Outcome desktop_set_environment(Call& c) {
+  return shell(sh::set_environment(c.app, *c.window, c.arg<std::string>(0), c.arg<std::string>(1)));
 }
-
-Outcome desktop_record_boot(Call&) { return base::err(std::string("BOOT_DIAGNOSTICS_UNAVAILABLE")); }
-
-Outcome desktop_record_input_focus(Call&) {
-  return base::err(std::string("Input diagnostics are only available in the development main window"));
+Outcome desktop_open_developer_settings(Call& c) { return shell(sh::open_developer_settings(c.app, *c.window)); }
+Outcome get_session_cookie_diagnostics(Call& c) { return shell(sh::session_cookie_diagnostics(c.app)); }
+Outcome desktop_record_boot(Call& c) { return shell(sh::record_boot(c.app, *c.window, c.arg<Json>(0))); }
+Outcome desktop_record_input_focus(Call& c) {
+  return shell(sh::record_input_focus(c.app, *c.window, c.arg<std::string>(0), c.arg<std::string>(1)));
 }
-
-// ---- desktop shell: the settings commands whose release-build answers are fixed
-
-// The preferences and environment commands admit only the application's own pages.
-base::Status require_trusted_caller(const Call& call) {
-  auto url = call.webview.url();
-  if (url) {
-    auto parsed = base::Url::parse(*url);
-    if (parsed && navigation::is_allowed_navigation(*parsed)) return {};
-  }
-  return base::err(std::string("此页面无权访问桌面设置"));
+Outcome desktop_send_notification(Call& c) {
+  return shell(sh::send_notification(c.app, *c.window, c.arg<std::string>(0), c.arg<std::string>(1),
+                                     c.arg<std::string>(2), c.arg<OptStr>(3)));
 }
-
-Outcome desktop_get_app_offline(Call& call) {
-  if (auto s = require_trusted_caller(call); !s) return base::err(s.error());
-  return Answer::of(Json{{"enabled", false}, {"available", false}});
+Outcome desktop_notification_ready(Call& c) { return shell(sh::notification_ready(c.app, *c.window)); }
+Outcome desktop_notification_acknowledge(Call& c) {
+  return shell(sh::notification_acknowledge(c.app, *c.window, c.arg<std::uint64_t>(0)));
 }
-
-Outcome desktop_set_app_offline(Call& call) {
-  if (auto s = require_trusted_caller(call); !s) return base::err(s.error());
-  return base::err(std::string("DESKTOP_DEVELOPER_MODE_REQUIRED"));
-}
-
-// desktop_set_environment and desktop_open_developer_settings: the release build offers no
-// connection settings.
-Outcome no_environment_settings(Call& call) {
-  if (auto s = require_trusted_caller(call); !s) return base::err(s.error());
-  return base::err(std::string("正式版不提供连接环境配置"));
-}
+Outcome desktop_open_notification_settings(Call& c) { return shell(sh::open_notification_settings(c.app)); }
+Outcome desktop_notification_permission(Call& c) { return shell(sh::notification_permission(c.app)); }
+Outcome desktop_request_notification_permission(Call& c) { return shell(sh::request_notification_permission(c.app)); }
 
 // ---- AI tool hand-off
 
@@ -127,13 +123,23 @@ struct Named {
 };
 
 constexpr Named REAL_HANDLERS[] = {
+    {"hide_quick_add", hide_quick_add},
     {"get_tray_shortcut", get_tray_shortcut},
+    {"set_tray_shortcut", set_tray_shortcut},
     {"get_quick_add_shortcut", get_quick_add_shortcut},
-    {"desktop_record_boot", desktop_record_boot},
+    {"set_quick_add_shortcut", set_quick_add_shortcut},
+    {"get_quick_add_session", get_quick_add_session},
+    {"desktop_settings_ready", desktop_settings_ready},
+    {"desktop_get_preferences", desktop_get_preferences},
+    {"desktop_set_tray_visible", desktop_set_tray_visible},
+    {"desktop_set_autostart", desktop_set_autostart},
     {"desktop_get_app_offline", desktop_get_app_offline},
     {"desktop_set_app_offline", desktop_set_app_offline},
-    {"desktop_set_environment", no_environment_settings},
-    {"desktop_open_developer_settings", no_environment_settings},
+    {"desktop_get_environment", desktop_get_environment},
+    {"desktop_set_environment", desktop_set_environment},
+    {"desktop_open_developer_settings", desktop_open_developer_settings},
+    {"get_session_cookie_diagnostics", get_session_cookie_diagnostics},
+    {"desktop_record_boot", desktop_record_boot},
     {"ai_handoff_install", ai_handoff_install},
     {"ai_handoff_uninstall", ai_handoff_uninstall},
     {"ai_handoff_plan_install", ai_handoff_plan_install},
@@ -143,6 +149,12 @@ constexpr Named REAL_HANDLERS[] = {
     {"ai_handoff_device_name", ai_handoff_device_name},
     {"ai_handoff_open", ai_handoff_open},
     {"desktop_record_input_focus", desktop_record_input_focus},
+    {"desktop_send_notification", desktop_send_notification},
+    {"desktop_notification_ready", desktop_notification_ready},
+    {"desktop_notification_acknowledge", desktop_notification_acknowledge},
+    {"desktop_open_notification_settings", desktop_open_notification_settings},
+    {"desktop_notification_permission", desktop_notification_permission},
+    {"desktop_request_notification_permission", desktop_request_notification_permission},
     {"desktop_migration_status", desktop_migration_status},
     {"desktop_migration_continue_legacy", desktop_migration_continue_legacy},
 };

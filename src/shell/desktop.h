@@ -1,62 +1,183 @@
-// The shell's operations that start-up, the application events and the start-up plan use.
-// Until the shell lands, the tray, the application menu and the saved shortcuts are not
-// set up (their set-up succeeds and does nothing); the main window is built from the
-// configuration's template.
+// The desktop shell: the service's base URL, the caller check of the settings commands, the
+// main window, the quick-add and tray panels, the tray icon and its menu, the application
+// menu and settings routing, the global shortcuts, launch at login and the diagnostics hooks.
+//
+// Everything that touches a window runs on the main thread; the few operations that other
+// threads may call say "any" and hand their work to the main thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "base/url.h"
 #include "config/app_context.h"
 #include "framework/app.h"
+#include "framework/cookies.h"
+#include "framework/desktop_platform.h"
 #include "framework/plugins.h"
+#include "shell/desktop_environment.h"
+#include "shell/desktop_settings.h"
 #include "shell/desktop_state.h"
 
 namespace desktop {
 
-void initialize_preferences(fw::App& app);
-base::Status setup_tray(fw::App& app);
-base::Status setup_app_menu(fw::App& app);
-void register_saved_shortcut(fw::App& app);
-// any thread: the work runs on the main thread.
-void show_or_rebuild_main_window(fw::App app);
-base::Result<fw::Window> build_main_window(fw::App& app);
-void handle_global_shortcut(fw::App& app, const fw::Shortcut& shortcut);
+using LogicalRect = fw::Rect;
+using Json = base::json::Json;
 
-// The service's base URL: always the production web origin.
+inline constexpr const char* MAIN_LABEL = "main";
+inline constexpr const char* QUICK_ADD_LABEL = "quick-add";
+inline constexpr const char* QUICK_ADD_PATH = "/desktop/quick-add";
+inline constexpr double QUICK_ADD_WIDTH = 880;
+inline constexpr double QUICK_ADD_HEIGHT = 720;
+inline constexpr const char* TRAY_LABEL = "tray";
+inline constexpr const char* TRAY_PATH = "/desktop/tray";
+inline constexpr double TRAY_WIDTH = 370;
+inline constexpr double TRAY_HEIGHT = 700;
+inline constexpr const char* TRAY_ID = "tray";
+inline constexpr const char* UNTRUSTED_CALLER = "此页面无权访问桌面设置";
+
+// ---- state, base URL, caller check (any thread unless said)
+
+desktop_environment::EnvironmentConfig current_environment(const fw::App& app);
+// The production web origin, without a trailing slash; the same before and after start-up.
 std::string current_base_url(const fw::App& app);
-// The preferences file, or nothing when the configuration folder cannot be resolved.
-std::optional<std::filesystem::path> settings_path(const fw::App& app);
+// The setup hook's reset: the production environment.
+void initialize_preferences(fw::App& app);
+// main: the calling window's page must be one of the application's own.
+base::Status require_trusted_caller(const fw::App& app, const fw::Window& window);
+
+// ---- navigation of the business windows (main)
+
+// The web view's current URL, or none (no page yet, unreadable, unparsable).
+std::optional<base::Url> safe_window_url(const fw::Window& window);
+// Hands a URL that a business window may not load to the system: http, https and mailto
+// go to the opener; anything else is refused and reported on the standard error stream.
+void open_externally(fw::App& app, const std::string& url);
+// The navigation handler of a business window; the main window's clears settings_ready.
+std::function<bool(const std::string&)> business_navigation_handler(fw::App app, bool main_window);
+std::function<void(const std::string&)> new_window_handler(fw::App app);
+
+// ---- main window
+
+// The marker script of the business windows for `version` (only letters, digits, "+", "-"
+// and "." of it are kept).
+std::string desktop_marker_script(std::string_view version);
+// main: builds the main window hidden and placed, or answers why it could not.
+base::Result<fw::Window> build_main_window(fw::App& app);
+// any: shows the main window, or builds it again when it is gone.
+void show_or_rebuild_main_window(fw::App app);
+// main
+void save_main_window_rect(fw::App& app);
+void center_main_window_on_primary(fw::Window& window, std::optional<std::pair<double, double>> size);
+void restore_main_keyboard_focus(fw::App& app);
+// any: the work runs later on the main thread.
+void resign_app_activation(fw::App app);
+// True when one monitor's rectangle holds all of `rect` (edges included).
+bool rect_fits_a_monitor(const MainWindowRect& rect, const std::vector<fw::Monitor>& monitors);
 
 // The framework form of a window record of the configuration.
 fw::WindowConfig to_window_config(const config::MainWindowTemplate& t);
 
-struct SavedRect {
-  double x = 0, y = 0, width = 0, height = 0;
-};
-// Where the main window goes: the saved position when one monitor's area holds the whole
-// saved rectangle, else centred on the primary monitor.
-void place_main_window(fw::Window& window, const std::optional<SavedRect>& saved, const std::vector<fw::Monitor>& monitors);
+// ---- monitor geometry (main)
 
-// The main window's init script for `version`.
-std::string main_window_init_script(std::string_view version);
+std::optional<std::pair<double, double>> cursor_logical(fw::App& app);
+std::optional<LogicalRect> primary_bounds(const fw::App& app);
+std::optional<LogicalRect> cursor_monitor_bounds(fw::App& app);
+// The first monitor (in the system's order) whose rectangle holds the point, right and
+// bottom edges excluded.
+std::optional<LogicalRect> monitor_containing(const std::vector<fw::Monitor>& monitors, double x, double y);
+
+// ---- floating panels (main unless said)
+
+std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& label, const std::string& path,
+                                             double width, double height);
+void remember_main_frontmost(fw::App& app, const std::string& label);
+void ensure_on_path(fw::App& app, fw::Window& panel, const std::string& path);
+void focus_child(fw::App& app, fw::Window& panel);
+// any: the work runs on the main thread.
+void close_panel(fw::App app, const std::string& label, std::optional<std::uint64_t> expected_generation);
+std::optional<std::uint64_t> get_quick_add_session(fw::App& app);
+
+// any
+void show_quick_add(fw::App app);
+void show_quick_add_on_main(fw::App& app);
+void hide_quick_add(fw::App& app, std::optional<std::uint64_t> session);
+
+// ---- tray (main unless said)
+
+base::Status setup_tray(fw::App& app);
+void handle_tray_menu_event(fw::App& app, const std::string& item_id);
+void handle_tray_icon_event(fw::App& app, const fw::TrayEvent& event);
+// any
+void toggle_tray_window(fw::App app, bool from_keyboard);
+void toggle_tray_window_on_main(fw::App& app, bool from_keyboard);
+// The tray panel's left edge for an anchor and a monitor.
+double tray_panel_x(std::optional<std::pair<double, double>> anchor, const LogicalRect& monitor);
+// The bottom of the menu bar on `monitor`, measured in the screens (bottom-left coordinates).
+double menu_bar_bottom(const std::vector<fw::ScreenInfo>& screens, const LogicalRect& monitor);
+// The placement line written each time the tray panel is placed (without the line feed).
+std::string tray_placement_line(bool from_keyboard, std::optional<std::pair<double, double>> anchor, double x, double y,
+                                const LogicalRect& monitor, double menu_bar_bottom);
+// any
+void remove_tray_outside_click_monitor(fw::App& app);
+void install_tray_outside_click_monitor(fw::App& app);
+void handle_tray_outside_click(fw::App& app, const fw::MouseEvent& event);
+
+// ---- application menu and settings routing (main)
+
+base::Status setup_app_menu(fw::App& app);
+void handle_app_menu_event(fw::App& app, const std::string& item_id);
+void open_settings(fw::App& app, const std::string& tab);
+
+// ---- global shortcuts (main)
+
+base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool tray);
+std::optional<std::string> current_quick_add(const fw::App& app);
+std::optional<std::string> current_tray(const fw::App& app);
+void register_saved_shortcut(fw::App& app);
+void register_shortcut(fw::App& app, const std::string& text, bool tray);
+void handle_global_shortcut(fw::App& app, const fw::Shortcut& pressed);
+
+// ---- the preferences answer and diagnostics
+
+Json preferences_answer(fw::App& app);
+Json preferences_answer_with(fw::App& app, std::optional<bool> autostart, std::optional<std::string> autostart_error);
+bool is_tamblor_session_cookie(const fw::Cookie& cookie);
+// "2026-01-31 8:05:09.0 +00:00:00" for a UTC instant in whole seconds.
+std::string cookie_expiry_text(std::int64_t unix_seconds);
+
+// The tray icon's pixels: 512 × 512 RGBA, rows from the top.
+const std::vector<std::uint8_t>& tray_image();
 
 }  // namespace desktop
 
 namespace desktop_autostart {
-// True when any of the process's arguments is exactly "--background".
+
+// main: launch at login is on, or why its state cannot be read.
+base::Result<bool> is_enabled(fw::App& app);
+// main: changes the registration; the state the system reports afterwards.
+base::Result<bool> set_enabled(fw::App& app, bool enabled);
+// A launch in the background: "--background" among the process's arguments, or a launch
+// by the system as a login item.
 bool is_background_launch();
-bool is_background_launch(const std::vector<std::string>& argv);
+bool is_background_launch(const std::vector<std::string>& argv, const std::optional<fw::LaunchEvent>& event);
+
 }  // namespace desktop_autostart
 
 namespace desktop_boot_diagnostics {
+void bootstrap(std::string_view stage);
 void page_load(fw::App& app, fw::PageLoadStage stage);
 }  // namespace desktop_boot_diagnostics
 
 namespace desktop_notifications {
-// Registers NotificationState. Never fails.
+// Registers NotificationState and installs the delegate on the notification centre.
 base::Status setup(fw::App& app);
 }  // namespace desktop_notifications

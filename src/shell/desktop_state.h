@@ -1,32 +1,87 @@
-// The shell's managed state and the notification module's state, in the least form the
-// application core needs until the shell lands: the flags and texts that start-up, the
-// run-event handler and the shortcut getters read.
+// The shell's managed state and the notification module's state. Every lock-guarded field
+// has a lock of its own, held for one read or write, except preferences_lock, which a writer
+// of the preferences file holds across its whole load, change and save and which is always
+// taken before any other shell lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/poison_mutex.h"
+#include "shell/desktop_environment.h"
+
+namespace panel_focus {
+
+struct PanelFocusEntry {
+  std::uint64_t generation = 0;
+  bool restore_main = false;
+};
+
+// The showings of the two panels: one entry per label, generations shared by both.
+struct PanelFocus {
+  std::map<std::string, PanelFocusEntry> entries;
+  std::uint64_t last_generation = 0;
+
+  void begin(const std::string& label, bool main_frontmost, const std::optional<std::string>& previous);
+  // The entry's restore_main when the showing is closed; none when nothing is closed.
+  std::optional<bool> close(const std::string& label, std::optional<std::uint64_t> expected, bool frontmost);
+};
+
+}  // namespace panel_focus
 
 namespace desktop {
 
-enum class Environment { production };
+// The installed outside-click monitor of the tray panel: the platform's token.
+struct TrayClickMonitor {
+  std::uint64_t token = 0;
+};
 
 struct DesktopState {
-  // Set by the run-event handler on every exit request; nothing clears it.
-  std::atomic<bool> quitting{false};
-  std::atomic<bool> app_offline{false};
-  std::atomic<bool> tray_visible{false};
-  std::atomic<bool> settings_ready{false};
+  // Seams: the clock that tray debouncing reads, the file system the preferences go
+  // through, and the process id that names the preferences writer's temporary files.
+  base::Clock* clock = &base::real_clock();
+  base::FileSystem* fs = &base::real_fs();
+  long pid = 0;  // 0: the process's own id
 
   mutable std::mutex environment_lock;
-  std::optional<Environment> environment;
+  std::optional<desktop_environment::EnvironmentConfig> environment;
 
-  mutable std::mutex shortcut_lock;
+  mutable std::mutex tray_hidden_at_lock;
+  std::optional<base::Clock::SteadyTime> tray_hidden_at;
+
+  mutable std::mutex tray_click_monitor_lock;
+  std::optional<TrayClickMonitor> tray_click_monitor;
+
+  std::mutex preferences_lock;
+
+  mutable std::mutex quick_add_shortcut_lock;
   std::optional<std::string> quick_add_shortcut;
+
+  mutable std::mutex tray_shortcut_lock;
   std::optional<std::string> tray_shortcut;
+
+  mutable std::mutex tray_anchor_lock;
+  std::optional<std::pair<double, double>> tray_anchor;
+
+  mutable std::mutex panel_focus_lock;
+  panel_focus::PanelFocus panel_focus;
+
+  mutable std::mutex pending_settings_tab_lock;
+  std::optional<std::string> pending_settings_tab;
+
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> tray_visible{false};
+  std::atomic<bool> settings_ready{false};
 };
 
 }  // namespace desktop
@@ -34,17 +89,23 @@ struct DesktopState {
 namespace desktop_notifications {
 
 struct PendingNotificationClick {
-  std::uint64_t token = 0;
-  std::string thing_id;
   std::string origin;
+  std::string thing_id;
+  std::uint64_t token = 0;
 };
 
+struct PendingClicks {
+  std::optional<PendingNotificationClick> latest;
+  std::uint64_t counter = 0;
+};
+
+class NotificationDelegate;
+
 struct NotificationState {
-  std::mutex delivered_lock;
-  std::set<std::string> delivered;
-  std::mutex click_lock;
-  std::optional<PendingNotificationClick> pending_click;
-  std::uint64_t token_counter = 0;
+  base::PoisonMutex<std::set<std::string>> delivered;
+  base::PoisonMutex<PendingClicks> pending;
+  // Seam: the clock the waits on the notification centre read.
+  base::Clock* clock = &base::real_clock();
 };
 
 }  // namespace desktop_notifications
