@@ -407,8 +407,6 @@ TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
       {"desktop_attachment_cancel", "DESKTOP_NOT_BUILT: attachment transfers"},
       {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
       {"desktop_migration_target_context", "DESKTOP_NOT_BUILT: start-up plan and offline migration"},
-      {"desktop_get_preferences", "DESKTOP_NOT_BUILT: desktop shell"},
-      {"desktop_notification_permission", "DESKTOP_NOT_BUILT: desktop shell"},
   };
   Json args = {{"requestId", "r"}, {"generation", 1}, {"downloadId", "d"}, {"sessionId", "s"}};
   for (const auto& [cmd, error] : cases) {

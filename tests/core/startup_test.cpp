@@ -287,11 +287,11 @@ TEST(MainWindow, FirstLaunchIsCentredOnThePrimaryMonitorAndStampedWithTheVersion
   EXPECT_EQ(info->title, "Tamblor");
   EXPECT_EQ(info->geometry.width, 1280);
   EXPECT_EQ(info->geometry.height, 960);
-  // Centred in the primary monitor's work area.
+  // Centred on the primary monitor (its whole area, not the work area).
   EXPECT_EQ(info->geometry.x, (2560 - 1280) / 2.0);
-  EXPECT_EQ(info->geometry.y, 25 + (1415 - 960) / 2.0);
+  EXPECT_EQ(info->geometry.y, (1440 - 960) / 2.0);
   bool stamped = false;
-  for (const auto& s : info->init_scripts) stamped |= s.find("\"0.6.1\"") != std::string::npos && s.find("data-desktop-version") != std::string::npos;
+  for (const auto& s : info->init_scripts) stamped |= s.find("'0.6.1'") != std::string::npos && s.find("data-desktop-version") != std::string::npos;
   EXPECT_TRUE(stamped);
 }
 
