@@ -79,7 +79,7 @@ base::Result<Call> decode(const CommandSpec& spec, const fw::Invoke& invoke) {
       }
       case ParamType::shell_state: {
         call.shell_state = call.app.try_state<desktop::DesktopState>();
-        if (!call.shell_state) return base::err("state not managed for field `state` on command `" + std::string(spec.name) + "`. You must call `.manage()` before using this command");
+        if (!call.shell_state) return base::err("command " + std::string(spec.name) + " needs the shell state, which is not registered");
         continue;
       }
       default: break;
