@@ -496,7 +496,20 @@ TEST(AiHandoff, CommandsReachTheHandOffAndItsCallerCheck) {
   auto t = make_app();
   t.window("main", "tamblor://localhost/index.html");
   t.window("evil", "https://example.com/");
-  EXPECT_EQ(t.call("evil", "ai_handoff_local_status").text, "只有 Tamblor 自己的页面可以调用这个命令");
+  const std::pair<const char*, Json> calls[] = {
+      {"ai_handoff_install",
+       Json{{"hooks", {"claude"}}, {"deviceId", "d"}, {"deviceName", "n"}, {"deviceKey", "k"}, {"apiBase", "https://www.tamblor.com"}}},
+      {"ai_handoff_uninstall", Json{{"hooks", {"claude"}}, {"removeKey", true}}},
+      {"ai_handoff_plan_install", Json{{"hooks", {"claude"}}}},
+      {"ai_handoff_local_status", Json::object()},
+      {"ai_handoff_probe_apps", Json::object()},
+      {"ai_handoff_machine_id", Json::object()},
+      {"ai_handoff_device_name", Json::object()},
+      {"ai_handoff_open", Json{{"url", "claude://x"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    EXPECT_EQ(t.call("evil", cmd, args).text, "只有 Tamblor 自己的页面可以调用这个命令") << cmd;
+  }
   auto status = t.call("main", "ai_handoff_local_status");
   ASSERT_TRUE(status.ok) << status.text;
   EXPECT_TRUE(status.json().contains("hooks"));
