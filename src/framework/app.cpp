@@ -184,19 +184,10 @@ headless::Control* App::headless() const { return need(core_).backend->control()
 // ---- AppBuilder ----------------------------------------------------------------------------
 
 AppBuilder::AppBuilder() : AppBuilder(std::unique_ptr<Backend>()) {}
-namespace {
-// The last handle may go on one of the application's own workers (a task that kept a copy).
-// Tearing down there would join that very thread, so the teardown moves to a thread of its own.
-void delete_core(AppCore* c) {
-  if (detail::on_framework_worker())
-    std::thread([c] { delete c; }).detach();
-  else
-    delete c;
-}
-}  // namespace
-
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend)
-    : core_(std::shared_ptr<AppCore>(new AppCore(std::move(backend)), delete_core)) {}
+    // The last handle may go on one of the application's own workers (a task that kept a copy):
+    // the teardown then runs right there, and the pools let that worker go instead of joining it.
+    : core_(std::make_shared<AppCore>(std::move(backend))) {}
 AppBuilder::~AppBuilder() = default;
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
 AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;

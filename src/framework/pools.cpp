@@ -149,34 +149,35 @@ void QueueLoop::close() {
 ThreadPool::ThreadPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this] {
+    threads_.emplace_back([st = st_] {
       detail::mark_framework_worker();
-      work();
+      work(st);
     });
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::spawn(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  if (stopping_) {
+  std::unique_lock lock(st_->mu);
+  if (st_->stopping) {
     lock.unlock();
+    task = nullptr;  // destroyed outside the lock
     return;
   }
-  queue_.push_back(std::move(task));
+  st_->queue.push_back(std::move(task));
   lock.unlock();
-  cv_.notify_one();
+  st_->cv.notify_one();
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(const std::shared_ptr<State>& st) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->stopping || !st->queue.empty(); });
+      if (st->queue.empty()) return;
+      task = std::move(st->queue.front());
+      st->queue.pop_front();
     }
     run_guarded(task, "task pool");
   }
@@ -185,17 +186,36 @@ void ThreadPool::work() {
 void ThreadPool::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stopping = true;
+  }
+  st_->cv.notify_all();
+  bool on_own_worker = false;
   for (auto& t : threads) {
     // The last owner of the application may be a task itself: never join oneself.
-    if (t.get_id() == std::this_thread::get_id())
+    if (t.get_id() == std::this_thread::get_id()) {
+      on_own_worker = true;
       t.detach();
-    else if (t.joinable())
+    } else if (t.joinable()) {
       t.join();
+    }
+  }
+  if (on_own_worker) {
+    // The other workers are gone; what is still queued runs here, before the pool's owner goes.
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->queue.empty()) break;
+        task = std::move(st_->queue.front());
+        st_->queue.pop_front();
+      }
+      run_guarded(task, "task pool");
+    }
   }
 }
 

@@ -56,16 +56,23 @@ class ThreadPool final : public TaskPool {
   explicit ThreadPool(std::size_t threads = 4);
   ~ThreadPool() override;
   void spawn(std::function<void()> task) override;
-  // Runs what is queued, then ends the workers. Later spawns are dropped.
+  // Runs what is queued, then ends the workers. Later spawns are dropped. May be called
+  // (or the pool destroyed) from one of its own tasks: that worker is then let go, and it
+  // touches nothing of the pool afterwards.
   void shutdown();
 
  private:
-  void work();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  // Shared with the workers, so a worker let go by its own task outlives the pool safely.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::mutex threads_mu_;
   std::vector<std::thread> threads_;
-  bool stopping_ = false;
 };
 
 class StopPool final : public BlockingPool {

@@ -48,9 +48,18 @@ struct TestApp {
 // Every application a test builds lives until the process ends, so that its last handle is
 // always dropped on the main thread: a task that finishes after its test cannot end up
 // tearing the application down on a worker of the application's own pool.
+// At the end the windows go first, as the teardown of a running application does: their
+// callbacks may hold the application's own handle, which would keep it alive for ever.
+struct KeptApps {
+  std::vector<fw::App> apps;
+  ~KeptApps() {
+    for (auto& app : apps)
+      for (auto& w : app.windows()) (void)w.destroy();
+  }
+};
 inline std::vector<fw::App>& keep_alive() {
-  static std::vector<fw::App> apps;
-  return apps;
+  static KeptApps kept;
+  return kept.apps;
 }
 
 // Builds the application with the nine states and the product context, and `dispatch` as

@@ -281,21 +281,27 @@ struct TeardownProbe {
 TEST(Lifetime, TheLastHandleMayGoInsideOneOfTheApplicationsOwnTasks) {
   auto [gone_tx, gone_rx] = fw::make_channel<int>(1);
   auto [go_tx, go_rx] = fw::make_channel<int>(1);
+  auto [done_tx, done_rx] = fw::make_channel<bool>(1);
   {
     fw::AppBuilder b;
     b.manage(std::make_shared<TeardownProbe>(TeardownProbe{gone_tx}));
     gone_tx = fw::Sender<int>();
     auto app = b.build(fwtest::context());
     ASSERT_TRUE(app);
-    app->tasks().spawn([keep = *app, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx))]() mutable {
+    app->tasks().spawn([keep = *app, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx)),
+                        gone = &gone_rx, done = std::make_shared<fw::Sender<bool>>(std::move(done_tx))]() mutable {
       std::optional<int> v;
       rx->recv(v, {}, fwtest::deadline());
       keep = fw::App();  // the last handle, on a task-pool worker
+      // The teardown ran here, before the drop returned: nothing of it is left running.
+      std::optional<int> probe;
+      done->try_send(gone->recv(probe, {}, std::chrono::steady_clock::now()) == fw::RecvStatus::value);
     });
   }
   go_tx.send(1);
-  std::optional<int> v;
-  EXPECT_EQ(gone_rx.recv(v, {}, fwtest::deadline()), fw::RecvStatus::value);
+  std::optional<bool> torn_down;
+  ASSERT_EQ(done_rx.recv(torn_down, {}, fwtest::deadline()), fw::RecvStatus::value);
+  EXPECT_TRUE(*torn_down);
 }
 
 }  // namespace

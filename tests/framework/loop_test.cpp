@@ -148,3 +148,30 @@ TEST(Channel, ReceiverGoneFailsSendsAndDeadlinesAndStopEndWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pool whose last owner is one of its own tasks: that worker is let go rather than joined,
+// and must not touch the freed pool afterwards; what was queued behind it still runs.
+TEST(ThreadPool, APoolDestroyedByItsOwnTaskRunsWhatIsQueuedAndLetsTheWorkerGo) {
+  auto [go_tx, go_rx] = fw::make_channel<int>(1);
+  auto [ran_tx, ran_rx] = fw::make_channel<int>(4);
+  {
+    auto pool = std::make_shared<fw::ThreadPool>(1);
+    pool->spawn([keep = pool, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx))]() mutable {
+      std::optional<int> v;
+      rx->recv(v, {}, deadline());
+      keep.reset();  // the last owner: the pool's destructor runs on its only worker
+    });
+    pool->spawn([tx = ran_tx]() mutable { tx.try_send(2); });
+    ran_tx = fw::Sender<int>();
+  }
+  go_tx.send(1);
+  std::optional<int> v;
+  ASSERT_EQ(ran_rx.recv(v, {}, deadline()), fw::RecvStatus::value);
+  EXPECT_EQ(*v, 2);
+  // Nothing queued is left behind holding its captures.
+  EXPECT_EQ(ran_rx.recv(v, {}, deadline()), fw::RecvStatus::closed);
+}
+
+}  // namespace

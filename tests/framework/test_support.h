@@ -96,7 +96,8 @@ inline std::optional<int> run_process(const std::vector<std::string>& argv, cons
   return WEXITSTATUS(status);
 }
 
-constexpr auto kWait = std::chrono::seconds(5);
+// Only waits that end early when things work: generous for a loaded machine under sanitizers.
+constexpr auto kWait = std::chrono::seconds(30);
 inline auto deadline() { return std::chrono::steady_clock::now() + kWait; }
 
 }  // namespace fwtest

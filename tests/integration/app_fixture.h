@@ -67,7 +67,7 @@ class AppFixture : public ::testing::Test {
   }
 
   fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::InvokeBody body = Json::object(),
-                                std::chrono::seconds timeout = std::chrono::seconds(5)) {
+                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
     auto pending = control().page_call(label, cmd, std::move(body));
     auto answer = pending.wait(app_, timeout);
     EXPECT_TRUE(answer.has_value()) << cmd << " from " << label << " was not answered";

@@ -18,7 +18,7 @@ using test_support::HttpsTestServer;
 using test_support::Response;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 30s;  // waits that end early when things work; generous for loaded machines
 // libcurl hands the write callback at most this much at once (CURL_MAX_WRITE_SIZE).
 constexpr std::size_t kCurlMaxWrite = 16 * 1024;
 

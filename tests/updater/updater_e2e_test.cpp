@@ -46,7 +46,7 @@ struct UpdaterE2E : ::testing::Test {
     o.app_dir = app;
     o.download_dir = downloads;
     o.transport = server.transport();
-    o.stall_timeout = std::chrono::seconds(10);
+    o.stall_timeout = std::chrono::seconds(30);  // never reached: a loaded machine is slow, not stalled
     return o;
   }
 
@@ -284,10 +284,12 @@ TEST_F(UpdaterE2E, AStoppedDownloadEndsAtOnceAndKeepsNothing) {
   std::stop_source stop;
   base::Status result;
   std::thread task([&] { result = u.download_and_install(rid, [](const Json&) { return true; }, stop.get_token()); });
-  ASSERT_TRUE(gate->wait_reached(test_support::deadline_in(std::chrono::seconds(5))));
+  // Generous: the connection and the first bytes are slow on a loaded machine under sanitizers.
+  bool reached = gate->wait_reached(test_support::deadline_in(std::chrono::seconds(30)));
   stop.request_stop();
   task.join();
   gate->open();
+  ASSERT_TRUE(reached);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
   EXPECT_EQ(snapshot(app), old_snapshot);
