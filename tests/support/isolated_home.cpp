@@ -12,7 +12,7 @@ namespace {
 class IsolatedFolders : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tamblor-core-home-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamblor-test-home-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
