@@ -17,27 +17,13 @@
 #include "framework/app.h"
 #include "framework/headless/control.h"
 
+#include "base/temp_dir.h"
+
 namespace integration_test {
 
 using Json = base::json::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tamblor-integ-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base_test::TempDir;
 
 class AppFixture : public ::testing::Test {
  protected:
