@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "commands/params.h"
 
 namespace desktop_attachment_upload {
 
@@ -19,3 +20,12 @@ struct UploadMetadata {
 base::Result<UploadMetadata> decode_upload_metadata(const base::json::Json& v);
 
 }  // namespace desktop_attachment_upload
+
+// The UploadMetadata parameter kind of the command table.
+namespace commands {
+template <>
+struct Param<ParamType::upload_metadata> {
+  using type = desktop_attachment_upload::UploadMetadata;
+  static base::Result<type> decode(const Json& v) { return desktop_attachment_upload::decode_upload_metadata(v); }
+};
+}  // namespace commands

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "commands/params.h"
 
 namespace desktop_http {
 
@@ -23,3 +24,12 @@ struct DesktopHttpRequest {
 base::Result<DesktopHttpRequest> decode_desktop_http_request(const base::json::Json& v);
 
 }  // namespace desktop_http
+
+// The DesktopHttpRequest parameter kind of the command table.
+namespace commands {
+template <>
+struct Param<ParamType::http_request> {
+  using type = desktop_http::DesktopHttpRequest;
+  static base::Result<type> decode(const Json& v) { return desktop_http::decode_desktop_http_request(v); }
+};
+}  // namespace commands

@@ -171,7 +171,12 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
 
   register_states(builder, trace);
 
-  builder.invoke_handler(dispatch_command);
+  auto dispatcher = Dispatcher::make(product_registry());
+  if (!dispatcher) {
+    std::cerr << dispatcher.error() << "\n";
+    return base::Err<int>{STARTUP_FAILURE};
+  }
+  builder.invoke_handler(std::move(*dispatcher));
   trace("dispatcher");
   builder.setup(setup_app);
   trace("setup-hook");

@@ -1,114 +1,36 @@
 #include "core/dispatcher.h"
 
+#include <cstdlib>
 #include <exception>
-#include <memory>
+#include <functional>
+#include <iostream>
 #include <utility>
 
+#include "attachments/commands.h"
+#include "bridge/commands.h"
 #include "framework/channel.h"
+#include "integrations/ai_handoff/commands.h"
+#include "integrations/apple/commands.h"
+#include "shell/commands.h"
+#include "startup/commands.h"
 
 namespace core {
 
 namespace {
 
-namespace j = base::json;
-
-constexpr std::string_view INPUT_EVENTS[] = {"pointerdown", "focusin", "keydown", "input"};
-constexpr std::string_view INPUT_KINDS[] = {"email", "password", "text", "textarea", "contenteditable", "other"};
-
-// The failure text of a keyed parameter.
-std::string invalid_args(const CommandSpec& spec, std::string_view key, const std::string& reason) {
-  std::string out = "invalid args `";
-  out.append(key).append("` for command `").append(spec.name).append("`: ").append(reason);
-  return out;
-}
-
-template <class T>
-base::Result<Arg> wrap(base::Result<T> r) {
-  if (!r) return base::err(std::move(r).error());
-  return Arg(std::move(r).value());
-}
-
-// Decodes one present member. Optional types are handled by the caller.
-base::Result<Arg> decode_member(ParamType type, const Json& v, const fw::Webview& webview) {
-  switch (type) {
-    case ParamType::string: return wrap(j::decode_string(v));
-    case ParamType::u64: return wrap(j::decode_u64(v));
-    case ParamType::usize: {
-      auto r = j::decode_usize(v);
-      if (!r) return base::err(std::move(r).error());
-      return Arg(static_cast<std::uint64_t>(*r));
-    }
-    case ParamType::u32: return wrap(j::decode_u32(v));
-    case ParamType::boolean: return wrap(j::decode_bool(v));
-    case ParamType::bytes: return wrap(j::decode_bytes(v));
-    case ParamType::string_array: return wrap(j::decode_string_array(v));
-    case ParamType::json: return Arg(v);
-    case ParamType::http_request: return wrap(desktop_http::decode_desktop_http_request(v));
-    case ParamType::upload_metadata: return wrap(desktop_attachment_upload::decode_upload_metadata(v));
-    case ParamType::manifest_descriptor: return wrap(desktop_migration::decode_manifest_descriptor(v));
-    case ParamType::calendar_params: return wrap(apple_calendar::decode_import_params(v));
-    case ParamType::input_event: return wrap(j::decode_enum(v, INPUT_EVENTS, "InputEvent"));
-    case ParamType::input_kind: return wrap(j::decode_enum(v, INPUT_KINDS, "InputKind"));
-    case ParamType::channel: return wrap(webview.channel(v));
-    default: break;
-  }
-  return base::err("unsupported parameter type");
-}
+using commands::Decoder;
+using commands::MainThreadInputs;
+using Run = std::function<Outcome(Call&)>;
 
 // Decodes the parameters of `invoke` in the order of the row; the first failure is the
 // call's answer.
-base::Result<Call> decode(const CommandSpec& spec, const fw::Invoke& invoke) {
+base::Result<Call> prepare(const CommandSpec& spec, Decoder decode, const fw::Invoke& invoke,
+                           const MainThreadInputs& early) {
   Call call;
   call.spec = &spec;
   call.webview = invoke.webview;
   call.app = invoke.webview.app();
-  const Json* object = nullptr;
-  const bool byte_body = std::holds_alternative<std::vector<std::uint8_t>>(invoke.body);
-  if (!byte_body) {
-    const Json& body = std::get<Json>(invoke.body);
-    if (body.is_object()) object = &body;
-  }
-  for (const ParamSpec& p : spec.parameters()) {
-    switch (p.type) {
-      case ParamType::app:
-      case ParamType::webview: continue;
-      case ParamType::window: {
-        call.window = invoke.webview.window();
-        if (!call.window) return base::err(std::string(NOT_A_WINDOW_WEBVIEW));
-        continue;
-      }
-      case ParamType::shell_state: {
-        call.shell_state = call.app.try_state<desktop::DesktopState>();
-        if (!call.shell_state) return base::err("command " + std::string(spec.name) + " needs the shell state, which is not registered");
-        continue;
-      }
-      default: break;
-    }
-    if (byte_body) {
-      return base::err(invalid_args(spec, p.key,
-                                    "command " + std::string(spec.name) + " expected a value for key " +
-                                        std::string(p.key) + " but the IPC call used a bytes payload"));
-    }
-    const Json* member = nullptr;
-    if (object) {
-      auto it = object->find(p.key);
-      if (it != object->end()) member = &*it;
-    }
-    if (p.type == ParamType::opt_string || p.type == ParamType::opt_u64) {
-      auto r = p.type == ParamType::opt_string ? wrap(j::decode_optional_string(member))
-                                               : wrap(j::decode_optional_u64(member));
-      if (!r) return base::err(invalid_args(spec, p.key, r.error()));
-      call.args.push_back(std::move(*r));
-      continue;
-    }
-    if (!member) {
-      return base::err(invalid_args(
-          spec, p.key, "command " + std::string(spec.name) + " missing required key " + std::string(p.key)));
-    }
-    auto r = decode_member(p.type, *member, invoke.webview);
-    if (!r) return base::err(invalid_args(spec, p.key, r.error()));
-    call.args.push_back(std::move(*r));
-  }
+  if (auto decoded = decode(call, invoke, early); !decoded) return base::err(std::string(decoded.error()));
   return call;
 }
 
@@ -126,9 +48,9 @@ void answer(const fw::Reply& reply, Outcome outcome) {
 }
 
 // No exception leaves a handler: it becomes the call's failure.
-Outcome run_handler(Handler handler, Call& call) {
+Outcome run_handler(const Run& run, Call& call) {
   try {
-    return handler(call);
+    return run(call);
   } catch (const std::exception& e) {
     return base::err(std::string("internal error: ") + e.what());
   } catch (...) {
@@ -139,11 +61,19 @@ Outcome run_handler(Handler handler, Call& call) {
 constexpr std::string_view MAIN_JOB_LOST = "Failed to receive Apple Calendar import result.";
 constexpr std::string_view BLOCKING_JOB_LOST = "the blocking job ended without an answer";
 
+// A task command's call on its way to the task: the call itself and what the main thread
+// looked up for it.
+struct Pending {
+  fw::Invoke invoke;
+  MainThreadInputs early;
+};
+
 // The body of a task command, on a worker of the task pool. The decoded call holds the
 // application handle; it is dropped before the answer goes out, so that a task never ends up
 // holding the last handle of an application whose page already has its answer.
-void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
-  auto decoded = decode(spec, invoke);
+void run_task(const CommandSpec& spec, Decoder decode, const Run& run, Pending& pending) {
+  fw::Invoke& invoke = pending.invoke;
+  auto decoded = prepare(spec, decode, invoke, pending.early);
   if (!decoded) {
     invoke.reply.reject(std::move(decoded).error());
     return;
@@ -151,7 +81,7 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
   auto call = std::make_shared<Call>(std::move(*decoded));
   switch (spec.runs) {
     case Runs::task: {
-      Outcome outcome = run_handler(handler, *call);
+      Outcome outcome = run_handler(run, *call);
       call.reset();
       answer(invoke.reply, std::move(outcome));
       return;
@@ -159,9 +89,9 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
     case Runs::task_blocking_job: {
       auto [tx, rx] = fw::make_channel<Outcome>(1);
       fw::App app = call->app;
-      app.blocking().spawn([handler, call = std::move(call), tx = std::move(tx)](std::stop_token stop) mutable {
+      app.blocking().spawn([run, call = std::move(call), tx = std::move(tx)](std::stop_token stop) mutable {
         call->stop = stop;
-        Outcome outcome = run_handler(handler, *call);
+        Outcome outcome = run_handler(run, *call);
         call.reset();
         tx.send(std::move(outcome), stop);
       });
@@ -177,8 +107,8 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
     case Runs::task_main_thread_job: {
       auto [tx, rx] = fw::make_channel<Outcome>(1);
       fw::App app = call->app;
-      app.loop().post([handler, call = std::move(call), tx = std::move(tx)]() mutable {
-        Outcome outcome = run_handler(handler, *call);
+      app.loop().post([run, call = std::move(call), tx = std::move(tx)]() mutable {
+        Outcome outcome = run_handler(run, *call);
         call.reset();
         tx.try_send(std::move(outcome));
       });
@@ -195,48 +125,82 @@ void run_task(const CommandSpec& spec, Handler handler, fw::Invoke& invoke) {
   }
 }
 
-}  // namespace
-
-std::string_view subsystem_name(Subsystem owner) {
-  switch (owner) {
-    case Subsystem::shell: return "desktop shell";
-    case Subsystem::bridge: return "native API and session bridge";
-    case Subsystem::startup: return "start-up plan and offline migration";
-    case Subsystem::attachments: return "attachment transfers";
-    case Subsystem::apple: return "Apple integrations";
-    case Subsystem::ai_handoff: return "AI tool hand-off";
+// Main thread. Answers the call of a recognised command, or hands it to a task that will.
+void route(const CommandSpec& spec, Decoder decode, const Run& run, fw::Invoke&& invoke) {
+  if (!decode || !run) {
+    invoke.reply.reject("command " + std::string(spec.name) + " has no handler");
+    return;
   }
-  return "unknown";
+  // The page's channels may only be looked up here, on the main thread; decoding, wherever
+  // it runs, takes the result in the parameter's turn, so the order of failures is the row's.
+  MainThreadInputs early = commands::resolve_on_main(spec, invoke);
+  if (spec.runs == Runs::main) {
+    auto call = prepare(spec, decode, invoke, early);
+    if (!call) {
+      invoke.reply.reject(std::move(call).error());
+      return;
+    }
+    answer(invoke.reply, run_handler(run, *call));
+    return;
+  }
+  // Everything else happens in the task: decoding, the handler, the answer.
+  auto pending = std::make_shared<Pending>(Pending{std::move(invoke), std::move(early)});
+  fw::App app = pending->invoke.webview.app();
+  app.tasks().spawn([&spec, decode, run, pending] {
+    try {
+      run_task(spec, decode, run, *pending);
+    } catch (...) {
+      pending->invoke.reply.reject("internal error");
+    }
+  });
 }
 
-std::string not_built_error(Subsystem owner) { return "DESKTOP_NOT_BUILT: " + std::string(subsystem_name(owner)); }
+}  // namespace
+
+commands::Registry product_registry() {
+  commands::Registry registry;
+  desktop_commands::register_commands(registry);
+  desktop_http::register_commands(registry);
+  desktop_startup::register_commands(registry);
+  desktop_attachments::register_commands(registry);
+  app_intents::register_commands(registry);
+  ai_handoff::register_commands(registry);
+  return registry;
+}
+
+base::Result<Dispatcher> Dispatcher::make(commands::Registry registry) {
+  if (auto checked = registry.check(); !checked) return base::err(std::string(checked.error()));
+  return Dispatcher(std::make_shared<const commands::Registry>(std::move(registry)));
+}
+
+bool Dispatcher::operator()(fw::Invoke&& invoke) const {
+  const CommandSpec* spec = find_command(invoke.cmd);
+  if (!spec) return false;
+  const auto& entry = registry_->entry(*spec);
+  route(*spec, entry.decode, entry.run, std::move(invoke));
+  return true;
+}
+
+const Dispatcher& product_dispatcher() {
+  static const Dispatcher dispatcher = [] {
+    auto made = Dispatcher::make(product_registry());
+    if (!made) {
+      std::cerr << made.error() << "\n";
+      std::abort();
+    }
+    return std::move(*made);
+  }();
+  return dispatcher;
+}
+
+bool dispatch_command(fw::Invoke&& invoke) { return product_dispatcher()(std::move(invoke)); }
 
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke) {
   const CommandSpec* spec = find_command(invoke.cmd);
   if (!spec) return false;
-  const Handler handler = handlers[static_cast<std::size_t>(spec - all_commands().data())];
-  if (spec->runs == Runs::main) {
-    auto call = decode(*spec, invoke);
-    if (!call) {
-      invoke.reply.reject(std::move(call).error());
-      return true;
-    }
-    answer(invoke.reply, run_handler(handler, *call));
-    return true;
-  }
-  // Everything else happens in the task: decoding, the handler, the answer.
-  auto moved = std::make_shared<fw::Invoke>(std::move(invoke));
-  fw::App app = moved->webview.app();
-  app.tasks().spawn([spec, handler, moved] {
-    try {
-      run_task(*spec, handler, *moved);
-    } catch (...) {
-      moved->reply.reject("internal error");
-    }
-  });
+  const Handler handler = handlers[commands::index_of(*spec)];
+  route(*spec, product_dispatcher().registry().entry(*spec).decode, handler ? Run(handler) : Run(), std::move(invoke));
   return true;
 }
-
-bool dispatch_command(fw::Invoke&& invoke) { return dispatch_with(default_handlers(), std::move(invoke)); }
 
 }  // namespace core

@@ -1,84 +1,56 @@
 // The command dispatcher: recognises the 79 command names, decodes each command's
-// parameters in its order, and runs its handler on the main thread or as a task.
+// parameters in its order, and runs its handler on the main thread or as a task. The
+// handlers are the subsystems' registrations (commands/registry.h); the dispatcher is built
+// over a registry in which every command has exactly one.
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <variant>
-#include <vector>
+#include <memory>
 
-#include "attachments/records.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "bridge/records.h"
+#include "commands/registry.h"
 #include "core/commands.h"
-#include "framework/app.h"
 #include "framework/bridge.h"
-#include "integrations/apple/records.h"
-#include "shell/desktop_state.h"
-#include "startup/records.h"
+#include "shell/commands.h"  // the shell-state kind: desktop::DesktopState
 
 namespace core {
 
 using Json = base::json::Json;
+using commands::Answer;
+using commands::Call;
+using commands::Context;
+using commands::Handler;
+using commands::NOT_A_WINDOW_WEBVIEW;
+using commands::Outcome;
 
-// What a handler answers on success.
-struct Answer {
-  enum class Kind { json, raw, none } kind = Kind::json;
-  Json value;       // Kind::json
-  std::string raw;  // Kind::raw: JSON text already encoded (byte arrays)
-
-  static Answer null() { return {}; }
-  static Answer of(Json v) { return {Kind::json, std::move(v), {}}; }
-  static Answer raw_json(std::string text) { return {Kind::raw, nullptr, std::move(text)}; }
-  // The call is never answered (the application restarts).
-  static Answer nothing() { return {Kind::none, nullptr, {}}; }
-};
-
-using Outcome = base::Result<Answer>;
-
-// One decoded keyed parameter.
-using Arg = std::variant<std::monostate, std::string, std::uint64_t, std::uint32_t, bool, std::vector<std::uint8_t>,
-                         std::vector<std::string>, Json, std::optional<std::string>, std::optional<std::uint64_t>,
-                         desktop_http::DesktopHttpRequest, desktop_attachment_upload::UploadMetadata,
-                         desktop_migration::ManifestDescriptor, apple_calendar::AppleCalendarImportParams,
-                         fw::PageChannel>;
-
-// A call after decoding: what the framework supplies, and the keyed parameters in the
-// order of the command's row.
-struct Call {
-  const CommandSpec* spec = nullptr;
-  fw::App app;
-  fw::Webview webview;
-  std::optional<fw::Window> window;            // when the row takes the window
-  desktop::DesktopState* shell_state = nullptr;  // when the row takes the shell state
-  std::vector<Arg> args;
-  std::stop_token stop;  // set for the work of a blocking job
-
-  template <class T>
-  const T& arg(std::size_t i) const { return std::get<T>(args.at(i)); }
-};
-
-using Handler = Outcome (*)(Call&);
 using HandlerTable = std::array<Handler, COMMAND_COUNT>;
 
-// The handlers of the application, in the order of all_commands().
-const HandlerTable& default_handlers();
+// Every subsystem's registrations.
+commands::Registry product_registry();
 
-// The dispatcher installed by start-up. Main thread.
+class Dispatcher {
+ public:
+  // Fails, naming the commands, when one has no registration or more than one: a start-up
+  // check, so that a command is never silently left without its handler.
+  static base::Result<Dispatcher> make(commands::Registry registry);
+
+  // main: the framework's invoke handler.
+  bool operator()(fw::Invoke&& invoke) const;
+
+  const commands::Registry& registry() const { return *registry_; }
+
+ private:
+  explicit Dispatcher(std::shared_ptr<const commands::Registry> registry) : registry_(std::move(registry)) {}
+  std::shared_ptr<const commands::Registry> registry_;
+};
+
+// The dispatcher over the product's registry, made on first use (ends the process when the
+// registry fails its check; start-up checks it first and fails cleanly).
+const Dispatcher& product_dispatcher();
 bool dispatch_command(fw::Invoke&& invoke);
-// The same over another table of handlers (tests).
+// The product's decoding with other handlers (tests): each row decodes as it does for the
+// product, then `handlers` answers in its place.
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke);
-
-// The one error form of a command whose subsystem is not part of this build yet:
-// "DESKTOP_NOT_BUILT: " followed by the subsystem's name.
-std::string not_built_error(Subsystem owner);
-std::string_view subsystem_name(Subsystem owner);
-
-// The failure of the window parameter when the calling web view fills no window.
-inline constexpr std::string_view NOT_A_WINDOW_WEBVIEW = "the calling webview is not the webview of a window";
 
 }  // namespace core

@@ -8,13 +8,25 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/registry.h"
 #include "framework/app.h"
 #include "shell/desktop_state.h"
+
+// The shell-state parameter kind of the command table: the shell's managed state.
+namespace commands {
+template <>
+struct Param<ParamType::shell_state> {
+  using type = desktop::DesktopState;
+};
+}  // namespace commands
 
 namespace desktop_commands {
 
 using Json = base::json::Json;
 using Answer = base::Result<Json>;
+
+// Binds the shell's 24 commands to the functions below.
+void register_commands(commands::Registry& registry);
 
 // main
 Answer hide_quick_add(fw::App& app, std::optional<std::uint64_t> session);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "commands/params.h"
 
 namespace desktop_migration {
 
@@ -16,3 +17,12 @@ struct ManifestDescriptor {
 base::Result<ManifestDescriptor> decode_manifest_descriptor(const base::json::Json& v);
 
 }  // namespace desktop_migration
+
+// The ManifestDescriptor parameter kind of the command table.
+namespace commands {
+template <>
+struct Param<ParamType::manifest_descriptor> {
+  using type = desktop_migration::ManifestDescriptor;
+  static base::Result<type> decode(const Json& v) { return desktop_migration::decode_manifest_descriptor(v); }
+};
+}  // namespace commands

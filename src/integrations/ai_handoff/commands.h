@@ -13,7 +13,15 @@
 #include "base/result.h"
 #include "integrations/ai_handoff/environment.h"
 
+namespace commands {
+class Registry;
+}
+
 namespace ai_handoff {
+
+// Binds the eight commands to the functions below, with the calling web view's URL and the
+// system environment (made on first use and kept: it reads HOME then).
+void register_commands(commands::Registry& registry);
 
 using PageUrl = base::Result<std::string>;
 using Answer = base::Result<nlohmann::ordered_json>;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "commands/params.h"
 
 namespace apple_calendar {
 
@@ -21,3 +22,12 @@ struct AppleCalendarImportParams {
 base::Result<AppleCalendarImportParams> decode_import_params(const base::json::Json& v);
 
 }  // namespace apple_calendar
+
+// The AppleCalendarImportParams parameter kind of the command table.
+namespace commands {
+template <>
+struct Param<ParamType::calendar_params> {
+  using type = apple_calendar::AppleCalendarImportParams;
+  static base::Result<type> decode(const Json& v) { return apple_calendar::decode_import_params(v); }
+};
+}  // namespace commands

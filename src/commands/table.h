@@ -1,14 +1,83 @@
-#include "core/commands.h"
+// The native command surface: the 79 command names that pages may call, how each runs, the
+// subsystem that owns it and the parameters it takes, in decoding order. This table is the one
+// place a command is described; the registry binds each row to its handler and checks at
+// compile time that the handler takes what the row says.
+#pragma once
 
-#include <utility>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 
-namespace core {
+namespace commands {
 
-namespace {
+enum class Runs : std::uint8_t {
+  main,                  // decoded and run in the call, on the main thread
+  task,                  // decoded and run in a task of the asynchronous pool
+  task_blocking_job,     // a task that waits for a job of the blocking pool
+  task_main_thread_job,  // a task that posts its work to the main thread and waits for it
+};
+
+enum class ParamType : std::uint8_t {
+  // supplied by the framework
+  app,
+  window,
+  webview,
+  shell_state,
+  // read from the arguments object under the key
+  string,
+  u64,
+  usize,
+  u32,
+  boolean,
+  bytes,
+  string_array,
+  json,
+  opt_string,
+  opt_u64,
+  http_request,
+  upload_metadata,
+  manifest_descriptor,
+  calendar_params,
+  input_event,
+  input_kind,
+  channel,
+};
+
+constexpr bool is_keyed(ParamType t) { return t > ParamType::shell_state; }
+
+// The subsystem that owns a command's handler.
+enum class Subsystem : std::uint8_t { shell, bridge, startup, attachments, apple, ai_handoff };
+
+struct ParamSpec {
+  ParamType type = ParamType::app;
+  std::string_view key;
+};
+
+inline constexpr std::size_t MAX_PARAMS = 7;
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs = Runs::main;
+  Subsystem owner = Subsystem::shell;
+  std::array<ParamSpec, MAX_PARAMS> params{};
+  std::size_t param_count = 0;
+
+  constexpr std::span<const ParamSpec> parameters() const { return {params.data(), param_count}; }
+};
+
+inline constexpr std::size_t COMMAND_COUNT = 79;
+inline constexpr std::size_t SHORTEST_COMMAND = 14;
+inline constexpr std::size_t LONGEST_COMMAND = 39;
+
+namespace table_rows {
 
 using P = ParamType;
 
-constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
+// Every command, in the order of the owners' tables.
+inline constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"hide_quick_add", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::opt_u64, "session"}}}, 2},
     {"get_tray_shortcut", Runs::main, Subsystem::shell, {{{P::shell_state, ""}}}, 1},
     {"set_tray_shortcut", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::opt_string, "shortcut"}}}, 2},
@@ -90,51 +159,31 @@ constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"ai_handoff_open", Runs::main, Subsystem::ai_handoff, {{{P::app, ""}, {P::webview, ""}, {P::string, "url"}}}, 3},
 }};
 
-// Indexes of COMMANDS sorted by name length, and for each length the first of them.
-struct LengthIndex {
-  std::array<std::uint8_t, COMMAND_COUNT> order{};
-  std::array<std::uint8_t, LONGEST_COMMAND + 2> first{};
-};
+}  // namespace table_rows
 
-constexpr LengthIndex make_index() {
-  LengthIndex ix;
-  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) ix.order[i] = static_cast<std::uint8_t>(i);
-  // Insertion sort: stable, and usable in a constant expression.
-  for (std::size_t i = 1; i < COMMAND_COUNT; ++i) {
-    for (std::size_t j = i; j > 0 && COMMANDS[ix.order[j - 1]].name.size() > COMMANDS[ix.order[j]].name.size(); --j) {
-      std::swap(ix.order[j - 1], ix.order[j]);
-    }
+using table_rows::COMMANDS;
+
+// The position of the command with exactly this name, or COMMAND_COUNT. For the compile-time
+// lookups of the registry; at run time find_command is the fast one.
+constexpr std::size_t index_of(std::string_view name) {
+  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+    if (COMMANDS[i].name == name) return i;
   }
-  std::size_t at = 0;
-  for (std::size_t len = 0; len <= LONGEST_COMMAND + 1; ++len) {
-    while (at < COMMAND_COUNT && COMMANDS[ix.order[at]].name.size() < len) ++at;
-    ix.first[len] = static_cast<std::uint8_t>(at);
-  }
-  return ix;
+  return COMMAND_COUNT;
 }
 
-constexpr LengthIndex INDEX = make_index();
+constexpr std::size_t index_of(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - COMMANDS.data()); }
 
-constexpr bool lengths_in_gate() {
-  for (const auto& c : COMMANDS) {
-    if (c.name.size() < SHORTEST_COMMAND || c.name.size() > LONGEST_COMMAND) return false;
-  }
-  return true;
-}
-static_assert(lengths_in_gate());
+// Every command, in the order of the owners' tables.
+std::span<const CommandSpec> all_commands();
 
-}  // namespace
+// The command with exactly this name (byte for byte), or nullptr. Compares only with the
+// names of the same length and allocates nothing.
+const CommandSpec* find_command(std::string_view name);
 
-std::span<const CommandSpec> all_commands() { return COMMANDS; }
+std::string_view subsystem_name(Subsystem owner);
+// The one error form of a command whose subsystem is not part of this build yet:
+// "DESKTOP_NOT_BUILT: " followed by the subsystem's name.
+std::string not_built_error(Subsystem owner);
 
-const CommandSpec* find_command(std::string_view name) {
-  const std::size_t n = name.size();
-  if (n < SHORTEST_COMMAND || n > LONGEST_COMMAND) return nullptr;
-  for (std::size_t i = INDEX.first[n]; i < INDEX.first[n + 1]; ++i) {
-    const CommandSpec& c = COMMANDS[INDEX.order[i]];
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
-}  // namespace core
+}  // namespace commands

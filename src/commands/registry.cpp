@@ -1,0 +1,32 @@
+#include "commands/registry.h"
+
+namespace commands {
+
+void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run) {
+  Entry& e = entries_.at(index);
+  e.kind = kind;
+  e.registrations += 1;
+  e.decode = decode;
+  e.run = std::move(run);
+}
+
+base::Status Registry::check() const {
+  std::string missing;
+  std::string twice;
+  auto add = [](std::string& list, std::string_view name) {
+    if (!list.empty()) list += ", ";
+    list += name;
+  };
+  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+    if (entries_[i].registrations == 0) add(missing, COMMANDS[i].name);
+    if (entries_[i].registrations > 1) add(twice, COMMANDS[i].name);
+  }
+  if (missing.empty() && twice.empty()) return {};
+  std::string out = "the command registry is incomplete:";
+  if (!missing.empty()) out += " no handler for " + missing + ";";
+  if (!twice.empty()) out += " registered more than once: " + twice + ";";
+  out.pop_back();
+  return base::err(std::move(out));
+}
+
+}  // namespace commands
