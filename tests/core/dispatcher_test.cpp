@@ -393,6 +393,39 @@ TEST_F(Dispatcher, ATaskCommandsDecodingFailureArrivesFromTheTask) {
             "invalid args `outcome` for command `desktop_login_commit`: command desktop_login_commit missing required key outcome");
 }
 
+// The calling page's channels are main-thread only: a task command's channel is looked up when
+// the call arrives, on the main thread, and the task decodes with what was found. With every
+// worker of the task pool held, the page drops the channel after its call; the task, let go,
+// still has the channel it was handed.
+TEST_F(Dispatcher, ATaskCommandsChannelIsLookedUpOnTheMainThreadWhenTheCallArrives) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < 16; ++i) {  // more than the pool has workers
+    app_.app.tasks().spawn([release] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!release->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+  }
+  const std::string ref = app_.control().open_channel("main");
+  const auto id = static_cast<uint32_t>(std::stoul(ref.substr(ref.find(':') + 1)));
+  auto pending = app_.control().page_call("main", "desktop_sync_subscribe",
+                                          Json{{"generation", 1}, {"subscriptionId", "s"}, {"channel", ref}});
+  app_.control().close_channel("main", id);
+  release->store(true);
+  auto a = pending.wait(app_.app, std::chrono::seconds(20));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->ok) << a->text;
+  EXPECT_EQ(a->json()["reached"], "desktop_sync_subscribe");
+  EXPECT_EQ(a->json()["main"], false);
+
+  // A bad channel still fails in its own turn: after an earlier bad member, that member's text.
+  auto earlier = app_.call("main", "desktop_sync_subscribe",
+                           Json{{"generation", "1"}, {"subscriptionId", "s"}, {"channel", "__CHANNEL__:999999"}});
+  EXPECT_EQ(earlier.text.rfind("invalid args `generation` for command `desktop_sync_subscribe`: ", 0), 0u) << earlier.text;
+  auto own = app_.call("main", "desktop_sync_subscribe",
+                       Json{{"generation", 1}, {"subscriptionId", "s"}, {"channel", "__CHANNEL__:999999"}});
+  EXPECT_EQ(own.text, "invalid args `channel` for command `desktop_sync_subscribe`: the page has no channel 999999");
+}
+
 // With the product's handlers.
 class ProductHandlers : public ::testing::Test {
  protected:

@@ -1,0 +1,137 @@
+// The command registry as start-up builds it: every command has exactly one registration, a
+// registry without one is refused when the dispatcher is built, and a typed handler is handed
+// the row's decoded values in its own parameters.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "attachments/commands.h"
+#include "bridge/commands.h"
+#include "fixture.h"
+#include "integrations/ai_handoff/commands.h"
+#include "integrations/apple/commands.h"
+#include "integrations/apple/records.h"
+#include "shell/commands.h"
+#include "startup/commands.h"
+
+namespace core_test {
+namespace {
+
+using commands::Registry;
+using commands::Subsystem;
+
+TEST(ProductRegistry, EveryCommandHasItsOneRegistrationAndTheUnbuiltOnesSaySo) {
+  Registry registry = core::product_registry();
+  auto checked = registry.check();
+  ASSERT_TRUE(checked) << checked.error();
+
+  // bound, not built
+  std::map<Subsystem, std::pair<int, int>> kinds;
+  for (const auto& spec : commands::all_commands()) {
+    const auto kind = registry.entry(spec).kind;
+    ASSERT_NE(kind, Registry::Kind::missing) << spec.name;
+    (kind == Registry::Kind::bound ? kinds[spec.owner].first : kinds[spec.owner].second) += 1;
+  }
+  const std::map<Subsystem, std::pair<int, int>> expected = {
+      {Subsystem::shell, {24, 0}},  {Subsystem::bridge, {0, 11}}, {Subsystem::startup, {2, 17}},
+      {Subsystem::attachments, {0, 11}}, {Subsystem::apple, {0, 6}},   {Subsystem::ai_handoff, {8, 0}},
+  };
+  EXPECT_EQ(kinds, expected);
+  EXPECT_TRUE(core::Dispatcher::make(std::move(registry)).ok());
+}
+
+TEST(ProductRegistry, TheCheckRefusesACommandWithoutAHandlerOrWithTwo) {
+  Registry registry;
+  desktop_commands::register_commands(registry);
+  desktop_http::register_commands(registry);
+  desktop_startup::register_commands(registry);
+  desktop_attachments::register_commands(registry);
+  ai_handoff::register_commands(registry);
+  // The Apple integrations left out.
+  const std::string missing =
+      "the command registry is incomplete: no handler for desktop_intents_ready, desktop_intents_pull, "
+      "desktop_intents_validate, desktop_intents_resolve, desktop_intents_unready, import_apple_calendar";
+  ASSERT_FALSE(registry.check());
+  EXPECT_EQ(registry.check().error(), missing);
+  auto refused = core::Dispatcher::make(registry);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), missing);
+
+  app_intents::register_commands(registry);
+  EXPECT_TRUE(registry.check());
+  registry.owner<Subsystem::apple>().not_built<"import_apple_calendar">();
+  ASSERT_FALSE(registry.check());
+  EXPECT_EQ(registry.check().error(), "the command registry is incomplete: registered more than once: import_apple_calendar");
+}
+
+// Decodes and runs `name` through `registry`, as the dispatcher does, from the page of "main".
+commands::Outcome run(const Registry& registry, TestApp& t, std::string_view name, Json args) {
+  const commands::CommandSpec* spec = commands::find_command(name);
+  fw::Invoke invoke{std::string(name), std::move(args), t.app.get_window("main")->webview(), {}};
+  const auto early = commands::resolve_on_main(*spec, invoke);
+  commands::Call call;
+  call.spec = spec;
+  call.app = t.app;
+  call.webview = invoke.webview;
+  const auto& entry = registry.entry(*spec);
+  if (auto decoded = entry.decode(call, invoke, early); !decoded) return base::err(std::string(decoded.error()));
+  return entry.run(call);
+}
+
+TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  Registry registry;
+
+  // app, window, `generation` u64, `name` string, `size` u64, `download` bool: by value, by
+  // reference and moved in.
+  registry.owner<Subsystem::attachments>().bind<"desktop_local_attachment_begin">(
+      [](fw::App& app, const fw::Window& window, std::uint64_t generation, std::string name,
+         const std::uint64_t& size, bool download) -> base::Result<Json> {
+        EXPECT_TRUE(app.loop().is_main_thread());
+        return Json{{"window", window.label()}, {"generation", generation}, {"name", std::move(name)},
+                    {"size", size}, {"download", download}};
+      });
+  // The call's context ahead of the row (app, web view, `url` string), the string moved in.
+  registry.owner<Subsystem::ai_handoff>().bind<"ai_handoff_open">(
+      [](commands::Context& call, const fw::App&, const fw::Webview& page, std::string&& url) -> commands::Outcome {
+        EXPECT_EQ(call.webview.label(), "main");
+        EXPECT_FALSE(call.stop.stop_possible());
+        return commands::Answer::raw_json("[\"" + page.label() + "\",\"" + url + "\"]");
+      });
+  // The shell's state, and a Status answer.
+  registry.owner<Subsystem::shell>().bind<"get_tray_shortcut">([](desktop::DesktopState& state) -> base::Status {
+    state.tray_shortcut = "Alt+T";
+    return {};
+  });
+  // Not built: decoded first, then the owner's error.
+  registry.owner<Subsystem::apple>().not_built<"desktop_intents_unready">();
+
+  auto begun = run(registry, t, "desktop_local_attachment_begin",
+                   Json{{"generation", 3}, {"name", "a.txt"}, {"size", 9}, {"download", true}});
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(base::json::compact(begun->value),
+            R"({"window":"main","generation":3,"name":"a.txt","size":9,"download":true})");
+
+  auto opened = run(registry, t, "ai_handoff_open", Json{{"url", "https://x.test/"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->kind, commands::Answer::Kind::raw);
+  EXPECT_EQ(opened->raw, R"(["main","https://x.test/"])");
+
+  auto shortcut = run(registry, t, "get_tray_shortcut", Json::object());
+  ASSERT_TRUE(shortcut) << shortcut.error();
+  EXPECT_EQ(shortcut->kind, commands::Answer::Kind::json);
+  EXPECT_TRUE(shortcut->value.is_null());
+  EXPECT_EQ(t.app.state<desktop::DesktopState>().tray_shortcut, "Alt+T");
+
+  EXPECT_EQ(run(registry, t, "desktop_intents_unready", Json::object()).error(),
+            "invalid args `sessionId` for command `desktop_intents_unready`: command desktop_intents_unready missing "
+            "required key sessionId");
+  EXPECT_EQ(run(registry, t, "desktop_intents_unready", Json{{"sessionId", "s"}}).error(),
+            "DESKTOP_NOT_BUILT: Apple integrations");
+}
+
+}  // namespace
+}  // namespace core_test
