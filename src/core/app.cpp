@@ -17,6 +17,7 @@
 #include "core/schemes.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
+#include "startup/startup.h"
 #include "startup/states.h"
 
 namespace core {
@@ -103,7 +104,9 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   auto trace = [&](std::string_view step) {
     if (on_step) on_step(step);
   };
-  builder.manage(std::make_shared<desktop::DesktopState>());
+  auto shell = std::make_shared<desktop::DesktopState>();
+  desktop_startup::install_gates(*shell);
+  builder.manage(std::move(shell));
   trace("state:DesktopState");
   builder.manage(std::make_shared<desktop_http::DesktopHttpState>());
   trace("state:DesktopHttpState");

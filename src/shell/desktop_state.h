@@ -41,6 +41,8 @@ struct PanelFocus {
 
 namespace desktop {
 
+class StartupGates;
+
 // The installed outside-click monitor of the tray panel: the platform's token.
 struct TrayClickMonitor {
   std::uint64_t token = 0;
@@ -52,6 +54,9 @@ struct DesktopState {
   base::Clock* clock = &base::real_clock();
   base::FileSystem* fs = &base::real_fs();
   long pid = 0;  // 0: the process's own id
+  // The start-up plan's gates (shell/startup_gates.h), installed by the plan before the
+  // application is built and never changed after; none: every gate closed.
+  const StartupGates* startup_gates = nullptr;
 
   mutable std::mutex environment_lock;
   std::optional<desktop_environment::EnvironmentConfig> environment;

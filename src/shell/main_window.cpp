@@ -5,7 +5,7 @@
 
 #include "shell/desktop.h"
 #include "shell/main_window_init_js.h"
-#include "startup/startup.h"
+#include "shell/startup_gates.h"
 
 namespace desktop {
 
@@ -59,7 +59,7 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
 }
 
 void show_or_rebuild_now(fw::App& app) {
-  if (!desktop_startup::allow_business(app, MAIN_LABEL)) return;
+  if (!startup_gates(app).allow_business(app, MAIN_LABEL)) return;
   if (auto main = app.get_window(MAIN_LABEL)) {
     (void)main->unminimize();
     (void)main->show();
@@ -139,7 +139,7 @@ base::Result<fw::Window> build_main_window(fw::App& app) {
   const auto& ctx = app.product_context<config::AppContext>();
   if (ctx.configuration.windows.empty()) return base::err(std::string("no main window template"));
   fw::WindowConfig w = to_window_config(ctx.configuration.windows.front());
-  auto url = desktop_startup::business_url(app, MAIN_LABEL, "/today");
+  auto url = startup_gates(app).business_url(app, MAIN_LABEL, "/today");
   if (!url) return base::err(std::move(url).error());
   w.url = std::move(*url);
   w.visible = false;

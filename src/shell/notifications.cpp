@@ -6,7 +6,7 @@
 
 #include "config/origins.h"
 #include "shell/desktop.h"
-#include "startup/startup.h"
+#include "shell/startup_gates.h"
 
 namespace desktop_notifications {
 
@@ -68,8 +68,7 @@ base::Result<std::string> page_url(fw::App& app, const fw::Window& window) {
 }
 
 bool local_mode(const fw::App& app) {
-  const auto mode = desktop_startup::current_mode(app);
-  return mode == desktop_startup::Mode::LocalQualified || mode == desktop_startup::Mode::LocalLocked;
+  return desktop::startup_gates(app).local_mode(app);
 }
 
 // The origin a click may carry: the service's, or the bundle's while the mode is local.

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "shell/desktop.h"
-#include "startup/startup.h"
+#include "shell/startup_gates.h"
 
 namespace panel_focus {
 
@@ -69,9 +69,9 @@ void on_main(fw::App& app, std::function<void()> work) {
 
 std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& label, const std::string& path,
                                              double width, double height) {
-  if (!desktop_startup::allow_business(app, label)) return std::nullopt;
+  if (!startup_gates(app).allow_business(app, label)) return std::nullopt;
   if (auto existing = app.get_window(label)) return existing;
-  auto url = desktop_startup::business_url(app, label, path);
+  auto url = startup_gates(app).business_url(app, label, path);
   if (!url) {
     std::cerr << "创建子窗口 " << label << " 失败: " << url.error() << "\n";
     return std::nullopt;
@@ -121,9 +121,9 @@ void remember_main_frontmost(fw::App& app, const std::string& label) {
 }
 
 void ensure_on_path(fw::App& app, fw::Window& panel, const std::string& path) {
-  if (!desktop_startup::allow_business(app, panel.label())) return;
+  if (!startup_gates(app).allow_business(app, panel.label())) return;
   if (auto url = safe_window_url(panel); url && url->path() == path) return;
-  auto target = desktop_startup::business_location(app, path);
+  auto target = startup_gates(app).business_location(app, path);
   if (!target) return;
   (void)panel.webview().navigate(*target);
 }

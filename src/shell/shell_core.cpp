@@ -5,7 +5,7 @@
 #include "config/build_settings.h"
 #include "shell/desktop.h"
 #include "shell/navigation.h"
-#include "startup/startup.h"
+#include "shell/startup_gates.h"
 
 namespace desktop {
 
@@ -57,7 +57,7 @@ void open_externally(fw::App& app, const std::string& url) {
 
 std::function<bool(const std::string&)> business_navigation_handler(fw::App app, bool main_window) {
   return [app, main_window](const std::string& url) mutable {
-    if (desktop_startup::navigation_allowed(app, url)) {
+    if (startup_gates(app).navigation_allowed(app, url)) {
       if (main_window) {
         if (auto* state = app.try_state<DesktopState>()) state->settings_ready.exchange(false);
       }

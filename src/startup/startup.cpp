@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "shell/desktop.h"
 #include "shell/navigation.h"
+#include "shell/startup_gates.h"
 
 namespace desktop_startup {
 
@@ -38,7 +39,32 @@ void bring_forward(fw::Window w) {
   (void)w.set_focus();
 }
 
+class PlanGates final : public desktop::StartupGates {
+ public:
+  bool allow_business(fw::App& app, const std::string& label) const override {
+    return desktop_startup::allow_business(app, label);
+  }
+  base::Result<std::string> business_url(fw::App& app, const std::string& label, const std::string& path) const override {
+    return desktop_startup::business_url(app, label, path);
+  }
+  base::Result<std::string> business_location(const fw::App& app, const std::string& path) const override {
+    return desktop_startup::business_location(app, path);
+  }
+  bool navigation_allowed(const fw::App& app, const std::string& url) const override {
+    return desktop_startup::navigation_allowed(app, url);
+  }
+  bool local_mode(const fw::App& app) const override {
+    const Mode mode = current_mode(app);
+    return mode == Mode::LocalQualified || mode == Mode::LocalLocked;
+  }
+};
+
 }  // namespace
+
+void install_gates(desktop::DesktopState& shell) {
+  static const PlanGates gates;
+  shell.startup_gates = &gates;
+}
 
 Mode current_mode(const fw::App& app) {
   auto& s = state(app);

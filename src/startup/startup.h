@@ -12,6 +12,10 @@
 #include "framework/app.h"
 #include "startup/states.h"
 
+namespace desktop {
+struct DesktopState;
+}
+
 namespace desktop_startup {
 
 inline constexpr const char* CONTROL_LABEL = "offline-migration-control";
@@ -19,6 +23,10 @@ inline constexpr const char* SOURCE_LABEL = "offline-migration-source";
 inline constexpr const char* TARGET_LABEL = "offline-migration-target";
 inline constexpr const char* CONTROL_URL = "tamblor-migration://localhost/index.html";
 inline constexpr const char* START_PAGE_URL = "tamblor-start://localhost/index.html";
+
+// Gives the shell the plan's gates (allow_business, business_url, business_location,
+// navigation_allowed, and whether the mode is local), before the application is built.
+void install_gates(desktop::DesktopState& shell);
 
 // Decides the plan and opens its windows. An error is the text of the window operation
 // that failed.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "fixture.h"
+#include "shell/startup_gates.h"
+#include "startup/states.h"
 
 namespace shell_test {
 namespace {
@@ -122,6 +124,30 @@ TEST(MainWindow, ShowOrRebuildFollowsTheStartUpGates) {
   t.app.loop().pump();
   ASSERT_TRUE(t.app.get_window("main"));
   EXPECT_TRUE(t.info("main").visible);
+}
+
+// The gates are the start-up plan's, installed as the application is assembled; a shell state
+// without them lets no business window through and starts no plan of its own.
+TEST(MainWindow, WithoutThePlansGatesEveryGateIsClosed) {
+  fw::AppBuilder builder;
+  builder.manage(std::make_shared<desktop::DesktopState>());
+  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>());
+  auto context = config::generate_context();
+  ASSERT_TRUE(context.ok());
+  auto built = builder.build(core::to_framework_context(std::move(*context)));
+  ASSERT_TRUE(built.ok()) << built.error();
+  fw::App app = *built;
+  desktop_startup::set_mode(app, Mode::LegacyRemote);  // what the plan's gates would let through
+
+  auto main = desktop::build_main_window(app);
+  ASSERT_FALSE(main.ok());
+  EXPECT_EQ(main.error(), "DESKTOP_STARTUP_PENDING");
+  desktop::show_or_rebuild_main_window(app);
+  EXPECT_TRUE(app.windows().empty());
+  EXPECT_FALSE(desktop::startup_gates(app).navigation_allowed(app, "https://www.tamblor.com/today"));
+
+  app.request_exit(0);
+  (void)app.run();
 }
 
 }  // namespace
