@@ -2,7 +2,7 @@
 // activation, the pointer and the screens, the frontmost application and its windows, the
 // tray icon, menus, a global mouse-down monitor, the notification centre and the login item.
 //
-// One interface; the headless backend (framework/headless/desktop_platform.h) fills it in
+// One interface; the headless backend (framework/headless/desktop_control.h) fills it in
 // process and lets tests and the headless driver script and fail every answer. Reach it with
 // fw::desktop(app). Methods are main-thread only unless their comment says "any".
 #pragma once

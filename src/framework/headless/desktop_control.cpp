@@ -1,4 +1,4 @@
-#include "framework/headless/desktop_platform.h"
+#include "framework/headless/desktop_control.h"
 
 #include <unistd.h>
 
