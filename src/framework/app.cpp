@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "framework/app_core.h"
-#include "framework/headless/backend.h"
+#include "framework/desktop_platform.h"
 
 namespace fw {
 
@@ -116,7 +116,7 @@ std::optional<Monitor> App::primary_monitor() const {
 
 int App::run(RunHandler handler) const {
   AppCore& c = need(core_);
-  if (auto* q = dynamic_cast<QueueLoop*>(&c.loop())) q->bind_to_current_thread();
+  c.backend->bind_main_thread();
   c.run_handler = std::move(handler);
   App self = *this;
   for (auto& t : c.context.window_templates) {
@@ -180,6 +180,9 @@ Opener& App::opener() const { return *need(core_).opener; }
 Clipboard& App::clipboard() const { return *need(core_).clipboard; }
 std::string_view App::backend_name() const { return need(core_).backend->name(); }
 headless::Control* App::headless() const { return need(core_).backend->control(); }
+bool App::supports(Capability c) const { return need(core_).backend->supports(c); }
+
+DesktopPlatform& desktop(const App& app) { return detail::core_of(app).backend->desktop(); }
 
 // ---- AppBuilder ----------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/headless/backend.h"
 
 namespace fw::detail {
 
@@ -38,7 +37,7 @@ ResponderCore::~ResponderCore() {
 }
 
 AppCore::AppCore(std::unique_ptr<Backend> b) : backend(std::move(b)) {
-  if (!backend) backend = std::make_unique<headless::Backend>();
+  if (!backend) backend = headless::make_backend();
   shortcuts = std::make_unique<GlobalShortcuts>(*backend);
   opener = std::make_unique<Opener>(*backend);
   clipboard = std::make_unique<Clipboard>(*backend);
@@ -55,7 +54,7 @@ AppCore::~AppCore() {
       w->native.reset();
     }
     windows.clear();
-    if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+    backend->close_loop();
     blocking.shutdown();
     tasks.shutdown();
     plugins.clear();
@@ -273,7 +272,7 @@ void AppCore::teardown() {
   for (auto& w : std::vector(windows)) destroy_window(w);
   windows.clear();
   // Nothing may wait on the main thread any more; then stop the blocking jobs and drain the tasks.
-  if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+  backend->close_loop();
   blocking.shutdown();
   tasks.shutdown();
   plugins.clear();

@@ -41,6 +41,8 @@ Control& control(const App& app) {
   return *c;
 }
 
+HeadlessDesktop& desktop(const App& app) { return control(app).desktop_control(); }
+
 // ---- the in-memory cookie store ----------------------------------------------------------
 
 namespace {
@@ -194,10 +196,38 @@ class HeadlessWindow final : public NativeWindow {
 };
 }  // namespace
 
+std::unique_ptr<fw::Backend> make_backend() { return std::make_unique<Backend>(); }
+
 Backend::Backend() {
   monitors_.push_back(Monitor{"headless-0", Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0, true});
 }
 Backend::~Backend() = default;
+
+void Backend::attach(const std::shared_ptr<detail::AppCore>& core) {
+  core_ = core;
+  // Made here, once the application's identity (for the login item) is known, so that any
+  // thread may reach it afterwards.
+  desktop_ = std::make_unique<Desktop>(core->context.info.identifier, core->context.info.name,
+                                       [this](Capability c) { return supports(c); });
+}
+
+bool Backend::supports(Capability c) const { return !(lacking_.load() & (1u << static_cast<unsigned>(c))); }
+
+void Backend::lack(Capability c, bool lacking) {
+  const uint32_t bit = 1u << static_cast<unsigned>(c);
+  if (lacking)
+    lacking_.fetch_or(bit);
+  else
+    lacking_.fetch_and(~bit);
+}
+
+Desktop& Backend::desktop_impl() {
+  if (!desktop_) {
+    std::fprintf(stderr, "the desktop facilities were asked for before the application was built\n");
+    std::abort();
+  }
+  return *desktop_;
+}
 
 base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect&,
                                                                    const std::vector<std::string>&) {

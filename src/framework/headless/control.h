@@ -21,6 +21,8 @@
 
 namespace fw::headless {
 
+class HeadlessDesktop;
+
 struct PageAnswer {
   bool ok = false;
   std::string text;  // the answer's JSON text when ok, else the error string
@@ -141,6 +143,9 @@ class Control {
   // The system refuses shortcut registration with `error` (empty: accepts again).
   virtual void fail_shortcuts(std::string error) = 0;
   virtual void fail_opener(std::string error) = 0;
+  // The backend lacks (or has again) the facility `c`: App::supports answers false and the
+  // headless desktop behaves as a desktop without it.
+  virtual void lack(Capability c, bool lacking = true) = 0;
 
   // ---- observation
   virtual std::vector<WindowInfo> window_list() const = 0;
@@ -148,6 +153,9 @@ class Control {
   virtual std::vector<Opened> opened() const = 0;
   virtual std::vector<std::string> evaluated(std::string_view label) const = 0;
   virtual const std::string& invoke_key() const = 0;
+
+  // The desktop facilities' scripting side (fw::headless::desktop(app) is the same).
+  virtual HeadlessDesktop& desktop_control() = 0;
 };
 
 // The control of an application on the headless backend; fatal on another backend.

@@ -1,12 +1,11 @@
-// The headless desktop facilities: everything in process, every answer scriptable and
-// failable, every platform event injectable. Tests and the headless driver reach it with
-// fw::headless::desktop(app). Main-thread only unless a comment says "any".
+// The scriptable side of the headless desktop facilities: everything in process, every answer
+// scriptable and failable, every platform event injectable. Tests and the headless driver
+// reach it with fw::headless::desktop(app). Main-thread only unless a comment says "any".
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,108 +104,56 @@ class ScriptedLoginItems final : public LoginItems {
   int settings_opened = 0;
 };
 
-class HeadlessDesktop final : public DesktopPlatform {
+// The headless desktop as tests and the headless driver script it: the platform's answers
+// (DesktopPlatform) plus what a test sets, fails, injects and observes. The headless backend
+// owns it; reach it with fw::headless::desktop(app).
+class HeadlessDesktop : public DesktopPlatform {
  public:
-  // `identifier` and `name` name the default login item (a real XDG autostart entry).
-  HeadlessDesktop(std::string identifier, std::string name);
-  ~HeadlessDesktop() override;
-
-  // ---- DesktopPlatform
-  base::Status with_native(const Window& window, const std::function<void(NativeView&)>& task) override;
-  bool app_is_active() const override;
-  void activate_app(bool ignoring_other_apps) override;
-  void deactivate_app() override;
-  std::optional<std::pair<double, double>> cursor_position() override;
-  std::vector<ScreenInfo> screens() override;
-  std::optional<int64_t> frontmost_pid() override;
-  std::optional<std::vector<WindowListEntry>> window_list() override;
-  base::Status build_tray(TrayIconSpec spec) override;
-  bool has_tray(const std::string& id) const override;
-  base::Status set_tray_visible(const std::string& id, bool visible) override;
-  base::Status set_app_menu(std::vector<MenuItem> menu) override;
-  void add_menu_handler(MenuHandler handler) override;
-  std::optional<uint64_t> add_global_mouse_monitor(uint32_t mask, MouseMonitorHandler handler) override;
-  void remove_global_mouse_monitor(uint64_t token) override;
-  NotificationCenter* notification_center() override;
-  base::Result<int> open_notification_settings() override;
-  LoginItems& login_items() override;
-  std::optional<LaunchEvent> current_launch_event() override;
-
   // ---- script: native windows
   // with_native on this label fails with `error` (empty: works again).
-  void fail_native(const std::string& label, std::string error);
+  virtual void fail_native(const std::string& label, std::string error) = 0;
   // The web view of this label refuses keyboard focus.
-  void refuse_first_responder(const std::string& label, bool refuse);
-  NativeWindowState native_state(const std::string& label) const;
-  void set_app_active(bool active);
-  int activations() const { return activations_; }
-  int deactivations() const { return deactivations_; }
+  virtual void refuse_first_responder(const std::string& label, bool refuse) = 0;
+  virtual NativeWindowState native_state(const std::string& label) const = 0;
+  virtual void set_app_active(bool active) = 0;
+  virtual int activations() const = 0;
+  virtual int deactivations() const = 0;
 
   // ---- script: screens
-  void set_cursor(std::optional<std::pair<double, double>> physical);
-  void set_screens(std::vector<ScreenInfo> screens);
-  void set_frontmost(std::optional<int64_t> pid, std::optional<std::vector<WindowListEntry>> windows);
+  virtual void set_cursor(std::optional<std::pair<double, double>> physical) = 0;
+  virtual void set_screens(std::vector<ScreenInfo> screens) = 0;
+  virtual void set_frontmost(std::optional<int64_t> pid, std::optional<std::vector<WindowListEntry>> windows) = 0;
 
   // ---- script: tray and menus
   // The next tray build / visibility change / menu install fails with `error` (empty: works).
-  void fail_tray_build(std::string error) { fail_tray_build_ = std::move(error); }
-  void fail_tray_visibility(std::string error, int after_successes = 0);
-  void fail_menu(std::string error) { fail_menu_ = std::move(error); }
-  // A click on the tray icon: Pressed then Released (a right click opens the menu).
-  bool tray_click(App& app, const std::string& id, MouseButton button, double x, double y);
-  bool tray_event(App& app, const std::string& id, const TrayEvent& event);
+  virtual void fail_tray_build(std::string error) = 0;
+  virtual void fail_tray_visibility(std::string error, int after_successes = 0) = 0;
+  virtual void fail_menu(std::string error) = 0;
+  // A click on the tray icon: Pressed then Released (a right click opens the menu). Without
+  // Capability::TrayLeftClick a left click opens the menu and is not reported.
+  virtual bool tray_click(App& app, const std::string& id, MouseButton button, double x, double y) = 0;
+  virtual bool tray_event(App& app, const std::string& id, const TrayEvent& event) = 0;
   // A menu item chosen by its id: every application menu handler sees it.
-  void menu_event(App& app, const std::string& item_id);
-  const TrayIconSpec* tray(const std::string& id) const;
-  std::optional<bool> tray_visible(const std::string& id) const;
-  const std::vector<MenuItem>& app_menu() const { return app_menu_; }
-  int menu_opened_count() const { return menu_opened_; }
+  virtual void menu_event(App& app, const std::string& item_id) = 0;
+  virtual const TrayIconSpec* tray(const std::string& id) const = 0;
+  virtual std::optional<bool> tray_visible(const std::string& id) const = 0;
+  virtual const std::vector<MenuItem>& app_menu() const = 0;
+  virtual int menu_opened_count() const = 0;
 
   // ---- script: the global mouse monitor
-  void refuse_mouse_monitors(bool refuse) { refuse_monitors_ = refuse; }
+  virtual void refuse_mouse_monitors(bool refuse) = 0;
   // A mouse-down addressed to another application: every installed monitor whose mask has it.
-  void mouse_down(App& app, const MouseEvent& event);
-  std::size_t mouse_monitor_count() const { return monitors_.size(); }
+  virtual void mouse_down(App& app, const MouseEvent& event) = 0;
+  virtual std::size_t mouse_monitor_count() const = 0;
 
   // ---- script: notifications, login item, launch
-  void set_packaged(bool packaged) { packaged_ = packaged; }
-  HeadlessNotificationCenter& notifications() { return centre_; }
-  void script_notification_settings(base::Result<int> outcome) { settings_outcome_ = std::move(outcome); }
-  int notification_settings_opened() const { return settings_opened_; }
+  virtual void set_packaged(bool packaged) = 0;
+  virtual HeadlessNotificationCenter& notifications() = 0;
+  virtual void script_notification_settings(base::Result<int> outcome) = 0;
+  virtual int notification_settings_opened() const = 0;
   // Replaces the login item (the default writes a real XDG autostart entry).
-  void set_login_items(std::unique_ptr<LoginItems> items) { login_items_ = std::move(items); }
-  void set_launch_event(std::optional<LaunchEvent> event) { launch_event_ = event; }
-
- private:
-  class View;
-  std::map<std::string, NativeWindowState> native_;
-  std::map<std::string, std::string> native_fail_;
-  std::map<std::string, bool> refuse_responder_;
-  bool active_ = false;
-  int activations_ = 0;
-  int deactivations_ = 0;
-  std::optional<std::pair<double, double>> cursor_;
-  std::vector<ScreenInfo> screens_;
-  std::optional<int64_t> frontmost_pid_;
-  std::optional<std::vector<WindowListEntry>> window_list_;
-  std::map<std::string, TrayIconSpec> trays_;
-  std::map<std::string, bool> tray_visible_;
-  std::string fail_tray_build_;
-  std::string fail_tray_visibility_;
-  int tray_visibility_successes_left_ = 0;
-  std::string fail_menu_;
-  std::vector<MenuItem> app_menu_;
-  std::vector<MenuHandler> menu_handlers_;
-  int menu_opened_ = 0;
-  bool refuse_monitors_ = false;
-  uint64_t next_monitor_ = 1;
-  std::map<uint64_t, std::pair<uint32_t, MouseMonitorHandler>> monitors_;
-  bool packaged_ = true;
-  HeadlessNotificationCenter centre_;
-  base::Result<int> settings_outcome_ = 0;
-  int settings_opened_ = 0;
-  std::unique_ptr<LoginItems> login_items_;
-  std::optional<LaunchEvent> launch_event_;
+  virtual void set_login_items(std::unique_ptr<LoginItems> items) = 0;
+  virtual void set_launch_event(std::optional<LaunchEvent> event) = 0;
 };
 
 // The headless desktop facilities of `app`; fatal on another backend.

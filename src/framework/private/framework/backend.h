@@ -1,5 +1,6 @@
-// Only the framework includes this header: the interface each backend fills. Product code
-// never sees it; it asks the framework (App, Window, Webview) instead.
+// Only the framework includes this header: the one interface each backend fills. Product code
+// never sees it; it asks the framework (App, Window, Webview, fw::desktop) instead, and asks
+// App::supports where a backend may lack a facility.
 //
 // The framework keeps the truth about windows (visibility, focus, geometry, URL); a backend
 // carries each change out natively and reports what the platform changed on its own through
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "framework/app.h"
 #include "framework/cookies.h"
+#include "framework/desktop_platform.h"
 #include "framework/event_loop.h"
 #include "framework/plugins.h"
 #include "framework/window.h"
@@ -60,9 +63,17 @@ class Backend {
   virtual void attach(const std::shared_ptr<detail::AppCore>&) {}
   virtual void detach() {}
 
+  // any: whether this backend has the facility `c` now.
+  virtual bool supports(Capability c) const = 0;
+
   virtual EventLoop& loop() = 0;
+  // The calling thread becomes the main thread (App::run calls it first).
+  virtual void bind_main_thread() {}
   // main: runs until loop().quit().
   virtual void run_loop() = 0;
+  // main, at teardown: from now on posts are dropped, queued jobs are destroyed unrun and
+  // post_and_wait returns false.
+  virtual void close_loop() = 0;
 
   // main. `geometry` is the outer rectangle the framework chose; `init_scripts` go into the
   // top-level page before its own scripts.
@@ -83,7 +94,15 @@ class Backend {
   virtual base::Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual void unregister_shortcut(const Shortcut& shortcut) = 0;
 
+  // The desktop facilities around the windows (fw::desktop(app)); owned by the backend.
+  virtual DesktopPlatform& desktop() = 0;
+
   virtual headless::Control* control() { return nullptr; }
 };
+
+namespace headless {
+// The headless backend (an application built without a backend runs on it).
+std::unique_ptr<fw::Backend> make_backend();
+}  // namespace headless
 
 }  // namespace fw

@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include <atomic>
+
 #include "framework/backend.h"
 #include "framework/headless/control.h"
+#include "framework/headless/desktop.h"
 #include "framework/pools.h"
 
 namespace fw::headless {
@@ -23,10 +26,14 @@ class Backend final : public fw::Backend, public Control {
 
   // fw::Backend
   std::string_view name() const override { return "headless"; }
-  void attach(const std::shared_ptr<detail::AppCore>& core) override { core_ = core; }
+  void attach(const std::shared_ptr<detail::AppCore>& core) override;
   void detach() override {}
+  bool supports(Capability c) const override;
   EventLoop& loop() override { return loop_; }
+  void bind_main_thread() override { loop_.bind_to_current_thread(); }
   void run_loop() override { loop_.run(); }
+  void close_loop() override { loop_.close(); }
+  DesktopPlatform& desktop() override { return desktop_impl(); }
   base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
                                                             const std::vector<std::string>& init_scripts) override;
   std::vector<Monitor> monitors() override { return monitors_; }
@@ -72,6 +79,8 @@ class Backend final : public fw::Backend, public Control {
   std::vector<Opened> opened() const override { return opened_; }
   std::vector<std::string> evaluated(std::string_view label) const override;
   const std::string& invoke_key() const override;
+  void lack(Capability c, bool lacking) override;
+  HeadlessDesktop& desktop_control() override { return desktop_impl(); }
 
   // Framework side.
   void note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to);
@@ -83,6 +92,7 @@ class Backend final : public fw::Backend, public Control {
  private:
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
+  Desktop& desktop_impl();
 
   QueueLoop loop_;
   std::weak_ptr<detail::AppCore> core_;
@@ -99,6 +109,8 @@ class Backend final : public fw::Backend, public Control {
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
   uint32_t next_channel_ = 1;
+  std::atomic<uint32_t> lacking_{0};  // bit i: Capability i is missing
+  std::unique_ptr<Desktop> desktop_;
 };
 
 }  // namespace fw::headless
