@@ -110,8 +110,7 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   rec->url = resolve_url(config.url);
   rec->title = config.title;
   rec->decorations = config.decorations;
-  rec->maximized = config.maximized;
-  rec->fullscreen = config.fullscreen;
+  // The window is made at this rectangle; the platform reports where it really went.
   rec->geometry.width = config.width;
   rec->geometry.height = config.height;
   auto mons = backend->monitors();
@@ -146,9 +145,14 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   new_page(*rec);
   windows.push_back(rec);
 
-  rec->visible = rec->config.visible;
-  rec->native->set_visible(rec->visible);
-  if (rec->visible && rec->config.focus && rec->config.focusable) set_focus(rec, true);
+  // Requests, each reported back by the backend (at once on the headless one).
+  NativeWindow* native_window = rec->native.get();
+  if (rec->config.maximized) native_window->set_maximized(true);
+  if (rec->config.fullscreen && rec->alive) native_window->set_fullscreen(true);
+  if (rec->config.visible && rec->alive) {
+    native_window->set_visible(true);
+    if (rec->config.focus && rec->config.focusable && rec->alive) native_window->focus();
+  }
   Window w = handle(rec);
   App a = app();
   for (auto& p : plugins) p->on_window_created(a, w);
@@ -202,18 +206,43 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRec>& rec) {
   rec->native.reset();
 }
 
-void AppCore::set_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
+void AppCore::record_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
   if (!rec->alive || rec->focused == focused) return;
-  if (focused) {
+  // The platform may report the new window's focus before the old one's loss.
+  if (focused)
     for (auto& other : std::vector(windows))
-      if (other != rec && other->focused) set_focus(other, false);
-    rec->native->focus();
-  }
+      if (other != rec && other->focused) record_focus(other, false);
+  if (!rec->alive) return;
   rec->focused = focused;
   WindowEvent ev;
   ev.kind = WindowEventKind::Focused;
   ev.focused = focused;
   window_event(rec, ev);
+}
+
+void AppCore::window_report(const NativeWindow& native, const WindowReport& report) {
+  std::shared_ptr<WindowRec> rec;
+  for (auto& w : windows)
+    if (w->native.get() == &native) rec = w;
+  if (!rec || !rec->alive || rec->destroying) return;
+  if (report.visible) rec->visible = *report.visible;
+  if (report.minimized) rec->minimized = *report.minimized;
+  if (report.maximized) rec->maximized = *report.maximized;
+  if (report.fullscreen) rec->fullscreen = *report.fullscreen;
+  const Rect before = rec->geometry;
+  if (report.geometry) rec->geometry = *report.geometry;
+  const Rect& after = rec->geometry;
+  const bool moved = after.x != before.x || after.y != before.y;
+  const bool resized = after.width != before.width || after.height != before.height;
+  // Handlers may close the window: each event checks that it is still there.
+  for (auto [kind, happened] : {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
+    if (!happened || !rec->alive) continue;
+    WindowEvent ev;
+    ev.kind = kind;
+    ev.geometry = rec->geometry;
+    window_event(rec, ev);
+  }
+  if (report.focused && rec->alive) record_focus(rec, *report.focused);
 }
 
 bool AppCore::navigate(const std::shared_ptr<WindowRec>& rec, const std::string& url) {

@@ -35,13 +35,6 @@ base::Result<T> query(const std::shared_ptr<detail::WindowRec>& rec, F&& f) {
   if (!rec || !rec->alive) return base::err(kGone);
   return f(*rec);
 }
-
-void geometry_event(detail::AppCore& c, const std::shared_ptr<detail::WindowRec>& rec, WindowEventKind kind) {
-  WindowEvent ev;
-  ev.kind = kind;
-  ev.geometry = rec->geometry;
-  c.window_event(rec, ev);
-}
 }  // namespace
 
 // ---- Window ----------------------------------------------------------------------------------
@@ -51,18 +44,13 @@ bool Window::is_alive() const { return rec_ && rec_->alive; }
 Webview Window::webview() const { return Webview(core_, rec_); }
 App Window::app() const { return App(lock_core(core_)); }
 
+// The setters ask the backend; the records change when the backend reports what the
+// platform did (at once on the headless backend, later or never on a real desktop).
 base::Status Window::show() {
-  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
-    r.visible = true;
-    r.native->set_visible(true);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_visible(true); });
 }
 base::Status Window::hide() {
-  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    r.visible = false;
-    r.native->set_visible(false);
-    c.set_focus(rec, false);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_visible(false); });
 }
 base::Status Window::close() {
   return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.close_window(rec); });
@@ -71,44 +59,25 @@ base::Status Window::destroy() {
   return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.destroy_window(rec); });
 }
 base::Status Window::set_focus() {
-  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    if (r.minimized) {
-      r.minimized = false;
-      r.native->set_minimized(false);
-    }
-    c.set_focus(rec, true);
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
+    if (r.minimized) r.native->set_minimized(false);
+    if (r.alive) r.native->focus();
   });
 }
 base::Status Window::minimize() {
-  return act(core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    r.minimized = true;
-    r.native->set_minimized(true);
-    c.set_focus(rec, false);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_minimized(true); });
 }
 base::Status Window::unminimize() {
-  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
-    r.minimized = false;
-    r.native->set_minimized(false);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_minimized(false); });
 }
 base::Status Window::maximize() {
-  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
-    r.maximized = true;
-    r.native->set_maximized(true);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_maximized(true); });
 }
 base::Status Window::unmaximize() {
-  return act(core_, rec_, [](auto&, detail::WindowRec& r) {
-    r.maximized = false;
-    r.native->set_maximized(false);
-  });
+  return act(core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_maximized(false); });
 }
 base::Status Window::set_fullscreen(bool on) {
-  return act(core_, rec_, [on](auto&, detail::WindowRec& r) {
-    r.fullscreen = on;
-    r.native->set_fullscreen(on);
-  });
+  return act(core_, rec_, [on](auto&, detail::WindowRec& r) { r.native->set_fullscreen(on); });
 }
 base::Status Window::set_decorations(bool on) {
   return act(core_, rec_, [on](auto&, detail::WindowRec& r) {
@@ -124,27 +93,15 @@ base::Status Window::set_title(std::string title) {
 }
 base::Status Window::set_size(double width, double height) {
   if (!(width > 0 && height > 0)) return base::err("a window size must be positive");
-  return act(core_, rec_, [=, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    r.geometry.width = width;
-    r.geometry.height = height;
-    r.native->set_geometry(r.geometry);
-    geometry_event(c, rec, WindowEventKind::Resized);
-  });
+  return act(core_, rec_, [=](auto&, detail::WindowRec& r) { r.native->set_size(width, height); });
 }
 base::Status Window::set_position(double x, double y) {
-  return act(core_, rec_, [=, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    r.geometry.x = x;
-    r.geometry.y = y;
-    r.native->set_geometry(r.geometry);
-    geometry_event(c, rec, WindowEventKind::Moved);
-  });
+  return act(core_, rec_, [=](auto&, detail::WindowRec& r) { r.native->set_position(x, y); });
 }
 base::Status Window::center_on(const Monitor& m) {
-  return act(core_, rec_, [&m, rec = rec_](detail::AppCore& c, detail::WindowRec& r) {
-    r.geometry.x = m.work_area.x + (m.work_area.width - r.geometry.width) / 2;
-    r.geometry.y = m.work_area.y + (m.work_area.height - r.geometry.height) / 2;
-    r.native->set_geometry(r.geometry);
-    geometry_event(c, rec, WindowEventKind::Moved);
+  return act(core_, rec_, [&m](auto&, detail::WindowRec& r) {
+    r.native->set_position(m.work_area.x + (m.work_area.width - r.geometry.width) / 2,
+                           m.work_area.y + (m.work_area.height - r.geometry.height) / 2);
   });
 }
 base::Status Window::center() {

@@ -95,6 +95,17 @@ struct WindowInfo {
   std::vector<std::string> init_scripts;
 };
 
+// How the headless platform reports what it did with a window request (and what the user did
+// to a window: focus changes, minimising, moving).
+enum class WindowReports {
+  AtOnce,  // before the request returns (the default)
+  Later,   // through the main loop: the report arrives on a later pump
+  Held,    // kept until release_window_reports()
+};
+
+// The kinds of window request the headless platform can be told to refuse.
+enum class WindowRequest { Visibility, Focus, Minimize, Maximize, Fullscreen, Size, Position };
+
 class Control {
  public:
   virtual ~Control() = default;
@@ -126,6 +137,16 @@ class Control {
   virtual void focus_change(std::string_view label, bool focused) = 0;
   virtual void user_minimize(std::string_view label) = 0;
   virtual void user_move(std::string_view label, Rect geometry) = 0;
+
+  // ---- how the platform answers window requests
+  // The platform applies each request (and user action) at once and reports it as `mode`
+  // says; switching away from Held keeps what is held until it is released.
+  virtual void window_reports(WindowReports mode) = 0;
+  // Hands every held report to the main loop, in order; answers how many.
+  virtual std::size_t release_window_reports() = 0;
+  // The platform ignores requests of `kind` for the window `label`: nothing changes and
+  // nothing is reported (false: it obeys again).
+  virtual void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) = 0;
   virtual void reopen() = 0;
   virtual void exit_request(int code = 0) = 0;
   // As if a later launch handed over through the single-instance socket.

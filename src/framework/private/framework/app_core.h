@@ -38,7 +38,7 @@ struct WindowRec {
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> alive{true};
   bool destroying = false;
-  // main only below
+  // main only below; the window states are what the backend last reported
   std::string url;
   std::string title;
   bool visible = false;
@@ -113,7 +113,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void window_event(const std::shared_ptr<WindowRec>& rec, WindowEvent& ev);
   bool close_window(const std::shared_ptr<WindowRec>& rec);  // true when it closed
   void destroy_window(const std::shared_ptr<WindowRec>& rec);
-  void set_focus(const std::shared_ptr<WindowRec>& rec, bool focused);
+  // The one entry of the backends' window reports: records what the platform did to the
+  // window of `native` and raises the window events that follow from it. Reports of a window
+  // that is gone are dropped.
+  void window_report(const NativeWindow& native, const WindowReport& report);
+  // Records the focus of `rec` (one window of the application holds it at a time).
+  void record_focus(const std::shared_ptr<WindowRec>& rec, bool focused);
   void new_page(WindowRec& rec);
   std::string resolve_url(const std::string& url) const;
 

@@ -2,9 +2,12 @@
 // never sees it; it asks the framework (App, Window, Webview, fw::desktop) instead, and asks
 // App::supports where a backend may lack a facility.
 //
-// The framework keeps the truth about windows (visibility, focus, geometry, URL); a backend
-// carries each change out natively and reports what the platform changed on its own through
-// the framework's delivery functions (page calls, page loads, navigation, window events).
+// Window setters are requests. A backend carries each one out natively and reports what the
+// platform did (now, later or never: a window manager may apply a size late or refuse it)
+// through the one entry AppCore::window_report; the framework's records of each window and
+// the window events (Moved, Resized, Focused) come only from those reports. Everything else
+// the platform does on its own (page calls, page loads, navigation, close requests) goes to
+// the framework's other delivery functions.
 #pragma once
 
 #include <cstdint>
@@ -34,18 +37,34 @@ namespace detail {
 struct AppCore;
 }
 
-// One window with its web view. Called on the main thread.
+// What the platform did to one window: each member that is set is the window's new state.
+// A report may carry several changes (a minimised window also loses the focus).
+struct WindowReport {
+  std::optional<bool> visible;
+  std::optional<bool> focused;
+  std::optional<bool> minimized;
+  std::optional<bool> maximized;
+  std::optional<bool> fullscreen;
+  std::optional<Rect> geometry;  // the outer rectangle, logical points
+};
+
+// One window with its web view. Called on the main thread. The requests below report their
+// outcome through AppCore::window_report, possibly before they return; decorations and the
+// title are the framework's to record (no platform changes them on its own).
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
   virtual void set_visible(bool) {}
+  // Gives the window the keyboard focus (the platform takes it from the others).
   virtual void focus() {}
   virtual void set_minimized(bool) {}
   virtual void set_maximized(bool) {}
   virtual void set_fullscreen(bool) {}
+  // Size and position are separate requests, so a late answer to one never undoes the other.
+  virtual void set_size(double /*width*/, double /*height*/) {}
+  virtual void set_position(double /*x*/, double /*y*/) {}
   virtual void set_decorations(bool) {}
   virtual void set_title(const std::string&) {}
-  virtual void set_geometry(const Rect&) {}
   virtual void destroy() {}
   virtual void navigate(const std::string&) {}
   virtual void eval(const std::string&) {}

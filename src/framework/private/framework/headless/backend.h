@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <atomic>
 
@@ -64,6 +65,9 @@ class Backend final : public fw::Backend, public Control {
   void focus_change(std::string_view label, bool focused) override;
   void user_minimize(std::string_view label) override;
   void user_move(std::string_view label, Rect geometry) override;
+  void window_reports(WindowReports mode) override { report_mode_ = mode; }
+  std::size_t release_window_reports() override;
+  void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) override;
   void reopen() override;
   void exit_request(int code) override;
   void later_launch(std::vector<std::string> argv, std::string cwd) override;
@@ -89,9 +93,29 @@ class Backend final : public fw::Backend, public Control {
   void note_eval(const std::string& label, std::string script) { evaluated_[label].push_back(std::move(script)); }
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
 
+  // The platform's side of one window: what the fake window manager has applied.
+  struct PlatformWindow {
+    std::string label;
+    NativeWindow* native = nullptr;
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    Rect geometry;
+  };
+  using Change = std::function<void(PlatformWindow&, WindowReport&)>;
+  uint64_t add_window(std::string label, NativeWindow* native, Rect geometry);
+  void forget_window(uint64_t id);
+  // A request of the framework: applied unless refused, then reported as the mode says.
+  void window_request(uint64_t id, WindowRequest kind, const Change& change);
+
  private:
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
+  // What the user did to the window `label` (never refused).
+  void user_change(std::string_view label, const Change& change);
+  void apply(uint64_t id, const Change& change);
+  void deliver(uint64_t id, const WindowReport& report);
   Desktop& desktop_impl();
 
   QueueLoop loop_;
@@ -109,6 +133,12 @@ class Backend final : public fw::Backend, public Control {
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
   uint32_t next_channel_ = 1;
+  std::map<uint64_t, PlatformWindow> platform_;
+  uint64_t next_window_ = 1;
+  uint64_t focused_ = 0;  // the platform window holding the focus, 0 for none
+  WindowReports report_mode_ = WindowReports::AtOnce;
+  std::deque<std::pair<uint64_t, WindowReport>> held_reports_;
+  std::set<std::pair<std::string, WindowRequest>, std::less<>> refused_;
   std::atomic<uint32_t> lacking_{0};  // bit i: Capability i is missing
   std::unique_ptr<Desktop> desktop_;
 };
