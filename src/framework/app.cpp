@@ -205,11 +205,15 @@ AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
   return *this;
 }
 AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  return register_uri_scheme(std::move(scheme), SchemeOptions{}, std::move(handler));
+}
+AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, SchemeOptions options, SchemeHandler handler) {
   auto& c = need(core_);
   if (c.schemes.count(scheme)) {
     std::fprintf(stderr, "the URL scheme \"%s\" is registered twice\n", scheme.c_str());
     std::abort();
   }
+  c.scheme_options[scheme] = options;
   c.schemes.emplace(std::move(scheme), std::move(handler));
   return *this;
 }
@@ -232,7 +236,13 @@ base::Result<App> AppBuilder::build(Context context) {
   core->context = std::move(context);
   core->argv = core->options.argv ? *core->options.argv : read_cmdline();
   core->backend->attach(core);
-  core->default_cookies = core->backend->make_cookie_store(false);
+  // The default profile, with every scheme registered, before any window can load a page.
+  auto profile = core->open_profile(false);
+  if (!profile) {
+    core->teardown();
+    return base::err("the default web profile could not be opened: " + profile.error());
+  }
+  core->default_profile = std::move(*profile);
   core->built = true;
   App app(core);
   for (std::size_t i = 0; i < core->plugins.size(); ++i) {

@@ -99,6 +99,7 @@ struct Context {
   WindowIcon default_icon;
   std::string bundle_scheme;  // e.g. "tamblor": application-relative window URLs resolve to <scheme>://localhost/
   SchemeHandler bundle_handler;
+  SchemeOptions bundle_scheme_options;
   std::shared_ptr<PluginGate> plugin_gate;  // null: refuse every plug-in command
   std::any product;                         // the product's own record, see App::product_context
 };
@@ -242,7 +243,9 @@ class AppBuilder {
   AppBuilder& on_page_load(PageLoadHook hook);
   // Set up in the order added, during build.
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  // Registered on every profile before its first page loads; fatal on a second registration.
   AppBuilder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  AppBuilder& register_uri_scheme(std::string scheme, SchemeOptions options, SchemeHandler handler);
   // Fatal on a second registration of T.
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {

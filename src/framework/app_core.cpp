@@ -136,9 +136,16 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   for (auto& p : plugins)
     for (auto& s : p->init_scripts()) rec->init_scripts.push_back(s);
   for (auto& s : config.init_scripts) rec->init_scripts.push_back(s);
-  rec->cookies = config.incognito ? backend->make_cookie_store(true) : default_cookies;
+  if (config.incognito) {
+    auto own = open_profile(true);
+    if (!own) return base::err("the window's private web profile could not be opened: " + own.error());
+    rec->profile = std::move(*own);
+  } else {
+    rec->profile = default_profile;
+  }
 
-  auto native = backend->create_window(config, rec->geometry, rec->init_scripts);
+  auto native = backend->create_window(config, rec->geometry, rec->init_scripts, *rec->profile);
+  if (!native && rec->profile->ephemeral) backend->close_profile(*rec->profile);
   if (!native) return base::err(native.error());
   rec->native = std::move(*native);
   rec->config = std::move(config);
@@ -204,6 +211,27 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRec>& rec) {
   std::erase(windows, rec);
   // The native side goes last: nothing refers to it once the page state is gone.
   rec->native.reset();
+  if (rec->profile && rec->profile->ephemeral) backend->close_profile(*rec->profile);
+}
+
+std::vector<SchemeRegistration> AppCore::scheme_registrations() const {
+  std::vector<SchemeRegistration> out;
+  for (auto& [name, handler] : schemes) {
+    auto it = scheme_options.find(name);
+    out.push_back({name, it == scheme_options.end() ? SchemeOptions{} : it->second});
+  }
+  if (!context.bundle_scheme.empty() && context.bundle_handler && !schemes.count(context.bundle_scheme))
+    out.push_back({context.bundle_scheme, context.bundle_scheme_options});
+  return out;
+}
+
+base::Result<std::shared_ptr<Profile>> AppCore::open_profile(bool ephemeral) {
+  auto profile = std::make_shared<Profile>();
+  profile->ephemeral = ephemeral;
+  profile->id = ephemeral ? "incognito-" + std::to_string(next_profile++) : "default";
+  if (auto st = backend->open_profile(*profile, scheme_registrations()); !st) return base::err(st.error());
+  if (!profile->cookies) return base::err("the backend gave the profile no cookie store");
+  return profile;
 }
 
 void AppCore::record_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
@@ -312,7 +340,7 @@ void AppCore::teardown() {
   run_handler = nullptr;
   shortcut_handler = nullptr;
   later_launch = nullptr;
-  default_cookies.reset();
+  default_profile.reset();
   backend->detach();
 }
 

@@ -169,11 +169,11 @@ base::Status Webview::eval(std::string script) {
   return act(core_, rec_, [&script](auto&, detail::WindowRec& r) { r.native->eval(script); });
 }
 CookieStore& Webview::cookies() const {
-  if (!rec_ || !rec_->cookies) {
+  if (!rec_ || !rec_->profile || !rec_->profile->cookies) {
     std::fprintf(stderr, "the cookie store of a web view that was never built was asked for\n");
     std::abort();
   }
-  return *rec_->cookies;
+  return *rec_->profile->cookies;
 }
 
 }  // namespace fw

@@ -317,6 +317,55 @@ TEST_F(Windows, CookieStoresArePerProfileAndAnswerAsynchronously) {
   ASSERT_TRUE(app.loop().spin_until([&] { return removed; }, fwtest::deadline()));
 }
 
+TEST(Profiles, EveryProfileHasEverySchemeWithItsOptionsBeforeItsFirstWindow) {
+  fw::AppBuilder b;
+  auto answer = [](fw::App&, const std::string& label, const fw::SchemeRequest&, fw::SchemeResponder r) {
+    r.respond({200, {}, "served to " + label});
+  };
+  b.register_uri_scheme("tamblor-start", answer);
+  b.register_uri_scheme("tamblor-plain", fw::SchemeOptions{.secure = false, .cors_enabled = false}, answer);
+  auto ctx = fwtest::context();
+  ctx.bundle_handler = answer;
+  auto built = b.build(ctx);
+  ASSERT_TRUE(built);
+  fw::App app = *built;
+  auto& ctl = fw::headless::control(app);
+  using Schemes = std::vector<std::pair<std::string, bool>>;  // name, secure && cors
+  auto schemes = [](const fw::headless::ProfileInfo& p) {
+    Schemes out;
+    for (auto& [name, o] : p.schemes) out.emplace_back(name, o.secure && o.cors_enabled);
+    return out;
+  };
+  const Schemes all{{"tamblor-plain", false}, {"tamblor-start", true}, {"tamblor", true}};
+  // The default profile is there before any window.
+  ASSERT_EQ(ctl.profiles().size(), 1u);
+  EXPECT_EQ(ctl.profiles()[0].id, "default");
+  EXPECT_FALSE(ctl.profiles()[0].ephemeral);
+  EXPECT_EQ(schemes(ctl.profiles()[0]), all);
+
+  auto cfg = fwtest::window("private");
+  cfg.incognito = true;
+  ASSERT_TRUE(app.build_window(fwtest::window("main")));
+  ASSERT_TRUE(app.build_window(cfg));
+  EXPECT_EQ(ctl.window_info("main")->profile, "default");
+  const std::string own = ctl.window_info("private")->profile;
+  ASSERT_EQ(ctl.profiles().size(), 2u);  // the normal window shares the default profile
+  EXPECT_EQ(ctl.profiles()[1].id, own);
+  EXPECT_TRUE(ctl.profiles()[1].ephemeral);
+  EXPECT_EQ(schemes(ctl.profiles()[1]), all);
+  EXPECT_NE(&app.get_webview("main")->cookies(), &app.get_webview("private")->cookies());
+  auto served = ctl.scheme_request("private", {"GET", "tamblor-plain://localhost/", {}, {}}).wait(app);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "served to private");
+
+  // The private profile goes with its window; a new private window gets a new one.
+  ASSERT_TRUE(app.get_window("private")->destroy());
+  EXPECT_FALSE(ctl.profiles()[1].open);
+  ASSERT_TRUE(app.build_window(cfg));
+  EXPECT_NE(ctl.window_info("private")->profile, own);
+  EXPECT_TRUE(ctl.profiles().back().open);
+}
+
 TEST(Folders, ConfigAndDataAreOneFolderNamedByTheIdentifier) {
   fwtest::TempDir dir;
   auto app = fw::AppBuilder().build(fwtest::context("com.tamblor.app"));

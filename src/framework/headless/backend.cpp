@@ -286,8 +286,37 @@ Desktop& Backend::desktop_impl() {
 }
 
 base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect& geometry,
-                                                                   const std::vector<std::string>&) {
+                                                                   const std::vector<std::string>&, const Profile& profile) {
+  // A web view only lives in a profile that is open, with its schemes registered.
+  auto* p = profile_info(profile.id);
+  if (!p || !p->open) return base::err("the web profile \"" + profile.id + "\" was not opened");
   return std::unique_ptr<NativeWindow>(std::make_unique<HeadlessWindow>(*this, config.label, geometry));
+}
+
+// ---- profiles ------------------------------------------------------------------------------
+
+ProfileInfo* Backend::profile_info(const std::string& id) {
+  for (auto& p : profiles_)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) {
+  if (auto* known = profile_info(profile.id); known && known->open)
+    return base::err("the web profile \"" + profile.id + "\" is open already");
+  ProfileInfo info;
+  info.id = profile.id;
+  info.ephemeral = profile.ephemeral;
+  for (auto& s : schemes) info.schemes.emplace_back(s.scheme, s.options);
+  profiles_.push_back(std::move(info));
+  auto store = std::make_shared<MemoryCookieStore>(loop_);
+  (profile.ephemeral ? last_incognito_store_ : default_store_) = store;
+  profile.cookies = std::move(store);
+  return {};
+}
+
+void Backend::close_profile(const Profile& profile) {
+  if (auto* p = profile_info(profile.id)) p->open = false;
 }
 
 // ---- the fake window manager -------------------------------------------------------------
@@ -363,12 +392,6 @@ void Backend::refuse_window_requests(std::string_view label, WindowRequest kind,
     refused_.emplace(std::string(label), kind);
   else
     refused_.erase(std::pair{std::string(label), kind});
-}
-
-std::shared_ptr<CookieStore> Backend::make_cookie_store(bool incognito) {
-  auto s = std::make_shared<MemoryCookieStore>(loop_);
-  (incognito ? last_incognito_store_ : default_store_) = s;
-  return s;
 }
 
 MemoryCookieStore* Backend::store(bool incognito) {
@@ -497,6 +520,19 @@ SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request
   auto st = std::make_shared<SchemeCall::State>();
   auto core = core_.lock();
   if (!core) return SchemeCall(st);
+  if (auto r = rec(label); r && r->profile) {
+    auto colon = request.url.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
+    auto* p = profile_info(r->profile->id);
+    bool registered = false;
+    if (p)
+      for (auto& [name, options] : p->schemes) registered |= name == scheme;
+    if (!registered) {
+      st->response = SchemeResponse{404, {{"Content-Type", "text/plain"}},
+                                    "the scheme \"" + scheme + "\" is not registered on this web view's profile"};
+      return SchemeCall(st);
+    }
+  }
   core->scheme_request(std::string(label), std::move(request), [st](SchemeResponse r) {
     if (!st->response) st->response = std::move(r);
   });
@@ -595,6 +631,7 @@ std::optional<WindowInfo> Backend::window_info(std::string_view label) const {
   i.fullscreen = r->fullscreen;
   i.decorations = r->decorations;
   i.incognito = r->config.incognito;
+  i.profile = r->profile ? r->profile->id : std::string();
   i.geometry = r->geometry;
   i.init_scripts = r->init_scripts;
   i.scale_factor = 1;

@@ -79,6 +79,14 @@ struct Opened {
   std::optional<std::string> with;
 };
 
+// A web profile as the headless backend was handed it.
+struct ProfileInfo {
+  std::string id;
+  bool ephemeral = false;
+  std::vector<std::pair<std::string, SchemeOptions>> schemes;  // as registered, in order
+  bool open = true;                                            // false once closed
+};
+
 struct WindowInfo {
   std::string label;
   std::string url;
@@ -90,6 +98,7 @@ struct WindowInfo {
   bool fullscreen = false;
   bool decorations = true;
   bool incognito = false;
+  std::string profile;  // the id of its web profile
   Rect geometry;  // outer, logical points
   double scale_factor = 1;
   std::vector<std::string> init_scripts;
@@ -120,7 +129,8 @@ class Control {
   virtual std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const = 0;
   virtual std::vector<EmittedEvent> emitted() const = 0;
   virtual void clear_emitted() = 0;
-  // A request of a custom scheme from the page in web view `label`.
+  // A request of a custom scheme from the page in web view `label`. A scheme that was not
+  // registered on the web view's profile is answered 404, as an engine that does not know it.
   virtual SchemeCall scheme_request(std::string_view label, SchemeRequest request) = 0;
 
   // ---- page loads and navigation
@@ -172,6 +182,8 @@ class Control {
   virtual std::vector<WindowInfo> window_list() const = 0;
   virtual std::optional<WindowInfo> window_info(std::string_view label) const = 0;
   virtual std::vector<Opened> opened() const = 0;
+  // Every profile opened so far, in order.
+  virtual std::vector<ProfileInfo> profiles() const = 0;
   virtual std::vector<std::string> evaluated(std::string_view label) const = 0;
   virtual const std::string& invoke_key() const = 0;
 

@@ -50,7 +50,7 @@ struct WindowRec {
   Rect geometry;
   std::vector<std::string> init_scripts;
   std::shared_ptr<BridgeState> page;
-  std::shared_ptr<CookieStore> cookies;
+  std::shared_ptr<Profile> profile;
 };
 
 struct ReplyCore {
@@ -84,6 +84,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
+  std::map<std::string, SchemeOptions, std::less<>> scheme_options;
   PageLoadHook page_load_hook;
   InvokeHandler invoke_handler;
   SetupHook setup_hook;
@@ -96,7 +97,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<void(std::vector<std::string>, std::string)> later_launch;  // set by single-instance
 
   std::vector<std::shared_ptr<WindowRec>> windows;  // main
-  std::shared_ptr<CookieStore> default_cookies;
+  std::shared_ptr<Profile> default_profile;
+  uint64_t next_profile = 1;  // main
   std::atomic<uint64_t> next_call_id{1};
   std::atomic<bool> restart{false};
   int exit_code = 0;
@@ -121,6 +123,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void record_focus(const std::shared_ptr<WindowRec>& rec, bool focused);
   void new_page(WindowRec& rec);
   std::string resolve_url(const std::string& url) const;
+  // Profiles (main): a new one with every scheme registered on it.
+  base::Result<std::shared_ptr<Profile>> open_profile(bool ephemeral);
+  std::vector<SchemeRegistration> scheme_registrations() const;
 
   // The bridge (main).
   void page_call(const std::shared_ptr<WindowRec>& rec, const std::optional<std::string>& key, std::string cmd, InvokeBody body,

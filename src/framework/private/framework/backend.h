@@ -26,6 +26,7 @@
 #include "framework/desktop_platform.h"
 #include "framework/event_loop.h"
 #include "framework/plugins.h"
+#include "framework/scheme.h"
 #include "framework/window.h"
 
 namespace fw {
@@ -46,6 +47,22 @@ struct WindowReport {
   std::optional<bool> maximized;
   std::optional<bool> fullscreen;
   std::optional<Rect> geometry;  // the outer rectangle, logical points
+};
+
+// A custom scheme as a backend registers it on a profile. Its requests go to
+// AppCore::scheme_request from the main thread; the answer's `deliver` runs on the main thread
+// exactly once, however late and from whichever thread the handler answers (a handler that
+// drops its responder answers 500), so the backend can finish the engine's request there.
+struct SchemeRegistration {
+  std::string scheme;
+  SchemeOptions options;
+};
+
+// The web profile of a web view: its cookie store and whether anything of it is kept.
+struct Profile {
+  std::string id;          // unique in the application: "default", "incognito-1", ...
+  bool ephemeral = false;  // incognito: nothing of it is kept, and it goes with its window
+  std::shared_ptr<CookieStore> cookies;  // filled in by the backend's open_profile
 };
 
 // One window with its web view. Called on the main thread. The requests below report their
@@ -94,12 +111,19 @@ class Backend {
   // post_and_wait returns false.
   virtual void close_loop() = 0;
 
+  // main: sets up `profile` (its cookie store goes into profile.cookies) and registers every
+  // one of `schemes` on it. The framework opens the default profile when the application is
+  // built and each incognito window's own profile before that window, so no page of a
+  // profile loads before its schemes are there.
+  virtual base::Status open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) = 0;
+  // main: the last window of an ephemeral profile is gone.
+  virtual void close_profile(const Profile&) {}
   // main. `geometry` is the outer rectangle the framework chose; `init_scripts` go into the
-  // top-level page before its own scripts.
+  // top-level page before its own scripts; `profile` was opened before.
   virtual base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
-                                                                    const std::vector<std::string>& init_scripts) = 0;
+                                                                    const std::vector<std::string>& init_scripts,
+                                                                    const Profile& profile) = 0;
   virtual std::vector<Monitor> monitors() = 0;
-  virtual std::shared_ptr<CookieStore> make_cookie_store(bool incognito) = 0;
 
   virtual base::Status open_url(const std::string& url, const std::optional<std::string>& with) = 0;
   virtual base::Status reveal(const std::filesystem::path& path) = 0;

@@ -35,10 +35,12 @@ class Backend final : public fw::Backend, public Control {
   void run_loop() override { loop_.run(); }
   void close_loop() override { loop_.close(); }
   DesktopPlatform& desktop() override { return desktop_impl(); }
+  base::Status open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) override;
+  void close_profile(const Profile& profile) override;
   base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
-                                                            const std::vector<std::string>& init_scripts) override;
+                                                            const std::vector<std::string>& init_scripts,
+                                                            const Profile& profile) override;
   std::vector<Monitor> monitors() override { return monitors_; }
-  std::shared_ptr<CookieStore> make_cookie_store(bool incognito) override;
   base::Status open_url(const std::string& url, const std::optional<std::string>& with) override;
   base::Status reveal(const std::filesystem::path& path) override;
   base::Result<std::string> clipboard_read_text() override;
@@ -81,6 +83,7 @@ class Backend final : public fw::Backend, public Control {
   std::vector<WindowInfo> window_list() const override;
   std::optional<WindowInfo> window_info(std::string_view label) const override;
   std::vector<Opened> opened() const override { return opened_; }
+  std::vector<ProfileInfo> profiles() const override { return profiles_; }
   std::vector<std::string> evaluated(std::string_view label) const override;
   const std::string& invoke_key() const override;
   void lack(Capability c, bool lacking) override;
@@ -130,6 +133,8 @@ class Backend final : public fw::Backend, public Control {
   std::string shortcut_error_;
   std::string clipboard_text_;
   std::optional<ClipboardImage> clipboard_image_;
+  std::vector<ProfileInfo> profiles_;
+  ProfileInfo* profile_info(const std::string& id);
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
   uint32_t next_channel_ = 1;
