@@ -71,16 +71,19 @@ TaskPool& App::tasks() const { return need(core_).tasks; }
 BlockingPool& App::blocking() const { return need(core_).blocking; }
 
 std::optional<Window> App::get_window(std::string_view label) const {
-  if (auto r = need(core_).find(label)) return core_->handle(r);
+  need(core_).require_main("App::get_window");
+  if (auto r = core_->find(label)) return core_->handle(r);
   return std::nullopt;
 }
 std::optional<Webview> App::get_webview(std::string_view label) const {
-  if (auto r = need(core_).find(label)) return Webview(core_, r);
+  need(core_).require_main("App::get_webview");
+  if (auto r = core_->find(label)) return Webview(core_, r);
   return std::nullopt;
 }
 std::vector<Window> App::windows() const {
+  need(core_).require_main("App::windows");
   std::vector<Window> out;
-  for (auto& r : need(core_).windows)
+  for (auto& r : core_->windows)
     if (r->alive) out.push_back(core_->handle(r));
   return out;
 }
@@ -107,7 +110,10 @@ base::Result<std::filesystem::path> App::cache_dir() const {
   return xdg("XDG_CACHE_HOME", ".cache", need(core_).context.info.identifier);
 }
 
-std::vector<Monitor> App::monitors() const { return need(core_).backend->monitors(); }
+std::vector<Monitor> App::monitors() const {
+  need(core_).require_main("App::monitors");
+  return core_->backend->monitors();
+}
 std::optional<Monitor> App::primary_monitor() const {
   for (auto& m : monitors())
     if (m.primary) return m;
@@ -116,6 +122,7 @@ std::optional<Monitor> App::primary_monitor() const {
 
 int App::run(RunHandler handler) const {
   AppCore& c = need(core_);
+  // The thread that runs the application becomes its main thread.
   c.backend->bind_main_thread();
   c.run_handler = std::move(handler);
   App self = *this;
@@ -175,9 +182,18 @@ void App::exit_process(int code) const {
   std::exit(code);
 }
 
-GlobalShortcuts& App::global_shortcuts() const { return *need(core_).shortcuts; }
-Opener& App::opener() const { return *need(core_).opener; }
-Clipboard& App::clipboard() const { return *need(core_).clipboard; }
+GlobalShortcuts& App::global_shortcuts() const {
+  need(core_).require_main("App::global_shortcuts");
+  return *core_->shortcuts;
+}
+Opener& App::opener() const {
+  need(core_).require_main("App::opener");
+  return *core_->opener;
+}
+Clipboard& App::clipboard() const {
+  need(core_).require_main("App::clipboard");
+  return *core_->clipboard;
+}
 std::string_view App::backend_name() const { return need(core_).backend->name(); }
 headless::Control* App::headless() const { return need(core_).backend->control(); }
 bool App::supports(Capability c) const { return need(core_).backend->supports(c); }

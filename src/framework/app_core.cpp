@@ -75,6 +75,13 @@ void AppCore::fatal(const std::string& message) {
   std::abort();
 }
 
+void AppCore::require_main(const char* what) const {
+  if (backend->loop().is_main_thread()) return;
+  std::fprintf(stderr, "%s may only be called on the main thread; it was called on another thread\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 std::shared_ptr<WindowRec> AppCore::find(std::string_view label) const {
   for (auto& w : windows)
     if (w->label == label && w->alive) return w;
@@ -101,7 +108,7 @@ std::string AppCore::resolve_url(const std::string& url) const {
 }
 
 base::Result<Window> AppCore::build_window(WindowConfig config) {
-  if (!loop().is_main_thread()) return base::err("windows can only be built on the main thread");
+  require_main("App::build_window");
   if (config.label.empty()) return base::err("a window needs a label");
   if (find(config.label)) return base::err("a window with the label \"" + config.label + "\" already exists");
 

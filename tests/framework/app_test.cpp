@@ -366,6 +366,38 @@ TEST(Profiles, EveryProfileHasEverySchemeWithItsOptionsBeforeItsFirstWindow) {
   EXPECT_TRUE(ctl.profiles().back().open);
 }
 
+TEST(ThreadAffinity, MainThreadMethodsEndTheProcessWhenCalledElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the application has worker threads
+  auto built = fw::AppBuilder().build(fwtest::context());
+  ASSERT_TRUE(built);
+  fw::App app = *built;
+  auto w = app.build_window(fwtest::window("main"));
+  ASSERT_TRUE(w);
+  fw::Window win = *w;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"Window::is_visible", [&] { (void)win.is_visible(); }},
+      {"Window::geometry", [&] { (void)win.geometry(); }},
+      {"Window::set_size", [&] { (void)win.set_size(10, 10); }},
+      {"Webview::url", [&] { (void)win.webview().url(); }},
+      {"Webview::cookies", [&] { (void)win.webview().cookies(); }},
+      {"App::get_window", [&] { (void)app.get_window("main"); }},
+      {"App::monitors", [&] { (void)app.monitors(); }},
+      {"App::build_window", [&] { (void)app.build_window(fwtest::window("other")); }},
+  };
+  for (auto& c : cases)
+    EXPECT_DEATH(std::thread(c.call).join(), std::string(c.name) + " may only be called on the main thread") << c.name;
+  // What says "any" stays usable anywhere.
+  std::thread([&] {
+    EXPECT_EQ(win.label(), "main");
+    EXPECT_TRUE(win.is_alive());
+    EXPECT_TRUE(app.supports(fw::Capability::AppMenu));
+    app.emit("anywhere", nullptr);
+  }).join();
+}
+
 TEST(Folders, ConfigAndDataAreOneFolderNamedByTheIdentifier) {
   fwtest::TempDir dir;
   auto app = fw::AppBuilder().build(fwtest::context("com.tamblor.app"));

@@ -145,6 +145,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void run_event(const RunEvent& ev);         // main
   void teardown();                            // main, once
   [[noreturn]] void fatal(const std::string& message);
+  // Ends the process with a message when `what` (a main-thread-only method) runs elsewhere;
+  // in every build, not only where assertions are on.
+  void require_main(const char* what) const;
 };
 
 std::string random_hex(std::size_t bytes);
