@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "framework/headless/control.h"
-#include "framework/headless/desktop_platform.h"
+#include "framework/headless/desktop_control.h"
 
 namespace app {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "framework/app_core.h"
-#include "framework/headless/backend.h"
+#include "framework/desktop_platform.h"
 
 namespace fw {
 
@@ -71,16 +71,19 @@ TaskPool& App::tasks() const { return need(core_).tasks; }
 BlockingPool& App::blocking() const { return need(core_).blocking; }
 
 std::optional<Window> App::get_window(std::string_view label) const {
-  if (auto r = need(core_).find(label)) return core_->handle(r);
+  need(core_).require_main("App::get_window");
+  if (auto r = core_->find(label)) return core_->handle(r);
   return std::nullopt;
 }
 std::optional<Webview> App::get_webview(std::string_view label) const {
-  if (auto r = need(core_).find(label)) return Webview(core_, r);
+  need(core_).require_main("App::get_webview");
+  if (auto r = core_->find(label)) return Webview(core_, r);
   return std::nullopt;
 }
 std::vector<Window> App::windows() const {
+  need(core_).require_main("App::windows");
   std::vector<Window> out;
-  for (auto& r : need(core_).windows)
+  for (auto& r : core_->windows)
     if (r->alive) out.push_back(core_->handle(r));
   return out;
 }
@@ -107,7 +110,10 @@ base::Result<std::filesystem::path> App::cache_dir() const {
   return xdg("XDG_CACHE_HOME", ".cache", need(core_).context.info.identifier);
 }
 
-std::vector<Monitor> App::monitors() const { return need(core_).backend->monitors(); }
+std::vector<Monitor> App::monitors() const {
+  need(core_).require_main("App::monitors");
+  return core_->backend->monitors();
+}
 std::optional<Monitor> App::primary_monitor() const {
   for (auto& m : monitors())
     if (m.primary) return m;
@@ -116,7 +122,8 @@ std::optional<Monitor> App::primary_monitor() const {
 
 int App::run(RunHandler handler) const {
   AppCore& c = need(core_);
-  if (auto* q = dynamic_cast<QueueLoop*>(&c.loop())) q->bind_to_current_thread();
+  // The thread that runs the application becomes its main thread.
+  c.backend->bind_main_thread();
   c.run_handler = std::move(handler);
   App self = *this;
   for (auto& t : c.context.window_templates) {
@@ -175,11 +182,23 @@ void App::exit_process(int code) const {
   std::exit(code);
 }
 
-GlobalShortcuts& App::global_shortcuts() const { return *need(core_).shortcuts; }
-Opener& App::opener() const { return *need(core_).opener; }
-Clipboard& App::clipboard() const { return *need(core_).clipboard; }
+GlobalShortcuts& App::global_shortcuts() const {
+  need(core_).require_main("App::global_shortcuts");
+  return *core_->shortcuts;
+}
+Opener& App::opener() const {
+  need(core_).require_main("App::opener");
+  return *core_->opener;
+}
+Clipboard& App::clipboard() const {
+  need(core_).require_main("App::clipboard");
+  return *core_->clipboard;
+}
 std::string_view App::backend_name() const { return need(core_).backend->name(); }
 headless::Control* App::headless() const { return need(core_).backend->control(); }
+bool App::supports(Capability c) const { return need(core_).backend->supports(c); }
+
+DesktopPlatform& desktop(const App& app) { return detail::core_of(app).backend->desktop(); }
 
 // ---- AppBuilder ----------------------------------------------------------------------------
 
@@ -202,11 +221,15 @@ AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
   return *this;
 }
 AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  return register_uri_scheme(std::move(scheme), SchemeOptions{}, std::move(handler));
+}
+AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, SchemeOptions options, SchemeHandler handler) {
   auto& c = need(core_);
   if (c.schemes.count(scheme)) {
     std::fprintf(stderr, "the URL scheme \"%s\" is registered twice\n", scheme.c_str());
     std::abort();
   }
+  c.scheme_options[scheme] = options;
   c.schemes.emplace(std::move(scheme), std::move(handler));
   return *this;
 }
@@ -229,7 +252,13 @@ base::Result<App> AppBuilder::build(Context context) {
   core->context = std::move(context);
   core->argv = core->options.argv ? *core->options.argv : read_cmdline();
   core->backend->attach(core);
-  core->default_cookies = core->backend->make_cookie_store(false);
+  // The default profile, with every scheme registered, before any window can load a page.
+  auto profile = core->open_profile(false);
+  if (!profile) {
+    core->teardown();
+    return base::err("the default web profile could not be opened: " + profile.error());
+  }
+  core->default_profile = std::move(*profile);
   core->built = true;
   App app(core);
   for (std::size_t i = 0; i < core->plugins.size(); ++i) {

@@ -27,6 +27,7 @@
 namespace fw {
 
 class Backend;
+class DesktopPlatform;
 class GlobalShortcuts;
 class Opener;
 class Clipboard;
@@ -38,6 +39,23 @@ namespace detail {
 struct AppCore;
 AppCore& core_of(const App& app);  // framework-internal
 }  // namespace detail
+
+// Desktop facilities a backend may lack; ask App::supports before relying on one. The headless
+// backend has every one unless a test takes it away.
+enum class Capability {
+  // The tray icon reports left clicks (press and release, with the pointer). Without it a
+  // left click on the icon may open the tray menu instead, or do nothing.
+  TrayLeftClick,
+  // Mouse-downs addressed to other applications can be watched (add_global_mouse_monitor).
+  GlobalMouseMonitor,
+  // The notification centre keeps a permission that the user grants or denies. Without it
+  // every notification may be shown; its authorization answers mean nothing.
+  NotificationPermission,
+  // An application menu bar (set_app_menu) with its accelerators.
+  AppMenu,
+  // The pointer's position on the screen can be read (cursor_position).
+  CursorPosition,
+};
 
 // The version of this framework's page interface, answered to pages by
 // "plugin:app|framework_version".
@@ -81,6 +99,7 @@ struct Context {
   WindowIcon default_icon;
   std::string bundle_scheme;  // e.g. "tamblor": application-relative window URLs resolve to <scheme>://localhost/
   SchemeHandler bundle_handler;
+  SchemeOptions bundle_scheme_options;
   std::shared_ptr<PluginGate> plugin_gate;  // null: refuse every plug-in command
   std::any product;                         // the product's own record, see App::product_context
 };
@@ -194,6 +213,8 @@ class App {
 
   // The backend's name ("headless", "gtk") and, on the headless backend, its control.
   std::string_view backend_name() const;
+  // any: whether the backend has the facility `c` now.
+  bool supports(Capability c) const;
   headless::Control* headless() const;
 
   bool operator==(const App& o) const { return core_ == o.core_; }
@@ -222,7 +243,9 @@ class AppBuilder {
   AppBuilder& on_page_load(PageLoadHook hook);
   // Set up in the order added, during build.
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  // Registered on every profile before its first page loads; fatal on a second registration.
   AppBuilder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  AppBuilder& register_uri_scheme(std::string scheme, SchemeOptions options, SchemeHandler handler);
   // Fatal on a second registration of T.
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/headless/backend.h"
 
 namespace fw::detail {
 
@@ -38,7 +37,7 @@ ResponderCore::~ResponderCore() {
 }
 
 AppCore::AppCore(std::unique_ptr<Backend> b) : backend(std::move(b)) {
-  if (!backend) backend = std::make_unique<headless::Backend>();
+  if (!backend) backend = headless::make_backend();
   shortcuts = std::make_unique<GlobalShortcuts>(*backend);
   opener = std::make_unique<Opener>(*backend);
   clipboard = std::make_unique<Clipboard>(*backend);
@@ -55,7 +54,7 @@ AppCore::~AppCore() {
       w->native.reset();
     }
     windows.clear();
-    if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+    backend->close_loop();
     blocking.shutdown();
     tasks.shutdown();
     plugins.clear();
@@ -72,6 +71,13 @@ void AppCore::on_main(std::function<void()> job) {
 
 void AppCore::fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void AppCore::require_main(const char* what) const {
+  if (backend->loop().is_main_thread()) return;
+  std::fprintf(stderr, "%s may only be called on the main thread; it was called on another thread\n", what);
   std::fflush(stderr);
   std::abort();
 }
@@ -102,7 +108,7 @@ std::string AppCore::resolve_url(const std::string& url) const {
 }
 
 base::Result<Window> AppCore::build_window(WindowConfig config) {
-  if (!loop().is_main_thread()) return base::err("windows can only be built on the main thread");
+  require_main("App::build_window");
   if (config.label.empty()) return base::err("a window needs a label");
   if (find(config.label)) return base::err("a window with the label \"" + config.label + "\" already exists");
 
@@ -111,8 +117,7 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   rec->url = resolve_url(config.url);
   rec->title = config.title;
   rec->decorations = config.decorations;
-  rec->maximized = config.maximized;
-  rec->fullscreen = config.fullscreen;
+  // The window is made at this rectangle; the platform reports where it really went.
   rec->geometry.width = config.width;
   rec->geometry.height = config.height;
   auto mons = backend->monitors();
@@ -138,18 +143,30 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
   for (auto& p : plugins)
     for (auto& s : p->init_scripts()) rec->init_scripts.push_back(s);
   for (auto& s : config.init_scripts) rec->init_scripts.push_back(s);
-  rec->cookies = config.incognito ? backend->make_cookie_store(true) : default_cookies;
+  if (config.incognito) {
+    auto own = open_profile(true);
+    if (!own) return base::err("the window's private web profile could not be opened: " + own.error());
+    rec->profile = std::move(*own);
+  } else {
+    rec->profile = default_profile;
+  }
 
-  auto native = backend->create_window(config, rec->geometry, rec->init_scripts);
+  auto native = backend->create_window(config, rec->geometry, rec->init_scripts, *rec->profile);
+  if (!native && rec->profile->ephemeral) backend->close_profile(*rec->profile);
   if (!native) return base::err(native.error());
   rec->native = std::move(*native);
   rec->config = std::move(config);
   new_page(*rec);
   windows.push_back(rec);
 
-  rec->visible = rec->config.visible;
-  rec->native->set_visible(rec->visible);
-  if (rec->visible && rec->config.focus && rec->config.focusable) set_focus(rec, true);
+  // Requests, each reported back by the backend (at once on the headless one).
+  NativeWindow* native_window = rec->native.get();
+  if (rec->config.maximized) native_window->set_maximized(true);
+  if (rec->config.fullscreen && rec->alive) native_window->set_fullscreen(true);
+  if (rec->config.visible && rec->alive) {
+    native_window->set_visible(true);
+    if (rec->config.focus && rec->config.focusable && rec->alive) native_window->focus();
+  }
   Window w = handle(rec);
   App a = app();
   for (auto& p : plugins) p->on_window_created(a, w);
@@ -201,20 +218,66 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRec>& rec) {
   std::erase(windows, rec);
   // The native side goes last: nothing refers to it once the page state is gone.
   rec->native.reset();
+  if (rec->profile && rec->profile->ephemeral) backend->close_profile(*rec->profile);
 }
 
-void AppCore::set_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
-  if (!rec->alive || rec->focused == focused) return;
-  if (focused) {
-    for (auto& other : std::vector(windows))
-      if (other != rec && other->focused) set_focus(other, false);
-    rec->native->focus();
+std::vector<SchemeRegistration> AppCore::scheme_registrations() const {
+  std::vector<SchemeRegistration> out;
+  for (auto& [name, handler] : schemes) {
+    auto it = scheme_options.find(name);
+    out.push_back({name, it == scheme_options.end() ? SchemeOptions{} : it->second});
   }
+  if (!context.bundle_scheme.empty() && context.bundle_handler && !schemes.count(context.bundle_scheme))
+    out.push_back({context.bundle_scheme, context.bundle_scheme_options});
+  return out;
+}
+
+base::Result<std::shared_ptr<Profile>> AppCore::open_profile(bool ephemeral) {
+  auto profile = std::make_shared<Profile>();
+  profile->ephemeral = ephemeral;
+  profile->id = ephemeral ? "incognito-" + std::to_string(next_profile++) : "default";
+  if (auto st = backend->open_profile(*profile, scheme_registrations()); !st) return base::err(st.error());
+  if (!profile->cookies) return base::err("the backend gave the profile no cookie store");
+  return profile;
+}
+
+void AppCore::record_focus(const std::shared_ptr<WindowRec>& rec, bool focused) {
+  if (!rec->alive || rec->focused == focused) return;
+  // The platform may report the new window's focus before the old one's loss.
+  if (focused)
+    for (auto& other : std::vector(windows))
+      if (other != rec && other->focused) record_focus(other, false);
+  if (!rec->alive) return;
   rec->focused = focused;
   WindowEvent ev;
   ev.kind = WindowEventKind::Focused;
   ev.focused = focused;
   window_event(rec, ev);
+}
+
+void AppCore::window_report(const NativeWindow& native, const WindowReport& report) {
+  std::shared_ptr<WindowRec> rec;
+  for (auto& w : windows)
+    if (w->native.get() == &native) rec = w;
+  if (!rec || !rec->alive || rec->destroying) return;
+  if (report.visible) rec->visible = *report.visible;
+  if (report.minimized) rec->minimized = *report.minimized;
+  if (report.maximized) rec->maximized = *report.maximized;
+  if (report.fullscreen) rec->fullscreen = *report.fullscreen;
+  const Rect before = rec->geometry;
+  if (report.geometry) rec->geometry = *report.geometry;
+  const Rect& after = rec->geometry;
+  const bool moved = after.x != before.x || after.y != before.y;
+  const bool resized = after.width != before.width || after.height != before.height;
+  // Handlers may close the window: each event checks that it is still there.
+  for (auto [kind, happened] : {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
+    if (!happened || !rec->alive) continue;
+    WindowEvent ev;
+    ev.kind = kind;
+    ev.geometry = rec->geometry;
+    window_event(rec, ev);
+  }
+  if (report.focused && rec->alive) record_focus(rec, *report.focused);
 }
 
 bool AppCore::navigate(const std::shared_ptr<WindowRec>& rec, const std::string& url) {
@@ -273,7 +336,7 @@ void AppCore::teardown() {
   for (auto& w : std::vector(windows)) destroy_window(w);
   windows.clear();
   // Nothing may wait on the main thread any more; then stop the blocking jobs and drain the tasks.
-  if (auto* q = dynamic_cast<QueueLoop*>(&loop())) q->close();
+  backend->close_loop();
   blocking.shutdown();
   tasks.shutdown();
   plugins.clear();
@@ -284,7 +347,7 @@ void AppCore::teardown() {
   run_handler = nullptr;
   shortcut_handler = nullptr;
   later_launch = nullptr;
-  default_cookies.reset();
+  default_profile.reset();
   backend->detach();
 }
 

@@ -2,9 +2,11 @@
 // activation, the pointer and the screens, the frontmost application and its windows, the
 // tray icon, menus, a global mouse-down monitor, the notification centre and the login item.
 //
-// One interface; the headless backend (framework/headless/desktop_platform.h) fills it in
-// process and lets tests and the headless driver script and fail every answer. Reach it with
-// fw::desktop(app). Methods are main-thread only unless their comment says "any".
+// One interface, owned by the application's backend; the headless backend fills it in process
+// and lets tests and the headless driver script and fail every answer
+// (framework/headless/desktop_control.h). Reach it with fw::desktop(app). Where a desktop may
+// lack a facility, ask App::supports first. Methods are main-thread only unless their comment
+// says "any".
 #pragma once
 
 #include <cstdint>
@@ -268,7 +270,7 @@ class DesktopPlatform {
   virtual std::optional<LaunchEvent> current_launch_event() = 0;
 };
 
-// any: the desktop facilities of `app` (created on first use).
+// any: the desktop facilities of `app`'s backend.
 DesktopPlatform& desktop(const App& app);
 
 }  // namespace fw

@@ -45,6 +45,15 @@ class SchemeResponder {
   std::shared_ptr<detail::ResponderCore> core_;
 };
 
+// How web views treat a custom scheme. The framework registers each scheme with these options
+// on every profile before the profile's first page loads.
+struct SchemeOptions {
+  // Its pages are a secure context, as https pages are (service workers, crypto, clipboard).
+  bool secure = true;
+  // Pages of other origins may fetch from it under CORS; without it only its own pages can.
+  bool cors_enabled = true;
+};
+
 // main: called for every request of the scheme from any web view.
 using SchemeHandler =
     std::function<void(App& app, const std::string& webview_label, const SchemeRequest& request, SchemeResponder responder)>;

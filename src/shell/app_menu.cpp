@@ -29,7 +29,10 @@ base::Status setup_app_menu(fw::App& app) {
   std::vector<MenuItem> menu = {MenuItem::submenu("Tamblor", std::move(application)),
                                 MenuItem::submenu("编辑", std::move(edit))};
   auto& platform = fw::desktop(app);
-  if (auto st = platform.set_app_menu(std::move(menu)); !st) return st;
+  // A desktop without a menu bar gets no menu; the handler is added all the same.
+  if (app.supports(fw::Capability::AppMenu)) {
+    if (auto st = platform.set_app_menu(std::move(menu)); !st) return st;
+  }
   platform.add_menu_handler(handle_app_menu_event);
   return {};
 }

@@ -13,6 +13,7 @@ double usable_scale(double s) { return std::isnormal(s) && s > 0 ? s : 1.0; }
 }  // namespace
 
 std::optional<std::pair<double, double>> cursor_logical(fw::App& app) {
+  if (!app.supports(fw::Capability::CursorPosition)) return std::nullopt;
   auto physical = fw::desktop(app).cursor_position();
   if (!physical) return std::nullopt;
   double scale = 1.0;

@@ -211,6 +211,8 @@ void setup(fw::App& app) {
 base::Result<std::string> permission(fw::App& app, base::Clock& clock) {
   auto c = center(app);
   if (!c) return base::err(c.error());
+  // A centre that keeps no permission shows every notification.
+  if (!app.supports(fw::Capability::NotificationPermission)) return std::string("granted");
   auto slot = std::make_shared<Slot<Outcome>>();
   auto completer = std::make_shared<Completer<Outcome>>(slot);
   (*c)->get_authorization_status([completer](fw::AuthorizationStatus status) {
@@ -233,6 +235,7 @@ base::Result<std::string> permission(fw::App& app, base::Clock& clock) {
 base::Result<std::string> request_permission(fw::App& app, base::Clock& clock) {
   auto c = center(app);
   if (!c) return base::err(c.error());
+  if (!app.supports(fw::Capability::NotificationPermission)) return permission(app, clock);
   auto slot = std::make_shared<Slot<Done>>();
   auto completer = std::make_shared<Completer<Done>>(slot);
   (*c)->request_authorization(fw::AUTH_OPTION_SOUND | fw::AUTH_OPTION_ALERT,

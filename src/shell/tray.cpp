@@ -104,7 +104,8 @@ base::Status setup_tray(fw::App& app) {
   spec.id = TRAY_ID;
   spec.tooltip = "Tamblor";
   spec.menu = std::move(menu);
-  spec.menu_on_left_click = false;
+  // Where the desktop cannot report a left click, the click opens the menu rather than nothing.
+  spec.menu_on_left_click = !app.supports(fw::Capability::TrayLeftClick);
   spec.rgba = tray_image().data();
   spec.width = 512;
   spec.height = 512;
@@ -251,6 +252,8 @@ void remove_tray_outside_click_monitor(fw::App& app) {
 
 void install_tray_outside_click_monitor(fw::App& app) {
   remove_tray_outside_click_monitor(app);
+  // Without a global monitor the panel still hides when it loses the focus.
+  if (!app.supports(fw::Capability::GlobalMouseMonitor)) return;
   auto token = fw::desktop(app).add_global_mouse_monitor(
       fw::MOUSE_LEFT_DOWN | fw::MOUSE_RIGHT_DOWN | fw::MOUSE_OTHER_DOWN,
       [](fw::App& a, const fw::MouseEvent& e) { handle_tray_outside_click(a, e); });

@@ -148,6 +148,8 @@ class Windows : public ::testing::Test {
 };
 
 TEST_F(Windows, LabelsUrlsAndGeometryInLogicalPoints) {
+  // A window manager that applies every request later, as a real one may.
+  ctl->window_reports(fw::headless::WindowReports::Later);
   ctl->set_monitors({{"left", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true}, {"right", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1.0, false}});
   auto cfg = fwtest::window("main");
   cfg.width = 1280;
@@ -161,23 +163,86 @@ TEST_F(Windows, LabelsUrlsAndGeometryInLogicalPoints) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->url, "tamblor://localhost");
   EXPECT_EQ(info->geometry, (fw::Rect{80, -17.5, 1280, 960}));
-  EXPECT_TRUE(info->visible);
-  EXPECT_TRUE(info->focused);
+  ASSERT_TRUE(fwtest::settle(app, [&] { return *w->is_visible() && *w->is_focused(); }));
   EXPECT_EQ(*w->scale_factor(), 2.0);
   ASSERT_TRUE(w->set_position(1500, 10));
+  ASSERT_TRUE(fwtest::settle(app, [&] { return w->outer_position()->x == 1500; }));
   EXPECT_EQ((*w->current_monitor())->name, "right");
   EXPECT_EQ(*w->scale_factor(), 1.0);
   auto other = app.build_window(fwtest::window("quick-add", "https://www.tamblor.com/desktop/quick-add"));
   ASSERT_TRUE(other);
   EXPECT_EQ(*other->webview().url(), "https://www.tamblor.com/desktop/quick-add");
+  ASSERT_TRUE(fwtest::settle(app, [&] { return *other->is_focused(); }));
   EXPECT_FALSE(*w->is_focused());  // focus moved to the new window
   ASSERT_TRUE(w->hide());
-  EXPECT_FALSE(*w->is_visible());
+  ASSERT_TRUE(fwtest::settle(app, [&] { return !*w->is_visible(); }));
   ASSERT_TRUE(w->destroy());
   EXPECT_FALSE(w->is_alive());
   EXPECT_FALSE(w->show());  // a destroyed window answers errors
   EXPECT_FALSE(w->webview().url());
   EXPECT_FALSE(app.get_window("main"));
+}
+
+TEST_F(Windows, StateIsWhatThePlatformReportsLateOrNever) {
+  std::vector<std::string> events;
+  auto cfg = fwtest::window("main");
+  cfg.on_window_event = [&](fw::Window& win, fw::WindowEvent& ev) {
+    auto num = [](double v) { return std::to_string(static_cast<int>(v)); };
+    if (ev.kind == fw::WindowEventKind::Moved) events.push_back(win.label() + " moved " + num(ev.geometry.x) + "," + num(ev.geometry.y));
+    if (ev.kind == fw::WindowEventKind::Resized)
+      events.push_back(win.label() + " resized " + num(ev.geometry.width) + "x" + num(ev.geometry.height));
+    if (ev.kind == fw::WindowEventKind::Focused) events.push_back(win.label() + (ev.focused ? " focused" : " unfocused"));
+  };
+  auto w = app.build_window(cfg);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(events, (std::vector<std::string>{"main focused"}));
+  events.clear();
+
+  // Held: the requests return, nothing is recorded and no event comes until the platform reports.
+  ctl->window_reports(fw::headless::WindowReports::Held);
+  ASSERT_TRUE(w->set_size(640, 480));
+  ASSERT_TRUE(w->set_position(10, 20));
+  ASSERT_TRUE(w->minimize());
+  ASSERT_TRUE(w->maximize());
+  app.loop().pump();
+  EXPECT_EQ(*w->geometry(), (fw::Rect{0, 0, 800, 600}));
+  EXPECT_FALSE(*w->is_minimized());
+  EXPECT_TRUE(*w->is_focused());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(ctl->release_window_reports(), 4u);
+  ASSERT_TRUE(fwtest::settle(app, [&] { return *w->is_maximized(); }));
+  EXPECT_EQ(*w->geometry(), (fw::Rect{10, 20, 640, 480}));
+  EXPECT_TRUE(*w->is_minimized());
+  EXPECT_EQ(events, (std::vector<std::string>{"main resized 640x480", "main moved 10,20", "main unfocused"}));
+
+  // Refused: the platform ignores the size and obeys the rest.
+  ctl->window_reports(fw::headless::WindowReports::AtOnce);
+  ctl->refuse_window_requests("main", fw::headless::WindowRequest::Size);
+  events.clear();
+  ASSERT_TRUE(w->set_focus());
+  ASSERT_TRUE(w->set_size(1, 1));
+  ASSERT_TRUE(w->set_position(5, 5));
+  EXPECT_EQ(*w->geometry(), (fw::Rect{5, 5, 640, 480}));
+  EXPECT_FALSE(*w->is_minimized());
+  EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main moved 5,5"}));
+
+  // The platform may report a new window's focus before the old one's loss: one window holds it.
+  events.clear();
+  cfg.label = "second";
+  auto second = app.build_window(cfg);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(events, (std::vector<std::string>{"main unfocused", "second focused"}));
+
+  // Reports still on their way for a window that is gone reach nobody, not even a new window
+  // of the same label.
+  ctl->window_reports(fw::headless::WindowReports::Held);
+  ASSERT_TRUE(w->set_position(7, 7));
+  ASSERT_TRUE(w->destroy());
+  auto again = app.build_window(fwtest::window("main"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ctl->release_window_reports(), 3u);  // the old move, the new window's showing and focus
+  ASSERT_TRUE(fwtest::settle(app, [&] { return *again->is_visible() && *again->is_focused(); }));
+  EXPECT_EQ(*again->geometry(), (fw::Rect{0, 0, 800, 600}));
 }
 
 TEST_F(Windows, CloseRequestsMayBePreventedAndNavigationRefused) {
@@ -250,6 +315,87 @@ TEST_F(Windows, CookieStoresArePerProfileAndAnswerAsynchronously) {
   ctl->cookies_hold(false);
   ctl->cookies_release();
   ASSERT_TRUE(app.loop().spin_until([&] { return removed; }, fwtest::deadline()));
+}
+
+TEST(Profiles, EveryProfileHasEverySchemeWithItsOptionsBeforeItsFirstWindow) {
+  fw::AppBuilder b;
+  auto answer = [](fw::App&, const std::string& label, const fw::SchemeRequest&, fw::SchemeResponder r) {
+    r.respond({200, {}, "served to " + label});
+  };
+  b.register_uri_scheme("tamblor-start", answer);
+  b.register_uri_scheme("tamblor-plain", fw::SchemeOptions{.secure = false, .cors_enabled = false}, answer);
+  auto ctx = fwtest::context();
+  ctx.bundle_handler = answer;
+  auto built = b.build(ctx);
+  ASSERT_TRUE(built);
+  fw::App app = *built;
+  auto& ctl = fw::headless::control(app);
+  using Schemes = std::vector<std::pair<std::string, bool>>;  // name, secure && cors
+  auto schemes = [](const fw::headless::ProfileInfo& p) {
+    Schemes out;
+    for (auto& [name, o] : p.schemes) out.emplace_back(name, o.secure && o.cors_enabled);
+    return out;
+  };
+  const Schemes all{{"tamblor-plain", false}, {"tamblor-start", true}, {"tamblor", true}};
+  // The default profile is there before any window.
+  ASSERT_EQ(ctl.profiles().size(), 1u);
+  EXPECT_EQ(ctl.profiles()[0].id, "default");
+  EXPECT_FALSE(ctl.profiles()[0].ephemeral);
+  EXPECT_EQ(schemes(ctl.profiles()[0]), all);
+
+  auto cfg = fwtest::window("private");
+  cfg.incognito = true;
+  ASSERT_TRUE(app.build_window(fwtest::window("main")));
+  ASSERT_TRUE(app.build_window(cfg));
+  EXPECT_EQ(ctl.window_info("main")->profile, "default");
+  const std::string own = ctl.window_info("private")->profile;
+  ASSERT_EQ(ctl.profiles().size(), 2u);  // the normal window shares the default profile
+  EXPECT_EQ(ctl.profiles()[1].id, own);
+  EXPECT_TRUE(ctl.profiles()[1].ephemeral);
+  EXPECT_EQ(schemes(ctl.profiles()[1]), all);
+  EXPECT_NE(&app.get_webview("main")->cookies(), &app.get_webview("private")->cookies());
+  auto served = ctl.scheme_request("private", {"GET", "tamblor-plain://localhost/", {}, {}}).wait(app);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "served to private");
+
+  // The private profile goes with its window; a new private window gets a new one.
+  ASSERT_TRUE(app.get_window("private")->destroy());
+  EXPECT_FALSE(ctl.profiles()[1].open);
+  ASSERT_TRUE(app.build_window(cfg));
+  EXPECT_NE(ctl.window_info("private")->profile, own);
+  EXPECT_TRUE(ctl.profiles().back().open);
+}
+
+TEST(ThreadAffinity, MainThreadMethodsEndTheProcessWhenCalledElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the application has worker threads
+  auto built = fw::AppBuilder().build(fwtest::context());
+  ASSERT_TRUE(built);
+  fw::App app = *built;
+  auto w = app.build_window(fwtest::window("main"));
+  ASSERT_TRUE(w);
+  fw::Window win = *w;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"Window::is_visible", [&] { (void)win.is_visible(); }},
+      {"Window::geometry", [&] { (void)win.geometry(); }},
+      {"Window::set_size", [&] { (void)win.set_size(10, 10); }},
+      {"Webview::url", [&] { (void)win.webview().url(); }},
+      {"Webview::cookies", [&] { (void)win.webview().cookies(); }},
+      {"App::get_window", [&] { (void)app.get_window("main"); }},
+      {"App::monitors", [&] { (void)app.monitors(); }},
+      {"App::build_window", [&] { (void)app.build_window(fwtest::window("other")); }},
+  };
+  for (auto& c : cases)
+    EXPECT_DEATH(std::thread(c.call).join(), std::string(c.name) + " may only be called on the main thread") << c.name;
+  // What says "any" stays usable anywhere.
+  std::thread([&] {
+    EXPECT_EQ(win.label(), "main");
+    EXPECT_TRUE(win.is_alive());
+    EXPECT_TRUE(app.supports(fw::Capability::AppMenu));
+    app.emit("anywhere", nullptr);
+  }).join();
 }
 
 TEST(Folders, ConfigAndDataAreOneFolderNamedByTheIdentifier) {

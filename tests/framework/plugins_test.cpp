@@ -128,6 +128,8 @@ class WindowState : public ::testing::Test {
 TEST_F(WindowState, TheLoginWindowIsKeptAndTheDeniedWindowsNever) {
   {
     fw::App app = build();
+    // The window manager applies the changes later, as a real one may.
+    fw::headless::control(app).window_reports(fw::headless::WindowReports::Later);
     for (std::string label : {"main", "desktop-login"}) {
       auto w = app.build_window(fwtest::window(label));
       ASSERT_TRUE(w);
@@ -135,6 +137,7 @@ TEST_F(WindowState, TheLoginWindowIsKeptAndTheDeniedWindowsNever) {
       ASSERT_TRUE(w->set_position(33, 44));
       ASSERT_TRUE(w->maximize());
       ASSERT_TRUE(w->set_decorations(false));
+      ASSERT_TRUE(fwtest::settle(app, [&] { return *w->is_maximized() && w->geometry()->x == 33; }));
       EXPECT_TRUE(fw::headless::control(app).close_request(label));
     }
   }
@@ -146,9 +149,11 @@ TEST_F(WindowState, TheLoginWindowIsKeptAndTheDeniedWindowsNever) {
   ASSERT_TRUE(saved.contains("desktop-login"));
 
   fw::App app = build();
+  fw::headless::control(app).window_reports(fw::headless::WindowReports::Later);
   auto login = app.build_window(fwtest::window("desktop-login"));
   auto main = app.build_window(fwtest::window("main"));
   ASSERT_TRUE(login && main);
+  ASSERT_TRUE(fwtest::settle(app, [&] { return *login->is_maximized(); }));
   EXPECT_EQ(*login->geometry(), (fw::Rect{33, 44, 640, 480}));
   EXPECT_TRUE(*login->is_maximized());
   EXPECT_FALSE(*login->is_decorated());

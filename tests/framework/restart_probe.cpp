@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
       app.request_exit(0);
     return base::Status();
   });
-  auto app = b.build(fw::Context{{"Probe", "1", "com.tamblor.restart-probe"}, {}, {}, {}, {}, {}, {}});
+  fw::Context context;
+  context.info = {"Probe", "1", "com.tamblor.restart-probe"};
+  auto app = b.build(std::move(context));
   if (!app) return 3;
   return app->run();
 }

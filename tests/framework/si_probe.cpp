@@ -7,7 +7,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   fw::AppBuilder b;
   b.plugin(fw::single_instance([](fw::App&, std::vector<std::string>, std::string) {}, {argv[1]}));
-  auto app = b.build(fw::Context{{"Probe", "1", "com.tamblor.si-test"}, {}, {}, {}, {}, {}, {}});
+  fw::Context context;
+  context.info = {"Probe", "1", "com.tamblor.si-test"};
+  auto app = b.build(std::move(context));
   if (!app) return 4;
   return 3;
 }

@@ -100,4 +100,8 @@ inline std::optional<int> run_process(const std::vector<std::string>& argv, cons
 constexpr auto kWait = std::chrono::seconds(30);
 inline auto deadline() { return std::chrono::steady_clock::now() + kWait; }
 
+// Pumps the application's loop until `done` holds (a backend's late reports arrive), or the
+// deadline passes; false then.
+inline bool settle(fw::App& app, const std::function<bool()>& done) { return app.loop().spin_until(done, deadline()); }
+
 }  // namespace fwtest

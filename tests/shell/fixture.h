@@ -15,7 +15,7 @@
 #include "core/events.h"
 #include "framework/app.h"
 #include "framework/headless/control.h"
-#include "framework/headless/desktop_platform.h"
+#include "framework/headless/desktop_control.h"
 #include "shell/desktop.h"
 #include "startup/startup.h"
 

@@ -41,6 +41,8 @@ Control& control(const App& app) {
   return *c;
 }
 
+HeadlessDesktop& desktop(const App& app) { return control(app).desktop_control(); }
+
 // ---- the in-memory cookie store ----------------------------------------------------------
 
 namespace {
@@ -173,9 +175,64 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
 // ---- windows ---------------------------------------------------------------------------------
 
 namespace {
+// A window of the fake window manager: it applies every request it is not told to refuse,
+// takes the focus away from a window that hides or minimises, and reports what changed.
 class HeadlessWindow final : public NativeWindow {
  public:
-  HeadlessWindow(Backend& b, std::string label) : b_(b), label_(std::move(label)) {}
+  HeadlessWindow(Backend& b, std::string label, const Rect& geometry) : b_(b), label_(std::move(label)) {
+    id_ = b_.add_window(label_, this, geometry);
+  }
+  ~HeadlessWindow() override { b_.forget_window(id_); }
+
+  void set_visible(bool on) override {
+    b_.window_request(id_, WindowRequest::Visibility, [on](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.visible == on) return;
+      p.visible = on;
+      r.visible = on;
+      if (!on) r.focused = false;
+    });
+  }
+  void focus() override {
+    b_.window_request(id_, WindowRequest::Focus, [](Backend::PlatformWindow&, WindowReport& r) { r.focused = true; });
+  }
+  void set_minimized(bool on) override {
+    b_.window_request(id_, WindowRequest::Minimize, [on](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.minimized == on) return;
+      p.minimized = on;
+      r.minimized = on;
+      if (on) r.focused = false;
+    });
+  }
+  void set_maximized(bool on) override {
+    b_.window_request(id_, WindowRequest::Maximize, [on](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.maximized == on) return;
+      p.maximized = on;
+      r.maximized = on;
+    });
+  }
+  void set_fullscreen(bool on) override {
+    b_.window_request(id_, WindowRequest::Fullscreen, [on](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.fullscreen == on) return;
+      p.fullscreen = on;
+      r.fullscreen = on;
+    });
+  }
+  void set_size(double width, double height) override {
+    b_.window_request(id_, WindowRequest::Size, [=](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.geometry.width == width && p.geometry.height == height) return;
+      p.geometry.width = width;
+      p.geometry.height = height;
+      r.geometry = p.geometry;
+    });
+  }
+  void set_position(double x, double y) override {
+    b_.window_request(id_, WindowRequest::Position, [=](Backend::PlatformWindow& p, WindowReport& r) {
+      if (p.geometry.x == x && p.geometry.y == y) return;
+      p.geometry.x = x;
+      p.geometry.y = y;
+      r.geometry = p.geometry;
+    });
+  }
   void navigate(const std::string& url) override {
     auto core = b_.core();
     if (!core) return;
@@ -191,23 +248,150 @@ class HeadlessWindow final : public NativeWindow {
  private:
   Backend& b_;
   std::string label_;
+  uint64_t id_ = 0;
 };
 }  // namespace
+
+std::unique_ptr<fw::Backend> make_backend() { return std::make_unique<Backend>(); }
 
 Backend::Backend() {
   monitors_.push_back(Monitor{"headless-0", Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0, true});
 }
 Backend::~Backend() = default;
 
-base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect&,
-                                                                   const std::vector<std::string>&) {
-  return std::unique_ptr<NativeWindow>(std::make_unique<HeadlessWindow>(*this, config.label));
+void Backend::attach(const std::shared_ptr<detail::AppCore>& core) {
+  core_ = core;
+  // Made here, once the application's identity (for the login item) is known, so that any
+  // thread may reach it afterwards.
+  desktop_ = std::make_unique<Desktop>(core->context.info.identifier, core->context.info.name,
+                                       [this](Capability c) { return supports(c); });
 }
 
-std::shared_ptr<CookieStore> Backend::make_cookie_store(bool incognito) {
-  auto s = std::make_shared<MemoryCookieStore>(loop_);
-  (incognito ? last_incognito_store_ : default_store_) = s;
-  return s;
+bool Backend::supports(Capability c) const { return !(lacking_.load() & (1u << static_cast<unsigned>(c))); }
+
+void Backend::lack(Capability c, bool lacking) {
+  const uint32_t bit = 1u << static_cast<unsigned>(c);
+  if (lacking)
+    lacking_.fetch_or(bit);
+  else
+    lacking_.fetch_and(~bit);
+}
+
+Desktop& Backend::desktop_impl() {
+  if (!desktop_) {
+    std::fprintf(stderr, "the desktop facilities were asked for before the application was built\n");
+    std::abort();
+  }
+  return *desktop_;
+}
+
+base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect& geometry,
+                                                                   const std::vector<std::string>&, const Profile& profile) {
+  // A web view only lives in a profile that is open, with its schemes registered.
+  auto* p = profile_info(profile.id);
+  if (!p || !p->open) return base::err("the web profile \"" + profile.id + "\" was not opened");
+  return std::unique_ptr<NativeWindow>(std::make_unique<HeadlessWindow>(*this, config.label, geometry));
+}
+
+// ---- profiles ------------------------------------------------------------------------------
+
+ProfileInfo* Backend::profile_info(const std::string& id) {
+  for (auto& p : profiles_)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) {
+  if (auto* known = profile_info(profile.id); known && known->open)
+    return base::err("the web profile \"" + profile.id + "\" is open already");
+  ProfileInfo info;
+  info.id = profile.id;
+  info.ephemeral = profile.ephemeral;
+  for (auto& s : schemes) info.schemes.emplace_back(s.scheme, s.options);
+  profiles_.push_back(std::move(info));
+  auto store = std::make_shared<MemoryCookieStore>(loop_);
+  (profile.ephemeral ? last_incognito_store_ : default_store_) = store;
+  profile.cookies = std::move(store);
+  return {};
+}
+
+void Backend::close_profile(const Profile& profile) {
+  if (auto* p = profile_info(profile.id)) p->open = false;
+}
+
+// ---- the fake window manager -------------------------------------------------------------
+
+uint64_t Backend::add_window(std::string label, NativeWindow* native, Rect geometry) {
+  const uint64_t id = next_window_++;
+  PlatformWindow p;
+  p.label = std::move(label);
+  p.native = native;
+  p.geometry = geometry;
+  platform_.emplace(id, std::move(p));
+  return id;
+}
+
+void Backend::forget_window(uint64_t id) {
+  platform_.erase(id);
+  if (focused_ == id) focused_ = 0;
+  // Reports still held or queued for it find no window and are dropped.
+}
+
+void Backend::window_request(uint64_t id, WindowRequest kind, const Change& change) {
+  auto it = platform_.find(id);
+  if (it == platform_.end()) return;
+  if (refused_.count(std::pair{it->second.label, kind})) return;
+  apply(id, change);
+}
+
+void Backend::user_change(std::string_view label, const Change& change) {
+  for (auto& [id, p] : platform_) {
+    if (p.label == label) {
+      apply(id, change);
+      return;
+    }
+  }
+}
+
+void Backend::apply(uint64_t id, const Change& change) {
+  auto it = platform_.find(id);
+  if (it == platform_.end()) return;
+  WindowReport r;
+  change(it->second, r);
+  // The focus is the platform's: one window holds it at a time.
+  if (r.focused) {
+    if (*r.focused)
+      focused_ = id;
+    else if (focused_ == id)
+      focused_ = 0;
+  }
+  if (!r.visible && !r.focused && !r.minimized && !r.maximized && !r.fullscreen && !r.geometry) return;
+  switch (report_mode_) {
+    case WindowReports::AtOnce: deliver(id, r); break;
+    case WindowReports::Later: loop_.post([this, id, r] { deliver(id, r); }); break;
+    case WindowReports::Held: held_reports_.emplace_back(id, r); break;
+  }
+}
+
+void Backend::deliver(uint64_t id, const WindowReport& report) {
+  auto it = platform_.find(id);
+  auto core = core_.lock();
+  if (it == platform_.end() || !core) return;
+  core->window_report(*it->second.native, report);
+}
+
+std::size_t Backend::release_window_reports() {
+  auto held = std::move(held_reports_);
+  held_reports_.clear();
+  for (auto& [id, r] : held) loop_.post([this, id = id, r = r] { deliver(id, r); });
+  return held.size();
+}
+
+void Backend::refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse) {
+  if (refuse)
+    refused_.emplace(std::string(label), kind);
+  else
+    refused_.erase(std::pair{std::string(label), kind});
 }
 
 MemoryCookieStore* Backend::store(bool incognito) {
@@ -336,6 +520,19 @@ SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request
   auto st = std::make_shared<SchemeCall::State>();
   auto core = core_.lock();
   if (!core) return SchemeCall(st);
+  if (auto r = rec(label); r && r->profile) {
+    auto colon = request.url.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
+    auto* p = profile_info(r->profile->id);
+    bool registered = false;
+    if (p)
+      for (auto& [name, options] : p->schemes) registered |= name == scheme;
+    if (!registered) {
+      st->response = SchemeResponse{404, {{"Content-Type", "text/plain"}},
+                                    "the scheme \"" + scheme + "\" is not registered on this web view's profile"};
+      return SchemeCall(st);
+    }
+  }
   core->scheme_request(std::string(label), std::move(request), [st](SchemeResponse r) {
     if (!st->response) st->response = std::move(r);
   });
@@ -364,32 +561,22 @@ bool Backend::close_request(std::string_view label) {
 }
 
 void Backend::focus_change(std::string_view label, bool focused) {
-  auto core = core_.lock();
-  if (auto r = rec(label); core && r) core->set_focus(r, focused);
+  user_change(label, [focused](PlatformWindow&, WindowReport& r) { r.focused = focused; });
 }
 
 void Backend::user_minimize(std::string_view label) {
-  auto core = core_.lock();
-  if (auto r = rec(label); core && r) {
-    r->minimized = true;
-    core->set_focus(r, false);
-  }
+  user_change(label, [](PlatformWindow& p, WindowReport& r) {
+    p.minimized = true;
+    r.minimized = true;
+    r.focused = false;
+  });
 }
 
 void Backend::user_move(std::string_view label, Rect geometry) {
-  auto core = core_.lock();
-  auto r = rec(label);
-  if (!core || !r) return;
-  bool moved = geometry.x != r->geometry.x || geometry.y != r->geometry.y;
-  bool resized = geometry.width != r->geometry.width || geometry.height != r->geometry.height;
-  r->geometry = geometry;
-  for (auto [kind, happened] : {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
-    if (!happened) continue;
-    WindowEvent ev;
-    ev.kind = kind;
-    ev.geometry = geometry;
-    core->window_event(r, ev);
-  }
+  user_change(label, [geometry](PlatformWindow& p, WindowReport& r) {
+    p.geometry = geometry;
+    r.geometry = geometry;
+  });
 }
 
 void Backend::reopen() {
@@ -444,6 +631,7 @@ std::optional<WindowInfo> Backend::window_info(std::string_view label) const {
   i.fullscreen = r->fullscreen;
   i.decorations = r->decorations;
   i.incognito = r->config.incognito;
+  i.profile = r->profile ? r->profile->id : std::string();
   i.geometry = r->geometry;
   i.init_scripts = r->init_scripts;
   i.scale_factor = 1;

@@ -21,6 +21,8 @@
 
 namespace fw::headless {
 
+class HeadlessDesktop;
+
 struct PageAnswer {
   bool ok = false;
   std::string text;  // the answer's JSON text when ok, else the error string
@@ -77,6 +79,14 @@ struct Opened {
   std::optional<std::string> with;
 };
 
+// A web profile as the headless backend was handed it.
+struct ProfileInfo {
+  std::string id;
+  bool ephemeral = false;
+  std::vector<std::pair<std::string, SchemeOptions>> schemes;  // as registered, in order
+  bool open = true;                                            // false once closed
+};
+
 struct WindowInfo {
   std::string label;
   std::string url;
@@ -88,10 +98,22 @@ struct WindowInfo {
   bool fullscreen = false;
   bool decorations = true;
   bool incognito = false;
+  std::string profile;  // the id of its web profile
   Rect geometry;  // outer, logical points
   double scale_factor = 1;
   std::vector<std::string> init_scripts;
 };
+
+// How the headless platform reports what it did with a window request (and what the user did
+// to a window: focus changes, minimising, moving).
+enum class WindowReports {
+  AtOnce,  // before the request returns (the default)
+  Later,   // through the main loop: the report arrives on a later pump
+  Held,    // kept until release_window_reports()
+};
+
+// The kinds of window request the headless platform can be told to refuse.
+enum class WindowRequest { Visibility, Focus, Minimize, Maximize, Fullscreen, Size, Position };
 
 class Control {
  public:
@@ -107,7 +129,8 @@ class Control {
   virtual std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const = 0;
   virtual std::vector<EmittedEvent> emitted() const = 0;
   virtual void clear_emitted() = 0;
-  // A request of a custom scheme from the page in web view `label`.
+  // A request of a custom scheme from the page in web view `label`. A scheme that was not
+  // registered on the web view's profile is answered 404, as an engine that does not know it.
   virtual SchemeCall scheme_request(std::string_view label, SchemeRequest request) = 0;
 
   // ---- page loads and navigation
@@ -124,6 +147,16 @@ class Control {
   virtual void focus_change(std::string_view label, bool focused) = 0;
   virtual void user_minimize(std::string_view label) = 0;
   virtual void user_move(std::string_view label, Rect geometry) = 0;
+
+  // ---- how the platform answers window requests
+  // The platform applies each request (and user action) at once and reports it as `mode`
+  // says; switching away from Held keeps what is held until it is released.
+  virtual void window_reports(WindowReports mode) = 0;
+  // Hands every held report to the main loop, in order; answers how many.
+  virtual std::size_t release_window_reports() = 0;
+  // The platform ignores requests of `kind` for the window `label`: nothing changes and
+  // nothing is reported (false: it obeys again).
+  virtual void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) = 0;
   virtual void reopen() = 0;
   virtual void exit_request(int code = 0) = 0;
   // As if a later launch handed over through the single-instance socket.
@@ -141,13 +174,21 @@ class Control {
   // The system refuses shortcut registration with `error` (empty: accepts again).
   virtual void fail_shortcuts(std::string error) = 0;
   virtual void fail_opener(std::string error) = 0;
+  // The backend lacks (or has again) the facility `c`: App::supports answers false and the
+  // headless desktop behaves as a desktop without it.
+  virtual void lack(Capability c, bool lacking = true) = 0;
 
   // ---- observation
   virtual std::vector<WindowInfo> window_list() const = 0;
   virtual std::optional<WindowInfo> window_info(std::string_view label) const = 0;
   virtual std::vector<Opened> opened() const = 0;
+  // Every profile opened so far, in order.
+  virtual std::vector<ProfileInfo> profiles() const = 0;
   virtual std::vector<std::string> evaluated(std::string_view label) const = 0;
   virtual const std::string& invoke_key() const = 0;
+
+  // The desktop facilities' scripting side (fw::headless::desktop(app) is the same).
+  virtual HeadlessDesktop& desktop_control() = 0;
 };
 
 // The control of an application on the headless backend; fatal on another backend.

@@ -38,7 +38,7 @@ struct WindowRec {
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> alive{true};
   bool destroying = false;
-  // main only below
+  // main only below; the window states are what the backend last reported
   std::string url;
   std::string title;
   bool visible = false;
@@ -50,7 +50,7 @@ struct WindowRec {
   Rect geometry;
   std::vector<std::string> init_scripts;
   std::shared_ptr<BridgeState> page;
-  std::shared_ptr<CookieStore> cookies;
+  std::shared_ptr<Profile> profile;
 };
 
 struct ReplyCore {
@@ -84,6 +84,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
+  std::map<std::string, SchemeOptions, std::less<>> scheme_options;
   PageLoadHook page_load_hook;
   InvokeHandler invoke_handler;
   SetupHook setup_hook;
@@ -96,7 +97,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<void(std::vector<std::string>, std::string)> later_launch;  // set by single-instance
 
   std::vector<std::shared_ptr<WindowRec>> windows;  // main
-  std::shared_ptr<CookieStore> default_cookies;
+  std::shared_ptr<Profile> default_profile;
+  uint64_t next_profile = 1;  // main
   std::atomic<uint64_t> next_call_id{1};
   std::atomic<bool> restart{false};
   int exit_code = 0;
@@ -113,9 +115,17 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void window_event(const std::shared_ptr<WindowRec>& rec, WindowEvent& ev);
   bool close_window(const std::shared_ptr<WindowRec>& rec);  // true when it closed
   void destroy_window(const std::shared_ptr<WindowRec>& rec);
-  void set_focus(const std::shared_ptr<WindowRec>& rec, bool focused);
+  // The one entry of the backends' window reports: records what the platform did to the
+  // window of `native` and raises the window events that follow from it. Reports of a window
+  // that is gone are dropped.
+  void window_report(const NativeWindow& native, const WindowReport& report);
+  // Records the focus of `rec` (one window of the application holds it at a time).
+  void record_focus(const std::shared_ptr<WindowRec>& rec, bool focused);
   void new_page(WindowRec& rec);
   std::string resolve_url(const std::string& url) const;
+  // Profiles (main): a new one with every scheme registered on it.
+  base::Result<std::shared_ptr<Profile>> open_profile(bool ephemeral);
+  std::vector<SchemeRegistration> scheme_registrations() const;
 
   // The bridge (main).
   void page_call(const std::shared_ptr<WindowRec>& rec, const std::optional<std::string>& key, std::string cmd, InvokeBody body,
@@ -135,6 +145,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void run_event(const RunEvent& ev);         // main
   void teardown();                            // main, once
   [[noreturn]] void fatal(const std::string& message);
+  // Ends the process with a message when `what` (a main-thread-only method) runs elsewhere;
+  // in every build, not only where assertions are on.
+  void require_main(const char* what) const;
 };
 
 std::string random_hex(std::size_t bytes);

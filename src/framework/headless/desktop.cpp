@@ -1,4 +1,4 @@
-#include "framework/headless/desktop_platform.h"
+#include "framework/headless/desktop.h"
 
 #include <unistd.h>
 
@@ -10,37 +10,13 @@
 namespace fw {
 
 namespace {
-
-// The facilities live in the application's state registry under a type of their own, so each
-// application of a process (tests build several) has its own.
-struct DesktopSlot {
-  std::unique_ptr<DesktopPlatform> platform;
-};
-
-std::mutex& slot_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
 }
-
 }  // namespace
-
-DesktopPlatform& desktop(const App& app) {
-  std::lock_guard lock(slot_mutex());
-  if (auto* slot = app.try_state<DesktopSlot>()) return *slot->platform;
-  // Headless is the only backend so far; a native backend will bring its own facilities.
-  auto slot = std::make_shared<DesktopSlot>();
-  slot->platform = std::make_unique<headless::HeadlessDesktop>(app.info().identifier, app.info().name);
-  auto& out = *slot->platform;
-  app.manage(std::move(slot));
-  return out;
-}
 
 std::optional<std::filesystem::path> xdg_config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -51,15 +27,6 @@ std::optional<std::filesystem::path> xdg_config_home() {
 }
 
 namespace headless {
-
-HeadlessDesktop& desktop(const App& app) {
-  auto* h = dynamic_cast<HeadlessDesktop*>(&fw::desktop(app));
-  if (!h) {
-    std::cerr << "fw::headless::desktop: the application does not run on the headless backend\n";
-    std::abort();
-  }
-  return *h;
-}
 
 // ---- notification centre
 
@@ -215,9 +182,9 @@ void ScriptedLoginItems::open_settings() { ++settings_opened; }
 
 // ---- native windows
 
-class HeadlessDesktop::View final : public NativeView {
+class Desktop::View final : public NativeView {
  public:
-  View(HeadlessDesktop& owner, Window window) : owner_(owner), window_(std::move(window)) {}
+  View(Desktop& owner, Window window) : owner_(owner), window_(std::move(window)) {}
   bool is_visible() const override { auto v = window_.is_visible(); return v && *v; }
   bool is_key() const override { auto v = window_.is_focused(); return v && *v; }
   void set_hides_on_deactivate(bool hides) override { state().hides_on_deactivate = hides; }
@@ -248,16 +215,17 @@ class HeadlessDesktop::View final : public NativeView {
 
  private:
   NativeWindowState& state() { return owner_.native_[window_.label()]; }
-  HeadlessDesktop& owner_;
+  Desktop& owner_;
   Window window_;
 };
 
-HeadlessDesktop::HeadlessDesktop(std::string identifier, std::string name)
-    : login_items_(xdg_login_items(xdg_config_home(), std::move(identifier), std::move(name), own_executable())) {}
+Desktop::Desktop(std::string identifier, std::string name, std::function<bool(Capability)> supports)
+    : supports_(std::move(supports)),
+      login_items_(xdg_login_items(xdg_config_home(), std::move(identifier), std::move(name), own_executable())) {}
 
-HeadlessDesktop::~HeadlessDesktop() = default;
+Desktop::~Desktop() = default;
 
-base::Status HeadlessDesktop::with_native(const Window& window, const std::function<void(NativeView&)>& task) {
+base::Status Desktop::with_native(const Window& window, const std::function<void(NativeView&)>& task) {
   if (!window.is_alive()) return base::err(std::string("window not found"));
   auto f = native_fail_.find(window.label());
   if (f != native_fail_.end() && !f->second.empty()) return base::err(f->second);
@@ -266,22 +234,25 @@ base::Status HeadlessDesktop::with_native(const Window& window, const std::funct
   return {};
 }
 
-bool HeadlessDesktop::app_is_active() const { return active_; }
-void HeadlessDesktop::activate_app(bool) {
+bool Desktop::app_is_active() const { return active_; }
+void Desktop::activate_app(bool) {
   ++activations_;
   active_ = true;
 }
-void HeadlessDesktop::deactivate_app() {
+void Desktop::deactivate_app() {
   ++deactivations_;
   active_ = false;
 }
 
-std::optional<std::pair<double, double>> HeadlessDesktop::cursor_position() { return cursor_; }
-std::vector<ScreenInfo> HeadlessDesktop::screens() { return screens_; }
-std::optional<int64_t> HeadlessDesktop::frontmost_pid() { return frontmost_pid_; }
-std::optional<std::vector<WindowListEntry>> HeadlessDesktop::window_list() { return window_list_; }
+std::optional<std::pair<double, double>> Desktop::cursor_position() {
+  if (!supports_(Capability::CursorPosition)) return std::nullopt;
+  return cursor_;
+}
+std::vector<ScreenInfo> Desktop::screens() { return screens_; }
+std::optional<int64_t> Desktop::frontmost_pid() { return frontmost_pid_; }
+std::optional<std::vector<WindowListEntry>> Desktop::window_list() { return window_list_; }
 
-base::Status HeadlessDesktop::build_tray(TrayIconSpec spec) {
+base::Status Desktop::build_tray(TrayIconSpec spec) {
   if (!fail_tray_build_.empty()) return base::err(fail_tray_build_);
   if (spec.on_menu) menu_handlers_.push_back(spec.on_menu);
   tray_visible_[spec.id] = true;
@@ -289,9 +260,9 @@ base::Status HeadlessDesktop::build_tray(TrayIconSpec spec) {
   return {};
 }
 
-bool HeadlessDesktop::has_tray(const std::string& id) const { return trays_.count(id) > 0; }
+bool Desktop::has_tray(const std::string& id) const { return trays_.count(id) > 0; }
 
-base::Status HeadlessDesktop::set_tray_visible(const std::string& id, bool visible) {
+base::Status Desktop::set_tray_visible(const std::string& id, bool visible) {
   if (!trays_.count(id)) return base::err("tray icon " + id + " not found");
   if (!fail_tray_visibility_.empty()) {
     if (tray_visibility_successes_left_ > 0) {
@@ -304,32 +275,38 @@ base::Status HeadlessDesktop::set_tray_visible(const std::string& id, bool visib
   return {};
 }
 
-void HeadlessDesktop::fail_tray_visibility(std::string error, int after_successes) {
+void Desktop::fail_tray_visibility(std::string error, int after_successes) {
   fail_tray_visibility_ = std::move(error);
   tray_visibility_successes_left_ = after_successes;
 }
 
-base::Status HeadlessDesktop::set_app_menu(std::vector<MenuItem> menu) {
+base::Status Desktop::set_app_menu(std::vector<MenuItem> menu) {
+  if (!supports_(Capability::AppMenu)) return base::err("this desktop has no application menu");
   if (!fail_menu_.empty()) return base::err(fail_menu_);
   app_menu_ = std::move(menu);
   return {};
 }
 
-void HeadlessDesktop::add_menu_handler(MenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }
+void Desktop::add_menu_handler(MenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }
 
-bool HeadlessDesktop::tray_event(App& app, const std::string& id, const TrayEvent& event) {
+bool Desktop::tray_event(App& app, const std::string& id, const TrayEvent& event) {
   auto it = trays_.find(id);
   if (it == trays_.end()) return false;
+  // A desktop that cannot report left clicks opens the menu on them instead.
+  const bool left_reported = supports_(Capability::TrayLeftClick);
   const bool opens_menu = event.kind == TrayEventKind::Click && event.state == ButtonState::Pressed &&
                           (event.button == MouseButton::Right ||
-                           (event.button == MouseButton::Left && it->second.menu_on_left_click));
+                           (event.button == MouseButton::Left && (it->second.menu_on_left_click || !left_reported)));
   if (opens_menu) ++menu_opened_;
+  if (!left_reported && event.button == MouseButton::Left &&
+      (event.kind == TrayEventKind::Click || event.kind == TrayEventKind::DoubleClick))
+    return true;
   auto handler = it->second.on_event;
   if (handler) handler(app, event);
   return true;
 }
 
-bool HeadlessDesktop::tray_click(App& app, const std::string& id, MouseButton button, double x, double y) {
+bool Desktop::tray_click(App& app, const std::string& id, MouseButton button, double x, double y) {
   TrayEvent e;
   e.button = button;
   e.x = x;
@@ -340,34 +317,34 @@ bool HeadlessDesktop::tray_click(App& app, const std::string& id, MouseButton bu
   return tray_event(app, id, e);
 }
 
-void HeadlessDesktop::menu_event(App& app, const std::string& item_id) {
+void Desktop::menu_event(App& app, const std::string& item_id) {
   auto handlers = menu_handlers_;
   for (auto& h : handlers) {
     if (h) h(app, item_id);
   }
 }
 
-const TrayIconSpec* HeadlessDesktop::tray(const std::string& id) const {
+const TrayIconSpec* Desktop::tray(const std::string& id) const {
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : &it->second;
 }
 
-std::optional<bool> HeadlessDesktop::tray_visible(const std::string& id) const {
+std::optional<bool> Desktop::tray_visible(const std::string& id) const {
   auto it = tray_visible_.find(id);
   if (it == tray_visible_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<uint64_t> HeadlessDesktop::add_global_mouse_monitor(uint32_t mask, MouseMonitorHandler handler) {
-  if (refuse_monitors_) return std::nullopt;
+std::optional<uint64_t> Desktop::add_global_mouse_monitor(uint32_t mask, MouseMonitorHandler handler) {
+  if (refuse_monitors_ || !supports_(Capability::GlobalMouseMonitor)) return std::nullopt;
   const uint64_t token = next_monitor_++;
   monitors_[token] = {mask, std::move(handler)};
   return token;
 }
 
-void HeadlessDesktop::remove_global_mouse_monitor(uint64_t token) { monitors_.erase(token); }
+void Desktop::remove_global_mouse_monitor(uint64_t token) { monitors_.erase(token); }
 
-void HeadlessDesktop::mouse_down(App& app, const MouseEvent& event) {
+void Desktop::mouse_down(App& app, const MouseEvent& event) {
   std::vector<uint64_t> tokens;
   for (const auto& [token, m] : monitors_) {
     if (m.first & event.type) tokens.push_back(token);
@@ -380,27 +357,27 @@ void HeadlessDesktop::mouse_down(App& app, const MouseEvent& event) {
   }
 }
 
-NotificationCenter* HeadlessDesktop::notification_center() { return packaged_ ? &centre_ : nullptr; }
+NotificationCenter* Desktop::notification_center() { return packaged_ ? &centre_ : nullptr; }
 
-base::Result<int> HeadlessDesktop::open_notification_settings() {
+base::Result<int> Desktop::open_notification_settings() {
   ++settings_opened_;
   return settings_outcome_;
 }
 
-LoginItems& HeadlessDesktop::login_items() { return *login_items_; }
+LoginItems& Desktop::login_items() { return *login_items_; }
 
-std::optional<LaunchEvent> HeadlessDesktop::current_launch_event() { return launch_event_; }
+std::optional<LaunchEvent> Desktop::current_launch_event() { return launch_event_; }
 
-void HeadlessDesktop::fail_native(const std::string& label, std::string error) { native_fail_[label] = std::move(error); }
-void HeadlessDesktop::refuse_first_responder(const std::string& label, bool refuse) { refuse_responder_[label] = refuse; }
-NativeWindowState HeadlessDesktop::native_state(const std::string& label) const {
+void Desktop::fail_native(const std::string& label, std::string error) { native_fail_[label] = std::move(error); }
+void Desktop::refuse_first_responder(const std::string& label, bool refuse) { refuse_responder_[label] = refuse; }
+NativeWindowState Desktop::native_state(const std::string& label) const {
   auto it = native_.find(label);
   return it == native_.end() ? NativeWindowState{} : it->second;
 }
-void HeadlessDesktop::set_app_active(bool active) { active_ = active; }
-void HeadlessDesktop::set_cursor(std::optional<std::pair<double, double>> physical) { cursor_ = physical; }
-void HeadlessDesktop::set_screens(std::vector<ScreenInfo> screens) { screens_ = std::move(screens); }
-void HeadlessDesktop::set_frontmost(std::optional<int64_t> pid, std::optional<std::vector<WindowListEntry>> windows) {
+void Desktop::set_app_active(bool active) { active_ = active; }
+void Desktop::set_cursor(std::optional<std::pair<double, double>> physical) { cursor_ = physical; }
+void Desktop::set_screens(std::vector<ScreenInfo> screens) { screens_ = std::move(screens); }
+void Desktop::set_frontmost(std::optional<int64_t> pid, std::optional<std::vector<WindowListEntry>> windows) {
   frontmost_pid_ = pid;
   window_list_ = std::move(windows);
 }

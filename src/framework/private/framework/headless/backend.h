@@ -7,9 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+
+#include <atomic>
 
 #include "framework/backend.h"
 #include "framework/headless/control.h"
+#include "framework/headless/desktop.h"
 #include "framework/pools.h"
 
 namespace fw::headless {
@@ -23,14 +27,20 @@ class Backend final : public fw::Backend, public Control {
 
   // fw::Backend
   std::string_view name() const override { return "headless"; }
-  void attach(const std::shared_ptr<detail::AppCore>& core) override { core_ = core; }
+  void attach(const std::shared_ptr<detail::AppCore>& core) override;
   void detach() override {}
+  bool supports(Capability c) const override;
   EventLoop& loop() override { return loop_; }
+  void bind_main_thread() override { loop_.bind_to_current_thread(); }
   void run_loop() override { loop_.run(); }
+  void close_loop() override { loop_.close(); }
+  DesktopPlatform& desktop() override { return desktop_impl(); }
+  base::Status open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) override;
+  void close_profile(const Profile& profile) override;
   base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
-                                                            const std::vector<std::string>& init_scripts) override;
+                                                            const std::vector<std::string>& init_scripts,
+                                                            const Profile& profile) override;
   std::vector<Monitor> monitors() override { return monitors_; }
-  std::shared_ptr<CookieStore> make_cookie_store(bool incognito) override;
   base::Status open_url(const std::string& url, const std::optional<std::string>& with) override;
   base::Status reveal(const std::filesystem::path& path) override;
   base::Result<std::string> clipboard_read_text() override;
@@ -57,6 +67,9 @@ class Backend final : public fw::Backend, public Control {
   void focus_change(std::string_view label, bool focused) override;
   void user_minimize(std::string_view label) override;
   void user_move(std::string_view label, Rect geometry) override;
+  void window_reports(WindowReports mode) override { report_mode_ = mode; }
+  std::size_t release_window_reports() override;
+  void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) override;
   void reopen() override;
   void exit_request(int code) override;
   void later_launch(std::vector<std::string> argv, std::string cwd) override;
@@ -70,8 +83,11 @@ class Backend final : public fw::Backend, public Control {
   std::vector<WindowInfo> window_list() const override;
   std::optional<WindowInfo> window_info(std::string_view label) const override;
   std::vector<Opened> opened() const override { return opened_; }
+  std::vector<ProfileInfo> profiles() const override { return profiles_; }
   std::vector<std::string> evaluated(std::string_view label) const override;
   const std::string& invoke_key() const override;
+  void lack(Capability c, bool lacking) override;
+  HeadlessDesktop& desktop_control() override { return desktop_impl(); }
 
   // Framework side.
   void note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to);
@@ -80,9 +96,30 @@ class Backend final : public fw::Backend, public Control {
   void note_eval(const std::string& label, std::string script) { evaluated_[label].push_back(std::move(script)); }
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
 
+  // The platform's side of one window: what the fake window manager has applied.
+  struct PlatformWindow {
+    std::string label;
+    NativeWindow* native = nullptr;
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    Rect geometry;
+  };
+  using Change = std::function<void(PlatformWindow&, WindowReport&)>;
+  uint64_t add_window(std::string label, NativeWindow* native, Rect geometry);
+  void forget_window(uint64_t id);
+  // A request of the framework: applied unless refused, then reported as the mode says.
+  void window_request(uint64_t id, WindowRequest kind, const Change& change);
+
  private:
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
+  // What the user did to the window `label` (never refused).
+  void user_change(std::string_view label, const Change& change);
+  void apply(uint64_t id, const Change& change);
+  void deliver(uint64_t id, const WindowReport& report);
+  Desktop& desktop_impl();
 
   QueueLoop loop_;
   std::weak_ptr<detail::AppCore> core_;
@@ -96,9 +133,19 @@ class Backend final : public fw::Backend, public Control {
   std::string shortcut_error_;
   std::string clipboard_text_;
   std::optional<ClipboardImage> clipboard_image_;
+  std::vector<ProfileInfo> profiles_;
+  ProfileInfo* profile_info(const std::string& id);
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
   uint32_t next_channel_ = 1;
+  std::map<uint64_t, PlatformWindow> platform_;
+  uint64_t next_window_ = 1;
+  uint64_t focused_ = 0;  // the platform window holding the focus, 0 for none
+  WindowReports report_mode_ = WindowReports::AtOnce;
+  std::deque<std::pair<uint64_t, WindowReport>> held_reports_;
+  std::set<std::pair<std::string, WindowRequest>, std::less<>> refused_;
+  std::atomic<uint32_t> lacking_{0};  // bit i: Capability i is missing
+  std::unique_ptr<Desktop> desktop_;
 };
 
 }  // namespace fw::headless
