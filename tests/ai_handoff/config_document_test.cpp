@@ -207,5 +207,17 @@ TEST(ConfigDocument, TrimmingIsSafeOnAnyBytes) {
   }
 }
 
+// A tool's configuration file nested far too deep is an unusable document, not a crash.
+TEST(ConfigDocument, NestingDeeperThanTheLimitIsNoDocument) {
+  std::string deep = R"({"hooks":{"UserPromptSubmit":[)";
+  for (int i = 0; i < 60000; ++i) deep += "[";
+  for (int i = 0; i < 60000; ++i) deep += "]";
+  deep += "]}}";
+  auto doc = parse_config(deep);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("nesting deeper than 128 levels"), std::string::npos) << doc.error();
+  EXPECT_FALSE(config_has_tamblor_hook(deep));
+}
+
 }  // namespace
 }  // namespace ai_handoff
