@@ -2,17 +2,28 @@
 // module script, the migration target page with its fixed-name script, and the two build
 // records /manifest.json and /metafile.json.
 //
-// Usage: node web/build.mjs OUT_DIR
+// Usage: node web/build.mjs OUT_DIR [/BUNDLE/PATH=FILE ...]
+// Each further argument copies a file of the source tree into the bundle unchanged (the
+// prompt hook script that the application also installs is served from the same file).
 import { build } from 'esbuild';
-import { mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const src = path.join(here, 'src');
 const out = process.argv[2];
+const copies = process.argv.slice(3).map((arg) => {
+  const eq = arg.indexOf('=');
+  const bundlePath = arg.slice(0, eq);
+  if (eq < 0 || !/^(\/[A-Za-z0-9._-]+)+$/.test(bundlePath) || bundlePath.split('/').some((p) => p === '.' || p === '..')) {
+    console.error(`not a /BUNDLE/PATH=FILE argument: ${arg}`);
+    process.exit(2);
+  }
+  return { bundlePath, file: arg.slice(eq + 1) };
+});
 if (!out) {
-  console.error('usage: node web/build.mjs OUT_DIR');
+  console.error('usage: node web/build.mjs OUT_DIR [/BUNDLE/PATH=FILE ...]');
   process.exit(2);
 }
 
@@ -69,6 +80,12 @@ for (const [file, output] of Object.entries({ ...app.metafile.outputs, ...migrat
 }
 const metafile = { inputs: { ...app.metafile.inputs, ...migration.metafile.inputs }, outputs };
 await writeFile(path.join(out, 'metafile.json'), JSON.stringify(metafile));
+
+for (const { bundlePath, file } of copies) {
+  const target = path.join(out, ...bundlePath.split('/').filter(Boolean));
+  await mkdir(path.dirname(target), { recursive: true });
+  await copyFile(file, target);
+}
 
 async function walk(dir) {
   const found = [];

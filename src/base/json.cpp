@@ -23,33 +23,69 @@ std::string strip_exception_prefix(const char* what) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+std::size_t effective_depth(const ParseOptions& options) {
+  return options.max_depth == 0 || options.max_depth > MAX_DEPTH ? MAX_DEPTH : options.max_depth;
+}
+
+// One pass before the parser sees the text, for what the parser does not check itself: it
+// takes a NUL byte outside a string for the end of the text (so "{}\0junk" would pass), and
+// it nests as deep as the text goes. For valid JSON the brackets counted here are the
+// text's own nesting; on invalid text the parser refuses anyway, so a refusal here only
+// changes which reason is given.
+std::optional<std::string> prescan(std::string_view text, std::size_t max_depth) {
+  const std::size_t n = text.size();
+  auto nul = [](std::size_t at) {
+    return "syntax error at byte " + std::to_string(at) + ": unexpected NUL byte";
+  };
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // A string: its end and its escapes (a NUL after a backslash is a bad escape,
+        // which the parser refuses).
+        for (++i; i < n && text[i] != '"' && text[i] != '\0';) i += text[i] == '\\' ? 2 : 1;
+        if (i >= n) return std::nullopt;  // not closed: the parser says so
+        if (text[i] == '\0') return nul(i);
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth)
+          return "nesting deeper than " + std::to_string(max_depth) + " levels";
+        break;
+      case ']':
+      case '}':
+        if (depth != 0) --depth;
+        break;
+      case '\0':
+        return nul(i);
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text, const ParseOptions& options) {
+  if (auto refused = prescan(text, effective_depth(options))) return err(std::move(*refused));
   try {
-    if (!options.reject_duplicate_keys && options.max_depth == 0)
-      return Json::parse(text.begin(), text.end());
+    if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
 
     std::vector<std::set<std::string>> keys;
-    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
       switch (event) {
         case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-          if (options.max_depth != 0 && static_cast<std::size_t>(depth) + 1 > options.max_depth)
-            throw Refusal{"nesting deeper than " + std::to_string(options.max_depth) +
-                          " levels"};
-          if (event == Json::parse_event_t::object_start && options.reject_duplicate_keys)
-            keys.emplace_back();
+          keys.emplace_back();
           break;
         case Json::parse_event_t::object_end:
-          if (options.reject_duplicate_keys) keys.pop_back();
+          keys.pop_back();
           break;
-        case Json::parse_event_t::key:
-          if (options.reject_duplicate_keys) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if (!keys.back().insert(k).second) throw Refusal{"duplicate key " + Json(k).dump()};
-          }
+        case Json::parse_event_t::key: {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (!keys.back().insert(k).second) throw Refusal{"duplicate key " + Json(k).dump()};
           break;
+        }
         default:
           break;
       }
@@ -374,6 +410,11 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
   auto syntax = [&](std::string_view what) {
     return err("syntax error at byte " + std::to_string(pos) + ": expected " + std::string(what));
   };
+  // NUL bytes and nesting are refused with the full parser's reasons.
+  const std::size_t depth = effective_depth(options);
+  if (auto refused = prescan(text, depth)) return err(std::move(*refused));
+  // The full parser steps over a byte order mark at the very start; so does this one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
   skip_ws();
   ArgsDocument doc;
   if (pos >= n || text[pos] != '{') {
@@ -384,7 +425,8 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
   }
   doc.is_object_ = true;
   ParseOptions inner = options;
-  if (inner.max_depth != 0) --inner.max_depth;
+  // At depth 1 no member may be an array or object, which is checked before it is parsed.
+  inner.max_depth = depth - 1;
   ++pos;
   skip_ws();
   if (pos < n && text[pos] == '}') {
@@ -420,7 +462,7 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
       Member m;
       m.key_ = std::move(key);
       bool done = false;
-      if (pos < n && text[pos] == '[' && options.max_depth != 1) {
+      if (pos < n && text[pos] == '[' && depth != 1) {
         std::size_t end = pos;
         if (scan_byte_array(text, end, m.bytes_)) {
           m.is_bytes_ = true;
@@ -433,8 +475,10 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
       }
       if (!done) {
         std::size_t end = skip_value(text, pos);
-        if (end == std::string_view::npos) return syntax("a value");
-        if (options.max_depth == 1 && (text[pos] == '[' || text[pos] == '{'))
+        // A value slice is parsed on its own, where the full parser would step over a
+        // byte order mark: inside the text one is never a value.
+        if (end == std::string_view::npos || text[pos] == '\xEF') return syntax("a value");
+        if (depth == 1 && (text[pos] == '[' || text[pos] == '{'))
           return err("nesting deeper than 1 levels");
         auto v = json::parse(text.substr(pos, end - pos), inner);
         if (!v) return err(std::move(v).error());

@@ -24,13 +24,21 @@ namespace base::json {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that any reader here accepts, as common JSON
+// readers do. Every walk over a parsed value (copies, comparisons, writing it out) recurses
+// once per level, so this also bounds the stack those walks use.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
 struct ParseOptions {
   bool reject_duplicate_keys = false;  // otherwise the last value of a key wins
-  std::size_t max_depth = 0;           // nesting of arrays and objects; 0 = no limit
+  // Nesting of arrays and objects (a top-level array is one level). 0, or anything above
+  // MAX_DEPTH, is MAX_DEPTH: text from outside cannot ask for an unbounded parse.
+  std::size_t max_depth = MAX_DEPTH;
 };
 
-// Parses exactly one JSON text (white space around it allowed). Malformed UTF-8, lone
-// surrogate escapes and trailing bytes are refused.
+// Parses exactly one JSON text (white space around it allowed) by its length: a NUL byte
+// is refused wherever it stands, as are malformed UTF-8, lone surrogate escapes, trailing
+// bytes and nesting deeper than the limit ("nesting deeper than 128 levels").
 Result<Json> parse(std::string_view text, const ParseOptions& options = {});
 
 // Two-space indentation, keys in insertion order, non-ASCII left as UTF-8. Never throws:
@@ -86,7 +94,8 @@ auto decode_optional_field(const Json& object, std::string_view key, F&& decode)
 // ---- byte arrays without a DOM ----
 
 // Decodes a JSON array of integers 0..255. On any other text the reason is the one
-// decode_bytes gives (or the parse error).
+// decode_bytes gives (or the parse error). Accepts and refuses exactly what parse() and
+// decode_bytes() together do.
 Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text);
 
 // "[1,2,255]"
@@ -96,7 +105,9 @@ void append_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 // The arguments of a page call. A top-level object keeps its members in order; a member
 // that is an array of integers 0..255 is held as bytes and turned into JSON only when a
 // caller asks for it as JSON. Any other top-level value is held as it is (and then has no
-// members). Not for concurrent use: reading a byte member as JSON fills a cache.
+// members). parse() accepts exactly the texts json::parse accepts (with the same options)
+// and holds the same value. Not for concurrent use: reading a byte member as JSON fills a
+// cache.
 class ArgsDocument {
  public:
   class Member {

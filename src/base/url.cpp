@@ -1,6 +1,6 @@
 #include "base/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,8 @@ bool in_set(unsigned char c, PercentEncodeSet set) {
     case PercentEncodeSet::special_query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case PercentEncodeSet::path:
-      return in_set(c, PercentEncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(c, PercentEncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case PercentEncodeSet::userinfo:
       return in_set(c, PercentEncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
@@ -270,6 +271,27 @@ Result<std::string> parse_ipv6(std::string_view s) {
 
 // ---- hosts ----
 
+// UTS #46 as the URL Standard asks for it: non-transitional, CheckBidi and CheckJoiners
+// on, UseSTD3ASCIIRules off. ICU has no switch for CheckHyphens or VerifyDnsLength, which
+// the standard turns off, so their errors are set aside below. The object is immutable and
+// safe to share between threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// The domain goes to ICU with its length: it may hold any byte, NUL included, and a NUL
+// must reach the forbidden-code-point check rather than end the domain.
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -284,16 +306,26 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
       return out;
     }
   }
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) {
-    if (out) idn2_free(out);
-    return fail(std::string("invalid international domain name (") + idn2_strerror(rc) + ")");
+  const UIDNA* idna = uts46();
+  if (!idna) return fail("international domain names are not available");
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail("host too long");
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return fail(std::string("invalid international domain name (") + u_errorName(status) + ")");
+    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return fail("invalid international domain name");
+    out.resize(static_cast<std::size_t>(n));
+    if (out.empty()) return fail("empty host");
+    return out;
   }
-  std::string result(out);
-  idn2_free(out);
-  if (result.empty()) return fail("empty host");
-  return result;
+  return fail("invalid international domain name");
 }
 
 Result<std::string> parse_host(std::string_view input, bool opaque) {
@@ -813,6 +845,10 @@ class UrlParser {
           } else if (c == '#') {
             url_.fragment_ = "";
             state = State::fragment;
+          } else if (c == ' ' && (at(i + 1) == '?' || at(i + 1) == '#')) {
+            // A space that would end the path once the query or fragment is gone is
+            // encoded, so that the path never loses it.
+            url_.opaque_ += "%20";
           } else if (c != -1) {
             append_encoded(url_.opaque_, static_cast<unsigned char>(c),
                            PercentEncodeSet::c0_control);

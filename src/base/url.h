@@ -1,6 +1,6 @@
 // URLs as browsers parse them (the WHATWG URL Standard's basic parser, without setters):
 // special schemes and their default ports, IPv4 number forms, IPv6 hosts, percent-encoded
-// dot segments, international domain names through UTS #46 (libidn2), and origins.
+// dot segments, international domain names through UTS #46 (ICU), and origins.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "integrations/ai_handoff/text.h"
+
 namespace ai_handoff {
 namespace {
 
@@ -170,6 +174,49 @@ TEST(ConfigDocument, StripRemovesWhatIsLeftEmptyAndKeepsOddShapes) {
     EXPECT_FALSE(strip_hook_entries(*doc).has_value()) << text;
     EXPECT_EQ(*doc, before);
   }
+}
+
+// The trimmer takes any bytes: a sequence cut short at either end is no white space and is
+// never read past. Each text sits in a buffer of exactly its size, so that the sanitizer
+// build sees a read past it.
+TEST(ConfigDocument, TrimmingIsSafeOnAnyBytes) {
+  struct Case {
+    std::string bytes;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"a \xE3\x80", "a \xE3\x80"},                  // a three-byte sequence cut after two
+      {"\xE3", "\xE3"},                               // and after one
+      {"\xE3\x80 a", "\xE3\x80 a"},
+      {"\xF0\x9F\x98", "\xF0\x9F\x98"},
+      {" \xE2\x80\x83x\xE2\x80\x83 ", "x"},           // EM SPACE is white space
+      {"\xE2\x80\x83\xE2\x80", "\xE2\x80"},           // a cut-off EM SPACE is not
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},     // continuation bytes alone
+      {"\xE2\x80\x83\x80", "\x80"},                  // white space before a stray byte
+      {"\xED\xA0\x80 ", "\xED\xA0\x80"},              // an encoded surrogate
+      {"\xC2\x85\xC2\xA0", ""},                       // NEL and NO-BREAK SPACE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    auto exact = std::make_unique<char[]>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    const std::string_view view(exact.get(), c.bytes.size());
+    EXPECT_EQ(std::string(text::trim(view)), c.trimmed);
+    // Blank text is an empty document; the rest is no JSON.
+    EXPECT_EQ(parse_config(std::string(view)).ok(), c.trimmed.empty());
+  }
+}
+
+// A tool's configuration file nested far too deep is an unusable document, not a crash.
+TEST(ConfigDocument, NestingDeeperThanTheLimitIsNoDocument) {
+  std::string deep = R"({"hooks":{"UserPromptSubmit":[)";
+  for (int i = 0; i < 60000; ++i) deep += "[";
+  for (int i = 0; i < 60000; ++i) deep += "]";
+  deep += "]}}";
+  auto doc = parse_config(deep);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("nesting deeper than 128 levels"), std::string::npos) << doc.error();
+  EXPECT_FALSE(config_has_tamblor_hook(deep));
 }
 
 }  // namespace

@@ -26,6 +26,24 @@ load hook_helpers
   [ "$(cat "$status_file")" = "curl_exit=0 http_status=401" ]
 }
 
+@test "a prompt of 10 MB is reported within the tool's hook time limit" {
+  # Pasted code: lines of some 60 bytes, a quoted word in every fourth. Claude puts the
+  # prompt last, so each field before it is read without reading the prompt.
+  awk 'BEGIN {
+    printf "{\"session_id\":\"s-big\",\"cwd\":\"/w\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"tamblor-item:big1 "
+    for (i = 0; i < 170000; i++) {
+      if (i % 4 == 0) printf "    return render(\\\"item-%06d\\\", options, callback);\\n", i
+      else printf "    const value%06d = compute(previous, next) + offset * scale;\\n", i
+    }
+    printf "\"}" }' >"$BATS_TEST_TMPDIR/input"
+  [ "$(stat -c %s "$BATS_TEST_TMPDIR/input")" -gt 10000000 ]
+  run timeout 10 "${hook_shell[@]}" "$hooks/tamblor-hook.sh" claude <"$BATS_TEST_TMPDIR/input"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  wait_for_report
+  [ "$(cat "$record/1.body")" = '{"itemId":"big1","hook":"claude","sessionId":"s-big","launchSource":"terminal","cwd":"/w"}' ]
+}
+
 @test "item ids: the first marker counts, 64 characters pass and 65 do not" {
   id64=$(printf 'a%.0s' $(seq 64))
   run_hook claude "{\"session_id\":\"s\",\"prompt\":\"tamblor-item:${id64}a\"}"

@@ -84,6 +84,18 @@ TEST(EmbeddedBundle, PagesAndScriptsGoOutAsTheWebViewNeedsThem) {
             std::string::npos);
 }
 
+// The web application's AI tool settings fetch the hook script from the bundle; it is the
+// script that the native installer writes, byte for byte.
+TEST(EmbeddedBundle, ServesTheInstalledHookScript) {
+  const config::BundleResponse r = config::serve_bundle_request(
+      EMBEDDED_ASSET_MAP, {"GET", std::string(config::LOCAL_BUNDLE_ORIGIN) + "/connect/tamblor-hook.sh", "tamblor://localhost"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at(1).second, "text/x-shellscript");
+  const std::string installed = read(TAMBLOR_HOOK_SCRIPT);
+  ASSERT_FALSE(installed.empty());
+  EXPECT_EQ(text(r.body), installed);
+}
+
 TEST(EmbeddedBundle, ManifestListsTheBundle) {
   const auto files = host_dist();
   const auto manifest = nlohmann::ordered_json::parse(files.at("/manifest.json"));

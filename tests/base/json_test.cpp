@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 namespace json = base::json;
@@ -221,6 +223,69 @@ TEST(ArgsDocument, StrictLikeTheDomParser) {
   EXPECT_FALSE(not_object->is_object());
   EXPECT_EQ(not_object->find("a"), nullptr);
   EXPECT_EQ(not_object->to_json(), Json::array({1, 2}));
+}
+
+// The text is read by its length: a NUL byte is no end of the text for any reader.
+TEST(JsonParse, NulBytesAreRefusedByEveryPath) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0garbage"s, "{\"a\":0\0x}"s, "{\"version\":\"1.0.0\"}\0{\"version\":\"9.9.9\"}"s,
+      "[1,2]\0"s, "\0"s, "\"a\0b\""s, "{\"a\0\":1}"s, "{\"a\":[1,\0]}"s, "{\"a\":\"\\\0\"}"s, "1\0"s,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(json::parse(text).ok());
+    EXPECT_FALSE(json::parse(text, {.reject_duplicate_keys = true}).ok());
+    EXPECT_FALSE(json::ArgsDocument::parse(text).ok());
+    EXPECT_FALSE(json::parse_bytes(text).ok());
+  }
+  EXPECT_EQ(json::parse("{\"a\":1}\0garbage"s).error(), "syntax error at byte 7: unexpected NUL byte");
+  // Escaped, it is an ordinary character.
+  EXPECT_EQ(*json::parse(R"({"a":"x\u0000y"})"), Json({{"a", "x\0y"s}}));
+}
+
+// Outside text may nest only so deep; nothing that reads it recurses past that.
+TEST(JsonParse, NestingStopsAtTheLimitOnEveryPath) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+    return s + "1" + std::string(n, '}');
+  };
+  const std::string refusal = "nesting deeper than 128 levels";
+  for (const auto& [deepest, too_deep] :
+       {std::pair{arrays(128), arrays(129)}, std::pair{objects(128), objects(129)}}) {
+    EXPECT_TRUE(json::parse(deepest).ok());
+    EXPECT_TRUE(json::ArgsDocument::parse(deepest).ok());
+    EXPECT_EQ(json::parse(too_deep).error(), refusal);
+    EXPECT_EQ(json::parse(too_deep, {.reject_duplicate_keys = true}).error(), refusal);
+    EXPECT_EQ(json::ArgsDocument::parse(too_deep).error(), refusal);
+    EXPECT_FALSE(json::parse_bytes(too_deep).ok());
+  }
+  // A page message or a file nested 100,000 deep, closed or not, with brackets in strings
+  // that do not count.
+  for (const std::string& huge : {arrays(100000), std::string(100000, '['), objects(100000),
+                                  "{\"b\":\"[[[[\"," + objects(100000).substr(1)}) {
+    EXPECT_FALSE(json::parse(huge).ok());
+    EXPECT_FALSE(json::ArgsDocument::parse(huge).ok());
+  }
+  EXPECT_TRUE(json::parse("[\"" + std::string(1000, '[') + "\"]").ok());
+  // A caller cannot lift the limit: 0 and larger numbers are the limit itself.
+  EXPECT_EQ(json::parse(arrays(129), {.max_depth = 0}).error(), refusal);
+  EXPECT_EQ(json::parse(arrays(129), {.max_depth = 100000}).error(), refusal);
+}
+
+TEST(ArgsDocument, AgreesWithTheDomParserOnAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto whole = json::ArgsDocument::parse(bom + R"({"a":[1],"b":2})");
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_TRUE(whole->is_object());
+  EXPECT_EQ(whole->to_json(), j(bom + R"({"a":[1],"b":2})"));
+  // Inside the text a byte order mark is no white space and no value.
+  for (const std::string& text : {R"({"a":)" + bom + "1}", R"({"a": )" + bom + "[1]}", " " + bom + "{}"}) {
+    EXPECT_FALSE(json::parse(text).ok()) << text;
+    EXPECT_FALSE(json::ArgsDocument::parse(text).ok()) << text;
+  }
 }
 
 }  // namespace

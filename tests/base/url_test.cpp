@@ -81,6 +81,25 @@ const Case kCases[] = {
     {"http://xn--a.com/", nullptr, nullptr},
     {"http://\xef\xbc\xa1.com/", nullptr, "http://a.com/"},  // full-width letter maps
     {"http://\xe2\x80\x8b/", nullptr, nullptr},             // only a zero-width space
+    // A NUL is a forbidden domain code point wherever it stands, also before a label
+    // that needs IDNA: the host is never cut short at it.
+    {"https://tamblor.com%00.\xc3\xa9vil.com/", nullptr, nullptr},
+    {"https://tamblor.com%00/", nullptr, nullptr},
+    // UTS #46 as the URL Standard configures it: no STD3 rules, no hyphen or DNS length
+    // checks, but the bidi and joiner rules.
+    {"https://%e2%98%83", nullptr, "https://xn--n3h/", "https://xn--n3h"},
+    {"https://\xe2\x98\x83.com/", nullptr, "https://xn--n3h.com/"},
+    {"https://\xf0\x9f\x91\x8d.example/", nullptr, "https://xn--yp8h.example/"},
+    {"https://xn--n3h/", nullptr, "https://xn--n3h/"},
+    {"http://ab--c/", nullptr, "http://ab--c/"},
+    {"http://-x-.com/", nullptr, "http://-x-.com/"},
+    {"http://\xc3\xa9-/", nullptr, "http://xn----9fa/"},
+    {"http://a..b/", nullptr, "http://a..b/"},
+    {"http://\xd7\x90\xd7\x91/", nullptr, "http://xn--4dbc/"},
+    {"http://\xd7\x90" "a/", nullptr, nullptr},      // a right-to-left label ending in a Latin letter
+    {"http://a.\xd7\x90" "a/", nullptr, nullptr},
+    {"http://a\xe2\x80\x8d" "b/", nullptr, nullptr},  // a zero-width joiner where no rule allows one
+    {"http://xn--ab-m1t/", nullptr, nullptr},          // the same as an A-label
     // non-special and opaque
     {"sc://H%41st:9/p?q#f", nullptr, "sc://H%41st:9/p?q#f", "null"},
     {"sc://a b/", nullptr, nullptr},
@@ -145,6 +164,14 @@ TEST(Url, ParsesAndSerialisesLikeBrowsers) {
     auto again = Url::parse(u->href());
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->href(), u->href());
+  }
+}
+
+TEST(Url, RawNulInAHostIsRefused) {
+  using namespace std::string_literals;
+  for (const auto& input : {"https://tamblor.com\0.\xc3\xa9vil.com/"s, "https://tamblor.com\0/"s, "sc://a\0b/"s}) {
+    auto u = Url::parse(input);
+    EXPECT_FALSE(u.ok()) << u->href();
   }
 }
 

@@ -137,7 +137,7 @@ TEST(SetupHook, OpensTheMigrationControlAndTheHiddenSourceWindow) {
   EXPECT_TRUE(control->visible);
   auto source = t.control().window_info("offline-migration-source");
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->url, "https://www.tamblor.com/desktop-migration");
+  EXPECT_EQ(source->url, "https://tamblor.com/desktop-migration");
   EXPECT_FALSE(source->visible);
   EXPECT_FALSE(source->focused);
   EXPECT_FALSE(t.app.get_window("main").has_value());
@@ -400,7 +400,7 @@ TEST(ContinueLegacy, LeavesTheMigrationAndOpensTheMainWindowOnTheStartPage) {
   auto start = t.control().scheme_request("main", request).wait(t.app);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 200);
-  EXPECT_NE(start->body.find("\"https://www.tamblor.com/today\""), std::string::npos);
+  EXPECT_NE(start->body.find("\"https://tamblor.com/today\""), std::string::npos);
   EXPECT_EQ(start->body.find("window.__TAMBLOR_START_URL__"), std::string::npos);
 }
 

@@ -83,7 +83,7 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsRepeatedResponseHeader
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/hello?x=1");
   EXPECT_EQ(log[0].version, "HTTP/1.1");
-  EXPECT_THAT(log[0].header_lines, ElementsAre("Host: www.tamblor.com", "Cookie: s=abc", "origin: tamblor://localhost",
+  EXPECT_THAT(log[0].header_lines, ElementsAre("Host: tamblor.com", "Cookie: s=abc", "origin: tamblor://localhost",
                                                "X-Empty:", "X-Dup: 1", "X-Dup: 2"));
 }
 
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, FramesEachMethodAndBody) {
     EXPECT_EQ(body(*ex), c.received_body) << c.method;
     ASSERT_TRUE(server.wait_for_requests(i + 1, deadline_in(kWait)));
     auto logged = server.requests()[i];
-    std::vector<std::string> lines = {"Host: www.tamblor.com"};
+    std::vector<std::string> lines = {"Host: tamblor.com"};
     lines.insert(lines.end(), c.extra_lines.begin(), c.extra_lines.end());
     EXPECT_EQ(logged.method, c.method);
     EXPECT_EQ(logged.header_lines, lines) << c.method;
@@ -556,7 +556,7 @@ TEST_F(HttpClientTest, StreamedUploadFraming) {
     EXPECT_EQ(body(*ex), all) << c.what;
     ASSERT_TRUE(server.wait_for_requests(i + 1, deadline_in(kWait)));
     auto logged = server.requests()[i];
-    EXPECT_THAT(logged.header_lines, ElementsAre("Host: www.tamblor.com", c.framing_line)) << c.what;
+    EXPECT_THAT(logged.header_lines, ElementsAre("Host: tamblor.com", c.framing_line)) << c.what;
     EXPECT_EQ(logged.body, all) << c.what;
   }
 }

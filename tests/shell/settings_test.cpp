@@ -190,4 +190,21 @@ TEST_F(PreferencesWriter, AnUnreadableFileIsKeptBesideTheNewOne) {
   EXPECT_EQ(desktop::load_settings_from(fs, file), full());
 }
 
+// A file another program wrote, nested 60,000 deep under a known member: read as the
+// defaults, at every start, without exhausting the stack; the next save keeps it aside.
+TEST_F(PreferencesWriter, AFileNestedTooDeepReadsAsTheDefaults) {
+  std::filesystem::create_directories(file.parent_path());
+  std::string deep = R"({"tray_visible": false, "unknown": )";
+  for (int i = 0; i < 60000; ++i) deep += "{\"a\":[";
+  for (int i = 0; i < 60000; ++i) deep += "]}";
+  deep += "}";
+  spit(file, deep);
+  EXPECT_EQ(desktop::load_settings_from(fs, file), DesktopSettings{});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(desktop::save_settings_to(fs, file, full(), 42).ok());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(std::filesystem::path(file.string() + ".unreadable")), deep);
+  EXPECT_EQ(desktop::load_settings_from(fs, file), full());
+}
+
 }  // namespace

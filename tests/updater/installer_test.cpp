@@ -51,6 +51,8 @@ std::vector<Entry> good_entries() {
       file("Tamblor/lib/libx.so.1", "library"),
       link_entry("Tamblor/lib/libx.so", "libx.so.1"),
       link_entry("Tamblor/lib/up", "../tamblor"),
+      link_entry("Tamblor/lib/self", "."),
+      link_entry("Tamblor/lib/back", "self/../tamblor"),  // through a link, still inside
       hard,
       file("Tamblor/share/deep/data.bin", std::string("\0\1\2", 3)),  // parents not listed
       file("Tamblor/资源/说明.txt", "UTF-8 names"),
@@ -75,6 +77,8 @@ TEST_F(InstallFixture, ReplacesTheFolderAndCleansUp) {
       {"lib/libx.so.1", "f420:library"},
       {"lib/libx.so", "l:libx.so.1"},
       {"lib/up", "l:../tamblor"},
+      {"lib/self", "l:."},
+      {"lib/back", "l:self/../tamblor"},
       {"lib/copy.so.1", "f420:library"},
       {"share", "d"},
       {"share/deep", "d"},
@@ -105,6 +109,15 @@ TEST_F(InstallFixture, HostilePackagesInstallNothing) {
       {"dot-dot", make_package({file("Tamblor/../" + file_outside, "x")}), "leaves the folder"},
       {"link to an absolute path", make_package({link_entry("Tamblor/l", "/etc/passwd")}), "link leads outside"},
       {"link climbing out", make_package({link_entry("Tamblor/sub/l", "../../x")}), "link leads outside"},
+      // Each link's text alone stays inside; resolved through the links before it, it does not.
+      {"a link through a link to the folder", make_package({link_entry("Tamblor/a", "."), link_entry("Tamblor/b", "a/..")}),
+       "link leads outside"},
+      {"a link through a link that climbs",
+       make_package({dir("Tamblor/d"), link_entry("Tamblor/d/up", ".."), link_entry("Tamblor/e", "d/up/../" + file_outside)}),
+       "link leads outside"},
+      {"a link made to leave by a later one", make_package({link_entry("Tamblor/x", "s/.."), link_entry("Tamblor/s", ".")}),
+       "link leads outside"},
+      {"links in a loop", make_package({link_entry("Tamblor/p", "q/x"), link_entry("Tamblor/q", "p")}), "loop"},
       {"write through a link", make_package({dir("Tamblor/real"), link_entry("Tamblor/l", "real"), file("Tamblor/l/x", "x")}),
        "passes through a link"},
       {"fifo", make_package({fifo}), "device files"},

@@ -50,6 +50,12 @@ TEST(Manifest, ReadsItsFieldsAndKeepsTheRest) {
                           R"({"version":"0.7.0","pub_date":{}})", R"({"version":"0.7.0"} trailing)"}) {
     EXPECT_FALSE(parse_manifest(bad).ok()) << bad;
   }
+  // The manifest is read by its length: what follows a NUL is not ignored.
+  using namespace std::string_literals;
+  const std::string smuggled = "{\"version\":\"1.0.0\"}\0{\"version\":\"9.9.9\"}"s;
+  auto nul = parse_manifest(smuggled);
+  ASSERT_FALSE(nul.ok()) << nul->version_text;
+  EXPECT_EQ(nul.error(), "the release manifest is not JSON: syntax error at byte 19: unexpected NUL byte");
 }
 
 TEST(Manifest, ChoosesThePackageByPlatformKey) {

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,27 +71,32 @@ fs::path join(const fs::path& root, const std::vector<std::string>& parts, std::
   return out;
 }
 
-// True when a link at `link_parts` (relative to the folder, top-level folder stripped)
-// pointing at `target` stays inside the folder.
-bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> stack(link_parts.begin(), link_parts.end() - 1);
+// The components of a link's text, in order, "." and empty ones dropped.
+std::vector<std::string> link_text_parts(std::string_view target) {
+  std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= target.size()) {
     auto slash = target.find('/', start);
     std::string_view part =
         target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (stack.empty()) return false;
-      stack.pop_back();
-    } else if (!part.empty() && part != ".") {
-      stack.emplace_back(part);
-    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return true;
+  return parts;
 }
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// As many links as the kernel follows in one path lookup.
+constexpr int MAX_LINK_HOPS = 40;
 
 class Unpacker {
  public:
@@ -105,6 +112,14 @@ class Unpacker {
     auto status = read_archive(reader);
     (void)fs_.close(reader.fd);
     if (!status) return status;
+    // Each link was checked against what was unpacked before it; a later link can still
+    // change where an earlier one leads ("x -> s/.." before "s -> ."), so every link is
+    // checked again against the whole folder.
+    for (const auto& [path, target] : links_) {
+      auto dir = link_text_parts(path);
+      dir.pop_back();
+      if (auto s = check_link(dir, target.c_str(), path); !s) return s;
+    }
     // Directory modes last, so a read-only folder did not stop its own contents.
     for (const auto& [path, mode] : dir_modes_) {
       if (auto s = fs_.chmod(path, mode); !s) return fail(s.error().text());
@@ -218,14 +233,56 @@ class Unpacker {
         return write_file(a, entry, reader, target, rel, mode);
       case AE_IFLNK: {
         const char* to = archive_entry_symlink(entry);
-        if (!to || !link_stays_inside(parts, to)) return fail("a link leads outside the folder: " + rel);
+        if (auto s = check_link({parts.begin(), parts.end() - 1}, to, rel); !s) return s;
         if (::symlink(to, target.c_str()) != 0)
           return fail("symlink " + rel + ": " + std::strerror(errno));
+        links_.emplace(joined(parts), to);
         return {};
       }
       default:
         return fail("device files, fifos and sockets are not allowed: " + rel);
     }
+  }
+
+  // Where `target`, the text of a link in the folder `dir` (components below the
+  // application folder), leads: resolved as the kernel would, through the links unpacked
+  // so far. Folders, files and names not yet unpacked count as written: what does not
+  // exist cannot be passed through, and a file cannot be entered. An absolute target is
+  // outside; more links in a row than the kernel follows are a loop.
+  enum class LinkEnd { inside, outside, loop };
+  LinkEnd resolve_link(const std::vector<std::string>& dir, std::string_view target) const {
+    if (target.empty() || target.front() == '/') return LinkEnd::outside;
+    std::vector<std::string> at = dir;
+    std::vector<std::string> pending = link_text_parts(target);
+    std::reverse(pending.begin(), pending.end());  // the next component is at the back
+    int hops = 0;
+    while (!pending.empty()) {
+      std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == "..") {
+        if (at.empty()) return LinkEnd::outside;
+        at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(part));
+      auto link = links_.find(joined(at));
+      if (link == links_.end()) continue;
+      if (++hops > MAX_LINK_HOPS) return LinkEnd::loop;
+      if (link->second.empty() || link->second.front() == '/') return LinkEnd::outside;
+      at.pop_back();  // a link's text is read from the folder that holds it
+      auto more = link_text_parts(link->second);
+      pending.insert(pending.end(), more.rbegin(), more.rend());
+    }
+    return LinkEnd::inside;
+  }
+
+  base::Status check_link(const std::vector<std::string>& dir, const char* target, const std::string& rel) const {
+    switch (target ? resolve_link(dir, target) : LinkEnd::outside) {
+      case LinkEnd::inside: return {};
+      case LinkEnd::outside: return fail("a link leads outside the folder: " + rel);
+      case LinkEnd::loop: return fail("links lead in a loop: " + rel);
+    }
+    return fail("a link leads outside the folder: " + rel);
   }
 
   base::Status write_file(struct archive* a, struct archive_entry* entry, SeamReader& reader,
@@ -277,6 +334,7 @@ class Unpacker {
   std::optional<std::string> top_;
   std::uint64_t total_ = 0;
   std::set<fs::path> files_;
+  std::map<std::string, std::string> links_;  // "a/b" below the folder -> the link's text
   std::vector<std::pair<fs::path, mode_t>> dir_modes_;
 };
 

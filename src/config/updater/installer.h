@@ -9,9 +9,10 @@
 // leaves a hidden ".<name>.previous-*" folder beside the new one and is not an error; the
 // next install removes such leftovers (and staging folders of an attempt cut off by a crash).
 //
-// Unpacking is strict: absolute paths, ".." components, paths through a link, links whose
-// target leaves the folder, device files, fifos and sockets, duplicate files and archives
-// over the limits are refused, and nothing of the staging folder survives the refusal.
+// Unpacking is strict: absolute paths, ".." components, paths through a link, links that
+// lead outside the folder (resolved through the package's other links, as the kernel
+// would), link loops, device files, fifos and sockets, duplicate files and archives over
+// the limits are refused, and nothing of the staging folder survives the refusal.
 // File bytes go through the file-system seam (so tests can fail any step); symbolic links are
 // made with symlink(2) directly, as the seam has no such call.
 #pragma once

@@ -68,26 +68,18 @@ bool is_white_space(char32_t c) {
 }
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  char32_t c = b(pos);
-  if (c < 0x80) {
-    pos += 1;
-    return c;
+  const int n = sequence_at(s, pos);
+  if (n < 0) {
+    pos += static_cast<std::size_t>(-n);
+    return 0xFFFD;
   }
-  if (c < 0xE0) {
-    char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-    pos += 2;
-    return r;
-  }
-  if (c < 0xF0) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    pos += 3;
-    return r;
-  }
-  char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
-               (b(pos + 3) & 0x3F);
-  pos += 4;
-  return r;
+  auto b = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)])); };
+  char32_t c = b(0);
+  if (n == 2) c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  if (n == 3) c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  if (n == 4) c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  pos += static_cast<std::size_t>(n);
+  return c;
 }
 
 std::string_view trim(std::string_view s) {
@@ -99,10 +91,12 @@ std::string_view trim(std::string_view s) {
   }
   std::size_t end = s.size();
   while (end > begin) {
+    // The last scalar starts at most three continuation bytes back; it counts only when
+    // it is well formed and ends exactly at `end`.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t p = start;
-    if (!is_white_space(next_scalar(s, p))) break;
+    if (!is_white_space(next_scalar(s.substr(0, end), p)) || p != end) break;
     end = start;
   }
   return s.substr(begin, end - begin);

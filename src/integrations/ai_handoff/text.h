@@ -19,14 +19,17 @@ std::string display(const std::filesystem::path& path);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 
-// Removes Unicode white space at both ends. The text must be valid UTF-8.
+// Removes Unicode white space at both ends. Safe on any bytes: an ill-formed sequence is
+// no white space, so trimming stops there.
 std::string_view trim(std::string_view utf8);
 
-// Calls f(code point) for each scalar value of valid UTF-8.
+// Calls f(code point) for each scalar value; each ill-formed sequence (maximal subpart)
+// gives U+FFFD.
 template <class F>
 void for_each_scalar(std::string_view utf8, F&& f);
 
-// Decodes the scalar at `pos` of valid UTF-8 and advances `pos`.
+// Decodes the scalar at `pos` (pos < size) and advances `pos` past it; an ill-formed
+// sequence gives U+FFFD and `pos` moves past its maximal subpart. Never reads past the end.
 char32_t next_scalar(std::string_view utf8, std::size_t& pos);
 
 template <class F>

@@ -1,0 +1,47 @@
+// The JSON readers on any bytes: the full parser, the argument fast path and the byte-array
+// fast path accept exactly the same texts and read the same values from them, with and
+// without duplicate keys refused and at a small and the full depth; what the writer
+// writes reads back as the same value.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+#include "check.h"
+
+namespace json = base::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const bool duplicates_refused : {false, true}) {
+    for (const std::size_t depth : {std::size_t{3}, json::MAX_DEPTH}) {
+      const json::ParseOptions options{.reject_duplicate_keys = duplicates_refused, .max_depth = depth};
+      auto dom = json::parse(text, options);
+      auto args = json::ArgsDocument::parse(text, options);
+      FUZZ_CHECK(dom.ok() == args.ok());
+      if (!dom.ok()) continue;
+      FUZZ_CHECK(args->is_object() == dom->is_object());
+      FUZZ_CHECK(args->to_json() == *dom);
+      for (const auto& member : args->members()) {
+        auto fast = json::decode_bytes(member);
+        auto slow = json::decode_bytes(member.json());
+        FUZZ_CHECK(fast.ok() == slow.ok());
+        if (fast.ok()) FUZZ_CHECK(*fast == *slow);
+      }
+      auto again = json::parse(json::compact(*dom), options);
+      FUZZ_CHECK(again.ok() && *again == *dom);
+      auto pretty = json::parse(json::pretty(*dom), options);
+      FUZZ_CHECK(pretty.ok() && *pretty == *dom);
+    }
+  }
+  auto bytes = json::parse_bytes(text);
+  auto dom = json::parse(text);
+  if (!dom.ok()) {
+    FUZZ_CHECK(!bytes.ok());
+  } else {
+    auto expected = json::decode_bytes(*dom);
+    FUZZ_CHECK(bytes.ok() == expected.ok());
+    if (bytes.ok()) FUZZ_CHECK(*bytes == *expected && json::encode_bytes(*bytes) == json::compact(*dom));
+  }
+  return 0;
+}
