@@ -95,8 +95,14 @@ class BridgeApp {
     return *built;
   }
 
+  // Pumps the loop until `done`; answers from bridge threads arrive without a posted job, so
+  // the condition is looked at every few milliseconds too.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return app.loop().spin_until(done, std::chrono::steady_clock::now() + limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (app.loop().spin_until(done, std::min(end, std::chrono::steady_clock::now() + 5ms))) return true;
+    }
+    return done();
   }
 
   // Runs a completion-form command on the main thread and pumps until it answers.

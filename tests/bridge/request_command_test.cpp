@@ -93,7 +93,7 @@ TEST(RequestCommand, SixtyFourInFlightThenBusyCancelAndRevocation) {
   t.server.route("/api/trpc/held", held);
   std::vector<std::shared_ptr<std::optional<desktop_bridge::EncodedAnswer>>> slots;
   for (int i = 0; i < 64; ++i) slots.push_back(t.start("h" + std::to_string(i), "/api/trpc/held"));
-  ASSERT_TRUE(t.server.wait_for_requests(64, test_support::deadline_in(30s)));
+  ASSERT_TRUE(t.pump_until([&] { return t.server.requests().size() >= 64; }, 30s));
   EXPECT_EQ(t.in_flight(), 64u);
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/held", "GET", "h65"))), "DESKTOP_REQUEST_BUSY");
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/held", "GET", "h3"))), "DESKTOP_REQUEST_BUSY");
@@ -129,11 +129,11 @@ TEST(RequestCommand, AnIdIsFreeAgainAtOnceAfterItsCancel) {
   t.server.route("/api/trpc/b", held2);
 
   auto first = t.start("same", "/api/trpc/a");
-  ASSERT_TRUE(gate->wait_reached(test_support::deadline_in(20s)));
+  ASSERT_TRUE(t.pump_until([&] { return gate->reached() > 0; }));
   ASSERT_TRUE(t.cancel("same", t.generation).ok());
   EXPECT_EQ(error_of(t.finish(first)), "DESKTOP_REQUEST_ABORTED");
   auto second = t.start("same", "/api/trpc/b");
-  ASSERT_TRUE(second_gate->wait_reached(test_support::deadline_in(20s)));
+  ASSERT_TRUE(t.pump_until([&] { return second_gate->reached() > 0; }));
   gate->open();
   EXPECT_TRUE(bridge_tasks::running() >= 1);
   EXPECT_EQ(t.in_flight(), 1u);  // the successor's entry is still there, cancellable
