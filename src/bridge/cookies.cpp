@@ -201,15 +201,16 @@ base::Status write_guarded(const fw::App& app, const fw::Webview& webview, const
         tx.try_send(st ? Outcome() : Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
       };
       // The store keys cookies by their exact domain; the twin with one leading "." is the
-      // same cookie to the bridge, so it goes first and one copy is left.
+      // same cookie to the bridge, so it goes too and one copy is left. The outcome is the
+      // store's answer to the write itself.
       const std::string dotted = "." + native->domain;
       auto action = [&]() -> base::Status {
-        store.remove(native->name, dotted, native->path, [](base::Status) {});
         if (removal) {
           store.remove(native->name, native->domain, native->path, done);
         } else {
           store.set(*native, done);
         }
+        store.remove(native->name, dotted, native->path, [](base::Status) {});
         return {};
       };
       auto checked = guard->check(*page_url, action);
