@@ -26,7 +26,6 @@ Json pick(const Json& from, std::initializer_list<const char*> keys) {
 }  // namespace
 
 base::Result<std::pair<std::string, Json>> sanitize_session(Json answer) {
-  const Json empty = Json::object();
   auto member = [](const Json& o, const char* key) -> const Json* {
     if (!o.is_object()) return nullptr;
     auto it = o.find(key);
