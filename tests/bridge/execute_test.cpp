@@ -173,7 +173,8 @@ TEST(Execute, BodyLimits) {
   huge.chunked = true;
   huge.chunk_size = 1 << 20;
   t.server.route("/api/trpc/huge", huge);
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"))), "DESKTOP_RESPONSE_TOO_LARGE");
+  // 64 MiB over TLS: slow under the sanitizers.
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"), nullptr, 240s)), "DESKTOP_RESPONSE_TOO_LARGE");
 }
 
 TEST(Execute, SessionChangedUnderneath) {

@@ -107,7 +107,7 @@ class BridgeApp {
 
   // Runs a completion-form command on the main thread and pumps until it answers.
   template <class Answer, class Start>
-  Answer await(Start&& start, std::chrono::milliseconds limit = 20s) {
+  Answer await(Start&& start, std::chrono::milliseconds limit = 60s) {
     auto slot = std::make_shared<std::optional<Answer>>();
     auto mu = std::make_shared<std::mutex>();
     start([slot, mu](Answer a) {
@@ -177,10 +177,12 @@ class BridgeApp {
   }
 
   // ---- bridged requests
-  desktop_bridge::EncodedAnswer request(desktop_http::DesktopHttpRequest r, fw::Window* from = nullptr) {
+  desktop_bridge::EncodedAnswer request(desktop_http::DesktopHttpRequest r, fw::Window* from = nullptr,
+                                        std::chrono::milliseconds limit = 60s) {
     fw::Window w = from ? *from : main;
     return await<desktop_bridge::EncodedAnswer>(
-        [&](desktop_bridge::EncodedDone done) { desktop_bridge::desktop_http_request(app, w, std::move(r), std::move(done)); });
+        [&](desktop_bridge::EncodedDone done) { desktop_bridge::desktop_http_request(app, w, std::move(r), std::move(done)); },
+        limit);
   }
 
   test_support::HttpsTestServer server;
