@@ -1,15 +1,23 @@
 #include "bridge/records.h"
 
+#include <algorithm>
+#include <array>
+
+#include "bridge/rules.h"
+
 namespace desktop_http {
 
 namespace {
 
 using base::json::Json;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-base::Result<std::vector<std::pair<std::string, std::string>>> decode_headers(const Json& v) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
+constexpr std::array<std::string_view, 3> ALLOWED_RESPONSE_HEADERS = {"content-type", "cache-control", "retry-after"};
+
+base::Result<Pairs> decode_headers(const Json& v) {
   if (!v.is_array()) return base::err("invalid type: " + base::json::describe(v) + ", expected a sequence");
   Pairs out;
+  out.reserve(v.size());
   for (const Json& pair : v) {
     if (!pair.is_array()) return base::err("invalid type: " + base::json::describe(pair) + ", expected a tuple of size 2");
     if (pair.size() != 2) return base::err("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
@@ -22,31 +30,117 @@ base::Result<std::vector<std::pair<std::string, std::string>>> decode_headers(co
   return out;
 }
 
+base::Result<std::optional<std::vector<std::uint8_t>>> decode_body(const Json& v) {
+  if (v.is_null()) return std::optional<std::vector<std::uint8_t>>();
+  auto bytes = base::json::decode_bytes(v);
+  if (!bytes) return base::err(std::move(bytes).error());
+  return std::optional(std::move(*bytes));
+}
+
+enum Field { REQUEST_ID, GENERATION, PATH, METHOD, HEADERS, BODY, FIELD_COUNT };
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"requestId", "generation", "path",
+                                                                   "method",    "headers",    "body"};
+
+// Decodes one field into the record; the reason on failure.
+base::Status decode_into(DesktopHttpRequest& r, Field f, const Json& v) {
+  auto fail = [](std::string e) { return base::Status(base::err(std::move(e))); };
+  switch (f) {
+    case REQUEST_ID:
+    case PATH:
+    case METHOD: {
+      auto s = base::json::decode_string(v);
+      if (!s) return fail(std::move(s).error());
+      (f == REQUEST_ID ? r.request_id : f == PATH ? r.path : r.method) = std::move(*s);
+      return {};
+    }
+    case GENERATION: {
+      auto g = base::json::decode_u64(v);
+      if (!g) return fail(std::move(g).error());
+      r.generation = *g;
+      return {};
+    }
+    case HEADERS: {
+      auto h = decode_headers(v);
+      if (!h) return fail(std::move(h).error());
+      r.headers = std::move(*h);
+      return {};
+    }
+    case BODY: {
+      auto b = decode_body(v);
+      if (!b) return fail(std::move(b).error());
+      r.body = std::move(*b);
+      return {};
+    }
+    case FIELD_COUNT: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<DesktopHttpRequest> decode_desktop_http_request(const Json& v) {
-  if (auto shape = base::json::expect_object(v, "DesktopHttpRequest"); !shape) return base::err(shape.error());
   DesktopHttpRequest r;
-  auto id = base::json::decode_field(v, "requestId", base::json::decode_string);
-  if (!id) return base::err(id.error());
-  r.request_id = std::move(*id);
-  auto generation = base::json::decode_field(v, "generation", base::json::decode_u64);
-  if (!generation) return base::err(generation.error());
-  r.generation = *generation;
-  auto path = base::json::decode_field(v, "path", base::json::decode_string);
-  if (!path) return base::err(path.error());
-  r.path = std::move(*path);
-  auto method = base::json::decode_field(v, "method", base::json::decode_string);
-  if (!method) return base::err(method.error());
-  r.method = std::move(*method);
-  auto headers = base::json::decode_field(v, "headers", decode_headers);
-  if (!headers) return base::err(headers.error());
-  r.headers = std::move(*headers);
-  auto body = base::json::decode_optional_field(
-      v, "body", [](const Json& b) { return base::json::decode_bytes(b); });
-  if (!body) return base::err(body.error());
-  r.body = std::move(*body);
-  return r;
+  if (v.is_object()) {
+    std::array<bool, FIELD_COUNT> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto at = std::find(FIELD_NAMES.begin(), FIELD_NAMES.end(), it.key());
+      if (at == FIELD_NAMES.end()) continue;
+      auto f = static_cast<Field>(at - FIELD_NAMES.begin());
+      if (auto s = decode_into(r, f, it.value()); !s) return base::err(s.error());
+      seen[f] = true;
+    }
+    for (int f = REQUEST_ID; f < BODY; ++f)
+      if (!seen[f]) return base::err("missing field `" + std::string(FIELD_NAMES[f]) + "`");
+    return r;
+  }
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+      if (i >= v.size())
+        return base::err("invalid length " + std::to_string(v.size()) + ", expected struct DesktopHttpRequest with 6 elements");
+      if (auto s = decode_into(r, static_cast<Field>(i), v[i]); !s) return base::err(s.error());
+    }
+    if (v.size() > FIELD_COUNT)
+      return base::err("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    return r;
+  }
+  return base::err("invalid type: " + base::json::describe(v) + ", expected struct DesktopHttpRequest");
+}
+
+std::string encode_desktop_http_response(const DesktopHttpResponse& response) {
+  std::string out;
+  out.reserve(response.body.size() * 4 + 64);
+  out += "{\"status\":";
+  out += std::to_string(response.status);
+  out += ",\"headers\":";
+  Json headers = Json::array();
+  for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
+  out += base::json::compact(headers);
+  out += ",\"body\":";
+  base::json::append_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
+  out += "}";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> response_headers(const std::vector<net::Header>& headers) {
+  // Names in the order of their first appearance, each name's values together.
+  std::vector<std::string> order;
+  for (const auto& h : headers) {
+    std::string lower = h.name;
+    for (auto& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (std::find(order.begin(), order.end(), lower) == order.end()) order.push_back(std::move(lower));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : order) {
+    if (std::find(ALLOWED_RESPONSE_HEADERS.begin(), ALLOWED_RESPONSE_HEADERS.end(), name) == ALLOWED_RESPONSE_HEADERS.end())
+      continue;
+    for (const auto& h : headers) {
+      if (!net::header_name_equals(h.name, name)) continue;
+      if (!is_visible_ascii(h.value)) continue;
+      out.emplace_back(name, h.value);
+    }
+  }
+  return out;
 }
 
 }  // namespace desktop_http

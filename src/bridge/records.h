@@ -1,14 +1,17 @@
-// Records that pages pass to the bridge's commands.
+// The records of a bridged API request: the page's request as the dispatcher decodes it,
+// and the answer the page receives, with the filter of the service's response headers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "commands/params.h"
+#include "net/http_types.h"
 
 namespace desktop_http {
 
@@ -18,10 +21,27 @@ struct DesktopHttpRequest {
   std::string path;
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Absent: no body; present and empty is another request.
   std::optional<std::vector<std::uint8_t>> body;
 };
 
+struct DesktopHttpResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // bytes
+};
+
+// The object form (keys requestId, generation, path, method, headers, body; others skipped)
+// or the six-element array form. The error is the JSON reader's reason text.
 base::Result<DesktopHttpRequest> decode_desktop_http_request(const base::json::Json& v);
+
+// {"status":N,"headers":[["name","value"],...],"body":[b,...]}, compact, built without a DOM.
+std::string encode_desktop_http_response(const DesktopHttpResponse& response);
+
+// The service's headers that reach the page: content-type, cache-control and retry-after,
+// each value only when all its bytes are TAB or visible ASCII. Names come out in lower case,
+// grouped at the place of their first appearance, values in arrival order.
+std::vector<std::pair<std::string, std::string>> response_headers(const std::vector<net::Header>& headers);
 
 }  // namespace desktop_http
 

@@ -198,7 +198,10 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
     return V{{"a", "invalid type: string \"a\", expected a sequence"}, {Json::array({1}), "invalid type: integer 1, expected a string"}};
   if (type == "InputEvent" || type == "InputKind")
     return V{{"KEYDOWN", "unknown variant `KEYDOWN`, expected one of `"}, {3, "invalid type: integer 3, expected enum " + type}};
-  if (type == "DesktopHttpRequest" || type == "UploadMetadata" || type == "ManifestDescriptor")
+  // The request record also has an array form: its first element must be the id.
+  if (type == "DesktopHttpRequest")
+    return V{{Json::array({1}), "invalid type: integer 1, expected a string"}, {"x", "invalid type: string \"x\", expected struct " + type}, {Json::object(), "missing field `"}};
+  if (type == "UploadMetadata" || type == "ManifestDescriptor")
     return V{{Json::array({1}), "invalid type: sequence, expected struct " + type}, {Json::object(), "missing field `"}};
   if (type == "apple_calendar::AppleCalendarImportParams")
     return V{{Json{{"days", "30"}}, "invalid type: string \"30\", expected u64"}};

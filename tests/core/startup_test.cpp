@@ -121,8 +121,8 @@ TEST(Startup, StatesStartEmpty) {
   EXPECT_EQ(startup.mode, desktop_startup::Mode::Undecided);
   EXPECT_FALSE(startup.bootstrap_generation.has_value());
   EXPECT_EQ(startup.barrier.epoch, 0u);
-  EXPECT_EQ(t.app.state<desktop_http::DesktopHttpState>().generation_counter, 0u);
-  EXPECT_EQ(t.app.state<desktop_login::DesktopLoginState>().attempt_id, 0u);
+  EXPECT_EQ((*t.app.state<desktop_http::DesktopHttpState>().inner.lock())->generation_counter, 0u);
+  EXPECT_EQ((*t.app.state<desktop_login::DesktopLoginState>().inner.lock())->attempt_id, 0u);
 }
 
 TEST(SetupHook, OpensTheMigrationControlAndTheHiddenSourceWindow) {

@@ -27,6 +27,74 @@ namespace test_support {
 
 // ---------------------------------------------------------------- Gate
 
+void BodyStream::push(std::string piece) {
+  std::lock_guard lk(m_);
+  pieces_.push_back(std::move(piece));
+  cv_.notify_all();
+}
+void BodyStream::finish() {
+  std::lock_guard lk(m_);
+  finished_ = true;
+  cv_.notify_all();
+}
+void BodyStream::cut() {
+  std::lock_guard lk(m_);
+  cut_ = true;
+  cv_.notify_all();
+}
+bool BodyStream::wait_started(Deadline deadline) {
+  std::unique_lock lk(m_);
+  return cv_.wait_until(lk, deadline, [&] { return started_; });
+}
+bool BodyStream::started() const {
+  std::lock_guard lk(m_);
+  return started_;
+}
+bool BodyStream::wait_client_gone(Deadline deadline) {
+  std::unique_lock lk(m_);
+  return cv_.wait_until(lk, deadline, [&] { return gone_; });
+}
+bool BodyStream::client_gone() const {
+  std::lock_guard lk(m_);
+  return gone_;
+}
+void BodyStream::mark_started() {
+  std::lock_guard lk(m_);
+  started_ = true;
+  cv_.notify_all();
+}
+void BodyStream::mark_gone() {
+  std::lock_guard lk(m_);
+  gone_ = true;
+  cv_.notify_all();
+}
+std::optional<std::string> BodyStream::next(bool& clean, const std::function<bool()>& peer_closed) {
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (!pieces_.empty()) {
+      std::string p = std::move(pieces_.front());
+      pieces_.erase(pieces_.begin());
+      return p;
+    }
+    if (cut_ || finished_) {
+      clean = finished_ && !cut_;
+      return std::nullopt;
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(10));
+    if (pieces_.empty() && !cut_ && !finished_) {
+      lk.unlock();
+      bool closed = peer_closed();
+      lk.lock();
+      if (closed) {
+        gone_ = true;
+        cv_.notify_all();
+        clean = false;
+        return std::nullopt;
+      }
+    }
+  }
+}
+
 void Gate::open() {
   std::lock_guard lk(m_);
   open_ = true;
@@ -306,6 +374,7 @@ HttpsTestServer::~HttpsTestServer() {
     stopping_ = true;
     gates = gates_;
     if (handshake_gate_) gates.push_back(handshake_gate_);
+    for (auto& st : streams_) st->cut();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& g : gates) g->open();
@@ -347,6 +416,7 @@ void HttpsTestServer::route(std::string method, std::string path, Response respo
   std::lock_guard lk(m_);
   remember_gate(response.stall_before_head);
   remember_gate(response.stall_in_body);
+  if (response.stream) streams_.push_back(response.stream);
   routes_.push_back({std::move(method), std::move(path), [response](const LoggedRequest&) { return response; }});
 }
 
@@ -416,6 +486,7 @@ Response HttpsTestServer::answer_for(const LoggedRequest& req) {
   std::lock_guard lk(m_);
   remember_gate(r.stall_before_head);
   remember_gate(r.stall_in_body);
+  if (r.stream) streams_.push_back(r.stream);
   return r;
 }
 
@@ -516,7 +587,7 @@ void HttpsTestServer::serve(int fd) {
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? standard_reason(r.status) : r.reason) + "\r\n";
       for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
       bool bodiless_status = r.status < 200 || r.status == 204 || r.status == 304;
-      if (r.chunked) {
+      if (r.chunked || r.stream) {
         head += "Transfer-Encoding: chunked\r\n";
       } else if (r.content_length) {
         head += "Content-Length: " + *r.content_length + "\r\n";
@@ -525,6 +596,36 @@ void HttpsTestServer::serve(int fd) {
       }
       head += "Connection: close\r\n\r\n";
 
+      if (r.stream) {
+        if (!conn.write(head)) {
+          r.stream->mark_gone();
+          return;
+        }
+        r.stream->mark_started();
+        // The client sends nothing more after its request: a readable socket means it closed.
+        auto peer_closed = [fd] {
+          pollfd p{fd, POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+        };
+        for (;;) {
+          bool clean = false;
+          auto piece = r.stream->next(clean, peer_closed);
+          if (!piece) {
+            if (clean) {
+              conn.write("0\r\n\r\n");
+              conn.close();
+            }
+            return;
+          }
+          if (piece->empty()) continue;
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", piece->size());
+          if (!conn.write(std::string(hex) + *piece + "\r\n")) {
+            r.stream->mark_gone();
+            return;
+          }
+        }
+      }
       std::string body;
       if (req.method != "HEAD" && !bodiless_status) {
         if (r.chunked) {

@@ -47,6 +47,38 @@ class Gate {
   int reached_ = 0;
 };
 
+// A response body written in pieces the test chooses (a server-sent-events stream): the
+// server sends the head with a chunked body, then each piece as the test pushes it, until
+// finish() (a clean end) or cut() (the connection closes without the end). It notices a
+// client that went away, through a failed write or the peer closing its side.
+class BodyStream {
+ public:
+  void push(std::string piece);
+  void finish();
+  void cut();
+  // True once the head went out.
+  bool wait_started(Deadline deadline);
+  bool started() const;
+  // True once the server saw the client go away.
+  bool wait_client_gone(Deadline deadline);
+  bool client_gone() const;
+
+  // Server side: waits for the next piece (nullopt: end, with `clean` telling which), checking
+  // `peer_closed` meanwhile.
+  std::optional<std::string> next(bool& clean, const std::function<bool()>& peer_closed);
+  void mark_started();
+  void mark_gone();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  bool finished_ = false;
+  bool cut_ = false;
+  bool started_ = false;
+  bool gone_ = false;
+};
+
 struct Response {
   int status = 200;
   std::string reason;  // empty: the standard phrase of the status
@@ -66,6 +98,7 @@ struct Response {
   std::size_t stall_after_bytes = 0;
   std::optional<std::size_t> truncate_after;  // close after this many bytes of the (encoded) body
   std::optional<std::string> raw;             // these exact bytes are the whole answer
+  std::shared_ptr<BodyStream> stream;         // the body comes in pieces (chunked), see BodyStream
 
   static Response text(int status, std::string body, std::string content_type = "text/plain");
   static Response redirect(int status, std::string location);
@@ -146,6 +179,7 @@ class HttpsTestServer {
   mutable std::condition_variable cv_;
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<Gate>> gates_;
+  std::vector<std::shared_ptr<BodyStream>> streams_;
   std::shared_ptr<Gate> handshake_gate_;
   std::vector<LoggedRequest> log_;
   std::uint64_t body_bytes_ = 0;

@@ -1,0 +1,297 @@
+// Bridged requests end to end against the HTTPS test service: what is sent, what the page
+// receives, the verification of the qualification, the cookie write-back and the sign-out.
+#include "fixture.h"
+
+namespace bridge_test {
+namespace {
+
+using test_support::Response;
+
+const std::string SESSION = "__Secure-better-auth.session_token";
+
+Response session_answer(const std::string& user, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto r = Response::text(200,
+                          R"({"token":"SECRET-TOKEN","user":{"id":")" + user +
+                              R"(","email":"a@b"},"session":{"token":"SECRET-TOKEN","userId":")" + user + R"("}})",
+                          "application/json");
+  for (auto& h : headers) r.headers.push_back(h);
+  return r;
+}
+
+// A qualified, verified bridge with a session cookie in the store.
+struct Verified : BridgeApp {
+  Verified() {
+    session_cookie("cookie-1");
+    generation = qualify();
+    verify();
+  }
+  std::uint64_t generation = 0;
+};
+
+TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
+  Verified t;
+  fw::Cookie other;
+  other.name = "theme";
+  other.value = "dark";
+  other.domain = HOST;
+  t.set_cookie(other);
+  fw::Cookie elsewhere = other;
+  elsewhere.domain = "tamblor.com";  // a parent domain: not sent
+  t.set_cookie(elsewhere);
+  t.server.route("/api/trpc/things.list", reply(200, {{"Content-Type", "application/json"}, {"Set-Cookie-X", "1"},
+                                                             {"X-Request-Id", "9"}, {"Retry-After", "3"}}, "[1]"));
+  auto r = make_request(t.generation, "/api/trpc/things.list?batch=1", "POST");
+  r.headers = {{"Content-Type", "application/json"}, {"x-trpc-source", "desktop"}};
+  r.body = std::vector<std::uint8_t>{'{', '}'};
+  auto a = t.request(std::move(r));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, R"({"status":200,"headers":[["content-type","application/json"],["retry-after","3"]],"body":[91,49,93]})");
+  ASSERT_EQ(t.server.requests().size(), 1u);
+  auto sent = t.server.requests()[0];
+  EXPECT_EQ(sent.target, "/api/trpc/things.list?batch=1");
+  EXPECT_EQ(sent.header("cookie"), SESSION + "=cookie-1; theme=dark");
+  EXPECT_EQ(sent.header("origin"), "tamblor://localhost");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_EQ(sent.body, "{}");
+}
+
+TEST(Execute, UnverifiedOnlyTheAuthenticationPaths) {
+  BridgeApp t;
+  t.session_cookie("cookie-1");
+  auto g = t.qualify();
+  t.server.route("/api/auth/get-session", session_answer("owner-1"));
+  // Refused before the method is looked at, and nothing is sent.
+  EXPECT_EQ(error_of(t.request(make_request(g, "/api/trpc/x", "PUT"))), "DESKTOP_REMOTE_AUTH_REQUIRED");
+  EXPECT_EQ(t.server.requests().size(), 0u);
+  auto a = t.request(make_request(g, "/api/auth/get-session?x=1"));
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto page = answer_json(a);
+  std::string body;
+  for (auto& b : page["body"]) body += static_cast<char>(b.get<int>());
+  EXPECT_EQ(body, R"({"session":{"userId":"owner-1"},"user":{"id":"owner-1","email":"a@b"}})");
+  EXPECT_EQ(a->find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_TRUE(t.current().remote_auth_verified);
+  t.server.route("/api/trpc/x", Response::text(200, "ok"));
+  EXPECT_TRUE(t.request(make_request(g, "/api/trpc/x")).ok());
+}
+
+TEST(Execute, GetSessionRecordsTheRotatedSessionCookie) {
+  BridgeApp t;
+  t.session_cookie("old");
+  auto g = t.qualify();
+  t.server.route("/api/auth/get-session",
+                 session_answer("owner-1", {{"Set-Cookie", SESSION + "=new; Path=/; Secure; HttpOnly"}}));
+  ASSERT_TRUE(t.request(make_request(g, "/api/auth/get-session")).ok());
+  EXPECT_EQ(t.cookie_value(SESSION), "new");
+  auto q = t.current();
+  EXPECT_TRUE(q.remote_auth_verified);
+  desktop_cookies::CookieRecord rotated;
+  rotated.name = SESSION;
+  rotated.value = "new";
+  EXPECT_EQ(q.cookie_identity, desktop_http::cookie_identity({rotated}));
+  // The store holds one copy of the rotated cookie.
+  int copies = 0;
+  for (auto& c : t.store_cookies()) copies += c.name == SESSION;
+  EXPECT_EQ(copies, 1);
+}
+
+TEST(Execute, GetSessionAnswersThatNameNobodyOrAnotherOwner) {
+  Verified t;
+  const auto recorded = t.current().cookie_identity;
+  t.server.route("/api/auth/get-session",
+                 session_answer("intruder", {{"Set-Cookie", "theme=x; Path=/"}}));
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/get-session"))), "DESKTOP_OWNER_MISMATCH");
+  EXPECT_FALSE(t.current().remote_auth_verified);
+  EXPECT_EQ(t.current().cookie_identity, recorded);
+  EXPECT_FALSE(t.cookie_value("theme").has_value());  // nothing written back
+
+  for (const char* body : {"null", ""}) {
+    t.verify();
+    t.server.route("/api/auth/get-session", Response::text(200, body, "application/json"));
+    auto a = t.request(make_request(t.generation, "/api/auth/get-session"));
+    ASSERT_TRUE(a.ok()) << body << ": " << a.error();
+    EXPECT_EQ(answer_json(a)["body"].size(), std::string(body).size());
+    EXPECT_FALSE(t.current().remote_auth_verified);
+    EXPECT_FALSE(t.current().cookie_identity.has_value());
+  }
+  t.verify();
+  t.server.route("/api/auth/get-session", Response::text(200, "<html>", "text/html"));
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/get-session"))), "DESKTOP_AUTH_RESPONSE_INVALID");
+  EXPECT_TRUE(t.current().remote_auth_verified);
+}
+
+TEST(Execute, UnauthorisedWritesItsCookiesThenUnverifies) {
+  Verified t;
+  t.server.route("/api/trpc/x", reply(401, {{"Set-Cookie", "theme=dark"}, {"Content-Type", "text/plain"}}, "no"));
+  auto a = t.request(make_request(t.generation, "/api/trpc/x"));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(answer_json(a)["status"], 401);
+  EXPECT_EQ(t.cookie_value("theme"), "dark");
+  EXPECT_FALSE(t.current().remote_auth_verified);
+  EXPECT_FALSE(t.current().cookie_identity.has_value());
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_REMOTE_AUTH_REQUIRED");
+}
+
+TEST(Execute, RefusedAnswersAndNetworkFailures) {
+  Verified t;
+  t.server.route("/api/trpc/r", reply(302, {{"Location", "/x"}, {"Set-Cookie", "theme=x"}}, ""));
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/r"))), "DESKTOP_REDIRECT_REQUIRES_DOWNLOAD_BRIDGE");
+  EXPECT_FALSE(t.cookie_value("theme").has_value());
+  Response big = Response::text(200, "x");
+  big.content_length = "67108865";
+  t.server.route("/api/trpc/big", big);
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/big"))), "DESKTOP_RESPONSE_TOO_LARGE");
+  // No body: its announced length does not count.
+  Response head = reply(200, {}, "");
+  head.content_length = "99999999999";
+  t.server.route("HEAD", "/api/trpc/head", head);
+  auto h = t.request(make_request(t.generation, "/api/trpc/head", "HEAD"));
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(answer_json(h)["status"], 200);
+  Response closed;
+  closed.close_before_head = true;
+  t.server.route("/api/trpc/closed", closed);
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/closed"))), "DESKTOP_NETWORK_FAILED");
+  Response cut = Response::text(200, std::string(1000, 'x'));
+  cut.truncate_after = 10;
+  t.server.route("/api/trpc/cut", cut);
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/cut"))), "DESKTOP_RESPONSE_READ_FAILED");
+}
+
+TEST(Execute, BodyLimits) {
+  Verified t;
+  t.server.route("/api/trpc/up", Response::text(200, "ok"));
+  auto r = make_request(t.generation, "/api/trpc/up", "POST");
+  r.body = std::vector<std::uint8_t>(33'554'432, 'a');
+  ASSERT_TRUE(t.request(r).ok());
+  EXPECT_EQ(t.server.requests().back().body.size(), 33'554'432u);
+  r.body->push_back('a');
+  EXPECT_EQ(error_of(t.request(r)), "DESKTOP_REQUEST_TOO_LARGE");
+  EXPECT_EQ(t.server.requests().size(), 1u);
+
+  Response huge = Response::text(200, std::string(67'108'865, 'b'));
+  huge.chunked = true;
+  huge.chunk_size = 1 << 20;
+  t.server.route("/api/trpc/huge", huge);
+  // 64 MiB over TLS: slow under the sanitizers.
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"), nullptr, 240s)), "DESKTOP_RESPONSE_TOO_LARGE");
+}
+
+TEST(Execute, SessionChangedUnderneath) {
+  Verified t;
+  // Changed by somebody else after verification: refused before anything is sent.
+  t.session_cookie("cookie-2");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_REMOTE_AUTH_REQUIRED");
+  t.verify();
+  // Changed while the request is on the network.
+  fw::App app = t.app;
+  fw::Webview view = t.main.webview();
+  t.server.route("/api/trpc/x", [app, view](const test_support::LoggedRequest&) {
+    app.loop().post([view] {
+      fw::Cookie c;
+      c.name = SESSION;
+      c.value = "cookie-3";
+      c.domain = HOST;
+      c.secure = true;
+      view.cookies().set(c, [](base::Status) {});
+    });
+    return Response::text(200, "ok");
+  });
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_AUTH_CHANGED_DURING_REQUEST");
+}
+
+TEST(Execute, CookieHeaderAndWriteBackRules) {
+  Verified t;
+  fw::Cookie bad;
+  bad.name = "bad";
+  bad.value = "a\nb";
+  bad.domain = HOST;
+  t.set_cookie(bad);
+  t.server.route("/api/trpc/x", Response::text(200, "ok"));
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_COOKIE_INVALID");
+  bad.value = "fine";
+  t.set_cookie(bad);
+
+  struct Case {
+    const char* set_cookie;
+    const char* code;
+  } cases[] = {
+      {"a=1; Domain=com", "DESKTOP_COOKIE_DOMAIN_DENIED"},
+      {"a=1; Domain=sub.tamblor.com", "DESKTOP_COOKIE_DOMAIN_DENIED"},
+      {"a=1; Domain=TAMBLOR.com", "DESKTOP_COOKIE_DOMAIN_DENIED"},
+      {"a=\xc3\xa9", "DESKTOP_COOKIE_WRITE_FAILED"},
+      {"no-equals", "DESKTOP_COOKIE_WRITE_FAILED"},
+  };
+  for (const auto& c : cases) {
+    t.server.route("/api/trpc/x", reply(200, {{"Set-Cookie", "first=1"}, {"Set-Cookie", c.set_cookie}}, "ok"));
+    EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), c.code) << c.set_cookie;
+    EXPECT_FALSE(t.cookie_value("first").has_value()) << "written before every value passed";
+  }
+  t.server.route("/api/trpc/x", reply(200, {{"Set-Cookie", "a=1; Domain=..tamblor.com"},
+                                                   {"Set-Cookie", "b=1"}, {"Set-Cookie", "b=2"},
+                                                   {"Set-Cookie", "c=1; Expires=Thu, 01 Jan 1970 00:00:10 GMT"}},
+                                  "ok"));
+  ASSERT_TRUE(t.request(make_request(t.generation, "/api/trpc/x")).ok());
+  EXPECT_EQ(t.cookie_value("a"), "1");
+  EXPECT_EQ(t.cookie_value("b"), "2");
+  for (auto& c : t.store_cookies())
+    if (c.name == "b") {
+      EXPECT_EQ(c.domain, HOST);
+      EXPECT_EQ(c.path, "/");
+    }
+  t.server.route("/api/trpc/x", reply(200, {{"Set-Cookie", "a=; Max-Age=0"}, {"Set-Cookie", "b=; Max-Age=-1"},
+                                                   {"Set-Cookie", "gone=; Max-Age=0"}},
+                                  "ok"));
+  ASSERT_TRUE(t.request(make_request(t.generation, "/api/trpc/x")).ok());
+  EXPECT_FALSE(t.cookie_value("a").has_value());
+  EXPECT_FALSE(t.cookie_value("b").has_value());
+}
+
+TEST(SignOut, SuccessRevokesEverythingAndAnswersTheFixedBody) {
+  Verified t;
+  {
+    auto g = t.login().inner.lock();
+    (*g)->attempt_base_url = BASE;
+    (*g)->attempt_id = 4;
+  }
+  desktop_startup::set_mode(t.app, desktop_startup::Mode::LocalQualified);
+  t.server.route("/api/auth/sign-out",
+                 reply(204, {{"Set-Cookie", SESSION + "=; Max-Age=0"}, {"Content-Type", "text/plain"}}, ""));
+  auto a = t.request(make_request(t.generation, "/api/auth/sign-out", "POST"));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
+  EXPECT_EQ(t.cookie_value(SESSION), "cookie-1");  // the answer's cookies are not applied
+  EXPECT_FALSE(t.current().generation);
+  {
+    auto g = t.http().inner.lock();
+    EXPECT_EQ((*g)->generation_counter, t.generation + 1);
+    auto l = t.login().inner.lock();
+    EXPECT_EQ((*l)->attempt_id, 5u);
+    EXPECT_FALSE((*l)->attempt_base_url.has_value());
+  }
+  EXPECT_EQ(desktop_startup::current_mode(t.app), desktop_startup::Mode::LocalLocked);
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_NOT_QUALIFIED");
+}
+
+TEST(SignOut, AFailedSignOutRevokesNothing) {
+  Verified t;
+  t.server.route("/api/auth/sign-out", Response::text(500, "oops"));
+  auto a = t.request(make_request(t.generation, "/api/auth/sign-out", "POST"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(answer_json(a)["status"], 500);
+  EXPECT_EQ(answer_json(a)["body"].size(), 4u);
+  EXPECT_EQ(t.current().generation, t.generation);
+}
+
+TEST(SignOut, AFailedIdentityRevocationIsTheAnswer) {
+  Verified t;
+  auto root = *t.app.data_dir() / "desktop-offline";
+  std::filesystem::create_directories(root / "qualification.json" / "blocker");  // neither replaced nor removed
+  t.server.route("/api/auth/sign-out", Response::text(200, "{}"));
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/sign-out", "POST"))), "MIGRATION_REVOCATION_FAILED");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_NOT_QUALIFIED");
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace bridge_test
