@@ -134,7 +134,7 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
     }
   }
   // The bridge script first, then the plug-ins', then the window's own.
-  rec->init_scripts.push_back("window.__TAMBLOR_INVOKE_KEY__=\"" + invoke_key + "\";");
+  rec->init_scripts.push_back(bridge_init_script(invoke_key, backend->page_post_function()));
   for (auto& p : plugins)
     for (auto& s : p->init_scripts()) rec->init_scripts.push_back(s);
   for (auto& s : config.init_scripts) rec->init_scripts.push_back(s);

@@ -3,7 +3,9 @@
 //
 // The framework keeps the truth about windows (visibility, focus, geometry, URL); a backend
 // carries each change out natively and reports what the platform changed on its own through
-// the framework's delivery functions (page calls, page loads, navigation, window events).
+// the framework's delivery functions (page messages, page loads, navigation, window events).
+// Of the page bridge a backend carries only two things: the page's messages to the native
+// side (`page_post_function`) and scripts run in the page (`NativeWindow::eval`).
 #pragma once
 
 #include <cstdint>
@@ -45,11 +47,9 @@ class NativeWindow {
   virtual void set_geometry(const Rect&) {}
   virtual void destroy() {}
   virtual void navigate(const std::string&) {}
-  virtual void eval(const std::string&) {}
-  // The answer of page call `call_id`: JSON text when ok, else the error string.
-  virtual void deliver_answer(uint64_t call_id, bool ok, const std::string& text) = 0;
-  virtual void deliver_event(const std::string& event, const nlohmann::ordered_json& payload) = 0;
-  virtual void deliver_channel(uint32_t channel, const nlohmann::ordered_json& message) = 0;
+  // Runs `script` in the top-level page now, in order with earlier scripts. The bridge's
+  // messages to the page (answers, events, channel messages) come this way too.
+  virtual void eval(const std::string& script) = 0;
 };
 
 class Backend {
@@ -82,6 +82,16 @@ class Backend {
 
   virtual base::Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual void unregister_shortcut(const Shortcut& shortcut) = 0;
+
+  // The page script's way to the native side: a JavaScript function expression taking one
+  // string. The backend hands each string to `detail::AppCore::page_message` on the main
+  // thread, with the record of the web view it came from. The page script keeps the function
+  // it was given, so later page code cannot swap it.
+  virtual std::string page_post_function() const = 0;
+  // main: an event went out to pages (`to`: their labels; `target` none: every page). For a
+  // backend that keeps a record of what pages were sent; the others leave it.
+  virtual void event_sent(const std::optional<std::string>& /*target*/, const std::string& /*event*/,
+                          const nlohmann::ordered_json& /*payload*/, const std::vector<std::string>& /*to*/) {}
 
   virtual headless::Control* control() { return nullptr; }
 };

@@ -145,11 +145,20 @@ TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   app.loop().spin_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   EXPECT_FALSE(gone.answered());
   EXPECT_FALSE(reloaded.answered());
-  // A dropped reply answers nothing either.
-  dispatcher = [](fw::Invoke&&) { return true; };
-  auto dropped = ctl->page_call("main", "desktop_z");
-  app.loop().pump();
-  EXPECT_FALSE(dropped.answered());
+}
+
+TEST_F(Bridge, AReplyDroppedUnansweredFailsThePagesCall) {
+  build();
+  // Dropped at once, and dropped later on a worker with the task that held it.
+  dispatcher = [this](fw::Invoke&& inv) {
+    if (inv.cmd == "desktop_later") app.tasks().spawn([reply = inv.reply] {});
+    return true;
+  };
+  for (std::string cmd : {"desktop_z", "desktop_later"}) {
+    auto a = call("main", cmd);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Command " + cmd + " ended without an answer");
+  }
 }
 
 TEST_F(Bridge, EventsReachEveryPageOrThePagesOfOneLabel) {

@@ -40,6 +40,11 @@ class Backend final : public fw::Backend, public Control {
   base::Status clipboard_clear() override;
   base::Status register_shortcut(const Shortcut& shortcut) override;
   void unregister_shortcut(const Shortcut&) override {}
+  // The page's host (a test, the driver's node harness) defines the function before the
+  // init scripts run.
+  std::string page_post_function() const override { return "window.__TAMBLOR_HEADLESS_POST__"; }
+  void event_sent(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload,
+                  const std::vector<std::string>& to) override;
   Control* control() override { return this; }
 
   // Control
@@ -49,6 +54,10 @@ class Backend final : public fw::Backend, public Control {
   std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const override;
   std::vector<EmittedEvent> emitted() const override { return emitted_; }
   void clear_emitted() override { emitted_.clear(); }
+  void on_emitted(std::function<void(const EmittedEvent&)> sink) override { emitted_sink_ = std::move(sink); }
+  void page_message(std::string_view label, std::string text) override;
+  void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) override;
+  void drop_next_reply(std::string_view label, std::string cmd) override;
   SchemeCall scheme_request(std::string_view label, SchemeRequest request) override;
   bool navigate(std::string_view label, std::string url) override;
   void page_load(std::string_view label, std::string url, PageLoadStage stage) override;
@@ -73,16 +82,21 @@ class Backend final : public fw::Backend, public Control {
   std::vector<std::string> evaluated(std::string_view label) const override;
   const std::string& invoke_key() const override;
 
-  // Framework side.
-  void note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to);
-  void note_answer(uint64_t call_id, bool ok, std::string text);
-  void note_channel(std::string label, uint32_t channel, nlohmann::ordered_json message);
-  void note_eval(const std::string& label, std::string script) { evaluated_[label].push_back(std::move(script)); }
+  // Framework side: a script the native side runs in the page of `label`.
+  void run_in_page(const std::string& label, const std::string& script);
+  // The pending calls whose page went settle without an answer.
+  void settle_gone_calls();
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
 
  private:
+  struct Drop {
+    std::string label;
+    std::string cmd;
+  };
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
+  void read_wire(const std::string& label, std::string_view message);
+  void note_answer(uint64_t call_id, bool ok, std::string text);
 
   QueueLoop loop_;
   std::weak_ptr<detail::AppCore> core_;
@@ -98,7 +112,11 @@ class Backend final : public fw::Backend, public Control {
   std::optional<ClipboardImage> clipboard_image_;
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
-  uint32_t next_channel_ = 1;
+  uint32_t next_channel_ = 999999999;
+  std::function<void(const EmittedEvent&)> emitted_sink_;
+  std::map<std::string, std::function<void(const std::string&)>, std::less<>> page_sinks_;
+  std::vector<Drop> drops_;
+  bool drop_hook_ = false;
 };
 
 }  // namespace fw::headless
