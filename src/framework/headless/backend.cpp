@@ -410,18 +410,19 @@ void Backend::watch_page(std::string_view label, std::function<void(const std::s
     page_sinks_.erase(it);
 }
 
-void Backend::drop_next_reply(std::string_view label, std::string cmd) {
+void Backend::take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) {
   auto core = core_.lock();
   if (!core) return;
-  drops_.push_back(Drop{std::string(label), std::move(cmd)});
-  if (drop_hook_) return;
-  drop_hook_ = true;
-  // In front of the product's handler: a call it names ends here, its Invoke (and with it
-  // the Reply) dropped unanswered.
+  takes_.push_back(Take{std::string(label), std::move(cmd), std::move(take)});
+  if (take_hook_) return;
+  take_hook_ = true;
+  // In front of the product's handler for good; it passes every call no Take names.
   core->invoke_handler = [this, real = std::move(core->invoke_handler)](Invoke&& inv) {
-    for (auto it = drops_.begin(); it != drops_.end(); ++it) {
+    for (auto it = takes_.begin(); it != takes_.end(); ++it) {
       if (it->label == inv.webview.label() && it->cmd == inv.cmd) {
-        drops_.erase(it);
+        auto take = std::move(it->take);
+        takes_.erase(it);
+        if (take) take(std::move(inv));
         return true;
       }
     }

@@ -57,7 +57,7 @@ class Backend final : public fw::Backend, public Control {
   void on_emitted(std::function<void(const EmittedEvent&)> sink) override { emitted_sink_ = std::move(sink); }
   void page_message(std::string_view label, std::string text) override;
   void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) override;
-  void drop_next_reply(std::string_view label, std::string cmd) override;
+  void take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) override;
   SchemeCall scheme_request(std::string_view label, SchemeRequest request) override;
   bool navigate(std::string_view label, std::string url) override;
   void page_load(std::string_view label, std::string url, PageLoadStage stage) override;
@@ -89,9 +89,10 @@ class Backend final : public fw::Backend, public Control {
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
 
  private:
-  struct Drop {
+  struct Take {
     std::string label;
     std::string cmd;
+    std::function<void(Invoke&&)> take;
   };
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
@@ -115,8 +116,8 @@ class Backend final : public fw::Backend, public Control {
   uint32_t next_channel_ = 999999999;
   std::function<void(const EmittedEvent&)> emitted_sink_;
   std::map<std::string, std::function<void(const std::string&)>, std::less<>> page_sinks_;
-  std::vector<Drop> drops_;
-  bool drop_hook_ = false;
+  std::vector<Take> takes_;
+  bool take_hook_ = false;
 };
 
 }  // namespace fw::headless

@@ -123,9 +123,10 @@ class Control {
   // main: `sink` sees every script the native side runs in the page of `label` from now on,
   // the bridge's messages included (empty: none). The init scripts are in window_info().
   virtual void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) = 0;
-  // The next call of `cmd` (not a "plugin:" name) from the page of `label` is taken by the
-  // native side and its reply dropped unanswered, as a faulty handler would.
-  virtual void drop_next_reply(std::string_view label, std::string cmd) = 0;
+  // main: the next call of `cmd` (not a "plugin:" name) from the page of `label` goes to
+  // `take` instead of the product's handler. A `take` that keeps nothing drops the reply
+  // unanswered, as a faulty handler would.
+  virtual void take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) = 0;
   // A request of a custom scheme from the page in web view `label`.
   virtual SchemeCall scheme_request(std::string_view label, SchemeRequest request) = 0;
 
