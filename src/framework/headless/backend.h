@@ -24,7 +24,12 @@ class Backend final : public fw::Backend, public Control {
   // fw::Backend
   std::string_view name() const override { return "headless"; }
   void attach(const std::shared_ptr<detail::AppCore>& core) override { core_ = core; }
-  void detach() override {}
+  // The scripted hooks may hold application handles: they go with the application.
+  void detach() override {
+    takes_.clear();
+    page_sinks_.clear();
+    emitted_sink_ = nullptr;
+  }
   EventLoop& loop() override { return loop_; }
   void run_loop() override { loop_.run(); }
   base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
