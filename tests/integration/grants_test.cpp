@@ -52,7 +52,7 @@ TEST_F(Grants, WindowsAndPageAddressesGetTheirGrant) {
     SCOPED_TRACE(std::string(c.label) + " " + c.url + " " + c.cmd);
     window(c.label, c.url);
     // A listener needs its event and handler to be answered; the gate judges the name alone.
-    const Json args = c.cmd == "plugin:event|listen" ? Json{{"event", "x"}, {"handler", 1}} : Json::object();
+    const Json args = std::string_view(c.cmd) == "plugin:event|listen" ? Json{{"event", "x"}, {"handler", 1}} : Json::object();
     auto answer = call(c.label, c.cmd, args);
     if (c.allowed) {
       EXPECT_TRUE(answer.ok) << answer.text;
