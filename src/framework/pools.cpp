@@ -146,25 +146,18 @@ void QueueLoop::close() {
   dropped.clear();  // unrun jobs are destroyed here, outside the lock
 }
 
-ThreadPool::ThreadPool(std::size_t threads) : size_(threads == 0 ? 1 : threads) {}
-
-ThreadPool::~ThreadPool() { shutdown(); }
-
-// The workers start with the first task: an application that exits at once, or runs no task
-// while starting, never pays for them.
-void ThreadPool::start_workers() {
-  std::lock_guard lock(threads_mu_);
-  if (started_) return;
-  started_ = true;
-  for (std::size_t i = 0; i < size_; ++i)
+ThreadPool::ThreadPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i)
     threads_.emplace_back([st = st_] {
       detail::mark_framework_worker();
       work(st);
     });
 }
 
+ThreadPool::~ThreadPool() { shutdown(); }
+
 void ThreadPool::spawn(std::function<void()> task) {
-  start_workers();
   std::unique_lock lock(st_->mu);
   if (st_->stopping) {
     lock.unlock();
@@ -194,7 +187,6 @@ void ThreadPool::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threads_mu_);
-    started_ = true;  // none start after this
     threads.swap(threads_);
   }
   {
@@ -212,8 +204,7 @@ void ThreadPool::shutdown() {
       t.join();
     }
   }
-  // A task queued while the pool was shutting down, before any worker started, runs here too.
-  if (on_own_worker || threads.empty()) {
+  if (on_own_worker) {
     // The other workers are gone; what is still queued runs here, before the pool's owner goes.
     for (;;) {
       std::function<void()> task;

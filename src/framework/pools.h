@@ -70,11 +70,8 @@ class ThreadPool final : public TaskPool {
     bool stopping = false;
   };
   static void work(const std::shared_ptr<State>& st);
-  void start_workers();
   std::shared_ptr<State> st_ = std::make_shared<State>();
-  std::size_t size_;
   std::mutex threads_mu_;
-  bool started_ = false;  // guarded by threads_mu_
   std::vector<std::thread> threads_;
 };
 
