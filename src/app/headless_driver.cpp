@@ -1,7 +1,7 @@
 #include "app/headless_driver.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "framework/headless/control.h"
+#include "framework/bridge.h"
 #include "framework/headless/desktop_control.h"
 
 namespace app {
@@ -43,65 +44,148 @@ Json window_json(const fw::headless::WindowInfo& w) {
   return out;
 }
 
-// Everything the driver keeps; touched on the main thread only.
-struct Driver {
-  struct Pending {
-    Json id;
-    std::string label;
-    fw::headless::PageCall call;
-  };
-  std::vector<Pending> pending;
-  // Calls and later launches not yet answered; the end of the input waits for them.
-  std::atomic<int> outstanding{0};
-  std::size_t events_seen = 0;
-  bool ready_written = false;
+Json event_json(const fw::headless::EmittedEvent& e) {
+  Json line = Json::object();
+  line["type"] = "event";
+  line["target"] = e.target;
+  line["event"] = e.event;
+  line["payload"] = e.payload;
+  return line;
+}
 
-  // Writes the answers that arrived and the events sent to pages since the last flush.
-  void flush(fw::App& app) {
+// Everything the driver keeps. Output is written on the main thread only, as things happen:
+// answers, events and page scripts each as they come, never looked for on a timer.
+struct Driver {
+  // Lines, calls, later launches and channel streams under way; the end of the input waits
+  // until none is left.
+  std::mutex mu;
+  std::condition_variable idle;
+  int outstanding = 0;
+
+  void begin() {
+    std::lock_guard lock(mu);
+    ++outstanding;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      if (outstanding > 0) --outstanding;
+    }
+    idle.notify_all();
+  }
+  // Waits until nothing is under way or the deadline passes.
+  void wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    idle.wait_until(lock, deadline, [&] { return outstanding == 0; });
+  }
+
+  // main: the ready line, then the events sent while starting, then each event as it goes.
+  void ready(fw::App& app) {
     auto& control = fw::headless::control(app);
-    if (!ready_written) {
-      ready_written = true;
-      Json line = Json::object();
-      line["type"] = "ready";
-      line["invokeKey"] = control.invoke_key();
-      write_line(line);
+    Json line = Json::object();
+    line["type"] = "ready";
+    line["invokeKey"] = control.invoke_key();
+    write_line(line);
+    for (const auto& e : control.emitted()) write_line(event_json(e));
+    control.on_emitted([](const fw::headless::EmittedEvent& e) { write_line(event_json(e)); });
+  }
+
+  // main: a call from the page of `label`, answered with an answer line. A call whose page
+  // went first is never answered (as on a real desktop).
+  void call(fw::App& app, const Json& req, const std::string& label) {
+    auto& control = fw::headless::control(app);
+    fw::InvokeBody body = Json::object();
+    if (req.contains("bytes")) {
+      auto bytes = base::json::decode_bytes(req["bytes"]);
+      if (!bytes) return write_error("bytes: " + bytes.error());
+      body = std::move(*bytes);
+    } else if (req.contains("args")) {
+      body = req["args"];
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-      auto answer = it->call.answer();
-      if (!answer) {
-        // A call whose window went is never answered: forget it.
-        if (!app.get_window(it->label)) {
-          it = pending.erase(it);
-          --outstanding;
+    std::optional<std::string> key;
+    if (req.contains("key") && req["key"].is_string()) key = req["key"].get<std::string>();
+    if (!app.get_window(label)) return write_error("no window labelled " + label);
+    begin();
+    auto call = control.page_call(label, req.value("cmd", ""), std::move(body), key);
+    call.on_settled([this, id = req.value("id", Json())](const std::optional<fw::headless::PageAnswer>& answer) {
+      if (answer) {
+        Json line = Json::object();
+        line["type"] = "answer";
+        line["id"] = id;
+        line["ok"] = answer->ok;
+        if (answer->ok) {
+          auto value = base::json::parse(answer->text);
+          line["value"] = value ? *value : Json(answer->text);
         } else {
-          ++it;
+          line["error"] = answer->text;
         }
-        continue;
+        write_line(line);
       }
-      Json line = Json::object();
-      line["type"] = "answer";
-      line["id"] = it->id;
-      line["ok"] = answer->ok;
-      if (answer->ok) {
-        auto value = base::json::parse(answer->text);
-        line["value"] = value ? *value : Json(answer->text);
-      } else {
-        line["error"] = answer->text;
+      end();
+    });
+  }
+
+  // main: the page wire of one web view: its init scripts, then every script run in it.
+  void attach(fw::App& app, const std::string& label) {
+    auto& control = fw::headless::control(app);
+    auto info = control.window_info(label);
+    if (!info) return write_error("no window labelled " + label);
+    Json line = Json::object();
+    line["type"] = "attached";
+    line["label"] = label;
+    line["scripts"] = info->init_scripts;
+    write_line(line);
+    control.watch_page(label, [label](const std::string& script) {
+      Json out = Json::object();
+      out["type"] = "page-script";
+      out["label"] = label;
+      out["script"] = script;
+      write_line(out);
+    });
+  }
+
+  // main: the next call of `cmd` from the page of `label` is taken by the native side (not
+  // the product): it takes the channel in the call's argument `channel` (default "onEvent"),
+  // answers null, then sends the messages on it from a task-pool worker and lets it go,
+  // which closes it. A `channel-sent` line follows the last message.
+  void stream(fw::App& app, const Json& req, const std::string& label) {
+    std::vector<Json> messages;
+    if (req.contains("messages")) {
+      if (!req["messages"].is_array()) return write_error("messages: expected an array");
+      for (const auto& m : req["messages"]) messages.push_back(m);
+    } else {
+      const auto count = req.value("count", uint64_t{1});
+      if (count > 1000000) return write_error("count: at most 1000000");
+      for (uint64_t i = 0; i < count; ++i) messages.push_back(Json{{"seq", i}});
+    }
+    const std::string key = req.value("channel", "onEvent");
+    begin();
+    auto take = [this, app, label, key, messages = std::move(messages)](fw::Invoke&& inv) mutable {
+      const auto* args = std::get_if<Json>(&inv.body);
+      auto channel = inv.webview.channel(args && args->is_object() && args->contains(key) ? (*args)[key] : Json());
+      if (!channel) {
+        inv.reply.reject("channel: " + channel.error());
+        end();
+        return;
       }
-      write_line(line);
-      it = pending.erase(it);
-      --outstanding;
-    }
-    auto events = control.emitted();
-    for (; events_seen < events.size(); ++events_seen) {
-      const auto& e = events[events_seen];
-      Json line = Json::object();
-      line["type"] = "event";
-      line["target"] = e.target;
-      line["event"] = e.event;
-      line["payload"] = e.payload;
-      write_line(line);
-    }
+      inv.reply.resolve(nullptr);
+      app.tasks().spawn([this, app, label, channel = std::move(*channel), messages = std::move(messages)]() mutable {
+        const uint32_t id = channel.id();
+        uint64_t sent = 0;
+        for (const auto& m : messages) sent += channel.send(m) ? 1 : 0;
+        channel = fw::PageChannel();  // the close follows the messages
+        app.loop().post([this, label, id, sent] {
+          Json line = Json::object();
+          line["type"] = "channel-sent";
+          line["label"] = label;
+          line["channel"] = id;
+          line["sent"] = sent;
+          write_line(line);
+          end();
+        });
+      });
+    };
+    fw::headless::control(app).take_next_call(label, req.value("cmd", ""), std::move(take));
   }
 
   // The desktop facilities' events; false when `type` is not one of them.
@@ -169,20 +253,22 @@ struct Driver {
     const std::string type = req.value("type", "");
     const std::string label = req.value("label", "main");
     if (type == "call") {
-      fw::InvokeBody body = Json::object();
-      if (req.contains("bytes")) {
-        auto bytes = base::json::decode_bytes(req["bytes"]);
-        if (!bytes) return write_error("bytes: " + bytes.error());
-        body = std::move(*bytes);
-      } else if (req.contains("args")) {
-        body = req["args"];
-      }
-      std::optional<std::string> key;
-      if (req.contains("key") && req["key"].is_string()) key = req["key"].get<std::string>();
+      call(app, req, label);
+    } else if (type == "attach") {
+      attach(app, label);
+    } else if (type == "detach") {
+      control.watch_page(label, {});
+    } else if (type == "page-message") {
+      if (!req.contains("message") || !req["message"].is_string()) return write_error("page-message: `message` must be a string");
       if (!app.get_window(label)) return write_error("no window labelled " + label);
-      auto call = control.page_call(label, req.value("cmd", ""), std::move(body), key);
-      pending.push_back({req.value("id", Json()), label, call});
-      ++outstanding;
+      control.page_message(label, req["message"].get<std::string>());
+    } else if (type == "stream") {
+      if (!app.get_window(label)) return write_error("no window labelled " + label);
+      stream(app, req, label);
+    } else if (type == "drop-reply") {
+      if (!app.get_window(label)) return write_error("no window labelled " + label);
+      // The call is taken and its Invoke, with the reply, let go unanswered.
+      control.take_next_call(label, req.value("cmd", ""), [](fw::Invoke&&) {});
     } else if (type == "reopen") {
       control.reopen();
     } else if (type == "launch") {
@@ -192,7 +278,7 @@ struct Driver {
         if (!a) return write_error("argv: " + a.error());
         argv = std::move(*a);
       }
-      ++outstanding;
+      begin();
       control.later_launch(std::move(argv), req.value("cwd", "/"));
     } else if (type == "shortcut") {
       auto shortcut = fw::Shortcut::parse(req.value("shortcut", ""));
@@ -242,7 +328,6 @@ int run_headless_driver(int argc, char** argv) {
   }
 
   auto driver = std::make_shared<Driver>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   options.after_second_instance = [driver](fw::App& app, const std::vector<std::string>& later_argv) {
     // Posted after the handler's own work, so the windows show its effect when this arrives.
     app.loop().post([driver, later_argv] {
@@ -250,43 +335,31 @@ int run_headless_driver(int argc, char** argv) {
       line["type"] = "launch-handled";
       line["argv"] = later_argv;
       write_line(line);
-      if (driver->outstanding > 0) --driver->outstanding;
+      driver->end();
     });
   };
   options.after_run_event = [driver](fw::App& app, const fw::RunEvent& event) {
-    if (event.kind == fw::RunEventKind::Ready) driver->flush(app);
+    if (event.kind == fw::RunEventKind::Ready) driver->ready(app);
   };
-  options.before_loop = [driver, stop](fw::App& app) {
+  options.before_loop = [driver](fw::App& app) {
     // Standard input is read on a thread of its own; every request runs on the main thread.
-    std::thread([app, driver, stop]() mutable {
+    std::thread([app, driver]() mutable {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        ++driver->outstanding;
+        driver->begin();
         app.loop().post([app, driver, line]() mutable {
           driver->handle(app, line);
-          driver->flush(app);
-          --driver->outstanding;
+          driver->end();
         });
       }
       // The end of the input asks the application to exit, once what is under way has
       // answered (or after ten seconds).
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (driver->outstanding.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      driver->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       app.loop().post([app]() mutable { fw::headless::control(app).exit_request(0); });
-    }).detach();
-    // Answers of tasks arrive later: look for them regularly.
-    std::thread([app, driver, stop]() mutable {
-      while (!stop->load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        app.loop().post([app, driver]() mutable { driver->flush(app); });
-      }
     }).detach();
   };
   int code = core::run_with(std::move(options));
-  stop->store(true);
   Json line = Json::object();
   line["type"] = "exit";
   line["code"] = code;

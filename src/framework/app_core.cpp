@@ -1,7 +1,9 @@
 #include "framework/app_core.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,18 @@
 namespace fw::detail {
 
 std::string random_hex(std::size_t bytes) {
+  // Straight from the kernel: a keyed generator of our own would cost more to set up at
+  // every start (the invoke key is made then) than the few bytes it is asked for.
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    std::fprintf(stderr, "the system's random source failed\n");
-    std::abort();
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "the system's random source failed\n");
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
   }
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -139,7 +149,7 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
     }
   }
   // The bridge script first, then the plug-ins', then the window's own.
-  rec->init_scripts.push_back("window.__TAMBLOR_INVOKE_KEY__=\"" + invoke_key + "\";");
+  rec->init_scripts.push_back(bridge_init_script(invoke_key, backend->page_post_function()));
   for (auto& p : plugins)
     for (auto& s : p->init_scripts()) rec->init_scripts.push_back(s);
   for (auto& s : config.init_scripts) rec->init_scripts.push_back(s);

@@ -1,22 +1,167 @@
+// The native half of the page bridge: reads the page script's messages, answers calls,
+// carries channel messages and events to pages (docs/internals/page-bridge.md).
 #include <cstdio>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "framework/app_core.h"
-#include "framework/headless/backend.h"
+#include "framework/scripts.h"
 
 namespace fw {
 
 std::string command_not_found(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
+std::string dropped_reply_error(std::string_view cmd) {
+  return "Command " + std::string(cmd) + " ended without an answer";
+}
 
 namespace {
-void deliver_answer(const std::shared_ptr<detail::ReplyCore>& core, bool ok, std::string text) {
-  auto app = core->app.lock();
+using json = nlohmann::ordered_json;
+
+// JSON text that never throws: malformed UTF-8 in a string becomes U+FFFD.
+std::string encode(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string answer_message(const json& id, bool ok, const std::string& text) {
+  std::string m = "{\"kind\":\"answer\",\"id\":" + encode(id);
+  if (ok) {
+    m += ",\"ok\":true,\"value\":";
+    m += text;
+  } else {
+    m += ",\"ok\":false,\"error\":";
+    m += encode(json(text));
+  }
+  m += '}';
+  return m;
+}
+
+std::string channel_message(uint32_t id, uint64_t index, const std::string& text) {
+  return "{\"kind\":\"channel\",\"channel\":" + std::to_string(id) + ",\"index\":" + std::to_string(index) +
+         ",\"message\":" + text + "}";
+}
+
+std::string channel_close_message(uint32_t id, uint64_t count) {
+  return "{\"kind\":\"channel-close\",\"channel\":" + std::to_string(id) + ",\"count\":" + std::to_string(count) + "}";
+}
+
+void eval_on_page(const std::shared_ptr<detail::BridgeState>& page, const std::string& message) {
+  if (page && page->native) page->native->eval(detail::page_script(message));
+}
+
+// After a call's answer: the channels it named that the native side never took close, so the
+// page does not keep them open for nothing. main.
+void close_unclaimed(const std::shared_ptr<detail::BridgeState>& page, const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(page->mu);
+      auto it = page->channels.find(id);
+      if (it == page->channels.end() || it->second.leased) continue;
+      count = it->second.sent;
+      page->channels.erase(it);
+    }
+    eval_on_page(page, channel_close_message(id, count));
+  }
+}
+
+void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
+  auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core->page, id = core->call_id, ok, text = std::move(text)] {
-    if (auto p = page.lock(); p && p->native) p->native->deliver_answer(id, ok, text);
+  auto deliver = [page = core.page, id = core.call_id, channels = core.channels, ok, text = std::move(text)] {
+    auto p = page.lock();
+    if (!p || !p->native) return;
+    eval_on_page(p, answer_message(id, ok, text));
+    close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
 }
+
+// Event names: what the page script and the native side agree to carry.
+bool valid_event_name(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+
+const json* arg(const Invoke& inv, const char* key) {
+  const auto* obj = std::get_if<json>(&inv.body);
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+// A listener's target: none, a label, or { label } ({ kind: "Any" } means none).
+base::Result<std::optional<std::string>> listener_target(const json* t) {
+  if (!t || t->is_null()) return std::optional<std::string>();
+  if (t->is_string()) return std::optional<std::string>(t->get<std::string>());
+  if (t->is_object()) {
+    auto label = t->find("label");
+    if (label != t->end() && label->is_string()) return std::optional<std::string>(label->get<std::string>());
+    auto kind = t->find("kind");
+    if (label == t->end() && kind != t->end() && *kind == "Any") return std::optional<std::string>();
+  }
+  return base::err("invalid args `target` for command `listen`: expected a label");
+}
+
+// Whether a listener hears an event sent to `target` (none: every page) while it sits in the
+// page of `page_label`.
+bool hears(const detail::PageListener& l, const std::optional<std::string>& target, const std::string& page_label) {
+  if (!target) return true;
+  if (l.target) return *l.target == *target;
+  return page_label == *target;
+}
 }  // namespace
+
+namespace detail {
+
+std::string page_script(std::string_view message_json) {
+  std::string s;
+  s.reserve(PAGE_RECEIVE_PREFIX.size() + message_json.size() + PAGE_RECEIVE_SUFFIX.size());
+  s += PAGE_RECEIVE_PREFIX;
+  // U+2028 and U+2029 are legal in JSON strings but ended string literals in older script
+  // engines: written as escapes they mean the same in both.
+  std::size_t from = 0;
+  for (;;) {
+    auto at = message_json.find("\xE2\x80", from);
+    if (at == std::string_view::npos || at + 2 >= message_json.size()) break;
+    unsigned char third = static_cast<unsigned char>(message_json[at + 2]);
+    if (third == 0xA8 || third == 0xA9) {
+      s.append(message_json.substr(from, at - from));
+      s += third == 0xA8 ? "\\u2028" : "\\u2029";
+      from = at + 3;
+    } else {
+      s.append(message_json.substr(from, at + 2 - from));
+      from = at + 2;
+    }
+  }
+  s.append(message_json.substr(from));
+  s += PAGE_RECEIVE_SUFFIX;
+  return s;
+}
+
+std::string bridge_init_script(const std::string& invoke_key, const std::string& post_function) {
+  return "(" + std::string(kBridgeScript) + ")(" + encode(json(invoke_key)) + ", " + post_function + ");";
+}
+
+ReplyCore::~ReplyCore() {
+  if (!answered.exchange(true)) deliver_answer(*this, false, dropped_reply_error(cmd));
+}
+
+ChannelLease::~ChannelLease() {
+  auto p = page.lock();
+  if (!p) return;
+  auto app = p->app.lock();
+  if (!app) return;
+  std::lock_guard lock(p->mu);
+  auto it = p->channels.find(id);
+  // Another handle made after this one went holds the channel now.
+  if (it == p->channels.end() || !it->second.lease.expired()) return;
+  uint64_t count = it->second.sent;
+  p->channels.erase(it);
+  // Posted like the messages, so the page hears the close after them.
+  app->loop().post([weak = page, message = channel_close_message(id, count)] { eval_on_page(weak.lock(), message); });
+}
+
+}  // namespace detail
 
 void Reply::resolve(const nlohmann::ordered_json& value) const {
   if (!core_ || core_->answered.exchange(true)) return;
@@ -24,49 +169,47 @@ void Reply::resolve(const nlohmann::ordered_json& value) const {
   try {
     text = value.dump();
   } catch (const std::exception& e) {  // invalid UTF-8 in a string
-    deliver_answer(core_, false, std::string("the answer could not be encoded: ") + e.what());
+    deliver_answer(*core_, false, std::string("the answer could not be encoded: ") + e.what());
     return;
   }
-  deliver_answer(core_, true, std::move(text));
+  deliver_answer(*core_, true, std::move(text));
 }
 
 void Reply::resolve_raw(std::string json_text) const {
   if (!core_ || core_->answered.exchange(true)) return;
-  deliver_answer(core_, true, std::move(json_text));
+  deliver_answer(*core_, true, std::move(json_text));
 }
 
 void Reply::reject(std::string error) const {
   if (!core_ || core_->answered.exchange(true)) return;
-  deliver_answer(core_, false, std::move(error));
+  deliver_answer(*core_, false, std::move(error));
 }
 
 bool Reply::answered() const { return !core_ || core_->answered.load(); }
 
+uint32_t PageChannel::id() const { return lease_ ? lease_->id : 0; }
+
 bool PageChannel::send(const nlohmann::ordered_json& message) const {
-  auto page = page_.lock();
+  if (!lease_) return false;
+  auto page = lease_->page.lock();
   if (!page) return false;
-  {
-    std::lock_guard lock(page->mu);
-    if (!page->channels.count(id_)) return false;
-  }
   auto app = page->app.lock();
   if (!app) return false;
-  app->on_main([weak = page_, id = id_, message] {
-    auto p = weak.lock();
-    if (!p || !p->native) return;
-    {
-      std::lock_guard lock(p->mu);
-      if (!p->channels.count(id)) return;
-    }
-    p->native->deliver_channel(id, message);
-  });
+  std::string text = encode(message);
+  std::lock_guard lock(page->mu);
+  auto it = page->channels.find(lease_->id);
+  if (it == page->channels.end()) return false;
+  // The index and the post go together under the page's lock: the page gets the messages in
+  // the order of the send() calls, from whichever threads they came.
+  uint64_t index = it->second.sent++;
+  app->loop().post([weak = lease_->page, m = channel_message(lease_->id, index, text)] { eval_on_page(weak.lock(), m); });
   return true;
 }
 
 base::Result<PageChannel> Webview::channel(const nlohmann::ordered_json& ref) const {
-  static const std::string prefix = "__CHANNEL__:";
   if (!ref.is_string()) return base::err("a channel reference must be a string");
   const auto& s = ref.get_ref<const std::string&>();
+  const std::string prefix(detail::CHANNEL_REF_PREFIX);
   if (s.rfind(prefix, 0) != 0) return base::err("not a channel reference: " + s);
   uint32_t id = 0;
   std::string digits = s.substr(prefix.size());
@@ -76,33 +219,104 @@ base::Result<PageChannel> Webview::channel(const nlohmann::ordered_json& ref) co
     id = id * 10 + static_cast<uint32_t>(c - '0');
   }
   if (!rec_ || !rec_->alive || !rec_->page) return base::err("the web view is gone");
-  {
-    std::lock_guard lock(rec_->page->mu);
-    if (!rec_->page->channels.count(id)) return base::err("the page has no channel " + digits);
+  auto page = rec_->page;
+  std::lock_guard lock(page->mu);
+  auto it = page->channels.find(id);
+  if (it == page->channels.end()) return base::err("the page has no channel " + digits);
+  auto lease = it->second.lease.lock();
+  if (!lease) {
+    lease = std::make_shared<detail::ChannelLease>();
+    lease->page = page;
+    lease->id = id;
+    it->second.lease = lease;
+    it->second.leased = true;
   }
-  return PageChannel(rec_->page, id);
+  return PageChannel(std::move(lease));
 }
 
 namespace detail {
 
-Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, uint64_t call_id) {
+Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::ordered_json call_id, std::string cmd,
+                          std::vector<uint32_t> channels) {
   auto rc = std::make_shared<ReplyCore>();
   rc->app = weak_from_this();
   rc->page = rec->page;
-  rc->call_id = call_id;
+  rc->call_id = std::move(call_id);
+  rc->cmd = std::move(cmd);
+  rc->channels = std::move(channels);
   return Reply(std::move(rc));
 }
 
-void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::optional<std::string>& key, std::string cmd,
-                        InvokeBody body, uint64_t call_id) {
+void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text) {
+  if (!rec || !rec->alive || !rec->page) return;
+  auto drop = [&](const std::string& why) {
+    std::fprintf(stderr, "dropped a message of the page in the web view \"%s\": %s\n", rec->label.c_str(), why.c_str());
+  };
+  if (text.size() > MAX_PAGE_MESSAGE) return drop("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
+  base::json::ParseOptions options;
+  options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
+  auto parsed = base::json::parse(text, options);
+  if (!parsed) return drop(parsed.error());
+  json& m = *parsed;
+  if (!m.is_object()) return drop("not a JSON object");
+  auto kind = m.find("kind");
+  if (kind == m.end() || *kind != "invoke") return drop("not a call");
+  auto id = m.find("id");
+  bool id_ok = id != m.end() && (id->is_number_integer() || (id->is_string() && id->get_ref<const std::string&>().size() <= 64));
+  if (!id_ok) return drop("a call needs an id (an integer or a short string)");
+
+  // From here on the page hears the outcome under the call's id.
+  json call_id = std::move(*id);
+  auto cmd_it = m.find("cmd");
+  std::string cmd = cmd_it != m.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : std::string();
+  auto fail = [&](const std::string& error) { make_reply(rec, call_id, cmd, {}).reject(error); };
+  if (cmd_it == m.end() || !cmd_it->is_string()) return fail("a call needs a command name");
+  auto key_it = m.find("key");
+  std::string key = key_it != m.end() && key_it->is_string() ? key_it->get<std::string>() : std::string();
+
+  InvokeBody body = json::object();
+  if (auto bytes = m.find("bytes"); bytes != m.end()) {
+    if (!bytes->is_string()) return fail("the call's bytes must be base64 text");
+    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
+    if (!decoded) return fail("the call's bytes are not base64: " + decoded.error());
+    body = std::vector<uint8_t>(decoded->begin(), decoded->end());
+  } else if (auto args = m.find("args"); args != m.end()) {
+    body = std::move(*args);
+  }
+  std::vector<uint32_t> channels;
+  if (auto list = m.find("channels"); list != m.end()) {
+    if (!list->is_array() || list->size() > MAX_PAGE_CHANNELS) return fail("the call's channel list is not a list of channel ids");
+    for (const auto& c : *list) {
+      if (!c.is_number_unsigned() || c.get<uint64_t>() == 0 || c.get<uint64_t>() > 999999999)
+        return fail("the call's channel list is not a list of channel ids");
+      channels.push_back(c.get<uint32_t>());
+    }
+  }
+  page_call(rec, key, std::move(cmd), std::move(body), std::move(call_id), std::move(channels));
+}
+
+void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
+                        nlohmann::ordered_json call_id, std::vector<uint32_t> channels) {
   if (!rec->alive || !rec->page) return;
-  Reply reply = make_reply(rec, call_id);
-  if (!key || *key != invoke_key) {
+  if (key != invoke_key) {
     std::fprintf(stderr, "refused the page call \"%s\" from the web view \"%s\": it did not carry this launch's invoke key\n",
                  cmd.c_str(), rec->label.c_str());
-    reply.reject("the call did not carry a valid invoke key");
+    make_reply(rec, std::move(call_id), cmd, {}).reject("the call did not carry a valid invoke key");
     return;
   }
+  // The channels the arguments name are the page's from now on.
+  {
+    std::lock_guard lock(rec->page->mu);
+    std::size_t added = 0;
+    for (uint32_t c : channels) added += !rec->page->channels.count(c);
+    if (rec->page->channels.size() + added > MAX_PAGE_CHANNELS) {
+      make_reply(rec, std::move(call_id), cmd, {})
+          .reject("the page holds more than " + std::to_string(MAX_PAGE_CHANNELS) + " open channels");
+      return;
+    }
+    for (uint32_t c : channels) rec->page->channels.try_emplace(c);
+  }
+  Reply reply = make_reply(rec, std::move(call_id), cmd, std::move(channels));
   Invoke inv{std::move(cmd), std::move(body), Webview(weak_from_this(), rec), reply};
   try {
     if (inv.cmd.rfind("plugin:", 0) == 0) {
@@ -153,19 +367,101 @@ void AppCore::plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
   reply.reject(command_not_found(inv.cmd));
 }
 
+bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
+  const Reply& reply = inv.reply;
+  const std::string name(cmd);
+  auto event_arg = [&]() -> const json* {
+    const json* ev = arg(inv, "event");
+    if (!ev || !ev->is_string()) {
+      reply.reject("invalid args `event` for command `" + name + "`: expected a string");
+      return nullptr;
+    }
+    return ev;
+  };
+  if (cmd == "listen") {
+    const json* ev = event_arg();
+    if (!ev) return true;
+    if (!valid_event_name(ev->get<std::string>())) {
+      reply.reject("invalid args `event` for command `listen`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
+      return true;
+    }
+    const json* handler = arg(inv, "handler");
+    if (!handler || !handler->is_number_unsigned() || handler->get<uint64_t>() > UINT32_MAX) {
+      reply.reject("invalid args `handler` for command `listen`: expected a handler number");
+      return true;
+    }
+    auto target = listener_target(arg(inv, "target"));
+    if (!target) {
+      reply.reject(target.error());
+      return true;
+    }
+    auto& listeners = rec->page->listeners;
+    if (listeners.size() >= MAX_PAGE_LISTENERS) {
+      reply.reject("the page holds more than " + std::to_string(MAX_PAGE_LISTENERS) + " listeners");
+      return true;
+    }
+    uint64_t id = next_listener_id++;
+    listeners.push_back(PageListener{id, ev->get<std::string>(), std::move(*target), handler->get<uint32_t>()});
+    reply.resolve(id);
+    return true;
+  }
+  if (cmd == "unlisten") {
+    const json* ev = event_arg();
+    if (!ev) return true;
+    const json* id = arg(inv, "eventId");
+    if (!id || !id->is_number_unsigned()) {
+      reply.reject("invalid args `eventId` for command `unlisten`: expected a listener number");
+      return true;
+    }
+    std::erase_if(rec->page->listeners, [&](const PageListener& l) {
+      return l.id == id->get<uint64_t>() && l.event == ev->get_ref<const std::string&>();
+    });
+    reply.resolve(nullptr);
+    return true;
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    const json* ev = event_arg();
+    if (!ev) return true;
+    const json* payload = arg(inv, "payload");
+    std::optional<std::string> target;
+    if (cmd == "emit_to") {
+      const json* t = arg(inv, "target");
+      if (t && t->is_string())
+        target = t->get<std::string>();
+      else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
+        target = (*t)["label"].get<std::string>();
+      else {
+        reply.reject("invalid args `target` for command `emit_to`: expected a label");
+        return true;
+      }
+    }
+    emit(target, ev->get<std::string>(), payload ? *payload : json());
+    reply.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
 void AppCore::emit(std::optional<std::string> label, std::string event, nlohmann::ordered_json payload) {
   std::weak_ptr<AppCore> weak = weak_from_this();
   on_main([weak, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
     auto self = weak.lock();
     if (!self) return;
+    const std::string head = "{\"kind\":\"event\",\"event\":" + encode(json(event)) +
+                             ",\"target\":" + (label ? encode(json(*label)) : std::string("null")) +
+                             ",\"payload\":" + encode(payload) + ",\"handlers\":";
     std::vector<std::string> to;
     for (auto& w : std::vector(self->windows)) {
-      if (!w->alive || !w->page || (label && w->label != *label)) continue;
-      w->native->deliver_event(event, payload);
+      if (!w->alive || !w->page) continue;
+      json handlers = json::array();
+      for (const auto& l : w->page->listeners)
+        if (l.event == event && hears(l, label, w->label)) handlers.push_back(l.handler);
+      // The pages of the target, and any page listening for that target.
+      if (label && w->label != *label && handlers.empty()) continue;
+      eval_on_page(w->page, head + handlers.dump() + "}");
       to.push_back(w->label);
     }
-    if (auto* c = dynamic_cast<headless::Backend*>(self->backend.get()))
-      c->note_emit(label.value_or(""), event, payload, std::move(to));
+    self->backend->event_sent(label, event, payload, to);
   });
 }
 

@@ -1,9 +1,11 @@
 // The page bridge: page calls with their one-shot replies, events to pages, page channels.
 //
-// Every call carries the per-launch invoke key; a call with another key never reaches a
-// handler and is reported on stderr. Names beginning with "plugin:" go to the plug-ins under
-// the plug-in gate; every other name goes to the invoke handler, and when that does not
-// recognise it the call fails with "Command <name> not found".
+// The page half is one script (scripts/bridge.js) that every page gets first; it and the
+// framework speak the JSON messages of docs/internals/page-bridge.md. Every call carries the
+// per-launch invoke key; a call with another key never reaches a handler and is reported on
+// stderr. Names beginning with "plugin:" go to the plug-ins under the plug-in gate; every
+// other name goes to the invoke handler, and when that does not recognise it the call fails
+// with "Command <name> not found".
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,8 @@ using InvokeBody = std::variant<nlohmann::ordered_json, std::vector<uint8_t>>;
 
 // One-shot answer of a page call. any thread; moves into tasks. Holds only a weak lease on
 // the page: an answer after the page went (window destroyed, page reloaded) goes nowhere.
-// A second answer is ignored; a Reply dropped without an answer answers nothing.
+// A second answer is ignored; when the last copy of a Reply goes without an answer, the
+// page's call fails with dropped_reply_error(cmd), so no page waits forever.
 class Reply {
  public:
   Reply() = default;
@@ -63,22 +66,28 @@ struct Invoke {
 // have answered, and the framework fails the call with the not-found text.
 using InvokeHandler = std::function<bool(Invoke&&)>;
 
-std::string command_not_found(std::string_view cmd);  // "Command <cmd> not found"
+std::string command_not_found(std::string_view cmd);    // "Command <cmd> not found"
+std::string dropped_reply_error(std::string_view cmd);  // "Command <cmd> ended without an answer"
 
-// A channel the page opened and passed by reference. any thread.
+namespace detail {
+struct ChannelLease;
+}
+
+// A channel the page opened and passed by reference. any thread. Copies share one channel;
+// when the last copy goes, the page's channel closes (after the messages sent before).
 class PageChannel {
  public:
   PageChannel() = default;
-  uint32_t id() const { return id_; }
-  // False when the page or the channel is gone.
+  uint32_t id() const;
+  // False when the page or the channel is gone. Messages reach the page in the order of
+  // their send() calls.
   bool send(const nlohmann::ordered_json& message) const;
 
  private:
   friend class Webview;
   friend struct detail::AppCore;
-  PageChannel(std::weak_ptr<detail::BridgeState> page, uint32_t id) : page_(std::move(page)), id_(id) {}
-  std::weak_ptr<detail::BridgeState> page_;
-  uint32_t id_ = 0;
+  explicit PageChannel(std::shared_ptr<detail::ChannelLease> lease) : lease_(std::move(lease)) {}
+  std::shared_ptr<detail::ChannelLease> lease_;
 };
 
 }  // namespace fw

@@ -36,41 +36,7 @@ void answer(const Reply& r, const base::Status& st) {
 
 bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
   const Reply& reply = inv.reply;
-  if (module == "event") {
-    if (cmd == "listen") {
-      static std::atomic<uint64_t> next{1};
-      reply.resolve(next++);
-      return true;
-    }
-    if (cmd == "unlisten") {
-      reply.resolve(nullptr);
-      return true;
-    }
-    if (cmd == "emit" || cmd == "emit_to") {
-      const json* ev = arg(inv, "event");
-      if (!ev || !ev->is_string()) {
-        reply.reject("invalid args `event` for command `" + std::string(cmd) + "`: expected a string");
-        return true;
-      }
-      const json* payload = arg(inv, "payload");
-      std::optional<std::string> target;
-      if (cmd == "emit_to") {
-        const json* t = arg(inv, "target");
-        if (t && t->is_string())
-          target = t->get<std::string>();
-        else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
-          target = (*t)["label"].get<std::string>();
-        else {
-          reply.reject("invalid args `target` for command `emit_to`: expected a label");
-          return true;
-        }
-      }
-      emit(target, ev->get<std::string>(), payload ? *payload : json());
-      reply.resolve(nullptr);
-      return true;
-    }
-    return false;
-  }
+  if (module == "event") return event_call(cmd, inv, rec);
   if (module == "app") {
     if (cmd == "name") reply.resolve(context.info.name);
     else if (cmd == "version") reply.resolve(context.info.version);

@@ -1,6 +1,8 @@
 #include "framework/plugins.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "framework/app_core.h"
@@ -192,15 +194,36 @@ class ProcessPlugin final : public Plugin {
   std::string name() const override { return "process"; }
   bool invoke(App& app, std::string_view cmd, Invoke& inv) override {
     if (cmd == "restart") {
-      app.request_restart();  // never answered: the process goes
+      app.request_restart();
+      answer_unless_exiting(app, inv.reply);
       return true;
     }
     if (cmd == "exit") {
       const json* code = arg(inv, "code");
       app.request_exit(code && code->is_number_integer() ? code->get<int>() : 0);
+      answer_unless_exiting(app, inv.reply);
       return true;
     }
     return false;
+  }
+
+ private:
+  // Runs after the exit request (both are queued): when the application goes, the page is
+  // never answered (the reply is held until the windows are gone, so it cannot fail the
+  // call); when a handler kept it running, the call answers null.
+  static void answer_unless_exiting(App& app, Reply reply) {
+    app.loop().post([app, reply = std::move(reply)]() mutable {
+      if (!detail::core_of(app).exiting) {
+        reply.resolve(nullptr);
+        return;
+      }
+      app.blocking().spawn([reply = std::move(reply)](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+      });
+    });
   }
 };
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "framework/app.h"
 #include "framework/headless/control.h"
 #include "test_support.h"
@@ -145,11 +147,20 @@ TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   app.loop().spin_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   EXPECT_FALSE(gone.answered());
   EXPECT_FALSE(reloaded.answered());
-  // A dropped reply answers nothing either.
-  dispatcher = [](fw::Invoke&&) { return true; };
-  auto dropped = ctl->page_call("main", "desktop_z");
-  app.loop().pump();
-  EXPECT_FALSE(dropped.answered());
+}
+
+TEST_F(Bridge, AReplyDroppedUnansweredFailsThePagesCall) {
+  build();
+  // Dropped at once, and dropped later on a worker with the task that held it.
+  dispatcher = [this](fw::Invoke&& inv) {
+    if (inv.cmd == "desktop_later") app.tasks().spawn([reply = inv.reply] {});
+    return true;
+  };
+  for (std::string cmd : {"desktop_z", "desktop_later"}) {
+    auto a = call("main", cmd);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Command " + cmd + " ended without an answer");
+  }
 }
 
 TEST_F(Bridge, EventsReachEveryPageOrThePagesOfOneLabel) {
@@ -220,6 +231,92 @@ TEST_F(Bridge, SchemeHandlersMayAnswerLaterAndAnUnansweredRequestGets500) {
   auto unknown = ctl->scheme_request("main", {"GET", "other://x/", {}, {}}).wait(app);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+}
+
+TEST_F(Bridge, ByteBodiesArriveWholeAndBadPageMessagesAreAnsweredOrDropped) {
+  build();
+  std::vector<uint8_t> seen;
+  dispatcher = [&](fw::Invoke&& inv) {
+    if (auto* b = std::get_if<std::vector<uint8_t>>(&inv.body)) seen = *b;
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  std::vector<uint8_t> bytes = {0, 1, 127, 128, 255, 10};
+  EXPECT_TRUE(call("main", "desktop_write", bytes).ok);
+  EXPECT_EQ(seen, bytes);
+
+  std::vector<std::string> scripts;
+  ctl->watch_page("main", [&](const std::string& s) { scripts.push_back(s); });
+  const std::string key = ctl->invoke_key();
+  struct Case {
+    std::string message;
+    std::string answer;  // empty: dropped, nothing answered
+  };
+  const Case cases[] = {
+      {"not json", ""},
+      {"[1]", ""},
+      {R"({"kind":"other","id":1})", ""},
+      {R"({"kind":"invoke","cmd":"desktop_write","key":")" + key + R"("})", ""},
+      {R"({"kind":"invoke","id":{"a":1},"cmd":"desktop_write"})", ""},
+      {R"({"kind":"invoke","id":7,"key":")" + key + R"("})", R"("error":"a call needs a command name")"},
+      {R"({"kind":"invoke","id":8,"cmd":"desktop_write","key":")" + key + R"(","bytes":"***"})", "not base64"},
+      {R"({"kind":"invoke","id":9,"cmd":"desktop_write","key":")" + key + R"(","args":{},"channels":[0]})",
+       "channel list"},
+      {R"({"kind":"invoke","id":"s","cmd":"desktop_write","key":"x","args":{}})", "valid invoke key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    scripts.clear();
+    testing::internal::CaptureStderr();
+    ctl->page_message("main", c.message);
+    app.loop().pump();
+    testing::internal::GetCapturedStderr();
+    if (c.answer.empty()) {
+      EXPECT_TRUE(scripts.empty());
+    } else {
+      ASSERT_EQ(scripts.size(), 1u);
+      EXPECT_THAT(scripts[0], testing::HasSubstr("\"ok\":false"));
+      EXPECT_THAT(scripts[0], testing::HasSubstr(c.answer));
+    }
+  }
+  ctl->watch_page("main", {});
+}
+
+TEST_F(Bridge, AChannelClosesAfterItsMessagesWhenTheLastHandleGoes) {
+  build();
+  std::vector<std::string> scripts;
+  ctl->watch_page("main", [&](const std::string& s) { scripts.push_back(s); });
+  std::string ref = ctl->open_channel("main");
+  std::optional<fw::PageChannel> chan;
+  dispatcher = [&](fw::Invoke&& inv) {
+    auto c = inv.webview.channel(std::get<json>(inv.body)["onEvent"]);
+    chan = *c;
+    // A second handle of the same channel is the same channel.
+    EXPECT_EQ(inv.webview.channel(std::get<json>(inv.body)["onEvent"])->id(), c->id());
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  ASSERT_TRUE(call("main", "desktop_sync_subscribe", json{{"onEvent", ref}}).ok);
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(chan->send(json{{"seq", i}}));
+    chan.reset();  // the last handle
+  });
+  t.join();
+  const std::string id = ref.substr(std::string("__CHANNEL__:").size());
+  app.loop().spin_until([&] { return !scripts.empty() && scripts.back().find("channel-close") != std::string::npos; },
+                        fwtest::deadline());
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_THAT(scripts.back(), testing::HasSubstr(R"({"kind":"channel-close","channel":)" + id + R"(,"count":3})"));
+  EXPECT_EQ(ctl->channel_messages("main", static_cast<uint32_t>(std::stoul(id))).size(), 3u);
+  // Closed: the page's reference no longer names a channel.
+  dispatcher = [&](fw::Invoke&& inv) {
+    auto c = inv.webview.channel(std::get<json>(inv.body)["onEvent"]);
+    if (c) inv.reply.resolve(nullptr);
+    else inv.reply.reject(c.error());
+    return true;
+  };
+  EXPECT_FALSE(call("main", "desktop_sync_subscribe", json{{"onEvent", ref}}).ok);
+  ctl->watch_page("main", {});
 }
 
 TEST_F(Bridge, AnExceptionInTheDispatcherBecomesAnErrorAnswer) {

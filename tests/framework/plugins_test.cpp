@@ -5,7 +5,9 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "framework/app.h"
 #include "framework/channel.h"
@@ -95,6 +97,11 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
     ASSERT_TRUE(app);
     EXPECT_EQ(fwtest::run_process({FW_SI_PROBE, sock.path().string()}, sock.path()), 0);  // it listens again
   }
+  // The hand-over's task may hold the last handle: the teardown, and the socket's removal
+  // with it, then happen on that worker, a moment after this scope.
+  for (auto until = fwtest::deadline(); std::filesystem::exists(path) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(std::filesystem::exists(path));
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   { std::ofstream(path.string()) << "not a socket"; }
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);

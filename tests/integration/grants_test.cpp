@@ -51,7 +51,9 @@ TEST_F(Grants, WindowsAndPageAddressesGetTheirGrant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.url + " " + c.cmd);
     window(c.label, c.url);
-    auto answer = call(c.label, c.cmd);
+    // A listener needs its event and handler to be answered; the gate judges the name alone.
+    const Json args = std::string_view(c.cmd) == "plugin:event|listen" ? Json{{"event", "x"}, {"handler", 1}} : Json::object();
+    auto answer = call(c.label, c.cmd, args);
     if (c.allowed) {
       EXPECT_TRUE(answer.ok) << answer.text;
     } else {

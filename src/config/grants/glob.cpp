@@ -20,29 +20,30 @@ base::Result<Glob> Glob::parse(std::string_view text) {
 Glob Glob::from_pieces(std::vector<std::string> pieces, std::string text) {
   Glob g;
   if (pieces.empty()) pieces.emplace_back();
-  g.pieces_ = std::move(pieces);
-  g.text_ = std::move(text);
+  g.parts_ = std::make_shared<const Parts>(Parts{std::move(pieces), std::move(text)});
   return g;
 }
 
 bool Glob::matches_everything() const {
-  return pieces_.size() == 2 && pieces_[0].empty() && pieces_[1].empty();
+  const auto& pieces = parts_->pieces;
+  return pieces.size() == 2 && pieces[0].empty() && pieces[1].empty();
 }
 
 bool Glob::matches(std::string_view text) const {
-  if (pieces_.size() == 1) return text == pieces_[0];
-  const std::string& head = pieces_.front();
-  const std::string& tail = pieces_.back();
+  const auto& pieces = parts_->pieces;
+  if (pieces.size() == 1) return text == pieces[0];
+  const std::string& head = pieces.front();
+  const std::string& tail = pieces.back();
   if (text.size() < head.size() + tail.size()) return false;
   if (text.substr(0, head.size()) != head) return false;
   if (text.substr(text.size() - tail.size()) != tail) return false;
   // Between the fixed head and tail each middle piece is taken at its leftmost place:
   // with only "*" as a wildcard the leftmost choice never loses a match.
   std::string_view rest = text.substr(head.size(), text.size() - head.size() - tail.size());
-  for (size_t i = 1; i + 1 < pieces_.size(); ++i) {
-    size_t at = rest.find(pieces_[i]);
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    size_t at = rest.find(pieces[i]);
     if (at == std::string_view::npos) return false;
-    rest.remove_prefix(at + pieces_[i].size());
+    rest.remove_prefix(at + pieces[i].size());
   }
   return true;
 }

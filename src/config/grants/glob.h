@@ -4,6 +4,7 @@
 // use the same engine for each of their components.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,19 @@ class Glob {
 
   bool matches(std::string_view text) const;
   // The text the glob was made from.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return parts_->text; }
   // True when the glob is a single "*" (matches everything).
   bool matches_everything() const;
 
  private:
+  struct Parts {
+    std::vector<std::string> pieces;  // literal runs; a wildcard stands between each two
+    std::string text;
+  };
   Glob() = default;
-  std::vector<std::string> pieces_;  // literal runs; a wildcard stands between each two
-  std::string text_;
+  // Shared, never changed: the grants copy every entry into the list of each command they
+  // allow, and a copy of a glob is then a count, not its strings.
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace config

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "framework/app_core.h"
 
 namespace fw::headless {
@@ -11,6 +13,14 @@ namespace fw::headless {
 struct PageCall::State {
   uint64_t id = 0;
   std::optional<PageAnswer> answer;
+  std::weak_ptr<detail::BridgeState> page;  // the page load the call came from
+  std::function<void(const std::optional<PageAnswer>&)> settled;
+  bool done = false;
+  void settle(const std::optional<PageAnswer>& a) {
+    if (done) return;
+    done = true;
+    if (auto f = std::move(settled)) f(a);
+  }
 };
 struct SchemeCall::State {
   std::optional<SchemeResponse> response;
@@ -23,6 +33,15 @@ std::optional<PageAnswer> PageCall::wait(App& app, Clock::duration timeout) cons
   if (!s_) return std::nullopt;
   app.loop().spin_until([&] { return s_->answer.has_value(); }, Clock::now() + timeout);
   return s_->answer;
+}
+
+void PageCall::on_settled(std::function<void(const std::optional<PageAnswer>&)> settled) const {
+  if (!s_ || !settled) return;
+  if (s_->done) {
+    settled(s_->answer);
+    return;
+  }
+  s_->settled = std::move(settled);
 }
 
 std::optional<SchemeResponse> SchemeCall::response() const { return s_ ? s_->response : std::nullopt; }
@@ -237,13 +256,10 @@ class HeadlessWindow final : public NativeWindow {
     auto core = b_.core();
     if (!core) return;
     if (auto rec = core->find(label_)) core->navigate(rec, url);
+    b_.settle_gone_calls();
   }
-  void eval(const std::string& script) override { b_.note_eval(label_, script); }
-  void deliver_answer(uint64_t call_id, bool ok, const std::string& text) override { b_.note_answer(call_id, ok, text); }
-  void deliver_event(const std::string&, const nlohmann::ordered_json&) override {}  // logged by note_emit
-  void deliver_channel(uint32_t channel, const nlohmann::ordered_json& message) override {
-    b_.note_channel(label_, channel, message);
-  }
+  void eval(const std::string& script) override { b_.run_in_page(label_, script); }
+  void destroy() override { b_.settle_gone_calls(); }
 
  private:
   Backend& b_;
@@ -461,35 +477,159 @@ const std::string& Backend::invoke_key() const {
   return core ? core->invoke_key : none;
 }
 
+namespace {
+using json = nlohmann::ordered_json;
+constexpr std::string_view CONTROL_ANSWER = "{\"kind\":\"answer\",\"id\":\"control:";
+}  // namespace
+
 PageCall Backend::page_call(std::string_view label, std::string cmd, InvokeBody body, std::optional<std::string> key) {
   auto st = std::make_shared<PageCall::State>();
   auto core = core_.lock();
   if (!core) return PageCall(st);
   st->id = core->next_call_id++;
   auto r = core->find(label);
-  if (!r) {
+  if (!r || !r->page) {
     st->answer = PageAnswer{false, "no web view is labelled \"" + std::string(label) + "\""};
+    st->done = true;
     return PageCall(st);
   }
+  st->page = r->page;
   calls_[st->id] = st;
-  core->page_call(r, key ? key : std::optional<std::string>(core->invoke_key), std::move(cmd), std::move(body), st->id);
+  // Posted as the page script posts a call; the ids of the control's calls are strings, so
+  // they never meet the page script's numbers.
+  json m = json::object();
+  m["kind"] = "invoke";
+  m["id"] = "control:" + std::to_string(st->id);
+  m["cmd"] = std::move(cmd);
+  m["key"] = key ? *key : core->invoke_key;
+  if (auto* bytes = std::get_if<std::vector<uint8_t>>(&body))
+    m["bytes"] = base::base64_encode(std::span<const uint8_t>(*bytes));
+  else
+    m["args"] = std::move(std::get<json>(body));
+  core->page_message(r, m.dump(-1, ' ', false, json::error_handler_t::replace));
   return PageCall(st);
+}
+
+void Backend::page_message(std::string_view label, std::string text) {
+  auto core = core_.lock();
+  if (auto r = rec(label); core && r) core->page_message(r, text);
+}
+
+void Backend::run_in_page(const std::string& label, const std::string& script) {
+  auto prefix = detail::PAGE_RECEIVE_PREFIX;
+  auto suffix = detail::PAGE_RECEIVE_SUFFIX;
+  if (script.size() >= prefix.size() + suffix.size() && script.compare(0, prefix.size(), prefix) == 0 &&
+      script.compare(script.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    read_wire(label, std::string_view(script).substr(prefix.size(), script.size() - prefix.size() - suffix.size()));
+  } else {
+    evaluated_[label].push_back(script);
+  }
+  // The sink may stop watching from inside: call a copy.
+  if (auto it = page_sinks_.find(label); it != page_sinks_.end() && it->second) {
+    auto sink = it->second;
+    sink(script);
+  }
+}
+
+// Reads back what the page would: the answers of the control's own calls and every channel
+// message. Events are recorded whole by event_sent.
+void Backend::read_wire(const std::string& label, std::string_view message) {
+  if (message.rfind(CONTROL_ANSWER, 0) == 0) {
+    // {"kind":"answer","id":"control:N","ok":true,"value":V} or ..."ok":false,"error":"E"}
+    auto rest = message.substr(CONTROL_ANSWER.size());
+    auto quote = rest.find('"');
+    if (quote == std::string_view::npos) return;
+    uint64_t id = 0;
+    for (char c : rest.substr(0, quote)) id = id * 10 + static_cast<uint64_t>(c - '0');
+    rest = rest.substr(quote + 1);
+    constexpr std::string_view ok = ",\"ok\":true,\"value\":";
+    constexpr std::string_view failed = ",\"ok\":false,\"error\":";
+    if (rest.rfind(ok, 0) == 0) {
+      note_answer(id, true, std::string(rest.substr(ok.size(), rest.size() - ok.size() - 1)));
+    } else if (rest.rfind(failed, 0) == 0) {
+      auto error = base::json::parse(rest.substr(failed.size(), rest.size() - failed.size() - 1));
+      note_answer(id, false, error && error->is_string() ? error->get<std::string>() : std::string(rest));
+    }
+    return;
+  }
+  if (message.rfind("{\"kind\":\"channel\",", 0) == 0) {
+    auto m = base::json::parse(message);
+    if (!m || !m->is_object()) return;
+    channel_log_.push_back(ChannelMessage{label, (*m)["channel"].get<uint32_t>(), (*m)["message"]});
+  }
 }
 
 void Backend::note_answer(uint64_t call_id, bool ok, std::string text) {
   auto it = calls_.find(call_id);
   if (it == calls_.end()) return;
-  if (!it->second->answer) it->second->answer = PageAnswer{ok, std::move(text)};
+  auto st = it->second;
   calls_.erase(it);
+  if (!st->answer) st->answer = PageAnswer{ok, std::move(text)};
+  st->settle(st->answer);
+}
+
+void Backend::settle_gone_calls() {
+  auto core = core_.lock();
+  std::vector<std::shared_ptr<PageCall::State>> gone;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    auto page = it->second->page.lock();
+    bool current = false;
+    if (core && page)
+      for (auto& w : core->windows)
+        if (w->alive && w->page == page) current = true;
+    if (current) {
+      ++it;
+    } else {
+      gone.push_back(it->second);
+      it = calls_.erase(it);
+    }
+  }
+  for (auto& st : gone) st->settle(std::nullopt);
+}
+
+void Backend::watch_page(std::string_view label, std::function<void(const std::string&)> sink) {
+  if (sink)
+    page_sinks_[std::string(label)] = std::move(sink);
+  else if (auto it = page_sinks_.find(label); it != page_sinks_.end())
+    page_sinks_.erase(it);
+}
+
+void Backend::take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) {
+  auto core = core_.lock();
+  if (!core) return;
+  takes_.push_back(Take{std::string(label), std::move(cmd), std::move(take)});
+  if (take_hook_) return;
+  take_hook_ = true;
+  // In front of the product's handler for good; it passes every call no Take names.
+  core->invoke_handler = [this, real = std::move(core->invoke_handler)](Invoke&& inv) {
+    for (auto it = takes_.begin(); it != takes_.end(); ++it) {
+      if (it->label == inv.webview.label() && it->cmd == inv.cmd) {
+        auto take = std::move(it->take);
+        takes_.erase(it);
+        if (take) take(std::move(inv));
+        return true;
+      }
+    }
+    return real ? real(std::move(inv)) : false;
+  };
+}
+
+void Backend::event_sent(const std::optional<std::string>& target, const std::string& event,
+                         const nlohmann::ordered_json& payload, const std::vector<std::string>& to) {
+  emitted_.push_back(EmittedEvent{target.value_or(""), event, payload, to});
+  if (emitted_sink_) {
+    auto sink = emitted_sink_;
+    sink(emitted_.back());
+  }
 }
 
 std::string Backend::open_channel(std::string_view label) {
   auto r = rec(label);
   if (!r || !r->page) return {};
-  uint32_t id = next_channel_++;
+  uint32_t id = next_channel_--;
   {
     std::lock_guard lock(r->page->mu);
-    r->page->channels.insert(id);
+    r->page->channels.try_emplace(id);
   }
   return "__CHANNEL__:" + std::to_string(id);
 }
@@ -501,19 +641,11 @@ void Backend::close_channel(std::string_view label, uint32_t id) {
   r->page->channels.erase(id);
 }
 
-void Backend::note_channel(std::string label, uint32_t channel, nlohmann::ordered_json message) {
-  channel_log_.push_back(ChannelMessage{std::move(label), channel, std::move(message)});
-}
-
 std::vector<ChannelMessage> Backend::channel_messages(std::string_view label, uint32_t id) const {
   std::vector<ChannelMessage> out;
   for (auto& m : channel_log_)
     if (m.label == label && m.channel == id) out.push_back(m);
   return out;
-}
-
-void Backend::note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to) {
-  emitted_.push_back(EmittedEvent{std::move(target), std::move(event), std::move(payload), std::move(to)});
 }
 
 SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request) {
@@ -542,12 +674,15 @@ SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request
 bool Backend::navigate(std::string_view label, std::string url) {
   auto core = core_.lock();
   auto r = rec(label);
-  return core && r && core->navigate(r, url);
+  bool allowed = core && r && core->navigate(r, url);
+  settle_gone_calls();
+  return allowed;
 }
 
 void Backend::page_load(std::string_view label, std::string url, PageLoadStage stage) {
   auto core = core_.lock();
   if (auto r = rec(label); core && r) core->page_load(r, url, stage);
+  settle_gone_calls();
 }
 
 void Backend::new_window_request(std::string_view label, std::string url) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class PageCall {
   std::optional<PageAnswer> answer() const;
   // main: pumps the loop until answered or the deadline passes.
   std::optional<PageAnswer> wait(App& app, Clock::duration timeout = std::chrono::seconds(5)) const;
+  // main: `settled` runs once, with the answer when it arrives, or with none when the page
+  // went first (window destroyed, page reloaded). At once when that is already so.
+  void on_settled(std::function<void(const std::optional<PageAnswer>&)> settled) const;
 
   struct State;
   explicit PageCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -120,15 +124,31 @@ class Control {
   virtual ~Control() = default;
 
   // ---- the page bridge
+  // Everything here speaks the page wire (docs/internals/page-bridge.md): a call is posted as
+  // the page script would post it, and answers and channel messages are read back from the
+  // scripts the native side runs in the page.
+  //
   // A call from the page in web view `label`. `key` defaults to the right invoke key.
   virtual PageCall page_call(std::string_view label, std::string cmd, InvokeBody body = nlohmann::ordered_json::object(),
                              std::optional<std::string> key = std::nullopt) = 0;
-  // The page opens a channel; returns its reference for the call's arguments.
+  // The page opens a channel; returns its reference for the call's arguments. Its ids count
+  // down from 999,999,999, apart from those the page script counts up from 1.
   virtual std::string open_channel(std::string_view label) = 0;
   virtual void close_channel(std::string_view label, uint32_t id) = 0;
   virtual std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const = 0;
   virtual std::vector<EmittedEvent> emitted() const = 0;
   virtual void clear_emitted() = 0;
+  // main: `sink` sees each event as it goes out (empty: none).
+  virtual void on_emitted(std::function<void(const EmittedEvent&)> sink) = 0;
+  // One raw message that the page script in web view `label` posted (its backend's post).
+  virtual void page_message(std::string_view label, std::string text) = 0;
+  // main: `sink` sees every script the native side runs in the page of `label` from now on,
+  // the bridge's messages included (empty: none). The init scripts are in window_info().
+  virtual void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) = 0;
+  // main: the next call of `cmd` (not a "plugin:" name) from the page of `label` goes to
+  // `take` instead of the product's handler. A `take` that keeps nothing drops the reply
+  // unanswered, as a faulty handler would.
+  virtual void take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) = 0;
   // A request of a custom scheme from the page in web view `label`. A scheme that was not
   // registered on the web view's profile is answered 404, as an engine that does not know it.
   virtual SchemeCall scheme_request(std::string_view label, SchemeRequest request) = 0;

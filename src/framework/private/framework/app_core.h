@@ -22,6 +22,41 @@
 
 namespace fw::detail {
 
+// ---- the page wire (docs/internals/page-bridge.md)
+// The native side speaks to the page by evaluating PAGE_RECEIVE_PREFIX + <message JSON> +
+// PAGE_RECEIVE_SUFFIX; the page speaks through the backend's post function.
+inline constexpr std::string_view PAGE_RECEIVE_PREFIX = "window.__TAMBLOR_INTERNALS__.__receive(";
+inline constexpr std::string_view PAGE_RECEIVE_SUFFIX = ");";
+inline constexpr std::string_view CHANNEL_REF_PREFIX = "__CHANNEL__:";
+// A page message longer than this is not read (the page script refuses such a call itself).
+inline constexpr std::size_t MAX_PAGE_MESSAGE = 256u * 1024 * 1024;
+inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 128;
+// Open channels and listeners one page may hold.
+inline constexpr std::size_t MAX_PAGE_CHANNELS = 4096;
+inline constexpr std::size_t MAX_PAGE_LISTENERS = 4096;
+
+// The script that hands `message_json` (one wire message) to the page.
+std::string page_script(std::string_view message_json);
+// The init script that installs the page half of the bridge with this launch's key.
+std::string bridge_init_script(const std::string& invoke_key, const std::string& post_function);
+
+struct ChannelLease;
+
+// A channel the page holds: the messages sent so far and the native handle, if one was made.
+struct ChannelSlot {
+  uint64_t sent = 0;
+  bool leased = false;  // a handle was made at some point
+  std::weak_ptr<ChannelLease> lease;
+};
+
+// A listener a page registered through "plugin:event|listen".
+struct PageListener {
+  uint64_t id = 0;
+  std::string event;
+  std::optional<std::string> target;  // none: events for every page and for this page
+  uint32_t handler = 0;               // the page's own number for its handler
+};
+
 // The bridge side of one page load of one web view. Replies and channels hold it weakly; a
 // new page load or the window's destruction replaces it, so late answers go nowhere.
 struct BridgeState {
@@ -29,7 +64,16 @@ struct BridgeState {
   std::weak_ptr<AppCore> app;
   NativeWindow* native = nullptr;  // valid while the owning WindowRec holds this state (main)
   std::mutex mu;                   // guards channels
-  std::set<uint32_t> channels;
+  std::map<uint32_t, ChannelSlot> channels;
+  std::vector<PageListener> listeners;  // main
+};
+
+// The native handle of one page channel, shared by every PageChannel made from it. When the
+// last one goes the channel closes: the page hears it after the messages sent before.
+struct ChannelLease {
+  std::weak_ptr<BridgeState> page;
+  uint32_t id = 0;
+  ~ChannelLease();
 };
 
 struct WindowRec {
@@ -56,8 +100,12 @@ struct WindowRec {
 struct ReplyCore {
   std::weak_ptr<AppCore> app;
   std::weak_ptr<BridgeState> page;
-  uint64_t call_id = 0;
+  nlohmann::ordered_json call_id;  // the page's id of the call, echoed in the answer
+  std::string cmd;
+  std::vector<uint32_t> channels;  // the channels the call's arguments named
   std::atomic<bool> answered{false};
+  // A reply dropped unanswered answers the page with an error, so its promise settles.
+  ~ReplyCore();
 };
 
 struct ResponderCore {
@@ -100,6 +148,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Profile> default_profile;
   uint64_t next_profile = 1;  // main
   std::atomic<uint64_t> next_call_id{1};
+  uint64_t next_listener_id = 1;  // main
   std::atomic<bool> restart{false};
   int exit_code = 0;
   bool exiting = false;
@@ -128,11 +177,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<SchemeRegistration> scheme_registrations() const;
 
   // The bridge (main).
-  void page_call(const std::shared_ptr<WindowRec>& rec, const std::optional<std::string>& key, std::string cmd, InvokeBody body,
-                 uint64_t call_id);
+  // One message the page in `rec` posted (a backend calls this for each).
+  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text);
+  void page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
+                 nlohmann::ordered_json call_id, std::vector<uint32_t> channels);
   void plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   bool builtin_call(std::string_view module, std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
-  Reply make_reply(const std::shared_ptr<WindowRec>& rec, uint64_t call_id);
+  bool event_call(std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
+  Reply make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::ordered_json call_id, std::string cmd,
+                   std::vector<uint32_t> channels);
   void emit(std::optional<std::string> label, std::string event, nlohmann::ordered_json payload);  // any
   void scheme_request(const std::string& label, SchemeRequest request, std::function<void(SchemeResponse)> deliver);
 

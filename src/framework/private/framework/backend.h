@@ -84,11 +84,9 @@ class NativeWindow {
   virtual void set_title(const std::string&) {}
   virtual void destroy() {}
   virtual void navigate(const std::string&) {}
-  virtual void eval(const std::string&) {}
-  // The answer of page call `call_id`: JSON text when ok, else the error string.
-  virtual void deliver_answer(uint64_t call_id, bool ok, const std::string& text) = 0;
-  virtual void deliver_event(const std::string& event, const nlohmann::ordered_json& payload) = 0;
-  virtual void deliver_channel(uint32_t channel, const nlohmann::ordered_json& message) = 0;
+  // Runs `script` in the top-level page now, in order with earlier scripts. The bridge's
+  // messages to the page (answers, events, channel messages) come this way too.
+  virtual void eval(const std::string& script) = 0;
 };
 
 class Backend {
@@ -139,6 +137,16 @@ class Backend {
 
   // The desktop facilities around the windows (fw::desktop(app)); owned by the backend.
   virtual DesktopPlatform& desktop() = 0;
+
+  // The page script's way to the native side: a JavaScript function expression taking one
+  // string. The backend hands each string to `detail::AppCore::page_message` on the main
+  // thread, with the record of the web view it came from. The page script keeps the function
+  // it was given, so later page code cannot swap it.
+  virtual std::string page_post_function() const = 0;
+  // main: an event went out to pages (`to`: their labels; `target` none: every page). For a
+  // backend that keeps a record of what pages were sent; the others leave it.
+  virtual void event_sent(const std::optional<std::string>& /*target*/, const std::string& /*event*/,
+                          const nlohmann::ordered_json& /*payload*/, const std::vector<std::string>& /*to*/) {}
 
   virtual headless::Control* control() { return nullptr; }
 };

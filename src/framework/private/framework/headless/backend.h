@@ -28,7 +28,12 @@ class Backend final : public fw::Backend, public Control {
   // fw::Backend
   std::string_view name() const override { return "headless"; }
   void attach(const std::shared_ptr<detail::AppCore>& core) override;
-  void detach() override {}
+  // The scripted hooks may hold application handles: they go with the application.
+  void detach() override {
+    takes_.clear();
+    page_sinks_.clear();
+    emitted_sink_ = nullptr;
+  }
   bool supports(Capability c) const override;
   EventLoop& loop() override { return loop_; }
   void bind_main_thread() override { loop_.bind_to_current_thread(); }
@@ -50,6 +55,11 @@ class Backend final : public fw::Backend, public Control {
   base::Status clipboard_clear() override;
   base::Status register_shortcut(const Shortcut& shortcut) override;
   void unregister_shortcut(const Shortcut&) override {}
+  // The page's host (a test, the driver's node harness) defines the function before the
+  // init scripts run.
+  std::string page_post_function() const override { return "window.__TAMBLOR_HEADLESS_POST__"; }
+  void event_sent(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload,
+                  const std::vector<std::string>& to) override;
   Control* control() override { return this; }
 
   // Control
@@ -59,6 +69,10 @@ class Backend final : public fw::Backend, public Control {
   std::vector<ChannelMessage> channel_messages(std::string_view label, uint32_t id) const override;
   std::vector<EmittedEvent> emitted() const override { return emitted_; }
   void clear_emitted() override { emitted_.clear(); }
+  void on_emitted(std::function<void(const EmittedEvent&)> sink) override { emitted_sink_ = std::move(sink); }
+  void page_message(std::string_view label, std::string text) override;
+  void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) override;
+  void take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) override;
   SchemeCall scheme_request(std::string_view label, SchemeRequest request) override;
   bool navigate(std::string_view label, std::string url) override;
   void page_load(std::string_view label, std::string url, PageLoadStage stage) override;
@@ -89,11 +103,10 @@ class Backend final : public fw::Backend, public Control {
   void lack(Capability c, bool lacking) override;
   HeadlessDesktop& desktop_control() override { return desktop_impl(); }
 
-  // Framework side.
-  void note_emit(std::string target, std::string event, nlohmann::ordered_json payload, std::vector<std::string> to);
-  void note_answer(uint64_t call_id, bool ok, std::string text);
-  void note_channel(std::string label, uint32_t channel, nlohmann::ordered_json message);
-  void note_eval(const std::string& label, std::string script) { evaluated_[label].push_back(std::move(script)); }
+  // Framework side: a script the native side runs in the page of `label`.
+  void run_in_page(const std::string& label, const std::string& script);
+  // The pending calls whose page went settle without an answer.
+  void settle_gone_calls();
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
 
   // The platform's side of one window: what the fake window manager has applied.
@@ -113,6 +126,11 @@ class Backend final : public fw::Backend, public Control {
   void window_request(uint64_t id, WindowRequest kind, const Change& change);
 
  private:
+  struct Take {
+    std::string label;
+    std::string cmd;
+    std::function<void(Invoke&&)> take;
+  };
   std::shared_ptr<detail::WindowRec> rec(std::string_view label) const;
   MemoryCookieStore* store(bool incognito);
   // What the user did to the window `label` (never refused).
@@ -120,6 +138,8 @@ class Backend final : public fw::Backend, public Control {
   void apply(uint64_t id, const Change& change);
   void deliver(uint64_t id, const WindowReport& report);
   Desktop& desktop_impl();
+  void read_wire(const std::string& label, std::string_view message);
+  void note_answer(uint64_t call_id, bool ok, std::string text);
 
   QueueLoop loop_;
   std::weak_ptr<detail::AppCore> core_;
@@ -137,7 +157,6 @@ class Backend final : public fw::Backend, public Control {
   ProfileInfo* profile_info(const std::string& id);
   std::weak_ptr<MemoryCookieStore> default_store_;
   std::weak_ptr<MemoryCookieStore> last_incognito_store_;
-  uint32_t next_channel_ = 1;
   std::map<uint64_t, PlatformWindow> platform_;
   uint64_t next_window_ = 1;
   uint64_t focused_ = 0;  // the platform window holding the focus, 0 for none
@@ -146,6 +165,11 @@ class Backend final : public fw::Backend, public Control {
   std::set<std::pair<std::string, WindowRequest>, std::less<>> refused_;
   std::atomic<uint32_t> lacking_{0};  // bit i: Capability i is missing
   std::unique_ptr<Desktop> desktop_;
+  uint32_t next_channel_ = 999999999;
+  std::function<void(const EmittedEvent&)> emitted_sink_;
+  std::map<std::string, std::function<void(const std::string&)>, std::less<>> page_sinks_;
+  std::vector<Take> takes_;
+  bool take_hook_ = false;
 };
 
 }  // namespace fw::headless

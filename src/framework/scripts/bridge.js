@@ -1,0 +1,236 @@
+// The page half of the bridge: calls with their answers, channels the page opens, and events
+// by name and target. The framework injects it at the start of every top-level document,
+// before the page's own scripts and before any other init script, as
+//
+//   (<this file>)("<invoke key>", <the backend's post function>);
+//
+// The post function hands one message (JSON text) to the native side; the native side
+// answers by evaluating `window.__TAMBLOR_INTERNALS__.__receive(<message>)`. The messages are
+// described in docs/internals/page-bridge.md.
+(function (invokeKey, postToNative) {
+  "use strict";
+  if (window.__TAMBLOR_INTERNALS__) return;
+
+  var CHANNEL_PREFIX = "__CHANNEL__:";
+  // The native side reads no message longer than this; a longer call fails here at once.
+  var MAX_MESSAGE = 256 * 1024 * 1024;
+
+  var calls = new Map(); // call id -> { resolve, reject }
+  var channels = new Map(); // channel id -> Channel
+  var handlers = new Map(); // handler id -> { event, fn, eventId }
+  var nextCall = 1;
+  var nextChannel = 1;
+  var nextHandler = 1;
+  var mentioned = null; // the channel ids met while a call's arguments are encoded
+
+  // A failing page callback is reported as an uncaught error, without stopping the bridge.
+  function report(error) {
+    setTimeout(function () {
+      throw error;
+    }, 0);
+  }
+
+  function Channel(onmessage) {
+    if (!(this instanceof Channel)) throw new TypeError("Channel is a constructor");
+    Object.defineProperty(this, "id", { value: nextChannel++, enumerable: true });
+    this.onmessage = typeof onmessage === "function" ? onmessage : null;
+    this.onclose = null;
+    this.closed = false;
+    this._next = 0; // the index of the message handed over next
+    this._early = new Map(); // messages that came before their turn, by index
+    this._end = -1; // the number of messages after which the channel closes, once known
+    channels.set(this.id, this);
+  }
+  // A channel travels in a call's arguments as its reference.
+  Channel.prototype.toJSON = function () {
+    if (mentioned) mentioned.push(this.id);
+    return CHANNEL_PREFIX + this.id;
+  };
+
+  function handOver(channel, message) {
+    if (!channel.onmessage) return;
+    try {
+      channel.onmessage(message);
+    } catch (e) {
+      report(e);
+    }
+  }
+
+  function closeIfDone(channel) {
+    if (channel.closed || channel._end < 0 || channel._next < channel._end) return;
+    channel.closed = true;
+    channels.delete(channel.id);
+    channel._early.clear();
+    if (typeof channel.onclose === "function") {
+      try {
+        channel.onclose();
+      } catch (e) {
+        report(e);
+      }
+    }
+  }
+
+  // Messages are handed over in the order the native side sent them, whatever order the
+  // evaluations arrive in.
+  function channelMessage(id, index, message) {
+    var channel = channels.get(id);
+    if (!channel || typeof index !== "number" || index < channel._next) return;
+    if (index > channel._next) {
+      channel._early.set(index, message);
+      return;
+    }
+    handOver(channel, message);
+    channel._next++;
+    while (channel._early.has(channel._next)) {
+      var next = channel._early.get(channel._next);
+      channel._early.delete(channel._next);
+      handOver(channel, next);
+      channel._next++;
+    }
+    closeIfDone(channel);
+  }
+
+  function channelClose(id, count) {
+    var channel = channels.get(id);
+    if (!channel) return;
+    channel._end = typeof count === "number" ? count : channel._next;
+    closeIfDone(channel);
+  }
+
+  function isBytes(value) {
+    return (
+      value !== null &&
+      typeof value === "object" &&
+      (ArrayBuffer.isView(value) || Object.prototype.toString.call(value) === "[object ArrayBuffer]")
+    );
+  }
+
+  function base64(body) {
+    var bytes = ArrayBuffer.isView(body)
+      ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength)
+      : new Uint8Array(body);
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    }
+    return btoa(parts.join(""));
+  }
+
+  // Calls a native command. `args` is JSON (channels inside it travel by reference) or raw
+  // bytes (a Uint8Array, another typed array or an ArrayBuffer). Resolves with the answer;
+  // rejects with the error string. `options` is accepted for callers written against a
+  // richer bridge; nothing in it is read.
+  function invoke(cmd, args, options) {
+    void options;
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var text;
+      try {
+        var head = '{"kind":"invoke","id":' + id + ',"cmd":' + JSON.stringify(String(cmd)) + ',"key":' + JSON.stringify(invokeKey);
+        if (isBytes(args)) {
+          text = head + ',"bytes":' + JSON.stringify(base64(args)) + "}";
+        } else {
+          var found = [];
+          mentioned = found;
+          var encoded;
+          try {
+            encoded = JSON.stringify(args === undefined ? {} : args);
+          } finally {
+            mentioned = null;
+          }
+          if (encoded === undefined) encoded = "null";
+          text = head + ',"args":' + encoded + (found.length ? ',"channels":' + JSON.stringify(found) : "") + "}";
+        }
+      } catch (e) {
+        reject("the arguments could not be encoded: " + (e && e.message ? e.message : String(e)));
+        return;
+      }
+      if (text.length > MAX_MESSAGE) {
+        reject("the call is too large: at most " + MAX_MESSAGE + " bytes of arguments");
+        return;
+      }
+      calls.set(id, { resolve: resolve, reject: reject });
+      try {
+        postToNative(text);
+      } catch (e) {
+        calls.delete(id);
+        reject("the call could not be sent: " + (e && e.message ? e.message : String(e)));
+      }
+    });
+  }
+
+  // Listens to `event`. Without a target the handler hears the events sent to every page and
+  // those sent to this page; with `{ target: label }` (or `{ target: { label } }`) it hears
+  // the events sent to every page and those sent to that label. Resolves with a function that
+  // stops listening.
+  function listen(event, handler, options) {
+    if (typeof handler !== "function") return Promise.reject("a listener needs a handler function");
+    var id = nextHandler++;
+    var target = options && options.target !== undefined ? options.target : null;
+    var entry = { event: event, fn: handler, eventId: null };
+    // In place before the native side knows it, so no event is missed in between.
+    handlers.set(id, entry);
+    return invoke("plugin:event|listen", { event: event, target: target, handler: id }).then(
+      function (eventId) {
+        entry.eventId = eventId;
+        return function () {
+          return unlisten(event, eventId);
+        };
+      },
+      function (error) {
+        handlers.delete(id);
+        throw error;
+      },
+    );
+  }
+
+  // Stops the listener `eventId` of `event` at once; the native side is told after.
+  function unlisten(event, eventId) {
+    handlers.forEach(function (entry, id) {
+      if (entry.event === event && entry.eventId === eventId) handlers.delete(id);
+    });
+    return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+  }
+
+  function deliverEvent(message) {
+    var ids = Array.isArray(message.handlers) ? message.handlers : [];
+    for (var i = 0; i < ids.length; i++) {
+      var entry = handlers.get(ids[i]);
+      if (!entry || entry.event !== message.event) continue;
+      try {
+        entry.fn({ event: message.event, id: entry.eventId, target: message.target, payload: message.payload });
+      } catch (e) {
+        report(e);
+      }
+    }
+  }
+
+  // The native side's messages.
+  function receive(message) {
+    if (!message || typeof message !== "object") return;
+    switch (message.kind) {
+      case "answer": {
+        var call = calls.get(message.id);
+        if (!call) return;
+        calls.delete(message.id);
+        if (message.ok) call.resolve(message.value);
+        else call.reject(message.error);
+        return;
+      }
+      case "event":
+        deliverEvent(message);
+        return;
+      case "channel":
+        channelMessage(message.channel, message.index, message.message);
+        return;
+      case "channel-close":
+        channelClose(message.channel, message.count);
+        return;
+    }
+  }
+
+  var internals = { invoke: invoke, Channel: Channel, listen: listen, unlisten: unlisten };
+  Object.defineProperty(internals, "__receive", { value: receive });
+  Object.freeze(internals);
+  Object.defineProperty(window, "__TAMBLOR_INTERNALS__", { value: internals, enumerable: false });
+})
