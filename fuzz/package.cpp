@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const fs::path& base = base_dir();
   static const bool removed_at_exit = std::atexit([] {
-    std::error_code e;
-    fs::remove_all(base_dir(), e);
-  }) == 0;
+                                        std::error_code e;
+                                        fs::remove_all(base_dir(), e);
+                                      }) == 0;
   (void)removed_at_exit;
   const fs::path work = base / "work";
   const fs::path dest = work / "app";
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path package = base / "package.tar.gz";
   {
     std::ofstream out(package, std::ios::binary | std::ios::trunc);
-    const std::string bytes = (data[0] & 1) ? std::string(reinterpret_cast<const char*>(data + 1), size - 1)
-                                            : gzip(data + 1, size - 1);
+    const std::string bytes =
+        (data[0] & 1) ? std::string(reinterpret_cast<const char*>(data + 1), size - 1) : gzip(data + 1, size - 1);
     out << bytes;
   }
 

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view key_text = input.substr(0, first);
   const std::string_view sig_text =
       first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
-  const std::string_view message_text = second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
+  const std::string_view message_text =
+      second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
   const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(message_text.data()),
                                               message_text.size());
 

@@ -110,8 +110,8 @@ std::string compress(const std::string& plain, std::string_view path, int qualit
   while (ok) {
     std::size_t available_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    ok = BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out,
-                                     &next_out, nullptr) != 0;
+    ok = BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out, &next_out,
+                                     nullptr) != 0;
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
     if (BrotliEncoderIsFinished(enc)) break;
   }
@@ -252,19 +252,29 @@ Options parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) fail("missing value for " + arg);
     const std::string value = argv[++i];
-    if (arg == "--input") o.input = value;
-    else if (arg == "--out-dir") o.out_dir = value;
-    else if (arg == "--stem") o.stem = value;
-    else if (arg == "--name") o.name = value;
-    else if (arg == "--include") o.include = value;
-    else if (arg == "--quality") o.quality = std::stoi(value);
-    else if (arg == "--icon") o.icon = value;
-    else if (arg == "--icon-name") o.icon_name = value;
-    else fail("unknown option " + arg);
+    if (arg == "--input")
+      o.input = value;
+    else if (arg == "--out-dir")
+      o.out_dir = value;
+    else if (arg == "--stem")
+      o.stem = value;
+    else if (arg == "--name")
+      o.name = value;
+    else if (arg == "--include")
+      o.include = value;
+    else if (arg == "--quality")
+      o.quality = std::stoi(value);
+    else if (arg == "--icon")
+      o.icon = value;
+    else if (arg == "--icon-name")
+      o.icon_name = value;
+    else
+      fail("unknown option " + arg);
   }
   if (o.input.empty() || o.out_dir.empty() || o.stem.empty() || o.name.empty()) {
-    fail("usage: tamblor_bundle_pack --input DIR --out-dir DIR --stem NAME --name NS::SYMBOL [--include HEADER] "
-         "[--quality Q] [--icon PNG --icon-name NS::SYMBOL]");
+    fail(
+        "usage: tamblor_bundle_pack --input DIR --out-dir DIR --stem NAME --name NS::SYMBOL [--include HEADER] "
+        "[--quality Q] [--icon PNG --icon-name NS::SYMBOL]");
   }
   if (o.icon.empty() != o.icon_name.empty()) fail("--icon and --icon-name go together");
   return o;
@@ -301,9 +311,10 @@ void run(const Options& o) {
       << "// " << files.size() << " files, " << blob.size() << " bytes stored.\n"
       << "#include <cstdint>\n#include <span>\n\n#include \"config/assets/asset_map.h\"\n";
   if (!o.include.empty()) cpp << "#include \"" << o.include << "\"\n";
-  cpp << "\n" << incbin(blob_symbol, blob_path) << "\n"
-      << "extern \"C\" __attribute__((visibility(\"hidden\"))) const std::uint8_t " << blob_symbol << "["
-      << blob.size() << "];\n\n";
+  cpp << "\n"
+      << incbin(blob_symbol, blob_path) << "\n"
+      << "extern \"C\" __attribute__((visibility(\"hidden\"))) const std::uint8_t " << blob_symbol << "[" << blob.size()
+      << "];\n\n";
 
   std::string icon_symbol;
   fs::path icon_path;
@@ -334,7 +345,8 @@ void run(const Options& o) {
   if (scripts > 0) {
     cpp << "constinit const config::SourceHash SCRIPT_HASHES[] = {\n";
     for (const File& f : files) {
-      if (ends_with(f.path, ".js")) cpp << "    {config::SourceHash::Kind::Script, " << literal(script_hash(f.plain)) << "},\n";
+      if (ends_with(f.path, ".js"))
+        cpp << "    {config::SourceHash::Kind::Script, " << literal(script_hash(f.plain)) << "},\n";
     }
     cpp << "};\n\n";
   }
@@ -353,8 +365,8 @@ void run(const Options& o) {
     const QualifiedName icon = split_name(o.icon_name);
     cpp << "\nnamespace " << icon.ns << " {\n\n"
         << "extern const config::DefaultWindowIcon " << icon.id << ";\n"
-        << "constinit const config::DefaultWindowIcon " << icon.id << "{32, 32, std::span<const std::uint8_t>(" << icon_symbol
-        << ")};\n\n}  // namespace " << icon.ns << "\n";
+        << "constinit const config::DefaultWindowIcon " << icon.id << "{32, 32, std::span<const std::uint8_t>("
+        << icon_symbol << ")};\n\n}  // namespace " << icon.ns << "\n";
   }
   write_file(o.out_dir / (o.stem + ".cpp"), cpp.str());
 }

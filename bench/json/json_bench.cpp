@@ -27,8 +27,8 @@ const std::vector<std::uint8_t>& chunk() {
 
 // The arguments of an upload write call carrying one full chunk.
 const std::string& write_args() {
-  static const std::string text = R"({"generation":3,"uploadId":"2f1c","offset":524288,"bytes":)" +
-                                  json::encode_bytes(chunk()) + "}";
+  static const std::string text =
+      R"({"generation":3,"uploadId":"2f1c","offset":524288,"bytes":)" + json::encode_bytes(chunk()) + "}";
   return text;
 }
 

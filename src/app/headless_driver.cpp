@@ -21,9 +21,7 @@ namespace {
 
 using Json = base::json::Json;
 
-void write_line(const Json& line) {
-  std::cout << base::json::compact(line) << '\n' << std::flush;
-}
+void write_line(const Json& line) { std::cout << base::json::compact(line) << '\n' << std::flush; }
 
 void write_error(const std::string& message) {
   Json line = Json::object();
@@ -40,7 +38,8 @@ Json window_json(const fw::headless::WindowInfo& w) {
   out["visible"] = w.visible;
   out["focused"] = w.focused;
   out["minimized"] = w.minimized;
-  out["geometry"] = {{"x", w.geometry.x}, {"y", w.geometry.y}, {"width", w.geometry.width}, {"height", w.geometry.height}};
+  out["geometry"] = {
+      {"x", w.geometry.x}, {"y", w.geometry.y}, {"width", w.geometry.width}, {"height", w.geometry.height}};
   return out;
 }
 
@@ -215,7 +214,8 @@ struct Driver {
       line["type"] = "notifications";
       line["notifications"] = Json::array();
       for (const auto& n : desk.notifications().delivered()) {
-        line["notifications"].push_back({{"identifier", n.identifier}, {"title", n.content.title}, {"body", n.content.body}});
+        line["notifications"].push_back(
+            {{"identifier", n.identifier}, {"title", n.content.title}, {"body", n.content.body}});
       }
       write_line(line);
     } else if (type == "notification-click") {
@@ -259,7 +259,8 @@ struct Driver {
     } else if (type == "detach") {
       control.watch_page(label, {});
     } else if (type == "page-message") {
-      if (!req.contains("message") || !req["message"].is_string()) return write_error("page-message: `message` must be a string");
+      if (!req.contains("message") || !req["message"].is_string())
+        return write_error("page-message: `message` must be a string");
       if (!app.get_window(label)) return write_error("no window labelled " + label);
       control.page_message(label, req["message"].get<std::string>());
     } else if (type == "stream") {
@@ -289,7 +290,8 @@ struct Driver {
       }
     } else if (type == "page-load") {
       const bool finished = req.value("stage", "started") == "finished";
-      control.page_load(label, req.value("url", ""), finished ? fw::PageLoadStage::Finished : fw::PageLoadStage::Started);
+      control.page_load(label, req.value("url", ""),
+                        finished ? fw::PageLoadStage::Finished : fw::PageLoadStage::Started);
     } else if (type == "navigate") {
       const std::string url = req.value("url", "");
       Json line = Json::object();

@@ -20,9 +20,7 @@ std::string_view atomic_step_name(AtomicStep step) {
   return "?";
 }
 
-std::string AtomicWriteError::text() const {
-  return std::string(atomic_step_name(step)) + ": " + cause.message;
-}
+std::string AtomicWriteError::text() const { return std::string(atomic_step_name(step)) + ": " + cause.message; }
 
 namespace {
 
@@ -32,10 +30,8 @@ Err<AtomicWriteError> step_failed(AtomicStep step, FsError cause) {
 
 }  // namespace
 
-Result<void, AtomicWriteError> write_file_atomic(FileSystem& fs,
-                                                 const std::filesystem::path& target,
-                                                 std::string_view bytes,
-                                                 const AtomicWriteOptions& options) {
+Result<void, AtomicWriteError> write_file_atomic(FileSystem& fs, const std::filesystem::path& target,
+                                                 std::string_view bytes, const AtomicWriteOptions& options) {
   const std::filesystem::path dir = target.parent_path();
   const std::string base_name = target.filename().string();
 
@@ -64,14 +60,11 @@ Result<void, AtomicWriteError> write_file_atomic(FileSystem& fs,
 
   // The umask may have narrowed the mode given at creation; set it exactly before any
   // byte lands in the file.
-  if (auto st = fs.fchmod(fd, options.mode); !st)
-    return abandon(AtomicStep::create_temp, std::move(st).error(), true);
-  if (auto st = fs.write_all(fd, bytes); !st)
-    return abandon(AtomicStep::write, std::move(st).error(), true);
+  if (auto st = fs.fchmod(fd, options.mode); !st) return abandon(AtomicStep::create_temp, std::move(st).error(), true);
+  if (auto st = fs.write_all(fd, bytes); !st) return abandon(AtomicStep::write, std::move(st).error(), true);
   if (auto st = fs.fsync(fd); !st) return abandon(AtomicStep::sync, std::move(st).error(), true);
   if (auto st = fs.close(fd); !st) return abandon(AtomicStep::close, std::move(st).error(), false);
-  if (auto st = fs.rename(temp, target); !st)
-    return abandon(AtomicStep::rename, std::move(st).error(), false);
+  if (auto st = fs.rename(temp, target); !st) return abandon(AtomicStep::rename, std::move(st).error(), false);
   if (options.sync_dir) {
     if (auto st = fs.fsync_dir(dir.empty() ? std::filesystem::path(".") : dir); !st)
       return step_failed(AtomicStep::sync_dir, std::move(st).error());

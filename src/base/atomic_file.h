@@ -28,16 +28,14 @@ struct AtomicWriteError {
 };
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;     // the new file's permission bits, exactly (umask does not apply)
-  bool sync_dir = true;   // fsync the folder after the rename
+  mode_t mode = 0644;    // the new file's permission bits, exactly (umask does not apply)
+  bool sync_dir = true;  // fsync the folder after the rename
 };
 
 // On failure the temporary file is gone and the target is as it was. A failure of the
 // folder sync comes after the rename: the new bytes are in place but may not survive a
 // power loss, and the caller decides what that means.
-Result<void, AtomicWriteError> write_file_atomic(FileSystem& fs,
-                                                 const std::filesystem::path& target,
-                                                 std::string_view bytes,
-                                                 const AtomicWriteOptions& options = {});
+Result<void, AtomicWriteError> write_file_atomic(FileSystem& fs, const std::filesystem::path& target,
+                                                 std::string_view bytes, const AtomicWriteOptions& options = {});
 
 }  // namespace base

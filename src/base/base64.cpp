@@ -81,8 +81,7 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return err("invalid base64: non-zero trailing bits");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return err("invalid base64: non-zero trailing bits");
   return out;
 }
 

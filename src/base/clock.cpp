@@ -10,8 +10,8 @@ class RealClock final : public Clock {
  public:
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  SteadyTime deadline, const std::function<bool()>& pred) override {
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                  const std::function<bool()>& pred) override {
     return cv.wait_until(lock, deadline, pred);
   }
   void sleep_until(SteadyTime deadline) override { std::this_thread::sleep_until(deadline); }
@@ -30,8 +30,7 @@ Clock& real_clock() {
   return clock;
 }
 
-ManualClock::ManualClock()
-    : ManualClock(SystemTime(std::chrono::seconds(1'800'000'000))) {}  // 2027-01-15
+ManualClock::ManualClock() : ManualClock(SystemTime(std::chrono::seconds(1'800'000'000))) {}  // 2027-01-15
 
 ManualClock::ManualClock(SystemTime system_start) : system_(system_start) {}
 
@@ -57,8 +56,8 @@ void ManualClock::remove_waiter(std::condition_variable* cv) {
   changed_.notify_all();
 }
 
-bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                             SteadyTime deadline, const std::function<bool()>& pred) {
+bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                             const std::function<bool()>& pred) {
   add_waiter(&cv);
   bool result;
   for (;;) {
@@ -104,8 +103,7 @@ int ManualClock::waiters() const {
 
 bool ManualClock::wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const {
   std::unique_lock l(mu_);
-  return changed_.wait_for(l, real_timeout,
-                           [&] { return static_cast<int>(waiting_.size()) >= n; });
+  return changed_.wait_for(l, real_timeout, [&] { return static_cast<int>(waiting_.size()) >= n; });
 }
 
 }  // namespace base

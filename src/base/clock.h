@@ -21,10 +21,10 @@ class Clock {
 
   // Waits on `cv` (with `lock` held on entry and exit) until `pred` holds or the clock
   // reaches `deadline`; answers pred() at the end, as condition_variable::wait_until does.
-  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          SteadyTime deadline, const std::function<bool()>& pred) = 0;
-  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                std::chrono::nanoseconds timeout, const std::function<bool()>& pred) {
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                          const std::function<bool()>& pred) = 0;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout,
+                const std::function<bool()>& pred) {
     return wait_until(cv, lock, steady_now() + timeout, pred);
   }
 
@@ -46,8 +46,8 @@ class ManualClock : public Clock {
 
   SteadyTime steady_now() const override;
   SystemTime system_now() const override;
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  SteadyTime deadline, const std::function<bool()>& pred) override;
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                  const std::function<bool()>& pred) override;
   void sleep_until(SteadyTime deadline) override;
 
   // Moves both clocks forward and wakes the waiters.

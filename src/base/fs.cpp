@@ -153,8 +153,7 @@ class RealFs final : public FileSystem {
     return {};
   }
 
-  FsResult<std::string> read_file(const std::filesystem::path& path,
-                                  std::uint64_t max_bytes) override {
+  FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(FsOp::read_file, path, errno);
     std::string out;
@@ -263,8 +262,7 @@ class RealFs final : public FileSystem {
     int e = errno;
     ::closedir(dir);
     if (e != 0) return fail(FsOp::list_dir, path, e);
-    std::sort(out.begin(), out.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
 
@@ -283,8 +281,7 @@ class RealFs final : public FileSystem {
     return {};
   }
 
-  FsStatus copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                     mode_t mode) override {
+  FsStatus copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) override {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(FsOp::copy_file, from, errno);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -346,8 +343,7 @@ FaultyFs& FaultyFs::fail_nth(FsOp op, int nth, int err_no) {
   return add_rule(std::move(r));
 }
 
-FaultyFs& FaultyFs::fail_nth_on(std::optional<FsOp> op,
-                                std::function<bool(const std::filesystem::path&)> pred, int nth,
+FaultyFs& FaultyFs::fail_nth_on(std::optional<FsOp> op, std::function<bool(const std::filesystem::path&)> pred, int nth,
                                 int err_no) {
   Rule r;
   r.op = op;
@@ -376,8 +372,7 @@ std::vector<FaultyFs::Call> FaultyFs::calls() const {
 
 int FaultyFs::count(FsOp op) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(
-      std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
+  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
 }
 
 std::filesystem::path FaultyFs::fd_path(int fd) const {
@@ -387,18 +382,14 @@ std::filesystem::path FaultyFs::fd_path(int fd) const {
   return {};
 }
 
-std::optional<int> FaultyFs::check(FsOp op, const std::filesystem::path& path,
-                                   const std::filesystem::path* second) {
+std::optional<int> FaultyFs::check(FsOp op, const std::filesystem::path& path, const std::filesystem::path* second) {
   std::lock_guard lock(mu_);
   std::optional<int> result;
   for (auto& rule : rules_) {
     if (rule.op && *rule.op != op) continue;
-    if (rule.path_matches && !rule.path_matches(path) &&
-        !(second && rule.path_matches(*second)))
-      continue;
+    if (rule.path_matches && !rule.path_matches(path) && !(second && rule.path_matches(*second))) continue;
     ++rule.seen;
-    if (!result && (rule.seen == rule.nth || (rule.sticky && rule.seen > rule.nth)))
-      result = rule.err_no;
+    if (!result && (rule.seen == rule.nth || (rule.sticky && rule.seen > rule.nth))) result = rule.err_no;
   }
   calls_.push_back({op, path, result.has_value()});
   return result;
@@ -462,8 +453,7 @@ FsStatus FaultyFs::ftruncate(int fd, std::uint64_t size) {
   return inner_.ftruncate(fd, size);
 }
 
-FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path,
-                                          std::uint64_t max_bytes) {
+FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (auto e = check(FsOp::read_file, path)) return fail(FsOp::read_file, path, *e);
   return inner_.read_file(path, max_bytes);
 }
@@ -484,8 +474,7 @@ FsStatus FaultyFs::mkdir(const std::filesystem::path& path, mode_t mode) {
 }
 
 FsStatus FaultyFs::create_directories(const std::filesystem::path& path, mode_t mode) {
-  if (auto e = check(FsOp::create_directories, path))
-    return fail(FsOp::create_directories, path, *e);
+  if (auto e = check(FsOp::create_directories, path)) return fail(FsOp::create_directories, path, *e);
   return inner_.create_directories(path, mode);
 }
 
@@ -524,8 +513,7 @@ FsStatus FaultyFs::fsync_dir(const std::filesystem::path& path) {
   return inner_.fsync_dir(path);
 }
 
-FsStatus FaultyFs::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                             mode_t mode) {
+FsStatus FaultyFs::copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   if (auto e = check(FsOp::copy_file, from, &to)) return fail(FsOp::copy_file, from, *e);
   return inner_.copy_file(from, to, mode);
 }

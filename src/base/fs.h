@@ -99,8 +99,7 @@ class FileSystem {
   virtual FsStatus ftruncate(int fd, std::uint64_t size) = 0;
 
   // Whole file; refuses files larger than max_bytes with EFBIG.
-  virtual FsResult<std::string> read_file(const std::filesystem::path& path,
-                                          std::uint64_t max_bytes = UINT64_MAX) = 0;
+  virtual FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) = 0;
   virtual FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual FsStatus unlink(const std::filesystem::path& path) = 0;
   virtual FsStatus mkdir(const std::filesystem::path& path, mode_t mode = 0755) = 0;
@@ -152,8 +151,7 @@ class FaultyFs : public FileSystem {
   // Fail the nth call of `op`.
   FaultyFs& fail_nth(FsOp op, int nth, int err_no);
   // Fail the nth call of `op` on a path matching `pred` (op may be absent: any kind).
-  FaultyFs& fail_nth_on(std::optional<FsOp> op,
-                        std::function<bool(const std::filesystem::path&)> pred, int nth,
+  FaultyFs& fail_nth_on(std::optional<FsOp> op, std::function<bool(const std::filesystem::path&)> pred, int nth,
                         int err_no);
   FaultyFs& add_rule(Rule rule);
   void clear_rules();
@@ -169,8 +167,7 @@ class FaultyFs : public FileSystem {
   FsStatus fsync(int fd) override;
   FsStatus fchmod(int fd, mode_t mode) override;
   FsStatus ftruncate(int fd, std::uint64_t size) override;
-  FsResult<std::string> read_file(const std::filesystem::path& path,
-                                  std::uint64_t max_bytes = UINT64_MAX) override;
+  FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus unlink(const std::filesystem::path& path) override;
   FsStatus mkdir(const std::filesystem::path& path, mode_t mode = 0755) override;
@@ -182,13 +179,11 @@ class FaultyFs : public FileSystem {
   FsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) override;
   FsStatus chmod(const std::filesystem::path& path, mode_t mode) override;
   FsStatus fsync_dir(const std::filesystem::path& path) override;
-  FsStatus copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                     mode_t mode = 0644) override;
+  FsStatus copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0644) override;
 
  private:
   // Records the call and answers the errno to fail it with, if a rule says so.
-  std::optional<int> check(FsOp op, const std::filesystem::path& path,
-                           const std::filesystem::path* second = nullptr);
+  std::optional<int> check(FsOp op, const std::filesystem::path& path, const std::filesystem::path* second = nullptr);
   std::filesystem::path fd_path(int fd) const;
 
   FileSystem& inner_;

@@ -34,9 +34,7 @@ std::size_t effective_depth(const ParseOptions& options) {
 // changes which reason is given.
 std::optional<std::string> prescan(std::string_view text, std::size_t max_depth) {
   const std::size_t n = text.size();
-  auto nul = [](std::size_t at) {
-    return "syntax error at byte " + std::to_string(at) + ": unexpected NUL byte";
-  };
+  auto nul = [](std::size_t at) { return "syntax error at byte " + std::to_string(at) + ": unexpected NUL byte"; };
   std::size_t depth = 0;
   for (std::size_t i = 0; i < n; ++i) {
     switch (text[i]) {
@@ -49,17 +47,14 @@ std::optional<std::string> prescan(std::string_view text, std::size_t max_depth)
         break;
       case '[':
       case '{':
-        if (++depth > max_depth)
-          return "nesting deeper than " + std::to_string(max_depth) + " levels";
+        if (++depth > max_depth) return "nesting deeper than " + std::to_string(max_depth) + " levels";
         break;
       case ']':
       case '}':
         if (depth != 0) --depth;
         break;
-      case '\0':
-        return nul(i);
-      default:
-        break;
+      case '\0': return nul(i);
+      default: break;
     }
   }
   return std::nullopt;
@@ -75,19 +70,14 @@ Result<Json> parse(std::string_view text, const ParseOptions& options) {
     std::vector<std::set<std::string>> keys;
     Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
       switch (event) {
-        case Json::parse_event_t::object_start:
-          keys.emplace_back();
-          break;
-        case Json::parse_event_t::object_end:
-          keys.pop_back();
-          break;
+        case Json::parse_event_t::object_start: keys.emplace_back(); break;
+        case Json::parse_event_t::object_end: keys.pop_back(); break;
         case Json::parse_event_t::key: {
           const auto& k = parsed.get_ref<const std::string&>();
           if (!keys.back().insert(k).second) throw Refusal{"duplicate key " + Json(k).dump()};
           break;
         }
-        default:
-          break;
+        default: break;
       }
       return true;
     };
@@ -99,21 +89,16 @@ Result<Json> parse(std::string_view text, const ParseOptions& options) {
   }
 }
 
-std::string pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return v.get<bool>() ? "boolean true" : "boolean false";
     case Json::value_t::number_integer: return "integer " + std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return "integer " + std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_unsigned: return "integer " + std::to_string(v.get<std::uint64_t>());
     case Json::value_t::number_float: return "floating point " + compact(v);
     case Json::value_t::string: return "string " + compact(v);
     case Json::value_t::array: return "sequence";
@@ -214,8 +199,7 @@ Result<std::optional<std::uint64_t>> decode_optional_u64(const Json* v) {
   return std::optional(*r);
 }
 
-Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed,
-                                std::string_view type_name) {
+Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed, std::string_view type_name) {
   if (!v.is_string()) return invalid_type(v, "enum " + std::string(type_name));
   const auto& s = v.get_ref<const std::string&>();
   for (auto a : allowed)
@@ -478,16 +462,15 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
         // A value slice is parsed on its own, where the full parser would step over a
         // byte order mark: inside the text one is never a value.
         if (end == std::string_view::npos || text[pos] == '\xEF') return syntax("a value");
-        if (depth == 1 && (text[pos] == '[' || text[pos] == '{'))
-          return err("nesting deeper than 1 levels");
+        if (depth == 1 && (text[pos] == '[' || text[pos] == '{')) return err("nesting deeper than 1 levels");
         auto v = json::parse(text.substr(pos, end - pos), inner);
         if (!v) return err(std::move(v).error());
         m.json_ = std::move(v).value();
         pos = end;
       }
 
-      auto existing = std::find_if(doc.members_.begin(), doc.members_.end(),
-                                   [&](const Member& e) { return e.key_ == m.key_; });
+      auto existing =
+          std::find_if(doc.members_.begin(), doc.members_.end(), [&](const Member& e) { return e.key_ == m.key_; });
       if (existing != doc.members_.end()) {
         if (options.reject_duplicate_keys) return err("duplicate key " + Json(m.key_).dump());
         existing->is_bytes_ = m.is_bytes_;

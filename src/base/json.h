@@ -63,8 +63,7 @@ Result<std::vector<std::string>> decode_string_array(const Json& v);
 Result<std::optional<std::string>> decode_optional_string(const Json* v);
 Result<std::optional<std::uint64_t>> decode_optional_u64(const Json* v);
 // One of `allowed`. `type_name` names the enumeration in the reason for a non-string.
-Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed,
-                                std::string_view type_name);
+Result<std::string> decode_enum(const Json& v, std::span<const std::string_view> allowed, std::string_view type_name);
 
 // Records: `expect_object` checks the shape ("invalid type: sequence, expected struct
 // UploadMetadata"); the field helpers answer the failing field's reason, or
@@ -72,8 +71,7 @@ Result<std::string> decode_enum(const Json& v, std::span<const std::string_view>
 Status expect_object(const Json& v, std::string_view struct_name);
 
 template <class F>
-auto decode_field(const Json& object, std::string_view key, F&& decode)
-    -> decltype(decode(object)) {
+auto decode_field(const Json& object, std::string_view key, F&& decode) -> decltype(decode(object)) {
   auto it = object.find(key);
   if (it == object.end()) return err("missing field `" + std::string(key) + "`");
   return decode(*it);

@@ -26,8 +26,8 @@ F* lookup(void* handle, const char* name) {
 }  // namespace base::on_demand
 
 // The library's own `name`, or null. `handle` is an expression giving the library's handle.
-#define TAMBLOR_ON_DEMAND(handle, name)                                                                      \
-  ([]() -> decltype(&::name) {                                                                               \
+#define TAMBLOR_ON_DEMAND(handle, name)                                                                          \
+  ([]() -> decltype(&::name) {                                                                                   \
     static const auto real = ::base::on_demand::lookup<std::remove_pointer_t<decltype(&::name)>>(handle, #name); \
-    return real;                                                                                             \
+    return real;                                                                                                 \
   }())

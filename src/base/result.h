@@ -17,7 +17,7 @@ struct Err {
 
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
 inline Err<std::string> err(std::string message) { return {std::move(message)}; }
 

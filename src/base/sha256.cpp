@@ -41,9 +41,7 @@ Sha256Digest Sha256::finish() {
 std::string Sha256::finish_hex() { return to_hex(finish()); }
 
 Sha256Digest sha256(std::string_view bytes) { return Sha256().update(bytes).finish(); }
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  return Sha256().update(bytes).finish();
-}
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256(bytes)); }
 

@@ -13,8 +13,7 @@ std::string two(int v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-std::string format_with_offset(SystemTime t, int offset_seconds, bool zulu,
-                               TimeFraction fraction) {
+std::string format_with_offset(SystemTime t, int offset_seconds, bool zulu, TimeFraction fraction) {
   auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns_total / 1000000000;
   std::int64_t ns = ns_total % 1000000000;
@@ -58,9 +57,7 @@ std::string format_with_offset(SystemTime t, int offset_seconds, bool zulu,
 
 }  // namespace
 
-std::string format_rfc3339_utc(SystemTime t, TimeFraction fraction) {
-  return format_with_offset(t, 0, true, fraction);
-}
+std::string format_rfc3339_utc(SystemTime t, TimeFraction fraction) { return format_with_offset(t, 0, true, fraction); }
 
 int local_utc_offset_seconds(SystemTime t) {
   std::time_t tt = system_clock::to_time_t(t);
@@ -95,12 +92,10 @@ Result<SystemTime> parse_rfc3339(std::string_view s) {
     return false;
   };
   int y, mo, d, h, mi, sec;
-  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d))
-    return bad();
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d)) return bad();
   if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return bad();
   ++i;
-  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, sec))
-    return bad();
+  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, sec)) return bad();
   std::int64_t ns = 0;
   if (expect('.')) {
     std::size_t start = i;

@@ -32,26 +32,19 @@ bool iequals(std::string_view a, std::string_view b) {
 bool in_set(unsigned char c, PercentEncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;  // C0 controls and everything past '~'
   switch (set) {
-    case PercentEncodeSet::c0_control:
-      return false;
-    case PercentEncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case PercentEncodeSet::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case PercentEncodeSet::special_query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case PercentEncodeSet::c0_control: return false;
+    case PercentEncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case PercentEncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case PercentEncodeSet::special_query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case PercentEncodeSet::path:
-      return in_set(c, PercentEncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' ||
-             c == '}';
+      return in_set(c, PercentEncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case PercentEncodeSet::userinfo:
-      return in_set(c, PercentEncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_set(c, PercentEncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
     case PercentEncodeSet::component:
-      return in_set(c, PercentEncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' ||
-             c == ',';
+      return in_set(c, PercentEncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
     case PercentEncodeSet::form:
-      return in_set(c, PercentEncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') ||
-             c == '~';
+      return in_set(c, PercentEncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
   }
   return true;
 }
@@ -73,17 +66,28 @@ constexpr std::string_view kSpecial[] = {"ftp", "file", "http", "https", "ws", "
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool forbidden_domain(unsigned char c) {
-  return forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
 Err<std::string> fail(std::string_view why) { return err("invalid URL: " + std::string(why)); }
 
@@ -104,10 +108,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
     if (v > (1ull << 40)) v = 1ull << 40;
   }
@@ -151,8 +159,7 @@ Result<std::string> parse_ipv4(std::string_view s) {
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
     if (numbers[i] > 255) return fail("IPv4 address part out of range");
-  if (numbers.back() >= (1ull << (8 * (5 - numbers.size()))))
-    return fail("IPv4 address out of range");
+  if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return fail("IPv4 address out of range");
   std::uint64_t addr = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) addr += numbers[i] << (8 * (3 - i));
   return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
@@ -197,15 +204,20 @@ Result<std::string> parse_ipv6(std::string_view s) {
       while (at(i) != -1) {
         int part = -1;
         if (seen > 0) {
-          if (at(i) == '.' && seen < 4) ++i;
-          else return bad;
+          if (at(i) == '.' && seen < 4)
+            ++i;
+          else
+            return bad;
         }
         if (at(i) == -1 || !is_digit(static_cast<char>(at(i)))) return bad;
         while (at(i) != -1 && is_digit(static_cast<char>(at(i)))) {
           int d = at(i) - '0';
-          if (part == -1) part = d;
-          else if (part == 0) return bad;
-          else part = part * 10 + d;
+          if (part == -1)
+            part = d;
+          else if (part == 0)
+            return bad;
+          else
+            part = part * 10 + d;
           if (part > 255) return bad;
           ++i;
         }
@@ -278,23 +290,22 @@ Result<std::string> parse_ipv6(std::string_view s) {
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
-                                      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                                  &status);
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+        &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
 }
 
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // The domain goes to ICU with its length: it may hold any byte, NUL included, and a NUL
 // must reach the forbidden-code-point check rather than end the domain.
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     bool punycode = false;
     for (auto label : split_dots(domain))
@@ -313,8 +324,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;
@@ -414,14 +425,22 @@ std::string utf8_replace_invalid(std::string_view s) {
     }
     std::size_t len = 0;
     unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c == 0xe0) len = 3, lo = 0xa0;
-    else if (c >= 0xe1 && c <= 0xec) len = 3;
-    else if (c == 0xed) len = 3, hi = 0x9f;
-    else if (c >= 0xee && c <= 0xef) len = 3;
-    else if (c == 0xf0) len = 4, lo = 0x90;
-    else if (c >= 0xf1 && c <= 0xf3) len = 4;
-    else if (c == 0xf4) len = 4, hi = 0x8f;
+    if (c >= 0xc2 && c <= 0xdf)
+      len = 2;
+    else if (c == 0xe0)
+      len = 3, lo = 0xa0;
+    else if (c >= 0xe1 && c <= 0xec)
+      len = 3;
+    else if (c == 0xed)
+      len = 3, hi = 0x9f;
+    else if (c >= 0xee && c <= 0xef)
+      len = 3;
+    else if (c == 0xf0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3)
+      len = 4;
+    else if (c == 0xf4)
+      len = 4, hi = 0x8f;
     std::size_t k = 1;
     if (len) {
       for (; k < len && i + k < n; ++k) {
@@ -455,14 +474,12 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string value(eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1));
     std::replace(name.begin(), name.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
-    out.emplace_back(utf8_replace_invalid(percent_decode(name)),
-                     utf8_replace_invalid(percent_decode(value)));
+    out.emplace_back(utf8_replace_invalid(percent_decode(name)), utf8_replace_invalid(percent_decode(value)));
   }
   return out;
 }
 
-std::string serialize_form_urlencoded(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
@@ -478,9 +495,25 @@ std::string serialize_form_urlencoded(
 class UrlParser {
  public:
   enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority,
-    relative, relative_slash, special_authority_slashes, special_authority_ignore_slashes,
-    authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
     fragment,
   };
 
@@ -519,8 +552,7 @@ class UrlParser {
 
   void shorten_path() {
     auto& path = url_.segments_;
-    if (url_.scheme_ == "file" && path.size() == 1 && is_windows_drive_letter(path[0], true))
-      return;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_windows_drive_letter(path[0], true)) return;
     if (!path.empty()) path.pop_back();
   }
 
@@ -544,8 +576,8 @@ class UrlParser {
           break;
 
         case State::scheme:
-          if (c != -1 && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
-                          c == '+' || c == '-' || c == '.')) {
+          if (c != -1 &&
+              (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
             buffer += lower(static_cast<char>(c));
           } else if (c == ':') {
             url_.scheme_ = buffer;
@@ -674,8 +706,8 @@ class UrlParser {
                 password_token_seen = true;
                 continue;
               }
-              append_encoded(password_token_seen ? url_.password_ : url_.username_,
-                             static_cast<unsigned char>(ch), PercentEncodeSet::userinfo);
+              append_encoded(password_token_seen ? url_.password_ : url_.username_, static_cast<unsigned char>(ch),
+                             PercentEncodeSet::userinfo);
             }
             buffer.clear();
           } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -721,8 +753,10 @@ class UrlParser {
                 port = port * 10 + static_cast<std::uint32_t>(d - '0');
                 if (port > 65535) return fail("port out of range");
               }
-              if (default_port(url_.scheme_) == port) url_.port_.reset();
-              else url_.port_ = static_cast<std::uint16_t>(port);
+              if (default_port(url_.scheme_) == port)
+                url_.port_.reset();
+              else
+                url_.port_ = static_cast<std::uint16_t>(port);
               buffer.clear();
             }
             state = State::path_start;
@@ -749,8 +783,10 @@ class UrlParser {
               state = State::fragment;
             } else if (c != -1) {
               url_.query_.reset();
-              if (!starts_with_drive_letter(rest_from(i))) shorten_path();
-              else url_.segments_.clear();
+              if (!starts_with_drive_letter(rest_from(i)))
+                shorten_path();
+              else
+                url_.segments_.clear();
               state = State::path;
               --i;
             }
@@ -820,9 +856,7 @@ class UrlParser {
             } else if (is_single_dot(buffer)) {
               if (!slash) url_.segments_.emplace_back();
             } else {
-              if (url_.scheme_ == "file" && url_.segments_.empty() &&
-                  is_windows_drive_letter(buffer))
-                buffer[1] = ':';
+              if (url_.scheme_ == "file" && url_.segments_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
               url_.segments_.push_back(buffer);
             }
             buffer.clear();
@@ -850,8 +884,7 @@ class UrlParser {
             // encoded, so that the path never loses it.
             url_.opaque_ += "%20";
           } else if (c != -1) {
-            append_encoded(url_.opaque_, static_cast<unsigned char>(c),
-                           PercentEncodeSet::c0_control);
+            append_encoded(url_.opaque_, static_cast<unsigned char>(c), PercentEncodeSet::c0_control);
           }
           break;
 
@@ -866,9 +899,7 @@ class UrlParser {
           break;
 
         case State::fragment:
-          if (c != -1)
-            append_encoded(*url_.fragment_, static_cast<unsigned char>(c),
-                           PercentEncodeSet::fragment);
+          if (c != -1) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), PercentEncodeSet::fragment);
           break;
       }
     }
@@ -880,9 +911,7 @@ class UrlParser {
   Url url_;
 };
 
-Result<Url> Url::parse(std::string_view input, const Url* base) {
-  return UrlParser::run(input, base);
-}
+Result<Url> Url::parse(std::string_view input, const Url* base) { return UrlParser::run(input, base); }
 
 // ---- Url ----
 
@@ -911,8 +940,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
     return "null";
   }
-  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" ||
-      scheme_ == "ftp") {
+  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
     std::string out = scheme_ + "://" + host();
     if (port_) out += ":" + std::to_string(*port_);
     return out;

@@ -91,8 +91,7 @@ std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded: name/value pairs in order; '+' is a space, malformed
 // UTF-8 after decoding becomes U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
-std::string serialize_form_urlencoded(
-    const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Replaces each malformed UTF-8 sequence with U+FFFD.
 std::string utf8_replace_invalid(std::string_view bytes);

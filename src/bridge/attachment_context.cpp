@@ -19,9 +19,10 @@ base::Result<AttachmentContext> attachment_context(const fw::App& app, const fw:
   if (!second) return base::err(std::move(second).error());
   if (!second->remote_auth_verified) return base::err("DESKTOP_REMOTE_AUTH_REQUIRED");
   const CookieIdentity identity = cookie_identity(*cookies);
-  if (!second->cookie_identity || *second->cookie_identity != identity) return base::err("DESKTOP_REMOTE_AUTH_REQUIRED");
-  return AttachmentContext{second->owner_id, second->api_origin, desktop_cookies::joined_cookie_header(*cookies), identity,
-                           generation};
+  if (!second->cookie_identity || *second->cookie_identity != identity)
+    return base::err("DESKTOP_REMOTE_AUTH_REQUIRED");
+  return AttachmentContext{second->owner_id, second->api_origin, desktop_cookies::joined_cookie_header(*cookies),
+                           identity, generation};
 }
 
 base::Status validate_attachment_context(const fw::App& app, const fw::Window& window, const AttachmentContext& context,

@@ -33,7 +33,8 @@ using EncodedDone = std::function<void(EncodedAnswer)>;
 void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::DesktopHttpRequest request, EncodedDone done);
 EncodedAnswer desktop_http_request(fw::App& app, fw::Window& window, desktop_http::DesktopHttpRequest request);
 // main
-JsonAnswer desktop_http_cancel(fw::App& app, fw::Window& window, const std::string& request_id, std::uint64_t generation);
+JsonAnswer desktop_http_cancel(fw::App& app, fw::Window& window, const std::string& request_id,
+                               std::uint64_t generation);
 
 // ---- login window (main)
 JsonAnswer desktop_open_login(fw::App& app, fw::Window& window);
@@ -48,7 +49,8 @@ JsonAnswer desktop_login_confirm(fw::App& app, fw::Window& window);
 JsonAnswer desktop_login_pending(fw::App& app, fw::Window& window);
 // main
 JsonAnswer desktop_login_lock(fw::App& app, fw::Window& window, std::uint64_t attempt_id);
-void desktop_login_commit(fw::App& app, fw::Window& window, std::uint64_t attempt_id, std::string outcome, JsonDone done);
+void desktop_login_commit(fw::App& app, fw::Window& window, std::uint64_t attempt_id, std::string outcome,
+                          JsonDone done);
 JsonAnswer desktop_login_commit(fw::App& app, fw::Window& window, std::uint64_t attempt_id, std::string outcome);
 void desktop_login_cancel(fw::App& app, fw::Window& window, std::uint64_t attempt_id, JsonDone done);
 JsonAnswer desktop_login_cancel(fw::App& app, fw::Window& window, std::uint64_t attempt_id);

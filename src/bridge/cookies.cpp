@@ -87,9 +87,12 @@ std::optional<fw::Cookie> into_native(const CookieRecord& r, std::int64_t now_un
   }
   c.secure = r.secure.value_or(false);
   c.http_only = r.http_only.value_or(false);
-  if (r.same_site == SameSite::Strict) c.same_site = fw::SameSite::Strict;
-  else if (r.same_site == SameSite::Lax) c.same_site = fw::SameSite::Lax;
-  else c.same_site = fw::SameSite::Unset;
+  if (r.same_site == SameSite::Strict)
+    c.same_site = fw::SameSite::Strict;
+  else if (r.same_site == SameSite::Lax)
+    c.same_site = fw::SameSite::Lax;
+  else
+    c.same_site = fw::SameSite::Unset;
   // The store takes no cookie without a name or a domain.
   if (c.name.empty() || c.domain.empty()) return std::nullopt;
   return c;
@@ -167,56 +170,57 @@ base::Status write_guarded(const fw::App& app, const fw::Webview& webview, const
                            std::shared_ptr<WriteGuard> guard, std::stop_token stop) {
   using Outcome = base::Status;
   auto [tx, rx] = fw::make_channel<Outcome>(1);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  app.loop().post([webview, url, cookie, removal, expected, guard = std::move(guard), now, tx = std::move(tx)]() mutable {
-    if (tx.is_closed() || !webview.is_alive()) return;
-    webview.cookies().get_all([webview, url, cookie, removal, expected, guard, now, tx](
-                                  base::Result<std::vector<fw::Cookie>> got) mutable {
-      if (tx.is_closed()) return;  // the waiting task went: nothing is checked or written
-      if (!got || !webview.is_alive()) return;
-      auto& store = webview.cookies();
-      auto current = filter(convert(*got), url);
-      if (desktop_http::cookie_identity(current) != expected) {
-        tx.try_send(Outcome(base::err("DESKTOP_AUTH_CHANGED_DURING_REQUEST")));
-        return;
-      }
-      auto page = webview.url();
-      std::optional<base::Url> page_url;
-      if (page) {
-        auto parsed = base::Url::parse(*page);
-        if (parsed) page_url = std::move(*parsed);
-      }
-      if (!page_url) {
-        tx.try_send(Outcome(base::err("DESKTOP_CALLER_DENIED")));
-        return;
-      }
-      auto native = into_native(cookie, now);
-      if (!native) {
-        tx.try_send(Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
-        return;
-      }
-      // The store answers the write on the main thread; a write it refuses is a failure.
-      auto done = [tx](base::Status st) mutable {
-        tx.try_send(st ? Outcome() : Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
-      };
-      // The store keys cookies by their exact domain; the twin with one leading "." is the
-      // same cookie to the bridge, so it goes too and one copy is left. The outcome is the
-      // store's answer to the write itself.
-      const std::string dotted = "." + native->domain;
-      auto action = [&]() -> base::Status {
-        if (removal) {
-          store.remove(native->name, native->domain, native->path, done);
-        } else {
-          store.set(*native, done);
-        }
-        store.remove(native->name, dotted, native->path, [](base::Status) {});
-        return {};
-      };
-      auto checked = guard->check(*page_url, action);
-      if (!checked) tx.try_send(Outcome(base::err(checked.error())));
-    });
-  });
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  app.loop().post(
+      [webview, url, cookie, removal, expected, guard = std::move(guard), now, tx = std::move(tx)]() mutable {
+        if (tx.is_closed() || !webview.is_alive()) return;
+        webview.cookies().get_all([webview, url, cookie, removal, expected, guard, now,
+                                   tx](base::Result<std::vector<fw::Cookie>> got) mutable {
+          if (tx.is_closed()) return;  // the waiting task went: nothing is checked or written
+          if (!got || !webview.is_alive()) return;
+          auto& store = webview.cookies();
+          auto current = filter(convert(*got), url);
+          if (desktop_http::cookie_identity(current) != expected) {
+            tx.try_send(Outcome(base::err("DESKTOP_AUTH_CHANGED_DURING_REQUEST")));
+            return;
+          }
+          auto page = webview.url();
+          std::optional<base::Url> page_url;
+          if (page) {
+            auto parsed = base::Url::parse(*page);
+            if (parsed) page_url = std::move(*parsed);
+          }
+          if (!page_url) {
+            tx.try_send(Outcome(base::err("DESKTOP_CALLER_DENIED")));
+            return;
+          }
+          auto native = into_native(cookie, now);
+          if (!native) {
+            tx.try_send(Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
+            return;
+          }
+          // The store answers the write on the main thread; a write it refuses is a failure.
+          auto done = [tx](base::Status st) mutable {
+            tx.try_send(st ? Outcome() : Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
+          };
+          // The store keys cookies by their exact domain; the twin with one leading "." is the
+          // same cookie to the bridge, so it goes too and one copy is left. The outcome is the
+          // store's answer to the write itself.
+          const std::string dotted = "." + native->domain;
+          auto action = [&]() -> base::Status {
+            if (removal) {
+              store.remove(native->name, native->domain, native->path, done);
+            } else {
+              store.set(*native, done);
+            }
+            store.remove(native->name, dotted, native->path, [](base::Status) {});
+            return {};
+          };
+          auto checked = guard->check(*page_url, action);
+          if (!checked) tx.try_send(Outcome(base::err(checked.error())));
+        });
+      });
   std::optional<Outcome> out;
   auto status = rx.recv(out, stop);
   rx.close();
@@ -245,7 +249,8 @@ CookieIdentity cookie_identity(const desktop_cookies::CookieList& cookies) {
 
 void update_cookie_snapshot(desktop_cookies::CookieList& snapshot, const desktop_cookies::CookieRecord& cookie,
                             bool removal, const base::Url& url, std::int64_t now_unix) {
-  std::erase_if(snapshot, [&](const desktop_cookies::CookieRecord& c) { return desktop_cookies::same_cookie(c, cookie); });
+  std::erase_if(snapshot,
+                [&](const desktop_cookies::CookieRecord& c) { return desktop_cookies::same_cookie(c, cookie); });
   if (removal) return;
   if (!cookie.max_age && cookie.expiry == desktop_cookies::ExpiryKind::at && cookie.expires_unix <= now_unix) return;
   if (desktop_cookies::matches_url(cookie, url)) snapshot.push_back(cookie);

@@ -35,7 +35,7 @@ struct CookieRecord {
   std::optional<std::string> domain;  // kept as given; may begin with "."
   std::optional<std::string> path;
   ExpiryKind expiry = ExpiryKind::absent;
-  std::int64_t expires_unix = 0;  // ExpiryKind::at: seconds since 1970, UTC
+  std::int64_t expires_unix = 0;        // ExpiryKind::at: seconds since 1970, UTC
   std::optional<std::int64_t> max_age;  // whole seconds
   std::optional<bool> secure;
   std::optional<bool> http_only;

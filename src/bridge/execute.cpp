@@ -59,8 +59,8 @@ base::Status BridgeWriteGuard::check(const base::Url& page_url, const std::funct
   return action();
 }
 
-base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window, const DesktopHttpRequest& request,
-                                          std::stop_token stop) {
+base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
+                                          const DesktopHttpRequest& request, std::stop_token stop) {
   auto aborted = [&] { return stop.stop_requested(); };
   auto first = qualification(app, window, request.generation, stop);
   if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
@@ -145,11 +145,13 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   exchange.reset();
 
   // The session must be the one the request was sent with.
-  if (auto q = qualification(app, window, request.generation, stop); !q) return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
+  if (auto q = qualification(app, window, request.generation, stop); !q)
+    return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
   auto after_cookies = desktop_cookies::for_url(app, window.webview(), *url, stop);
   if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
   if (!after_cookies) return fail(after_cookies.error());
-  if (auto q = qualification(app, window, request.generation, stop); !q) return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
+  if (auto q = qualification(app, window, request.generation, stop); !q)
+    return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
   if (cookie_identity(*after_cookies) != before) return fail("DESKTOP_AUTH_CHANGED_DURING_REQUEST");
 
   std::optional<std::string> owner;
@@ -173,7 +175,8 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
   if (!identity_after) return fail(identity_after.error());
 
-  if (auto q = qualification(app, window, request.generation, stop); !q) return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
+  if (auto q = qualification(app, window, request.generation, stop); !q)
+    return fail(aborted() ? "DESKTOP_REQUEST_ABORTED" : q.error());
   {
     auto guard = state.inner.lock();
     if (!guard) return fail("DESKTOP_STATE_UNAVAILABLE");

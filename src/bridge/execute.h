@@ -33,7 +33,7 @@ class BridgeWriteGuard final : public desktop_cookies::WriteGuard {
 };
 
 // Runs the request; a stopped run answers "DESKTOP_REQUEST_ABORTED".
-base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window, const DesktopHttpRequest& request,
-                                          std::stop_token stop = {});
+base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
+                                          const DesktopHttpRequest& request, std::stop_token stop = {});
 
 }  // namespace desktop_http

@@ -25,7 +25,8 @@ Answer wait_for(Start&& start) {
 
 }  // namespace
 
-void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::DesktopHttpRequest request, EncodedDone done) {
+void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::DesktopHttpRequest request,
+                          EncodedDone done) {
   using namespace desktop_http;
   if (auto gate = qualification(app, window, request.generation); !gate) return done(base::err(gate.error()));
   if (request.request_id.empty() || request.request_id.size() > MAX_ID_BYTES)
@@ -48,8 +49,8 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
       const std::uint64_t serial = ++in.next_serial;
       in.in_flight[id] = InFlight{owner, request.generation, bridge_tasks::TaskHandle(signal), serial};
       // Started and recorded within one hold of the lock, so whoever finds the entry can abort it.
-      bridge_tasks::spawn(signal, [app, window, request = std::move(request), serial, done = std::move(done)](
-                                      std::stop_token stop) mutable {
+      bridge_tasks::spawn(signal, [app, window, request = std::move(request), serial,
+                                   done = std::move(done)](std::stop_token stop) mutable {
         auto result = execute(app, window, request, stop);
         // Only this request's own entry goes: a later request may have taken the id.
         if (auto* s = app.try_state<DesktopHttpState>()) {
@@ -73,7 +74,8 @@ EncodedAnswer desktop_http_request(fw::App& app, fw::Window& window, desktop_htt
       [&](EncodedDone done) { desktop_http_request(app, window, std::move(request), std::move(done)); });
 }
 
-JsonAnswer desktop_http_cancel(fw::App& app, fw::Window& window, const std::string& request_id, std::uint64_t generation) {
+JsonAnswer desktop_http_cancel(fw::App& app, fw::Window& window, const std::string& request_id,
+                               std::uint64_t generation) {
   using namespace desktop_http;
   if (auto gate = qualification(app, window, generation); !gate) return base::err(gate.error());
   auto guard = app.state<DesktopHttpState>().inner.lock();

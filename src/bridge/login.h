@@ -33,7 +33,8 @@ bool login_caller(std::string_view label, const base::Url& page_url, std::string
 // "DESKTOP_CALLER_DENIED".
 base::Result<std::string> require_login(const fw::App& app, const fw::Window& window, std::stop_token stop = {});
 // A business window ("main" alone with `main_only`) at the local bundle, in a local mode.
-base::Status require_local_caller(const fw::App& app, const fw::Window& window, bool main_only, std::stop_token stop = {});
+base::Status require_local_caller(const fw::App& app, const fw::Window& window, bool main_only,
+                                  std::stop_token stop = {});
 
 // Under the caller's lock.
 base::Status assert_attempt(const Inner& inner, std::uint64_t attempt_id, std::string_view base_url);

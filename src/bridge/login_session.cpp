@@ -33,11 +33,13 @@ base::Result<std::pair<std::string, Json>> sanitize_session(Json answer) {
   };
   const Json* user = member(answer, "user");
   const Json* id = user ? member(*user, "id") : nullptr;
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return fail("DESKTOP_LOGIN_SESSION_INVALID");
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return fail("DESKTOP_LOGIN_SESSION_INVALID");
   const std::string owner = id->get<std::string>();
   const Json* session = member(answer, "session");
   const Json* user_id = session ? member(*session, "userId") : nullptr;
-  if (!user_id || !user_id->is_string() || user_id->get<std::string>() != owner) return fail("DESKTOP_LOGIN_SESSION_INVALID");
+  if (!user_id || !user_id->is_string() || user_id->get<std::string>() != owner)
+    return fail("DESKTOP_LOGIN_SESSION_INVALID");
   const Json* expires = member(*session, "expiresAt");
   if (!expires || !expires->is_string()) return fail("DESKTOP_LOGIN_SESSION_INVALID");
   Json out = Json::object();
@@ -72,7 +74,8 @@ base::Result<std::optional<Confirmed>> fetch_session(const fw::App& app, const f
   req.max_response_bytes = MAX_SESSION_BODY;
   auto started = client->start(std::move(req));
   if (!started) {
-    return fail(started.error().code == net::ErrorCode::unavailable ? "DESKTOP_HTTP_UNAVAILABLE" : "DESKTOP_NETWORK_FAILED");
+    return fail(started.error().code == net::ErrorCode::unavailable ? "DESKTOP_HTTP_UNAVAILABLE"
+                                                                    : "DESKTOP_NETWORK_FAILED");
   }
   std::shared_ptr<net::Exchange> exchange = std::move(*started);
   auto head = exchange->wait_head(net::no_deadline, stop);

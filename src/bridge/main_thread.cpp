@@ -18,7 +18,8 @@ std::optional<std::string> page_url(const fw::App& app, const fw::Webview& webvi
 
 std::optional<fw::Window> find_window(const fw::App& app, std::string_view label, std::stop_token stop) {
   std::string name(label);
-  auto got = call<std::optional<fw::Window>>(app, [app, name] { return app.get_window(name); }, stop);
+  auto got = call<std::optional<fw::Window>>(
+      app, [app, name] { return app.get_window(name); }, stop);
   if (!got) return std::nullopt;
   return std::move(*got);
 }

@@ -16,8 +16,8 @@ DesktopHttpState::~DesktopHttpState() = default;
 base::Result<std::uint64_t> DesktopHttpState::qualify(std::string owner_id, std::string api_origin) {
   auto parsed = base::Url::parse(api_origin);
   if (!parsed) return base::err("DESKTOP_INVALID_ORIGIN");
-  if (owner_id.empty() || (parsed->scheme() != "https" && parsed->scheme() != "http") ||
-      !parsed->username().empty() || !parsed->password().empty() || parsed->origin() != api_origin)
+  if (owner_id.empty() || (parsed->scheme() != "https" && parsed->scheme() != "http") || !parsed->username().empty() ||
+      !parsed->password().empty() || parsed->origin() != api_origin)
     return base::err("DESKTOP_INVALID_QUALIFICATION");
   auto guard = inner.lock();
   if (!guard) return base::err("DESKTOP_STATE_UNAVAILABLE");
@@ -111,7 +111,8 @@ base::Result<Qualification*> active_qualification(Inner& in, std::uint64_t gener
   return &*in.qualification;
 }
 
-base::Result<std::string> local_attachment_owner(const fw::App& app, const fw::Window& window, std::uint64_t generation) {
+base::Result<std::string> local_attachment_owner(const fw::App& app, const fw::Window& window,
+                                                 std::uint64_t generation) {
   auto q = qualification(app, window, generation);
   if (!q) return base::err(std::move(q).error());
   return std::move(q->owner_id);

@@ -31,6 +31,7 @@ void reject_remote_auth(const fw::App& app, std::uint64_t generation);
 base::Result<Qualification*> active_qualification(Inner& inner, std::uint64_t generation);
 
 // The owner id of the gate's copy (verification not required).
-base::Result<std::string> local_attachment_owner(const fw::App& app, const fw::Window& window, std::uint64_t generation);
+base::Result<std::string> local_attachment_owner(const fw::App& app, const fw::Window& window,
+                                                 std::uint64_t generation);
 
 }  // namespace desktop_http

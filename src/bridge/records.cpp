@@ -19,8 +19,10 @@ base::Result<Pairs> decode_headers(const Json& v) {
   Pairs out;
   out.reserve(v.size());
   for (const Json& pair : v) {
-    if (!pair.is_array()) return base::err("invalid type: " + base::json::describe(pair) + ", expected a tuple of size 2");
-    if (pair.size() != 2) return base::err("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
+    if (!pair.is_array())
+      return base::err("invalid type: " + base::json::describe(pair) + ", expected a tuple of size 2");
+    if (pair.size() != 2)
+      return base::err("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
     auto name = base::json::decode_string(pair[0]);
     if (!name) return base::err(name.error());
     auto value = base::json::decode_string(pair[1]);
@@ -96,7 +98,8 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request(const Json& v) {
   if (v.is_array()) {
     for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
       if (i >= v.size())
-        return base::err("invalid length " + std::to_string(v.size()) + ", expected struct DesktopHttpRequest with 6 elements");
+        return base::err("invalid length " + std::to_string(v.size()) +
+                         ", expected struct DesktopHttpRequest with 6 elements");
       if (auto s = decode_into(r, static_cast<Field>(i), v[i]); !s) return base::err(s.error());
     }
     if (v.size() > FIELD_COUNT)
@@ -116,7 +119,8 @@ std::string encode_desktop_http_response(const DesktopHttpResponse& response) {
   for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
   out += base::json::compact(headers);
   out += ",\"body\":";
-  base::json::append_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
+  base::json::append_bytes(
+      out, std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
   out += "}";
   return out;
 }
@@ -132,7 +136,8 @@ std::vector<std::pair<std::string, std::string>> response_headers(const std::vec
   }
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : order) {
-    if (std::find(ALLOWED_RESPONSE_HEADERS.begin(), ALLOWED_RESPONSE_HEADERS.end(), name) == ALLOWED_RESPONSE_HEADERS.end())
+    if (std::find(ALLOWED_RESPONSE_HEADERS.begin(), ALLOWED_RESPONSE_HEADERS.end(), name) ==
+        ALLOWED_RESPONSE_HEADERS.end())
       continue;
     for (const auto& h : headers) {
       if (!net::header_name_equals(h.name, name)) continue;

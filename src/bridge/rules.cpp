@@ -66,7 +66,8 @@ bool is_billing_read(std::string_view path) {
 }
 
 base::Result<std::string> method_rule(std::string_view method, std::string_view path) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+  if (method.empty() ||
+      !std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
     return base::err("DESKTOP_METHOD_DENIED");
   if (method != "GET" && method != "POST" && method != "HEAD") return base::err("DESKTOP_METHOD_DENIED");
   if (is_billing_read(path) && method != "GET") return base::err("DESKTOP_METHOD_DENIED");
@@ -96,7 +97,8 @@ base::Result<HeaderList> validate_headers(const HeaderList& pairs) {
     std::string lower = name;
     for (auto& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (std::find(ALLOWED_REQUEST_HEADERS.begin(), ALLOWED_REQUEST_HEADERS.end(), lower) == ALLOWED_REQUEST_HEADERS.end())
+    if (std::find(ALLOWED_REQUEST_HEADERS.begin(), ALLOWED_REQUEST_HEADERS.end(), lower) ==
+        ALLOWED_REQUEST_HEADERS.end())
       return base::err("DESKTOP_HEADER_DENIED");
     if (!is_request_header_value(value)) return base::err("DESKTOP_HEADER_DENIED");
     out.emplace_back(std::move(lower), value);

@@ -105,7 +105,8 @@ base::Result<Json> local_qualification(const fw::App& app) {
   options.max_depth = 64;
   auto parsed = base::json::parse(*text, options);
   if (!parsed) return base::err("MIGRATION_STATE_INVALID");
-  if (!valid_qualification(*parsed, desktop::current_base_url(app))) return base::err("DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
+  if (!valid_qualification(*parsed, desktop::current_base_url(app)))
+    return base::err("DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
   return std::move(*parsed);
 }
 
@@ -163,8 +164,10 @@ base::Status revoke_local_identity(const fw::App& app) {
       payload["epoch"] = epoch;
       app.emit("desktop:identity-revoked", payload);
     };
-    if (app.loop().is_main_thread()) settle();
-    else app.loop().post(std::move(settle));
+    if (app.loop().is_main_thread())
+      settle();
+    else
+      app.loop().post(std::move(settle));
   }
   auto root = storage_root(app);
   if (!root) return base::err(root.error());

@@ -159,9 +159,12 @@ std::optional<CookieRecord> parse_set_cookie(std::string_view value) {
     } else if (iequals(name, "httponly")) {
       r.http_only = true;
     } else if (iequals(name, "samesite")) {
-      if (iequals(val, "strict")) r.same_site = SameSite::Strict;
-      else if (iequals(val, "lax")) r.same_site = SameSite::Lax;
-      else if (iequals(val, "none")) r.same_site = SameSite::None;
+      if (iequals(val, "strict"))
+        r.same_site = SameSite::Strict;
+      else if (iequals(val, "lax"))
+        r.same_site = SameSite::Lax;
+      else if (iequals(val, "none"))
+        r.same_site = SameSite::None;
     }
   }
   return r;

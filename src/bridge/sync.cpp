@@ -130,7 +130,8 @@ base::Status Parser::line_done(std::vector<SyncMessage>& out) {
   }
   if (line.empty()) {
     static constexpr std::string_view FORWARDED[] = {"ping", "changed", "capacity", "reconnect"};
-    if (!data_lines_.empty() && std::find(std::begin(FORWARDED), std::end(FORWARDED), event_type_) != std::end(FORWARDED)) {
+    if (!data_lines_.empty() &&
+        std::find(std::begin(FORWARDED), std::end(FORWARDED), event_type_) != std::end(FORWARDED)) {
       std::string data;
       for (std::size_t i = 0; i < data_lines_.size(); ++i) {
         if (i) data += '\n';
@@ -196,7 +197,7 @@ void run_subscription(fw::App app, fw::Window window, desktop_http::AttachmentCo
   auto started = client->start(std::move(req));
   if (!started) {
     return end_with(started.error().code == net::ErrorCode::unavailable ? "DESKTOP_HTTP_UNAVAILABLE"
-                                                                         : "DESKTOP_NETWORK_FAILED");
+                                                                        : "DESKTOP_NETWORK_FAILED");
   }
   std::shared_ptr<net::Exchange> exchange = std::move(*started);
   auto head = exchange->wait_head(net::no_deadline, stop);
@@ -233,7 +234,8 @@ void run_subscription(fw::App app, fw::Window window, desktop_http::AttachmentCo
     auto messages = parser.feed(**chunk);
     if (!messages) return end_with(messages.error());
     for (const auto& m : *messages) {
-      if (auto s = desktop_http::validate_attachment_context(app, window, context, stop); !s) return end_with(s.error());
+      if (auto s = desktop_http::validate_attachment_context(app, window, context, stop); !s)
+        return end_with(s.error());
       if (stop.stop_requested()) return;
       if (!deliver(m)) return end_with("DESKTOP_SYNC_CHANNEL_CLOSED");
       if (m.event == "capacity" || m.event == "reconnect") return end_quietly();

@@ -55,8 +55,8 @@ void desktop_sync_subscribe(fw::App& app, fw::Window& window, std::uint64_t gene
   });
 }
 
-JsonAnswer desktop_sync_subscribe(fw::App& app, fw::Window& window, std::uint64_t generation, std::string subscription_id,
-                                  fw::PageChannel channel) {
+JsonAnswer desktop_sync_subscribe(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                  std::string subscription_id, fw::PageChannel channel) {
   auto [tx, rx] = fw::make_channel<JsonAnswer>(1);
   desktop_sync_subscribe(app, window, generation, std::move(subscription_id), std::move(channel),
                          [tx = std::move(tx)](JsonAnswer a) mutable { tx.try_send(std::move(a)); });

@@ -54,7 +54,8 @@ void swap_remove(Json& object, const std::string& key) {
 }  // namespace
 
 base::Result<CookieIdentity> apply_response_cookies(const fw::App& app, const fw::Webview& webview,
-                                                    const base::Url& request_url, const std::vector<net::Header>& headers,
+                                                    const base::Url& request_url,
+                                                    const std::vector<net::Header>& headers,
                                                     const CookieIdentity& expected_in,
                                                     std::shared_ptr<desktop_cookies::WriteGuard> guard,
                                                     std::stop_token stop) {

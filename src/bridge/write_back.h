@@ -20,7 +20,8 @@ namespace desktop_http {
 // Writes every "set-cookie" value of `headers` (all validated before the first write) and
 // answers the session cookie identity the store shows afterwards.
 base::Result<CookieIdentity> apply_response_cookies(const fw::App& app, const fw::Webview& webview,
-                                                    const base::Url& request_url, const std::vector<net::Header>& headers,
+                                                    const base::Url& request_url,
+                                                    const std::vector<net::Header>& headers,
                                                     const CookieIdentity& expected,
                                                     std::shared_ptr<desktop_cookies::WriteGuard> guard,
                                                     std::stop_token stop = {});

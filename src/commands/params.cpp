@@ -34,8 +34,8 @@ base::Result<const Json*> find_member(const CommandSpec& spec, std::size_t posit
   const std::string_view key = spec.params[position].key;
   if (std::holds_alternative<std::vector<std::uint8_t>>(invoke.body)) {
     return base::err(invalid_args(spec, key,
-                                  "command " + std::string(spec.name) + " expected a value for key " + std::string(key) +
-                                      " but the IPC call used a bytes payload"));
+                                  "command " + std::string(spec.name) + " expected a value for key " +
+                                      std::string(key) + " but the IPC call used a bytes payload"));
   }
   const Json* object = arguments_object(invoke);
   if (!object) return static_cast<const Json*>(nullptr);

@@ -153,8 +153,8 @@ base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std:
     return r;
   } else {
     if (!*member) {
-      return base::err(invalid_args(
-          spec, key, "command " + std::string(spec.name) + " missing required key " + std::string(key)));
+      return base::err(
+          invalid_args(spec, key, "command " + std::string(spec.name) + " missing required key " + std::string(key)));
     }
     if constexpr (P == ParamType::channel) {
       const auto& resolved = early.channels[position];

@@ -71,7 +71,9 @@ struct Call : Context {
   std::vector<std::any> args;
 
   template <class T>
-  const T& arg(std::size_t i) const { return std::any_cast<const T&>(args.at(i)); }
+  const T& arg(std::size_t i) const {
+    return std::any_cast<const T&>(args.at(i));
+  }
 };
 
 // The untyped form of a handler (the dispatcher's tests run every row through one).
@@ -181,7 +183,8 @@ constexpr bool handler_fits() {
   if constexpr (count) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (param_fits<Index, I, std::tuple_element_t<I + skip, Args>>() && ... && answers);
-    }(std::make_index_sequence<COMMANDS[Index].param_count>{});
+    }
+    (std::make_index_sequence<COMMANDS[Index].param_count>{});
   } else {
     return false;
   }
@@ -207,7 +210,8 @@ base::Status decode_one(Call& call, const fw::Invoke& invoke, const MainThreadIn
     return {};
   } else if constexpr (kind == ParamType::shell_state) {
     auto* state = call.app.try_state<typename Param<kind>::type>();
-    if (!state) return base::err("command " + std::string(spec.name) + " needs the shell state, which is not registered");
+    if (!state)
+      return base::err("command " + std::string(spec.name) + " needs the shell state, which is not registered");
     call.shell_state = state;
     return {};
   } else {
@@ -224,7 +228,8 @@ base::Status decode_command(Call& call, const fw::Invoke& invoke, const MainThre
   base::Status status;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((status = decode_one<Index, I>(call, invoke, early)).ok() && ... && true);
-  }(std::make_index_sequence<COMMANDS[Index].param_count>{});
+  }
+  (std::make_index_sequence<COMMANDS[Index].param_count>{});
   return status;
 }
 
@@ -277,14 +282,15 @@ struct Bound {
   Outcome operator()(Call& call) {
     using Args = typename Signature<F>::args;
     constexpr std::size_t skip = context_slots<Args>();
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> Outcome {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Outcome {
       if constexpr (skip == 1) {
-        return to_outcome(
-            std::invoke(handler, static_cast<Context&>(call), argument<Index, I, std::tuple_element_t<I + 1, Args>>(call)...));
+        return to_outcome(std::invoke(handler, static_cast<Context&>(call),
+                                      argument<Index, I, std::tuple_element_t<I + 1, Args>>(call)...));
       } else {
         return to_outcome(std::invoke(handler, argument<Index, I, std::tuple_element_t<I, Args>>(call)...));
       }
-    }(std::make_index_sequence<COMMANDS[Index].param_count>{});
+    }
+    (std::make_index_sequence<COMMANDS[Index].param_count>{});
   }
 };
 

@@ -71,7 +71,8 @@ constexpr std::size_t count_runs(Runs runs) {
   return n;
 }
 static_assert(count_runs(Runs::main) == 61);
-static_assert(count_runs(Runs::task) + count_runs(Runs::task_blocking_job) + count_runs(Runs::task_main_thread_job) == 18);
+static_assert(count_runs(Runs::task) + count_runs(Runs::task_blocking_job) + count_runs(Runs::task_main_thread_job) ==
+              18);
 static_assert(count_runs(Runs::task_blocking_job) == 4 && count_runs(Runs::task_main_thread_job) == 1);
 
 }  // namespace

@@ -77,6 +77,8 @@ namespace table_rows {
 using P = ParamType;
 
 // Every command, in the order of the owners' tables.
+// One row a command reads best as one line.
+// clang-format off
 inline constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"hide_quick_add", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::opt_u64, "session"}}}, 2},
     {"get_tray_shortcut", Runs::main, Subsystem::shell, {{{P::shell_state, ""}}}, 1},
@@ -159,6 +161,7 @@ inline constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"ai_handoff_open", Runs::main, Subsystem::ai_handoff, {{{P::app, ""}, {P::webview, ""}, {P::string, "url"}}}, 3},
 }};
 
+// clang-format on
 }  // namespace table_rows
 
 using table_rows::COMMANDS;

@@ -56,8 +56,8 @@ struct MainWindowTemplate {
   bool maximized = false;
   bool visible = true;
   bool decorations = true;
-  bool always_on_bottom = false, always_on_top = false, visible_on_all_workspaces = false,
-       content_protected = false, skip_taskbar = false;
+  bool always_on_bottom = false, always_on_top = false, visible_on_all_workspaces = false, content_protected = false,
+       skip_taskbar = false;
   std::optional<std::string> window_classname;
   std::optional<std::string> theme;
   TitleBarStyle title_bar_style = TitleBarStyle::visible;

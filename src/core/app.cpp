@@ -94,13 +94,18 @@ fw::Context to_framework_context(config::AppContext ctx) {
 }
 
 const std::vector<std::string>& window_state_deny_list() {
-  static const std::vector<std::string> list = {
-      "quick-add",           "tray", "main", "developer-settings", "offline-migration-control", "offline-migration-source",
-      "offline-migration-target"};
+  static const std::vector<std::string> list = {"quick-add",
+                                                "tray",
+                                                "main",
+                                                "developer-settings",
+                                                "offline-migration-control",
+                                                "offline-migration-source",
+                                                "offline-migration-target"};
   return list;
 }
 
-void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step, base::Clock& clock) {
+void register_states(fw::AppBuilder& builder, const std::function<void(std::string_view)>& on_step,
+                     base::Clock& clock) {
   auto trace = [&](std::string_view step) {
     if (on_step) on_step(step);
   };
@@ -203,7 +208,8 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
   }
   trace("build");
 
-  auto notifications = options.notifications_setup ? options.notifications_setup(*app) : desktop_notifications::setup(*app);
+  auto notifications =
+      options.notifications_setup ? options.notifications_setup(*app) : desktop_notifications::setup(*app);
   if (!notifications) {
     std::cerr << "failed to initialize notifications: " << notifications.error() << "\n";
     return base::Err<int>{STARTUP_FAILURE};

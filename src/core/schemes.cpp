@@ -15,12 +15,15 @@ std::string render_start_page(std::string_view start_url) {
   // escaped as well, so nothing in it can end the script element either.
   std::string literal;
   for (char ch : base::json::compact(base::json::Json(std::string(start_url)))) {
-    if (ch == '<') literal += "\\u003c";
-    else literal.push_back(ch);
+    if (ch == '<')
+      literal += "\\u003c";
+    else
+      literal.push_back(ch);
   }
   std::string page;
   std::string_view rest = pages::START_PAGE;
-  for (auto at = rest.find(START_URL_PLACEHOLDER); at != std::string_view::npos; at = rest.find(START_URL_PLACEHOLDER)) {
+  for (auto at = rest.find(START_URL_PLACEHOLDER); at != std::string_view::npos;
+       at = rest.find(START_URL_PLACEHOLDER)) {
     page.append(rest.substr(0, at));
     page.append(literal);
     rest.remove_prefix(at + START_URL_PLACEHOLDER.size());
@@ -45,7 +48,8 @@ void serve_developer_settings(fw::App&, const std::string&, const fw::SchemeRequ
   responder.respond(std::move(r));
 }
 
-void serve_migration_control_page(fw::App&, const std::string&, const fw::SchemeRequest&, fw::SchemeResponder responder) {
+void serve_migration_control_page(fw::App&, const std::string&, const fw::SchemeRequest&,
+                                  fw::SchemeResponder responder) {
   fw::SchemeResponse r;
   r.status = 200;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", std::string(STATIC_PAGE_CSP)}};

@@ -12,7 +12,8 @@ namespace core {
 inline constexpr std::string_view STATIC_PAGE_CSP =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
 
-void serve_start_page(fw::App& app, const std::string& label, const fw::SchemeRequest& request, fw::SchemeResponder responder);
+void serve_start_page(fw::App& app, const std::string& label, const fw::SchemeRequest& request,
+                      fw::SchemeResponder responder);
 void serve_developer_settings(fw::App& app, const std::string& label, const fw::SchemeRequest& request,
                               fw::SchemeResponder responder);
 void serve_migration_control_page(fw::App& app, const std::string& label, const fw::SchemeRequest& request,

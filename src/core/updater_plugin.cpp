@@ -58,8 +58,10 @@ class UpdaterPlugin final : public fw::Plugin {
     if (cmd == "check") {
       app.blocking().spawn([u, reply](std::stop_token stop) {
         auto answer = u->check(stop);
-        if (answer) reply.resolve(*answer);
-        else reply.reject(answer.error());
+        if (answer)
+          reply.resolve(*answer);
+        else
+          reply.reject(answer.error());
       });
       return true;
     }
@@ -76,7 +78,8 @@ class UpdaterPlugin final : public fw::Plugin {
 
     // download, download_and_install: progress goes to the channel the page passed.
     const Json* ref = arg(inv, "onEvent");
-    auto channel = ref ? inv.webview.channel(*ref) : base::Result<fw::PageChannel>(base::err(std::string("no channel")));
+    auto channel =
+        ref ? inv.webview.channel(*ref) : base::Result<fw::PageChannel>(base::err(std::string("no channel")));
     if (!channel) {
       reply.reject("invalid args `onEvent` for command `" + std::string(cmd) + "`: " + channel.error());
       return true;
@@ -91,8 +94,10 @@ class UpdaterPlugin final : public fw::Plugin {
 
  private:
   static void answer(const fw::Reply& reply, const base::Status& st) {
-    if (st) reply.resolve(nullptr);
-    else reply.reject(st.error());
+    if (st)
+      reply.resolve(nullptr);
+    else
+      reply.reject(st.error());
   }
 
   // main: the component, made on the first call.

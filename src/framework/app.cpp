@@ -43,7 +43,8 @@ void exec_self(const std::vector<std::string>& argv) {
 
 base::Result<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
   return base::err("no home folder could be found for this user");
 }
 
@@ -87,7 +88,9 @@ std::vector<Window> App::windows() const {
     if (r->alive) out.push_back(core_->handle(r));
   return out;
 }
-base::Result<Window> App::build_window(WindowConfig config) const { return need(core_).build_window(std::move(config)); }
+base::Result<Window> App::build_window(WindowConfig config) const {
+  return need(core_).build_window(std::move(config));
+}
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   need(core_).emit(std::nullopt, std::string(event), payload);
@@ -129,8 +132,8 @@ int App::run(RunHandler handler) const {
   for (auto& t : c.context.window_templates) {
     if (!t.create) continue;
     if (auto w = c.build_window(t); !w) {
-      std::fprintf(stderr, "Failed to setup app: error encountered while creating the window \"%s\": %s\n", t.label.c_str(),
-                   w.error().c_str());
+      std::fprintf(stderr, "Failed to setup app: error encountered while creating the window \"%s\": %s\n",
+                   t.label.c_str(), w.error().c_str());
       c.teardown();
       return 101;
     }

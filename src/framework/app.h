@@ -120,11 +120,11 @@ enum class RunEventKind {
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
-  int exit_code = 0;                // ExitRequested, Exit
-  bool restart = false;             // ExitRequested, Exit: the exit was asked for as a restart
-  bool has_visible_windows = false; // Reopen
-  std::string label;                // WindowEvent, WebviewEvent, MenuEvent, TrayEvent
-  std::vector<std::string> urls;    // Opened
+  int exit_code = 0;                 // ExitRequested, Exit
+  bool restart = false;              // ExitRequested, Exit: the exit was asked for as a restart
+  bool has_visible_windows = false;  // Reopen
+  std::string label;                 // WindowEvent, WebviewEvent, MenuEvent, TrayEvent
+  std::vector<std::string> urls;     // Opened
 
   // ExitRequested only: keep running.
   void prevent_exit() const { prevented_ = true; }
@@ -153,11 +153,17 @@ class App {
 
   // any: managed states.
   template <class T>
-  T& state() const { return states().get<T>(); }
+  T& state() const {
+    return states().get<T>();
+  }
   template <class T>
-  T* try_state() const { return states().try_get<T>(); }
+  T* try_state() const {
+    return states().try_get<T>();
+  }
   template <class T>
-  void manage(std::shared_ptr<T> value) const { states().manage<T>(std::move(value)); }
+  void manage(std::shared_ptr<T> value) const {
+    states().manage<T>(std::move(value));
+  }
   StateRegistry& states() const;
 
   // any
@@ -181,7 +187,9 @@ class App {
   const WindowIcon& default_window_icon() const;
   const std::string& invoke_key() const;
   template <class T>
-  const T& product_context() const { return std::any_cast<const T&>(product_any()); }
+  const T& product_context() const {
+    return std::any_cast<const T&>(product_any());
+  }
   const std::any& product_any() const;
 
   // any: per-user folders ($XDG_CONFIG_HOME or ~/.config, $XDG_CACHE_HOME or ~/.cache, + identifier).

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace fw::detail {
 
 std::string random_hex(std::size_t bytes) {
@@ -280,7 +279,8 @@ void AppCore::window_report(const NativeWindow& native, const WindowReport& repo
   const bool moved = after.x != before.x || after.y != before.y;
   const bool resized = after.width != before.width || after.height != before.height;
   // Handlers may close the window: each event checks that it is still there.
-  for (auto [kind, happened] : {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
+  for (auto [kind, happened] :
+       {std::pair{WindowEventKind::Moved, moved}, std::pair{WindowEventKind::Resized, resized}}) {
     if (!happened || !rec->alive) continue;
     WindowEvent ev;
     ev.kind = kind;

@@ -202,7 +202,8 @@ bool PageChannel::send(const nlohmann::ordered_json& message) const {
   // The index and the post go together under the page's lock: the page gets the messages in
   // the order of the send() calls, from whichever threads they came.
   uint64_t index = it->second.sent++;
-  app->loop().post([weak = lease_->page, m = channel_message(lease_->id, index, text)] { eval_on_page(weak.lock(), m); });
+  app->loop().post(
+      [weak = lease_->page, m = channel_message(lease_->id, index, text)] { eval_on_page(weak.lock(), m); });
   return true;
 }
 
@@ -262,7 +263,8 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   auto kind = m.find("kind");
   if (kind == m.end() || *kind != "invoke") return drop("not a call");
   auto id = m.find("id");
-  bool id_ok = id != m.end() && (id->is_number_integer() || (id->is_string() && id->get_ref<const std::string&>().size() <= 64));
+  bool id_ok =
+      id != m.end() && (id->is_number_integer() || (id->is_string() && id->get_ref<const std::string&>().size() <= 64));
   if (!id_ok) return drop("a call needs an id (an integer or a short string)");
 
   // From here on the page hears the outcome under the call's id.
@@ -285,7 +287,8 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   }
   std::vector<uint32_t> channels;
   if (auto list = m.find("channels"); list != m.end()) {
-    if (!list->is_array() || list->size() > MAX_PAGE_CHANNELS) return fail("the call's channel list is not a list of channel ids");
+    if (!list->is_array() || list->size() > MAX_PAGE_CHANNELS)
+      return fail("the call's channel list is not a list of channel ids");
     for (const auto& c : *list) {
       if (!c.is_number_unsigned() || c.get<uint64_t>() == 0 || c.get<uint64_t>() > 999999999)
         return fail("the call's channel list is not a list of channel ids");
@@ -299,7 +302,8 @@ void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string
                         nlohmann::ordered_json call_id, std::vector<uint32_t> channels) {
   if (!rec->alive || !rec->page) return;
   if (key != invoke_key) {
-    std::fprintf(stderr, "refused the page call \"%s\" from the web view \"%s\": it did not carry this launch's invoke key\n",
+    std::fprintf(stderr,
+                 "refused the page call \"%s\" from the web view \"%s\": it did not carry this launch's invoke key\n",
                  cmd.c_str(), rec->label.c_str());
     make_reply(rec, std::move(call_id), cmd, {}).reject("the call did not carry a valid invoke key");
     return;
@@ -341,8 +345,7 @@ void AppCore::plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
   pc.window_label = rec->label;
   pc.webview_label = rec->label;
   pc.page_url = rec->url;
-  pc.via_local_route =
-      !context.bundle_scheme.empty() && rec->url.rfind(context.bundle_scheme + "://", 0) == 0;
+  pc.via_local_route = !context.bundle_scheme.empty() && rec->url.rfind(context.bundle_scheme + "://", 0) == 0;
   auto gate = context.plugin_gate ? context.plugin_gate : refuse_all_plugins();
   if (auto st = gate->allow(pc); !st) {
     reply.reject(st.error());
@@ -382,7 +385,8 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
     const json* ev = event_arg();
     if (!ev) return true;
     if (!valid_event_name(ev->get<std::string>())) {
-      reply.reject("invalid args `event` for command `listen`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
+      reply.reject(
+          "invalid args `event` for command `listen`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
       return true;
     }
     const json* handler = arg(inv, "handler");
@@ -465,12 +469,15 @@ void AppCore::emit(std::optional<std::string> label, std::string event, nlohmann
   });
 }
 
-void AppCore::scheme_request(const std::string& label, SchemeRequest request, std::function<void(SchemeResponse)> deliver) {
+void AppCore::scheme_request(const std::string& label, SchemeRequest request,
+                             std::function<void(SchemeResponse)> deliver) {
   auto colon = request.url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
   SchemeHandler* handler = nullptr;
-  if (auto it = schemes.find(scheme); it != schemes.end()) handler = &it->second;
-  else if (!scheme.empty() && scheme == context.bundle_scheme && context.bundle_handler) handler = &context.bundle_handler;
+  if (auto it = schemes.find(scheme); it != schemes.end())
+    handler = &it->second;
+  else if (!scheme.empty() && scheme == context.bundle_scheme && context.bundle_handler)
+    handler = &context.bundle_handler;
   auto rc = std::make_shared<ResponderCore>();
   rc->app = weak_from_this();
   std::weak_ptr<AppCore> weak = weak_from_this();

@@ -34,16 +34,23 @@ void answer(const Reply& r, const base::Status& st) {
 }
 }  // namespace
 
-bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
+bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke& inv,
+                           const std::shared_ptr<WindowRec>& rec) {
   const Reply& reply = inv.reply;
   if (module == "event") return event_call(cmd, inv, rec);
   if (module == "app") {
-    if (cmd == "name") reply.resolve(context.info.name);
-    else if (cmd == "version") reply.resolve(context.info.version);
-    else if (cmd == "identifier") reply.resolve(context.info.identifier);
-    else if (cmd == "bundle_type") reply.resolve(nullptr);
-    else if (cmd == "framework_version") reply.resolve(std::string(FRAMEWORK_VERSION));
-    else return false;
+    if (cmd == "name")
+      reply.resolve(context.info.name);
+    else if (cmd == "version")
+      reply.resolve(context.info.version);
+    else if (cmd == "identifier")
+      reply.resolve(context.info.identifier);
+    else if (cmd == "bundle_type")
+      reply.resolve(nullptr);
+    else if (cmd == "framework_version")
+      reply.resolve(std::string(FRAMEWORK_VERSION));
+    else
+      return false;
     return true;
   }
   if (module == "window" || module == "webview") {
@@ -57,27 +64,43 @@ bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke
     }
     Window w = handle(target);
     auto boolean = [&](base::Result<bool> r) {
-      if (r) reply.resolve(*r);
-      else reply.reject(r.error());
+      if (r)
+        reply.resolve(*r);
+      else
+        reply.reject(r.error());
     };
     if (cmd == "get_all_windows" || cmd == "get_all_webviews") {
       json labels = json::array();
       for (auto& x : windows) labels.push_back(x->label);
       reply.resolve(labels);
-    } else if (cmd == "is_visible") boolean(w.is_visible());
-    else if (cmd == "is_focused") boolean(w.is_focused());
-    else if (cmd == "is_minimized") boolean(w.is_minimized());
-    else if (cmd == "is_maximized") boolean(w.is_maximized());
-    else if (cmd == "is_fullscreen") boolean(w.is_fullscreen());
-    else if (cmd == "is_decorated") boolean(w.is_decorated());
-    else if (cmd == "is_resizable") reply.resolve(target->config.resizable);
-    else if (cmd == "is_closable") reply.resolve(target->config.closable);
-    else if (cmd == "is_maximizable") reply.resolve(target->config.maximizable);
-    else if (cmd == "is_minimizable") reply.resolve(target->config.minimizable);
-    else if (cmd == "is_always_on_top") reply.resolve(target->config.always_on_top);
-    else if (cmd == "is_enabled") reply.resolve(true);
-    else if (cmd == "title") reply.resolve(target->title);
-    else if (cmd == "theme") reply.resolve("light");
+    } else if (cmd == "is_visible")
+      boolean(w.is_visible());
+    else if (cmd == "is_focused")
+      boolean(w.is_focused());
+    else if (cmd == "is_minimized")
+      boolean(w.is_minimized());
+    else if (cmd == "is_maximized")
+      boolean(w.is_maximized());
+    else if (cmd == "is_fullscreen")
+      boolean(w.is_fullscreen());
+    else if (cmd == "is_decorated")
+      boolean(w.is_decorated());
+    else if (cmd == "is_resizable")
+      reply.resolve(target->config.resizable);
+    else if (cmd == "is_closable")
+      reply.resolve(target->config.closable);
+    else if (cmd == "is_maximizable")
+      reply.resolve(target->config.maximizable);
+    else if (cmd == "is_minimizable")
+      reply.resolve(target->config.minimizable);
+    else if (cmd == "is_always_on_top")
+      reply.resolve(target->config.always_on_top);
+    else if (cmd == "is_enabled")
+      reply.resolve(true);
+    else if (cmd == "title")
+      reply.resolve(target->title);
+    else if (cmd == "theme")
+      reply.resolve("light");
     else if (cmd == "scale_factor") {
       auto f = w.scale_factor();
       reply.resolve(f ? *f : 1.0);
@@ -97,18 +120,27 @@ bool AppCore::builtin_call(std::string_view module, std::string_view cmd, Invoke
       json out = json::array();
       for (auto& m : backend->monitors()) out.push_back(monitor_json(m));
       reply.resolve(out);
-    } else if (cmd == "hide") answer(reply, w.hide());
-    else if (cmd == "show") answer(reply, w.show());
-    else if (cmd == "close") answer(reply, w.close());
-    else if (cmd == "minimize") answer(reply, w.minimize());
-    else if (cmd == "unminimize") answer(reply, w.unminimize());
-    else if (cmd == "maximize") answer(reply, w.maximize());
-    else if (cmd == "unmaximize") answer(reply, w.unmaximize());
+    } else if (cmd == "hide")
+      answer(reply, w.hide());
+    else if (cmd == "show")
+      answer(reply, w.show());
+    else if (cmd == "close")
+      answer(reply, w.close());
+    else if (cmd == "minimize")
+      answer(reply, w.minimize());
+    else if (cmd == "unminimize")
+      answer(reply, w.unminimize());
+    else if (cmd == "maximize")
+      answer(reply, w.maximize());
+    else if (cmd == "unmaximize")
+      answer(reply, w.unmaximize());
     else if (cmd == "internal_toggle_maximize" || cmd == "toggle_maximize") {
       auto m = w.is_maximized();
       answer(reply, m && *m ? w.unmaximize() : w.maximize());
-    } else if (cmd == "start_dragging") reply.resolve(nullptr);  // the platform moves the window
-    else return false;
+    } else if (cmd == "start_dragging")
+      reply.resolve(nullptr);  // the platform moves the window
+    else
+      return false;
     return true;
   }
   if ("plugin:" + std::string(module) + "|" + std::string(cmd) == CHANNEL_FETCH_COMMAND) {

@@ -40,12 +40,19 @@ class Sender {
   Sender() = default;
   Sender(const Sender& o) : core_(o.core_) { add(); }
   Sender& operator=(const Sender& o) {
-    if (this != &o) { drop(); core_ = o.core_; add(); }
+    if (this != &o) {
+      drop();
+      core_ = o.core_;
+      add();
+    }
     return *this;
   }
   Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
   Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) { drop(); core_ = std::move(o.core_); }
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
     return *this;
   }
   ~Sender() { drop(); }
@@ -102,7 +109,10 @@ class Receiver {
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) { close(); core_ = std::move(o.core_); }
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
     return *this;
   }
   Receiver(const Receiver&) = delete;

@@ -112,7 +112,7 @@ struct TrayEvent {
   TrayEventKind kind = TrayEventKind::Click;
   MouseButton button = MouseButton::Left;
   ButtonState state = ButtonState::Released;  // Click only
-  double x = 0, y = 0;                         // physical pixels
+  double x = 0, y = 0;                        // physical pixels
 };
 
 struct TrayIconSpec {
@@ -124,8 +124,8 @@ struct TrayIconSpec {
   int width = 0;
   int height = 0;
   bool template_image = false;
-  MenuHandler on_menu;                                      // added to the application's menu handlers
-  std::function<void(App&, const TrayEvent&)> on_event;     // main
+  MenuHandler on_menu;                                   // added to the application's menu handlers
+  std::function<void(App&, const TrayEvent&)> on_event;  // main
 };
 
 // ---- global mouse monitor -------------------------------------------------------------------
@@ -205,10 +205,10 @@ class LoginItems {
 
 // The launch request the application is handling now, if the platform tells one.
 struct LaunchEvent {
-  uint32_t event_id = 0;                     // 'oapp' for an open-application event
-  std::optional<uint32_t> prop_data_enum;    // the enum code of its 'prdt' parameter
-  bool has_login_item_param = false;         // a parameter under 'lgit'
-  bool has_service_item_param = false;       // a parameter under 'svit'
+  uint32_t event_id = 0;                   // 'oapp' for an open-application event
+  std::optional<uint32_t> prop_data_enum;  // the enum code of its 'prdt' parameter
+  bool has_login_item_param = false;       // a parameter under 'lgit'
+  bool has_service_item_param = false;     // a parameter under 'svit'
 };
 
 constexpr uint32_t four_char_code(const char (&c)[5]) {

@@ -37,15 +37,48 @@ std::optional<std::string> canonical_key(std::string_view text) {
     return std::nullopt;
   }
   static const std::pair<const char*, const char*> named[] = {
-      {"SPACE", "Space"},   {"ENTER", "Enter"},       {"RETURN", "Enter"},     {"ESCAPE", "Escape"},   {"ESC", "Escape"},
-      {"TAB", "Tab"},       {"BACKSPACE", "Backspace"}, {"DELETE", "Delete"},  {"INSERT", "Insert"},   {"HOME", "Home"},
-      {"END", "End"},       {"PAGEUP", "PageUp"},     {"PAGEDOWN", "PageDown"}, {"UP", "ArrowUp"},     {"ARROWUP", "ArrowUp"},
-      {"DOWN", "ArrowDown"}, {"ARROWDOWN", "ArrowDown"}, {"LEFT", "ArrowLeft"}, {"ARROWLEFT", "ArrowLeft"},
-      {"RIGHT", "ArrowRight"}, {"ARROWRIGHT", "ArrowRight"}, {"MINUS", "Minus"}, {"-", "Minus"}, {"EQUAL", "Equal"},
-      {"=", "Equal"},       {"COMMA", "Comma"},       {",", "Comma"},          {"PERIOD", "Period"},   {".", "Period"},
-      {"SLASH", "Slash"},   {"/", "Slash"},           {"SEMICOLON", "Semicolon"}, {";", "Semicolon"}, {"QUOTE", "Quote"},
-      {"'", "Quote"},       {"BACKQUOTE", "Backquote"}, {"`", "Backquote"},   {"BRACKETLEFT", "BracketLeft"},
-      {"[", "BracketLeft"}, {"BRACKETRIGHT", "BracketRight"}, {"]", "BracketRight"}, {"BACKSLASH", "Backslash"},
+      {"SPACE", "Space"},
+      {"ENTER", "Enter"},
+      {"RETURN", "Enter"},
+      {"ESCAPE", "Escape"},
+      {"ESC", "Escape"},
+      {"TAB", "Tab"},
+      {"BACKSPACE", "Backspace"},
+      {"DELETE", "Delete"},
+      {"INSERT", "Insert"},
+      {"HOME", "Home"},
+      {"END", "End"},
+      {"PAGEUP", "PageUp"},
+      {"PAGEDOWN", "PageDown"},
+      {"UP", "ArrowUp"},
+      {"ARROWUP", "ArrowUp"},
+      {"DOWN", "ArrowDown"},
+      {"ARROWDOWN", "ArrowDown"},
+      {"LEFT", "ArrowLeft"},
+      {"ARROWLEFT", "ArrowLeft"},
+      {"RIGHT", "ArrowRight"},
+      {"ARROWRIGHT", "ArrowRight"},
+      {"MINUS", "Minus"},
+      {"-", "Minus"},
+      {"EQUAL", "Equal"},
+      {"=", "Equal"},
+      {"COMMA", "Comma"},
+      {",", "Comma"},
+      {"PERIOD", "Period"},
+      {".", "Period"},
+      {"SLASH", "Slash"},
+      {"/", "Slash"},
+      {"SEMICOLON", "Semicolon"},
+      {";", "Semicolon"},
+      {"QUOTE", "Quote"},
+      {"'", "Quote"},
+      {"BACKQUOTE", "Backquote"},
+      {"`", "Backquote"},
+      {"BRACKETLEFT", "BracketLeft"},
+      {"[", "BracketLeft"},
+      {"BRACKETRIGHT", "BracketRight"},
+      {"]", "BracketRight"},
+      {"BACKSLASH", "Backslash"},
       {"\\", "Backslash"},
   };
   for (auto& [k, v] : named)
@@ -74,17 +107,23 @@ base::Result<Shortcut> Shortcut::parse(std::string_view text) {
     std::string u = upper(raw);
     if (i + 1 < parts.size()) {
       uint32_t m = 0;
-      if (u == "SHIFT") m = kShift;
+      if (u == "SHIFT")
+        m = kShift;
       else if (u == "CTRL" || u == "CONTROL" || u == "CMDORCTRL" || u == "CMDORCONTROL" || u == "COMMANDORCONTROL" ||
                u == "COMMANDORCTRL")
         m = kControl;
-      else if (u == "ALT" || u == "OPTION") m = kAlt;
-      else if (u == "SUPER" || u == "META" || u == "CMD" || u == "COMMAND") m = kSuper;
-      else return base::err("the shortcut \"" + std::string(text) + "\" has an unknown modifier \"" + std::string(raw) + "\"");
+      else if (u == "ALT" || u == "OPTION")
+        m = kAlt;
+      else if (u == "SUPER" || u == "META" || u == "CMD" || u == "COMMAND")
+        m = kSuper;
+      else
+        return base::err("the shortcut \"" + std::string(text) + "\" has an unknown modifier \"" + std::string(raw) +
+                         "\"");
       s.modifiers |= m;
     } else {
       auto key = canonical_key(raw);
-      if (!key) return base::err("the shortcut \"" + std::string(text) + "\" has an unknown key \"" + std::string(raw) + "\"");
+      if (!key)
+        return base::err("the shortcut \"" + std::string(text) + "\" has an unknown key \"" + std::string(raw) + "\"");
       s.key = *key;
     }
   }
@@ -149,8 +188,10 @@ const json* arg(const Invoke& inv, const char* key) {
 }
 
 void answer(const Reply& r, const base::Status& st) {
-  if (st) r.resolve(nullptr);
-  else r.reject(st.error());
+  if (st)
+    r.resolve(nullptr);
+  else
+    r.reject(st.error());
 }
 
 class ClipboardPlugin final : public Plugin {
@@ -160,16 +201,22 @@ class ClipboardPlugin final : public Plugin {
     auto& cb = app.clipboard();
     if (cmd == "read_text") {
       auto t = cb.read_text();
-      if (t) inv.reply.resolve(*t);
-      else inv.reply.reject(t.error());
+      if (t)
+        inv.reply.resolve(*t);
+      else
+        inv.reply.reject(t.error());
     } else if (cmd == "write_text") {
       const json* text = arg(inv, "text");
-      if (!text || !text->is_string()) inv.reply.reject("invalid args `text` for command `write_text`: expected a string");
-      else answer(inv.reply, cb.write_text(text->get<std::string>()));
+      if (!text || !text->is_string())
+        inv.reply.reject("invalid args `text` for command `write_text`: expected a string");
+      else
+        answer(inv.reply, cb.write_text(text->get<std::string>()));
     } else if (cmd == "read_image") {
       auto img = cb.read_image();
-      if (!img) inv.reply.reject(img.error());
-      else inv.reply.resolve(json{{"width", img->width}, {"height", img->height}, {"rgba", img->rgba}});
+      if (!img)
+        inv.reply.reject(img.error());
+      else
+        inv.reply.resolve(json{{"width", img->width}, {"height", img->height}, {"rgba", img->rgba}});
     } else if (cmd == "clear") {
       answer(inv.reply, cb.clear());
     } else {
@@ -257,7 +304,8 @@ class OpenerPlugin final : public Plugin {
       const json* paths = arg(inv, "paths");
       if (!paths) paths = arg(inv, "path");
       std::vector<std::string> list;
-      if (paths && paths->is_string()) list.push_back(paths->get<std::string>());
+      if (paths && paths->is_string())
+        list.push_back(paths->get<std::string>());
       else if (paths && paths->is_array())
         for (auto& p : *paths)
           if (p.is_string()) list.push_back(p.get<std::string>());
@@ -309,6 +357,8 @@ std::unique_ptr<Plugin> updater() { return std::make_unique<UpdaterPlugin>(); }
 std::unique_ptr<Plugin> process() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> opener(OpenerOptions options) { return std::make_unique<OpenerPlugin>(std::move(options)); }
 std::unique_ptr<Plugin> positioner() { return std::make_unique<PositionerPlugin>(); }
-std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler) { return std::make_unique<ShortcutPlugin>(std::move(handler)); }
+std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler) {
+  return std::make_unique<ShortcutPlugin>(std::move(handler));
+}
 
 }  // namespace fw

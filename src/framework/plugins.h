@@ -30,7 +30,8 @@ struct SingleInstanceOptions {
 using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
 
 // "/tmp/" + identifier with "." and "-" turned into "_" + "_si.sock" (the folder from the options).
-std::filesystem::path single_instance_socket_path(std::string_view identifier, const SingleInstanceOptions& options = {});
+std::filesystem::path single_instance_socket_path(std::string_view identifier,
+                                                  const SingleInstanceOptions& options = {});
 
 // A launch that finds a live instance of the same user hands over its argv and working
 // directory and ends with exit status 0. Otherwise it listens. A socket path owned by
@@ -126,11 +127,11 @@ struct OpenerOptions {
   OpenUrlCheck check_url;         // none: pages may open any URL
 };
 
-std::unique_ptr<Plugin> clipboard();                  // "clipboard-manager"
-std::unique_ptr<Plugin> updater();                    // "updater": answers an error until self-update exists
-std::unique_ptr<Plugin> process();                    // "process": restart, exit
+std::unique_ptr<Plugin> clipboard();                         // "clipboard-manager"
+std::unique_ptr<Plugin> updater();                           // "updater": answers an error until self-update exists
+std::unique_ptr<Plugin> process();                           // "process": restart, exit
 std::unique_ptr<Plugin> opener(OpenerOptions options = {});  // "opener"
-std::unique_ptr<Plugin> positioner();                 // "positioner"
+std::unique_ptr<Plugin> positioner();                        // "positioner"
 // "window-state": saves size, position, maximised, visible, decorations and full-screen state
 // of every window not on `deny_list` in "window-state.json" of the configuration folder and
 // restores them when a window of that label is built again.

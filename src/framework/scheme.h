@@ -55,7 +55,7 @@ struct SchemeOptions {
 };
 
 // main: called for every request of the scheme from any web view.
-using SchemeHandler =
-    std::function<void(App& app, const std::string& webview_label, const SchemeRequest& request, SchemeResponder responder)>;
+using SchemeHandler = std::function<void(App& app, const std::string& webview_label, const SchemeRequest& request,
+                                         SchemeResponder responder)>;
 
 }  // namespace fw

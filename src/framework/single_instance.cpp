@@ -121,7 +121,8 @@ class SingleInstancePlugin final : public Plugin {
       hand_to_handler(shared, std::move(argv), std::move(cwd));
     };
     path_ = single_instance_socket_path(app.info().identifier, options_);
-    if (path_.native().size() >= sizeof(sockaddr_un::sun_path)) return base::err("the single-instance socket path is too long");
+    if (path_.native().size() >= sizeof(sockaddr_un::sun_path))
+      return base::err("the single-instance socket path is too long");
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       struct stat st {};
@@ -133,13 +134,9 @@ class SingleInstancePlugin final : public Plugin {
           return {};
         }
         switch (hand_over(app)) {
-          case HandOver::Done:
-            app.exit_process(0);
-            return base::err("handed over to the running instance");
-          case HandOver::Refused:
-            return {};
-          case HandOver::Failed:
-            return base::err("the running instance did not take the hand-over");
+          case HandOver::Done: app.exit_process(0); return base::err("handed over to the running instance");
+          case HandOver::Refused: return {};
+          case HandOver::Failed: return base::err("the running instance did not take the hand-over");
           case HandOver::Stale:
             ::unlink(path_.c_str());  // our own socket with nobody behind it
             break;
@@ -152,8 +149,7 @@ class SingleInstancePlugin final : public Plugin {
             accept_loop();
           });
           return {};
-        case Bind::Taken:
-          continue;  // another launch won the race: hand over to it
+        case Bind::Taken: continue;  // another launch won the race: hand over to it
         case Bind::Failed:
           std::fprintf(stderr, "single-instance activation is off: cannot listen on %s: %s\n", path_.c_str(),
                        std::strerror(errno));
@@ -178,13 +174,15 @@ class SingleInstancePlugin final : public Plugin {
     }
     if (!peer_is_us(fd)) {
       ::close(fd);
-      std::fprintf(stderr, "single-instance activation is off: the process behind %s belongs to another user\n", path_.c_str());
+      std::fprintf(stderr, "single-instance activation is off: the process behind %s belongs to another user\n",
+                   path_.c_str());
       return HandOver::Refused;
     }
     char cwd[PATH_MAX];
     json msg{{"argv", own_argv()}, {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()}};
     std::string ack;
-    bool ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") && read_line(fd, ack) && ack == "ok";
+    bool ok = write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") && read_line(fd, ack) &&
+              ack == "ok";
     ::close(fd);
     return ok ? HandOver::Done : HandOver::Failed;
   }

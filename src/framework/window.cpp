@@ -23,8 +23,8 @@ std::shared_ptr<detail::AppCore> lock_core(const std::weak_ptr<detail::AppCore>&
 // Main-thread methods fail loudly elsewhere: the records they read and write are the main
 // thread's. A handle whose application is gone answers errors, as one whose window is gone.
 template <class F>
-base::Status act(const char* what, const std::weak_ptr<detail::AppCore>& wc, const std::shared_ptr<detail::WindowRec>& rec,
-                 F&& f) {
+base::Status act(const char* what, const std::weak_ptr<detail::AppCore>& wc,
+                 const std::shared_ptr<detail::WindowRec>& rec, F&& f) {
   auto core = wc.lock();
   if (!core) return base::err(kGone);
   core->require_main(what);
@@ -34,8 +34,8 @@ base::Status act(const char* what, const std::weak_ptr<detail::AppCore>& wc, con
 }
 
 template <class T, class F>
-base::Result<T> query(const char* what, const std::weak_ptr<detail::AppCore>& wc, const std::shared_ptr<detail::WindowRec>& rec,
-                      F&& f) {
+base::Result<T> query(const char* what, const std::weak_ptr<detail::AppCore>& wc,
+                      const std::shared_ptr<detail::WindowRec>& rec, F&& f) {
   auto core = wc.lock();
   if (!core) return base::err(kGone);
   core->require_main(what);
@@ -60,10 +60,12 @@ base::Status Window::hide() {
   return act("Window::hide", core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_visible(false); });
 }
 base::Status Window::close() {
-  return act("Window::close", core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.close_window(rec); });
+  return act("Window::close", core_, rec_,
+             [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.close_window(rec); });
 }
 base::Status Window::destroy() {
-  return act("Window::destroy", core_, rec_, [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.destroy_window(rec); });
+  return act("Window::destroy", core_, rec_,
+             [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.destroy_window(rec); });
 }
 base::Status Window::set_focus() {
   return act("Window::set_focus", core_, rec_, [](auto&, detail::WindowRec& r) {
@@ -84,7 +86,8 @@ base::Status Window::unmaximize() {
   return act("Window::unmaximize", core_, rec_, [](auto&, detail::WindowRec& r) { r.native->set_maximized(false); });
 }
 base::Status Window::set_fullscreen(bool on) {
-  return act("Window::set_fullscreen", core_, rec_, [on](auto&, detail::WindowRec& r) { r.native->set_fullscreen(on); });
+  return act("Window::set_fullscreen", core_, rec_,
+             [on](auto&, detail::WindowRec& r) { r.native->set_fullscreen(on); });
 }
 base::Status Window::set_decorations(bool on) {
   return act("Window::set_decorations", core_, rec_, [on](auto&, detail::WindowRec& r) {
@@ -144,10 +147,14 @@ base::Result<std::string> Window::title() const {
   return query<std::string>("Window::title", core_, rec_, [](auto& r) { return r.title; });
 }
 base::Result<Rect> Window::outer_position() const {
-  return query<Rect>("Window::outer_position", core_, rec_, [](auto& r) { return Rect{r.geometry.x, r.geometry.y, 0, 0}; });
+  return query<Rect>("Window::outer_position", core_, rec_, [](auto& r) {
+    return Rect{r.geometry.x, r.geometry.y, 0, 0};
+  });
 }
 base::Result<Rect> Window::inner_size() const {
-  return query<Rect>("Window::inner_size", core_, rec_, [](auto& r) { return Rect{0, 0, r.geometry.width, r.geometry.height}; });
+  return query<Rect>("Window::inner_size", core_, rec_, [](auto& r) {
+    return Rect{0, 0, r.geometry.width, r.geometry.height};
+  });
 }
 base::Result<Rect> Window::geometry() const {
   return query<Rect>("Window::geometry", core_, rec_, [](auto& r) { return r.geometry; });

@@ -58,9 +58,9 @@ enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized,
 class WindowEvent {
  public:
   WindowEventKind kind = WindowEventKind::Moved;
-  bool focused = false;      // Focused
-  Rect geometry;             // Moved / Resized: the outer rectangle after the change
-  double scale_factor = 1;   // ScaleFactorChanged
+  bool focused = false;     // Focused
+  Rect geometry;            // Moved / Resized: the outer rectangle after the change
+  double scale_factor = 1;  // ScaleFactorChanged
 
   // CloseRequested only: keep the window open.
   void prevent_close() { close_prevented_ = true; }

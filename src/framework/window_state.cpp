@@ -91,15 +91,12 @@ class WindowStatePlugin final : public Plugin {
     switch (ev.kind) {
       case WindowEventKind::Moved:
       case WindowEventKind::Resized:
-      case WindowEventKind::CloseRequested:
-        snapshot(w);
-        break;
+      case WindowEventKind::CloseRequested: snapshot(w); break;
       case WindowEventKind::Destroyed:
         snapshot(w);
         save();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -161,9 +158,14 @@ class WindowStatePlugin final : public Plugin {
     json doc = json::object();
     for (auto& [label, s] : saved_) {
       if (denied(label)) continue;
-      doc[label] = json{{"x", s.geometry.x},         {"y", s.geometry.y},           {"width", s.geometry.width},
-                        {"height", s.geometry.height}, {"maximized", s.maximized},   {"visible", s.visible},
-                        {"decorations", s.decorations}, {"fullscreen", s.fullscreen}};
+      doc[label] = json{{"x", s.geometry.x},
+                        {"y", s.geometry.y},
+                        {"width", s.geometry.width},
+                        {"height", s.geometry.height},
+                        {"maximized", s.maximized},
+                        {"visible", s.visible},
+                        {"decorations", s.decorations},
+                        {"fullscreen", s.fullscreen}};
     }
     if (auto st = write_atomically(path_, doc.dump(2)); !st)
       std::fprintf(stderr, "window state not saved: %s\n", st.error().c_str());

@@ -64,7 +64,8 @@ class XdgLoginItems final : public LoginItems {
     auto text = base::real_fs().read_file(*path, 1 << 20);
     if (!text) return static_cast<int>(LoginItemStatus::NotRegistered);
     // An entry the user switched off in the desktop's own settings counts as off.
-    for (std::string_view line : {std::string_view("Hidden=true"), std::string_view("X-GNOME-Autostart-enabled=false")}) {
+    for (std::string_view line :
+         {std::string_view("Hidden=true"), std::string_view("X-GNOME-Autostart-enabled=false")}) {
       if (contains_line(*text, line)) return static_cast<int>(LoginItemStatus::NotRegistered);
     }
     return static_cast<int>(LoginItemStatus::Enabled);

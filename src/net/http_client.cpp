@@ -40,7 +40,8 @@ bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), 
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -58,12 +59,8 @@ Error map_curl_error(CURLcode code, const char* errbuf) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      kind = ErrorCode::connect_failed;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = ErrorCode::timeout;
-      break;
+    case CURLE_COULDNT_CONNECT: kind = ErrorCode::connect_failed; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorCode::timeout; break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -74,29 +71,18 @@ Error map_curl_error(CURLcode code, const char* errbuf) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-      kind = ErrorCode::tls_failed;
-      break;
-    case CURLE_PARTIAL_FILE:
-      kind = ErrorCode::truncated;
-      break;
+    case CURLE_SSL_CLIENTCERT: kind = ErrorCode::tls_failed; break;
+    case CURLE_PARTIAL_FILE: kind = ErrorCode::truncated; break;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_TOO_MANY_REDIRECTS:
-      kind = ErrorCode::protocol;
-      break;
-    case CURLE_URL_MALFORMAT:
-      kind = ErrorCode::invalid_request;
-      break;
+    case CURLE_TOO_MANY_REDIRECTS: kind = ErrorCode::protocol; break;
+    case CURLE_URL_MALFORMAT: kind = ErrorCode::invalid_request; break;
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT:
-      kind = ErrorCode::unavailable;
-      break;
-    default:
-      break;
+    case CURLE_FAILED_INIT: kind = ErrorCode::unavailable; break;
+    default: break;
   }
   return Error{kind, std::move(text)};
 }
@@ -152,7 +138,7 @@ struct Transfer {
   std::string fixed_body;  // in-memory request body
   std::size_t fixed_off = 0;
   std::optional<ResponseHead> parsing;  // head being received (interim answers reset it)
-  std::uint64_t upload_sent = 0;         // streamed bytes handed to libcurl
+  std::uint64_t upload_sent = 0;        // streamed bytes handed to libcurl
 
   // Shared, under m.
   std::mutex m;
@@ -186,7 +172,8 @@ struct Transfer {
 
   // Waits on cv for pred; an error when the wait itself ended first.
   template <class Pred>
-  std::optional<Error> wait(std::unique_lock<std::mutex>& lk, Deadline deadline, const std::stop_token& stop, Pred pred) {
+  std::optional<Error> wait(std::unique_lock<std::mutex>& lk, Deadline deadline, const std::stop_token& stop,
+                            Pred pred) {
     bool ok;
     if (deadline == no_deadline) {
       ok = cv.wait(lk, stop, pred);
@@ -247,7 +234,8 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail_head("malformed header line");
-    parsing->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    parsing->headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
     return true;
   }
 
@@ -504,7 +492,8 @@ void Exchange::abort() {
 
 Result<ResponseHead> Exchange::wait_head(Deadline deadline, std::stop_token stop) {
   std::unique_lock lk(t_->m);
-  auto waited = t_->wait(lk, deadline, stop, [&] { return t_->aborted || t_->head_ready || t_->error || t_->finished; });
+  auto waited =
+      t_->wait(lk, deadline, stop, [&] { return t_->aborted || t_->head_ready || t_->error || t_->finished; });
   if (t_->aborted) return fail(ErrorCode::aborted, "the exchange was aborted");
   if (waited) return base::Err<Error>{*waited};
   if (t_->head_ready) return t_->head;
@@ -564,7 +553,8 @@ Status Exchange::write_body_chunk(std::string bytes, Deadline deadline, std::sto
   bool resume = false;
   {
     std::unique_lock lk(t_->m);
-    auto waited = t_->wait(lk, deadline, stop, [&] { return t_->aborted || t_->up_chunk.empty() || t_->error || t_->finished; });
+    auto waited =
+        t_->wait(lk, deadline, stop, [&] { return t_->aborted || t_->up_chunk.empty() || t_->error || t_->finished; });
     if (t_->aborted) return fail(ErrorCode::aborted, "the exchange was aborted");
     if (t_->error) return base::Err<Error>{*t_->error};
     if (t_->finished) return fail(ErrorCode::upload_failed, "the request has already ended");
@@ -688,7 +678,8 @@ Status check_url(const std::string& url) {
 }  // namespace
 
 Result<std::shared_ptr<Exchange>> HttpClient::start(Request req) {
-  if (!engine_) return base::Err<Error>{start_error_.value_or(Error{ErrorCode::unavailable, "the client is not running"})};
+  if (!engine_)
+    return base::Err<Error>{start_error_.value_or(Error{ErrorCode::unavailable, "the client is not running"})};
   if (!detail::is_token(req.method)) return fail(ErrorCode::invalid_request, "the method is not a token");
   if (auto s = check_url(req.url); !s) return base::Err<Error>{s.error()};
 

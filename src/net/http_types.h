@@ -42,9 +42,7 @@ template <class T>
 using Result = base::Result<T, Error>;
 using Status = base::Result<void, Error>;
 
-inline base::Err<Error> fail(ErrorCode code, std::string message) {
-  return {Error{code, std::move(message)}};
-}
+inline base::Err<Error> fail(ErrorCode code, std::string message) { return {Error{code, std::move(message)}}; }
 
 // One header line; names are kept as given (requests) or as received (responses).
 struct Header {

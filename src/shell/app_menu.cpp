@@ -22,8 +22,8 @@ base::Status setup_app_menu(fw::App& app) {
       MenuItem::standard("quit"),
   };
   std::vector<MenuItem> edit = {
-      MenuItem::standard("undo"), MenuItem::standard("redo"),  MenuItem::separator(),
-      MenuItem::standard("cut"),  MenuItem::standard("copy"),  MenuItem::standard("paste"),
+      MenuItem::standard("undo"),       MenuItem::standard("redo"), MenuItem::separator(),
+      MenuItem::standard("cut"),        MenuItem::standard("copy"), MenuItem::standard("paste"),
       MenuItem::standard("select_all"),
   };
   std::vector<MenuItem> menu = {MenuItem::submenu("Tamblor", std::move(application)),

@@ -28,8 +28,7 @@ void register_commands(commands::Registry& registry) {
   r.bind<"desktop_open_notification_settings">(open_notification_settings);
   // The permission commands take nothing from the page; the platform is reached through the
   // call's application.
-  r.bind<"desktop_notification_permission">(
-      [](commands::Context& call) { return notification_permission(call.app); });
+  r.bind<"desktop_notification_permission">([](commands::Context& call) { return notification_permission(call.app); });
   r.bind<"desktop_request_notification_permission">(
       [](commands::Context& call) { return request_notification_permission(call.app); });
 }

@@ -49,7 +49,8 @@ Answer notification_acknowledge(fw::App& app, const fw::Window& window, std::uin
 Answer open_notification_settings(fw::App& app);
 
 // task (a worker of the asynchronous pool)
-Answer set_environment(fw::App& app, const fw::Window& window, const std::string& environment, const std::string& local_url);
+Answer set_environment(fw::App& app, const fw::Window& window, const std::string& environment,
+                       const std::string& local_url);
 Answer open_developer_settings(fw::App& app, const fw::Window& window);
 Answer session_cookie_diagnostics(fw::App& app);
 

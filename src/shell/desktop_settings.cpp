@@ -85,8 +85,8 @@ base::Status apply(DesktopSettings& s, const std::string& key, const Json& v) {
   return {};
 }
 
-constexpr const char* KEYS[] = {"tray_visible", "app_offline", "environment", "quick_add_shortcut", "tray_shortcut",
-                                "main_window"};
+constexpr const char* KEYS[] = {"tray_visible",       "app_offline",   "environment",
+                                "quick_add_shortcut", "tray_shortcut", "main_window"};
 
 bool is_usable(base::FileSystem& fs, const std::filesystem::path& path, bool& exists) {
   auto text = fs.read_file(path);
@@ -115,8 +115,8 @@ std::string DesktopSettings::to_json() const {
   out += "  \"app_offline\": " + std::string(app_offline ? "true" : "false") + ",\n";
   out += "  \"environment\": ";
   if (environment) {
-    out += "{\n    \"environment\": " + quoted(environment->environment) + ",\n    \"localUrl\": " +
-           quoted(environment->localUrl) + "\n  }";
+    out += "{\n    \"environment\": " + quoted(environment->environment) +
+           ",\n    \"localUrl\": " + quoted(environment->localUrl) + "\n  }";
   } else {
     out += "null";
   }
@@ -176,7 +176,8 @@ base::Status save_settings_to(base::FileSystem& fs, const std::optional<std::fil
   if (auto st = fs.create_directories(dir, 0777); !st) return base::err("创建配置目录失败: " + st.error().message);
 
   const std::uint64_t n = SAVE_SETTINGS_WRITE_ID.fetch_add(1);
-  const auto temp = dir / (std::string(SETTINGS_FILE_NAME) + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp");
+  const auto temp =
+      dir / (std::string(SETTINGS_FILE_NAME) + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp");
 
   int fd = -1;
   auto fail = [&](const base::FsError& e) {

@@ -60,8 +60,8 @@ std::string cookie_expiry_text(std::int64_t unix_seconds) {
   }
   char out[96];
   std::snprintf(out, sizeof out, "%s-%02lld-%02lld %lld:%02lld:%02lld.0 +00:00:00", y, static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
+                static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return out;
 }
 

@@ -81,8 +81,8 @@ void show_or_rebuild_now(fw::App& app) {
 std::string desktop_marker_script(std::string_view version) {
   std::string kept;
   for (char c : version) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (ok) kept += c;
   }
   std::string script(MAIN_WINDOW_INIT_JS);
@@ -202,7 +202,8 @@ void save_main_window_rect(fw::App& app) {
   auto size = main->inner_size();
   if (!pos || !size) return;
   const MainWindowRect rect{pos->x, pos->y, size->width, size->height};
-  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) || !std::isfinite(rect.height)) return;
+  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) || !std::isfinite(rect.height))
+    return;
   auto* state = app.try_state<DesktopState>();
   if (!state) return;
   std::lock_guard lock(state->preferences_lock);

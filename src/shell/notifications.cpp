@@ -67,9 +67,7 @@ base::Result<std::string> page_url(fw::App& app, const fw::Window& window) {
   return std::move(*got);
 }
 
-bool local_mode(const fw::App& app) {
-  return desktop::startup_gates(app).local_mode(app);
-}
+bool local_mode(const fw::App& app) { return desktop::startup_gates(app).local_mode(app); }
 
 // The origin a click may carry: the service's, or the bundle's while the mode is local.
 bool click_origin_admitted(const fw::App& app, const std::string& origin) {
@@ -344,7 +342,8 @@ base::Result<Json> open_notification_settings(fw::App& app) {
 namespace {
 
 base::Result<std::string> main_caller_origin(fw::App& app, const fw::Window& window) {
-  if (window.label() != desktop::MAIN_LABEL) return base::err(std::string("Notification activation requires the main window"));
+  if (window.label() != desktop::MAIN_LABEL)
+    return base::err(std::string("Notification activation requires the main window"));
   return notification_window_origin(app, window);
 }
 

@@ -28,7 +28,8 @@ using Persist = std::function<base::Status()>;
 // The primary text, followed by "; 快捷键恢复失败: " and the step's error when it failed.
 std::string with_cleanup(std::string primary, const Rollback& rollback);
 
-base::Status replace(const std::optional<fw::Shortcut>& old_combination, const std::optional<fw::Shortcut>& new_combination,
-                     const Step& register_step, const Step& unregister_step, const Persist& persist);
+base::Status replace(const std::optional<fw::Shortcut>& old_combination,
+                     const std::optional<fw::Shortcut>& new_combination, const Step& register_step,
+                     const Step& unregister_step, const Persist& persist);
 
 }  // namespace shortcut_transaction

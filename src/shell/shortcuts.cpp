@@ -12,8 +12,9 @@ std::string with_cleanup(std::string primary, const Rollback& rollback) {
   return primary + "; 快捷键恢复失败: " + rollback.error;
 }
 
-base::Status replace(const std::optional<fw::Shortcut>& old_combination, const std::optional<fw::Shortcut>& new_combination,
-                     const Step& register_step, const Step& unregister_step, const Persist& persist) {
+base::Status replace(const std::optional<fw::Shortcut>& old_combination,
+                     const std::optional<fw::Shortcut>& new_combination, const Step& register_step,
+                     const Step& unregister_step, const Persist& persist) {
   if (!old_combination && !new_combination) return {};
   if (old_combination && new_combination && *old_combination == *new_combination) return {};
   if (new_combination) {
@@ -43,7 +44,9 @@ namespace desktop {
 namespace {
 
 std::mutex& text_lock(DesktopState& s, bool tray) { return tray ? s.tray_shortcut_lock : s.quick_add_shortcut_lock; }
-std::optional<std::string>& text_of(DesktopState& s, bool tray) { return tray ? s.tray_shortcut : s.quick_add_shortcut; }
+std::optional<std::string>& text_of(DesktopState& s, bool tray) {
+  return tray ? s.tray_shortcut : s.quick_add_shortcut;
+}
 
 std::optional<std::string> current(const fw::App& app, bool tray) {
   auto& s = app.state<DesktopState>();

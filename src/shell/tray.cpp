@@ -177,7 +177,8 @@ std::string tray_placement_line(bool from_keyboard, std::optional<std::pair<doub
   std::string a = anchor ? "Some((" + debug_number(anchor->first) + ", " + debug_number(anchor->second) + "))" : "None";
   return "[tray] from_keyboard=" + std::string(from_keyboard ? "true" : "false") + " anchor=" + a + " target=(" +
          display_number(x) + "," + display_number(y) + ") monitor=(" + display_number(monitor.x) + "," +
-         display_number(monitor.y) + "," + display_number(monitor.width) + ") menu_bar_bottom=" + display_number(bottom);
+         display_number(monitor.y) + "," + display_number(monitor.width) +
+         ") menu_bar_bottom=" + display_number(bottom);
 }
 
 void toggle_tray_window(fw::App app, bool from_keyboard) {

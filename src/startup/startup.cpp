@@ -44,7 +44,8 @@ class PlanGates final : public desktop::StartupGates {
   bool allow_business(fw::App& app, const std::string& label) const override {
     return desktop_startup::allow_business(app, label);
   }
-  base::Result<std::string> business_url(fw::App& app, const std::string& label, const std::string& path) const override {
+  base::Result<std::string> business_url(fw::App& app, const std::string& label,
+                                         const std::string& path) const override {
     return desktop_startup::business_url(app, label, path);
   }
   base::Result<std::string> business_location(const fw::App& app, const std::string& path) const override {
@@ -87,7 +88,9 @@ base::Status show_control(fw::App& app) {
   w.width = 560;
   w.height = 360;
   w.center = true;
-  w.on_navigation = [](const std::string& url) { return has_scheme_and_host(url, config::MIGRATION_SCHEME, "localhost"); };
+  w.on_navigation = [](const std::string& url) {
+    return has_scheme_and_host(url, config::MIGRATION_SCHEME, "localhost");
+  };
   w.on_new_window = [](const std::string&) {};
   auto built = app.build_window(std::move(w));
   if (!built) return base::err(std::move(built).error());

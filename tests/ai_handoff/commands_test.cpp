@@ -32,7 +32,9 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     env.home = home.path().string();
     env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1772600767)); };
-    env.run_child = [](const base::ChildRequest&) -> base::Result<base::ChildOutput> { return base::err("no tools here"); };
+    env.run_child = [](const base::ChildRequest&) -> base::Result<base::ChildOutput> {
+      return base::err("no tools here");
+    };
     env.app_registered_for = [this](const Environment&, std::string_view url) {
       probed.emplace_back(url);
       return registered.count(std::string(url)) > 0;
@@ -44,11 +46,13 @@ class Commands : public ::testing::Test {
     };
   }
 
-  Answer install(std::vector<std::string> hooks, std::string key = "key-1", std::string base = "https://api.example.com",
-                 std::string name = "Desk", std::string id = "dev-1") {
+  Answer install(std::vector<std::string> hooks, std::string key = "key-1",
+                 std::string base = "https://api.example.com", std::string name = "Desk", std::string id = "dev-1") {
     return ai_handoff_install(PAGE, env, hooks, id, name, key, base);
   }
-  Answer uninstall(std::vector<std::string> hooks, bool remove_key) { return ai_handoff_uninstall(PAGE, env, hooks, remove_key); }
+  Answer uninstall(std::vector<std::string> hooks, bool remove_key) {
+    return ai_handoff_uninstall(PAGE, env, hooks, remove_key);
+  }
 
   fs::path H(const std::string& rel) const { return home.path() / rel; }
   std::vector<std::string> backups(const std::string& rel) const {
@@ -171,7 +175,8 @@ TEST_F(Commands, RefusedInstallsLeaveTheDiskAsItWas) {
   write_file(H(".claude/settings.json"), R"({"hooks":{"UserPromptSubmit":{}}})");
   auto shape = install({"claude"});
   ASSERT_FALSE(shape.ok());
-  EXPECT_EQ(shape.error(), H(".claude/settings.json").string() + "：配置里的 hooks.UserPromptSubmit 不是数组，未做任何修改");
+  EXPECT_EQ(shape.error(),
+            H(".claude/settings.json").string() + "：配置里的 hooks.UserPromptSubmit 不是数组，未做任何修改");
   EXPECT_FALSE(fs::exists(H(".tamblor")));
 }
 
@@ -188,9 +193,10 @@ TEST_F(Commands, CredentialsNeverGoThroughALinkStandingAtTheirPath) {
 TEST_F(Commands, BlankKeyReusesTheStoredConnection) {
   ASSERT_TRUE(install({"claude"}, "stored-key", "https://api.example.com/").ok());
   ASSERT_TRUE(install({"claude"}, "  ", "https://other.example", "  New desk ").ok());
-  EXPECT_EQ(read_file(H(".tamblor/credentials.json")),
-            "{\n  \"apiBase\": \"https://api.example.com\",\n  \"deviceId\": \"dev-1\",\n  \"deviceName\": \"New desk\",\n"
-            "  \"deviceKey\": \"stored-key\"\n}\n");
+  EXPECT_EQ(
+      read_file(H(".tamblor/credentials.json")),
+      "{\n  \"apiBase\": \"https://api.example.com\",\n  \"deviceId\": \"dev-1\",\n  \"deviceName\": \"New desk\",\n"
+      "  \"deviceKey\": \"stored-key\"\n}\n");
   auto other_device = install({"claude"}, "", "https://api.example.com", "Desk", "dev-2");
   ASSERT_FALSE(other_device.ok());
   EXPECT_EQ(other_device.error(), "本机没有可用的 Tamblor 连接，请重新连接");
@@ -240,8 +246,9 @@ TEST_F(Commands, FailedBatchRestoresTheFirstFileAndKeepsScriptAndCredentials) {
 }
 
 TEST_F(Commands, UninstallTakesOutOurEntriesAndKeepsTheRest) {
-  write_file(H(".claude/settings.json"),
-             R"({"a":1,"hooks":{"Stop":[{"hooks":[{"command":"x"}]}],"UserPromptSubmit":[{"hooks":[{"command":"other"}]}]}})");
+  write_file(
+      H(".claude/settings.json"),
+      R"({"a":1,"hooks":{"Stop":[{"hooks":[{"command":"x"}]}],"UserPromptSubmit":[{"hooks":[{"command":"other"}]}]}})");
   ASSERT_TRUE(install({"claude"}).ok());
   ASSERT_TRUE(uninstall({"claude"}, false).ok());
   EXPECT_EQ(read_file(H(".claude/settings.json")),
@@ -298,8 +305,8 @@ TEST_F(Commands, CodexTrustSectionsFollowTheEntries) {
                                          R"(},{"command":"B"}]}]}})");
   const std::string path = H(".codex/hooks.json").string();
   auto h = [&](int g, int i) { return codex_trust_header(path, g, i); };
-  const std::string toml = "model = \"o\"\n\n" + h(0, 0) + "\ntrusted = \"A\"\n\n" + h(0, 1) + "\ntrusted = \"ours\"\n\n" + h(0, 2) +
-                           "\ntrusted = \"B\"\n# end\n";
+  const std::string toml = "model = \"o\"\n\n" + h(0, 0) + "\ntrusted = \"A\"\n\n" + h(0, 1) +
+                           "\ntrusted = \"ours\"\n\n" + h(0, 2) + "\ntrusted = \"B\"\n# end\n";
   write_file(H(".codex/config.toml"), toml);
   ASSERT_TRUE(uninstall({"codex"}, false).ok());
   EXPECT_EQ(read_file(H(".codex/config.toml")),
@@ -318,15 +325,18 @@ TEST_F(Commands, CodexTrustSectionsFollowTheEntries) {
 TEST_F(Commands, LocalStatusReportsStoredDeviceAndHookedTools) {
   auto empty = ai_handoff_local_status(PAGE, env);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->dump(), R"({"deviceId":null,"deviceName":null,"hooks":{"claude":false,"codex":false,"workbuddy":false}})");
+  EXPECT_EQ(empty->dump(),
+            R"({"deviceId":null,"deviceName":null,"hooks":{"claude":false,"codex":false,"workbuddy":false}})");
 
   write_file(H(".tamblor/credentials.json"), R"({"deviceId":7,"deviceName":"  spaced  "})");
-  write_file(H(".claude/settings.json"), R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"/x/.tamblor/hooks/tamblor-hook.sh claude"}]}]}})");
+  write_file(H(".claude/settings.json"),
+             R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"/x/.tamblor/hooks/tamblor-hook.sh claude"}]}]}})");
   write_file(H(".codex/hooks.json"), "{broken");
   fs::create_directories(H(".workbuddy/settings.json"));
   auto mixed = ai_handoff_local_status(PAGE, env);
   ASSERT_TRUE(mixed.ok());
-  EXPECT_EQ(mixed->dump(), R"({"deviceId":null,"deviceName":"  spaced  ","hooks":{"claude":true,"codex":false,"workbuddy":false}})");
+  EXPECT_EQ(mixed->dump(),
+            R"({"deviceId":null,"deviceName":"  spaced  ","hooks":{"claude":true,"codex":false,"workbuddy":false}})");
 
   for (const char* stored : {"[1]", R"({"deviceId":"","deviceName":""})", "\xFF"}) {
     write_file(H(".tamblor/credentials.json"), stored);
@@ -351,8 +361,9 @@ TEST_F(Commands, ProbeAsksForEachSchemeInOrder) {
 
 TEST_F(Commands, ToolLinksAreCheckedProbedAndOpenedUnchanged) {
   const std::string refused = "只能打开 Claude、Claude Code、Codex、WorkBuddy 的链接";
-  for (std::string link : {"CODEX://x", "Claude://x", " codex://x", "codex://a b", "codex://x\n", "codex://x\xC2\xA0",
-                           "codex://x\xE3\x80\x80", "codex:/x", "codex:x", "codex:", "https://claude.ai", "claude-clix://"}) {
+  for (std::string link :
+       {"CODEX://x", "Claude://x", " codex://x", "codex://a b", "codex://x\n", "codex://x\xC2\xA0",
+        "codex://x\xE3\x80\x80", "codex:/x", "codex:x", "codex:", "https://claude.ai", "claude-clix://"}) {
     auto r = ai_handoff_open(PAGE, env, link);
     ASSERT_FALSE(r.ok()) << link;
     EXPECT_EQ(r.error(), refused) << link;

@@ -47,7 +47,8 @@ TEST(ConfigDocument, EmptyConfigurationsGetOneGroupWithTheEntry) {
 }
 
 TEST(ConfigDocument, OtherMembersAndGroupsKeepTheirOrder) {
-  const std::string text = R"({"z":1,"hooks":{"Stop":[{"hooks":[]}],"UserPromptSubmit":[{"hooks":[{"command":"other"}]}]},"a":[1.5,true,null,{}],"big":12345678901234567890})";
+  const std::string text =
+      R"({"z":1,"hooks":{"Stop":[{"hooks":[]}],"UserPromptSubmit":[{"hooks":[{"command":"other"}]}]},"a":[1.5,true,null,{}],"big":12345678901234567890})";
   auto doc = parse_config(text);
   ASSERT_TRUE(doc.ok());
   ASSERT_TRUE(*add_tamblor_hook(*doc, HookKind::workbuddy, CMD));
@@ -59,7 +60,9 @@ TEST(ConfigDocument, OtherMembersAndGroupsKeepTheirOrder) {
   for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "hooks", "a", "big"}));
   std::string out = serialize_config(*doc);
-  EXPECT_NE(out.find("\"a\": [\n    1.5,\n    true,\n    null,\n    {}\n  ],\n  \"big\": 12345678901234567890\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"a\": [\n    1.5,\n    true,\n    null,\n    {}\n  ],\n  \"big\": 12345678901234567890\n"),
+            std::string::npos)
+      << out;
 
   // a missing UserPromptSubmit goes after the events already there
   auto other_events = parse_config(R"({"hooks":{"Stop":[]}})");
@@ -80,7 +83,8 @@ TEST(ConfigDocument, AnyEntryOfOursCountsAsPresent) {
   EXPECT_TRUE(config_has_tamblor_hook(text));
 
   // a command that differs in the case of one letter is not ours
-  const std::string other = R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"/h/.tamblor/hooks/Tamblor-hook.sh"}]}]}})";
+  const std::string other =
+      R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"/h/.tamblor/hooks/Tamblor-hook.sh"}]}]}})";
   EXPECT_FALSE(config_has_tamblor_hook(other));
   auto other_doc = *parse_config(other);
   EXPECT_TRUE(*add_tamblor_hook(other_doc, HookKind::claude, CMD));
@@ -130,8 +134,12 @@ TEST(ConfigDocument, HookCommandQuotesThePathWhenTheShellNeedsIt) {
 TEST(ConfigDocument, StripFollowsTheWorkedExample) {
   const std::string ours = R"({"command":"/u/.tamblor/hooks/tamblor-hook.sh codex"})";
   auto doc = parse_config(R"({"keep":1,"hooks":{"UserPromptSubmit":[)"
-                          R"({"hooks":[)" + ours + R"(]},)"
-                          R"({"matcher":"m","hooks":[{"command":"A"},)" + ours + R"(,{"command":"B"}]},)"
+                          R"({"hooks":[)" +
+                          ours +
+                          R"(]},)"
+                          R"({"matcher":"m","hooks":[{"command":"A"},)" +
+                          ours +
+                          R"(,{"command":"B"}]},)"
                           R"({"hooks":[{"command":"C"}]}]},"after":2})");
   ASSERT_TRUE(doc.ok());
   auto moves = strip_hook_entries(*doc);
@@ -141,9 +149,10 @@ TEST(ConfigDocument, StripFollowsTheWorkedExample) {
       {0, 0, std::nullopt}, {1, 0, P{0, 0}}, {1, 1, std::nullopt}, {1, 2, P{0, 1}}, {2, 0, P{1, 0}},
   };
   EXPECT_EQ(*moves, expected);
-  EXPECT_EQ(serialize_config(*doc), serialize_config(*parse_config(
-                                        R"({"keep":1,"hooks":{"UserPromptSubmit":[{"matcher":"m","hooks":[{"command":"A"},{"command":"B"}]},)"
-                                        R"({"hooks":[{"command":"C"}]}]},"after":2})")));
+  EXPECT_EQ(serialize_config(*doc),
+            serialize_config(*parse_config(
+                R"({"keep":1,"hooks":{"UserPromptSubmit":[{"matcher":"m","hooks":[{"command":"A"},{"command":"B"}]},)"
+                R"({"hooks":[{"command":"C"}]}]},"after":2})")));
 }
 
 TEST(ConfigDocument, StripRemovesWhatIsLeftEmptyAndKeepsOddShapes) {
@@ -168,7 +177,8 @@ TEST(ConfigDocument, StripRemovesWhatIsLeftEmptyAndKeepsOddShapes) {
   EXPECT_EQ(*odd_moves, (std::vector<HookEntryMove>{{3, 0, std::nullopt}, {3, 1, P{3, 0}}}));
   EXPECT_EQ((*odd)["hooks"]["UserPromptSubmit"].size(), 4u);
 
-  for (const char* text : {R"({})", R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"x"}]}]}})", R"({"hooks":[]})"}) {
+  for (const char* text :
+       {R"({})", R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"x"}]}]}})", R"({"hooks":[]})"}) {
     auto doc = parse_config(std::string(text));
     auto before = *doc;
     EXPECT_FALSE(strip_hook_entries(*doc).has_value()) << text;
@@ -185,16 +195,16 @@ TEST(ConfigDocument, TrimmingIsSafeOnAnyBytes) {
     std::string trimmed;
   };
   const Case cases[] = {
-      {"a \xE3\x80", "a \xE3\x80"},                  // a three-byte sequence cut after two
-      {"\xE3", "\xE3"},                               // and after one
+      {"a \xE3\x80", "a \xE3\x80"},  // a three-byte sequence cut after two
+      {"\xE3", "\xE3"},              // and after one
       {"\xE3\x80 a", "\xE3\x80 a"},
       {"\xF0\x9F\x98", "\xF0\x9F\x98"},
-      {" \xE2\x80\x83x\xE2\x80\x83 ", "x"},           // EM SPACE is white space
-      {"\xE2\x80\x83\xE2\x80", "\xE2\x80"},           // a cut-off EM SPACE is not
-      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},     // continuation bytes alone
-      {"\xE2\x80\x83\x80", "\x80"},                  // white space before a stray byte
-      {"\xED\xA0\x80 ", "\xED\xA0\x80"},              // an encoded surrogate
-      {"\xC2\x85\xC2\xA0", ""},                       // NEL and NO-BREAK SPACE
+      {" \xE2\x80\x83x\xE2\x80\x83 ", "x"},       // EM SPACE is white space
+      {"\xE2\x80\x83\xE2\x80", "\xE2\x80"},       // a cut-off EM SPACE is not
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},  // continuation bytes alone
+      {"\xE2\x80\x83\x80", "\x80"},               // white space before a stray byte
+      {"\xED\xA0\x80 ", "\xED\xA0\x80"},          // an encoded surrogate
+      {"\xC2\x85\xC2\xA0", ""},                   // NEL and NO-BREAK SPACE
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));

@@ -44,7 +44,8 @@ TEST(ConfigWrites, NewFilesGetFoldersAndMode0644ExistingOnesKeepTheirBits) {
   EXPECT_EQ(mode_of(secret), 0600u);
   EXPECT_EQ(mode_of(setuid), 0755u);
   EXPECT_TRUE(names_with_prefix(fresh.parent_path(), "settings.json.tamblor-backup-").empty());
-  EXPECT_EQ(names_with_prefix(dir.path(), "secret.json.tamblor-backup-"), std::vector<std::string>{"secret.json.tamblor-backup-" + STAMP});
+  EXPECT_EQ(names_with_prefix(dir.path(), "secret.json.tamblor-backup-"),
+            std::vector<std::string>{"secret.json.tamblor-backup-" + STAMP});
   EXPECT_EQ(read_file(dir.path() / ("secret.json.tamblor-backup-" + STAMP)), "old");
   EXPECT_EQ(mode_of(dir.path() / ("secret.json.tamblor-backup-" + STAMP)), 0600u);
 }
@@ -64,7 +65,8 @@ TEST(ConfigWrites, SameTargetTwiceBacksUpEachStateAndRollsBackToTheFirst) {
   TempDir dir;
   auto target = dir.path() / "settings.json";
   write_file(target, "before");
-  ASSERT_TRUE(apply_config_changes(base::real_fs(), {{target, "before", "first"}, {target, "before", "second"}}, NOW).ok());
+  ASSERT_TRUE(
+      apply_config_changes(base::real_fs(), {{target, "before", "first"}, {target, "before", "second"}}, NOW).ok());
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(read_file(dir.path() / ("settings.json.tamblor-backup-" + STAMP)), "before");
   EXPECT_EQ(read_file(dir.path() / ("settings.json.tamblor-backup-" + STAMP + "-1")), "first");
@@ -73,8 +75,9 @@ TEST(ConfigWrites, SameTargetTwiceBacksUpEachStateAndRollsBackToTheFirst) {
   base::FaultyFs faulty(base::real_fs());
   faulty.fail_nth(base::FsOp::rename, 3, ENOSPC);
   auto other = dir.path() / "other.json";
-  auto failed = apply_config_changes(faulty, {{target, "before", "first"}, {target, "before", "second"}, {other, std::nullopt, "x"}},
-                                     NOW + std::chrono::seconds(1));
+  auto failed = apply_config_changes(
+      faulty, {{target, "before", "first"}, {target, "before", "second"}, {other, std::nullopt, "x"}},
+      NOW + std::chrono::seconds(1));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(read_file(target), "before");
   EXPECT_FALSE(fs::exists(other));
@@ -146,7 +149,7 @@ TEST(ConfigWrites, FailingRollBackIsSilent) {
   auto b = dir.path() / "b.json";
   write_file(a, "a0");
   base::FaultyFs faulty(base::real_fs());
-  faulty.fail_nth(base::FsOp::rename, 2, EIO);  // b's write
+  faulty.fail_nth(base::FsOp::rename, 2, EIO);    // b's write
   faulty.fail_nth(base::FsOp::rename, 3, EROFS);  // a's restore
   auto result = apply_config_changes(faulty, {{a, "a0", "a1"}, {b, std::nullopt, "b1"}}, NOW);
   ASSERT_FALSE(result.ok());

@@ -46,7 +46,10 @@ TEST(Credentials, EachRuleInItsOrder) {
       {ok_base, "dev", "   ", "key", "设备名无效"},
       {ok_base, "dev", repeat("桌", 81), "key", "设备名无效"},
       {ok_base, "dev", "My\tDesk", "key", "设备名无效"},
-      {ok_base, "dev", "My\xC2\x85" "Desk", "key", "设备名无效"},  // U+0085 is a control character
+      {ok_base, "dev",
+       "My\xC2\x85"
+       "Desk",
+       "key", "设备名无效"},  // U+0085 is a control character
   };
   for (const auto& r : refusals) {
     auto c = Credentials::validated(r.api_base, r.id, r.name, r.key);
@@ -56,8 +59,8 @@ TEST(Credentials, EachRuleInItsOrder) {
 }
 
 TEST(Credentials, NormalFormsOfWhatPasses) {
-  auto c = Credentials::validated("  HTTPS://API.Example.COM:443/  ", repeat("a", 128), "\xE3\x80\x80 " + repeat("桌", 80) + " ",
-                                  repeat("k", 256));
+  auto c = Credentials::validated("  HTTPS://API.Example.COM:443/  ", repeat("a", 128),
+                                  "\xE3\x80\x80 " + repeat("桌", 80) + " ", repeat("k", 256));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->api_base(), "https://api.example.com");
   EXPECT_EQ(c->device_name(), repeat("桌", 80));
@@ -68,11 +71,12 @@ TEST(Credentials, NormalFormsOfWhatPasses) {
 }
 
 TEST(Credentials, HookAcceptsApiBaseLikeTheScript) {
-  for (const char* base : {"https://x", "http://localhost", "http://localhost:8080", "http://127.0.0.1", "http://127.0.0.1:1/p"}) {
+  for (const char* base :
+       {"https://x", "http://localhost", "http://localhost:8080", "http://127.0.0.1", "http://127.0.0.1:1/p"}) {
     EXPECT_TRUE(hook_accepts_api_base(base)) << base;
   }
-  for (const char* base : {"http://localhost.evil.com", "http://127.0.0.1.evil.com", "http://example.com", "https://x/?a",
-                           "https://x/%41", "https://x/~u", "ftp://localhost"}) {
+  for (const char* base : {"http://localhost.evil.com", "http://127.0.0.1.evil.com", "http://example.com",
+                           "https://x/?a", "https://x/%41", "https://x/~u", "ftp://localhost"}) {
     EXPECT_FALSE(hook_accepts_api_base(base)) << base;
   }
 }
@@ -113,8 +117,9 @@ TEST(Credentials, BlankKeyKeepsTheStoredConnection) {
     EXPECT_EQ(r.error(), error) << text;
   }
 
-  testing::write_file(file, R"({"apiBase":"https://API.example.com/","deviceId":"dev","deviceName":"Old","deviceKey":"stored-key"})",
-                      0600);
+  testing::write_file(
+      file, R"({"apiBase":"https://API.example.com/","deviceId":"dev","deviceName":"Old","deviceKey":"stored-key"})",
+      0600);
   auto bad_name = resolve("dev", "", "");
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.error(), "设备名无效");

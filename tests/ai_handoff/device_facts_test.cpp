@@ -74,7 +74,8 @@ TEST(DeviceFacts, DeviceNameChainFallsThroughToMac) {
   auto name = ai_handoff_device_name(PAGE, env);
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "box-7");
-  EXPECT_EQ(asked, (std::vector<std::string>{"/usr/bin/hostnamectl --pretty", "/usr/bin/hostnamectl --static", "/usr/bin/hostname"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/usr/bin/hostnamectl --pretty", "/usr/bin/hostnamectl --static",
+                                             "/usr/bin/hostname"}));
 
   answers["/usr/bin/hostnamectl --pretty"] = exited(0, "Kitchen Laptop\n");
   EXPECT_EQ(*ai_handoff_device_name(PAGE, env), "Kitchen Laptop");

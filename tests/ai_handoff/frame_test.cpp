@@ -30,12 +30,13 @@ TEST(HandoffFrame, HookKindsKeepFirstAppearanceAndRefuseAnythingElse) {
 
 TEST(HandoffFrame, CallerCheckAdmitsOnlyInternalPages) {
   const std::string service = "https://" + std::string(config::SERVICE_HOSTS[0]);
-  for (std::string url : {std::string(config::LOCAL_BUNDLE_ORIGIN) + "/settings", std::string(config::START_SCHEME) + "://localhost/",
-                          service + "/settings", std::string("http://localhost:5173/")}) {
+  for (std::string url :
+       {std::string(config::LOCAL_BUNDLE_ORIGIN) + "/settings", std::string(config::START_SCHEME) + "://localhost/",
+        service + "/settings", std::string("http://localhost:5173/")}) {
     EXPECT_TRUE(ensure_internal_caller(url).ok()) << url;
   }
-  for (std::string url : {std::string("http://") + std::string(config::SERVICE_HOSTS[0]) + "/", std::string("https://evil.example/"),
-                          std::string("not a url"), std::string("")}) {
+  for (std::string url : {std::string("http://") + std::string(config::SERVICE_HOSTS[0]) + "/",
+                          std::string("https://evil.example/"), std::string("not a url"), std::string("")}) {
     auto r = ensure_internal_caller(url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error(), "只有 Tamblor 自己的页面可以调用这个命令");
@@ -47,8 +48,8 @@ TEST(HandoffFrame, CallerCheckAdmitsOnlyInternalPages) {
 
 TEST(HandoffFrame, HomeComesOnlyFromAnAbsoluteHomeVariable) {
   Environment env;
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
-                                          std::optional<std::string>("Users/me")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("Users/me")}) {
     env.home = home;
     auto r = home_dir(env);
     ASSERT_FALSE(r.ok());

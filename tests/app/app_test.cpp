@@ -66,10 +66,11 @@ TEST_P(StartupFailures, EndWithStatus101AndOneLineOnStderr) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, StartupFailures,
-    ::testing::Values(FailureCase{"thread", "unable to create thread with 8MiB stack: ", false},
-                      FailureCase{"context", "the generated configuration context failed during its creation: out of memory", true},
-                      FailureCase{"build", "error while running the application: ", false},
-                      FailureCase{"notifications", "failed to initialize notifications: no notification centre", true}),
+    ::testing::Values(
+        FailureCase{"thread", "unable to create thread with 8MiB stack: ", false},
+        FailureCase{"context", "the generated configuration context failed during its creation: out of memory", true},
+        FailureCase{"build", "error while running the application: ", false},
+        FailureCase{"notifications", "failed to initialize notifications: no notification centre", true}),
     [](const auto& info) { return std::string(info.param.step); });
 
 TEST(Startup, TheProbeWithNothingFailingStartsAndExitsNormally) {
@@ -167,14 +168,16 @@ TEST_F(Driver, AnswersPageCallsAndEndsWithTheRequestedExitCode) {
   EXPECT_EQ(status["value"]["canContinue"], true);
 
   // A task command answers later, from its task.
-  app->write_line(R"({"type":"call","id":2,"label":"offline-migration-control","cmd":"desktop_login_commit","args":{"attemptId":1,"outcome":"committed"}})");
+  app->write_line(
+      R"({"type":"call","id":2,"label":"offline-migration-control","cmd":"desktop_login_commit","args":{"attemptId":1,"outcome":"committed"}})");
   EXPECT_EQ(parse(app->read_until(R"("id":2)"))["error"], "DESKTOP_NOT_BUILT: native API and session bridge");
 
   app->write_line(R"({"type":"call","id":3,"label":"offline-migration-control","cmd":"desktop_http_Request"})");
   EXPECT_EQ(parse(app->read_until(R"("id":3)"))["error"], "Command desktop_http_Request not found");
 
   // A call with another invoke key never reaches the dispatcher (the framework refuses it).
-  app->write_line(R"({"type":"call","id":4,"label":"offline-migration-control","cmd":"desktop_migration_status","key":"0123"})");
+  app->write_line(
+      R"({"type":"call","id":4,"label":"offline-migration-control","cmd":"desktop_migration_status","key":"0123"})");
   auto refused = parse(app->read_until(R"("id":4)"));
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"].get<std::string>().find("invalid args"), std::string::npos);

@@ -68,7 +68,8 @@ class Child {
     return read_line_from(out_, out_buf_, timeout);
   }
   // The first line of standard output that contains `needle`.
-  std::optional<std::string> read_until(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<std::string> read_until(const std::string& needle,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   } else if (step == "build") {
     options.fail_build = "a plug-in could not be set up";
   } else if (step == "notifications") {
-    options.notifications_setup = [](fw::App&) -> base::Status { return base::err(std::string("no notification centre")); };
+    options.notifications_setup = [](fw::App&) -> base::Status {
+      return base::err(std::string("no notification centre"));
+    };
   }
   options.after_run_event = [](fw::App& app, const fw::RunEvent& e) {
     if (e.kind == fw::RunEventKind::Ready) app.request_exit(0);

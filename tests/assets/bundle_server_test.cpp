@@ -106,8 +106,8 @@ TEST(BundleServer, HeadersInOrderWithTheWebViewsOrigin) {
   EXPECT_EQ(local.headers, expected);
 
   // A web view opened at the service keeps that origin when it loads a bundle file.
-  const BundleResponse remote =
-      serve(FIXTURE_ASSET_MAP, "tamblor://localhost/app.js", config::bundle_web_view_origin("https://www.tamblor.com/today"));
+  const BundleResponse remote = serve(FIXTURE_ASSET_MAP, "tamblor://localhost/app.js",
+                                      config::bundle_web_view_origin("https://www.tamblor.com/today"));
   EXPECT_EQ(header(remote, "Access-Control-Allow-Origin"), "https://www.tamblor.com");
   EXPECT_EQ(header(remote, "Content-Security-Policy"), "(absent)");
 }
@@ -138,9 +138,9 @@ TEST(BundleServer, PercentDecodingReplacesInvalidUtf8) {
       {"%zz%4", "%zz%4"},
       {"100%", "100%"},
       {"%FF", R},
-      {"%E6%B7", R},                  // a cut sequence is one replacement
-      {"%C0%AF", R + R},              // overlong: neither byte can begin a sequence
-      {"%ED%A0%80", R + R + R},       // surrogate
+      {"%E6%B7", R},             // a cut sequence is one replacement
+      {"%C0%AF", R + R},         // overlong: neither byte can begin a sequence
+      {"%ED%A0%80", R + R + R},  // surrogate
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(config::percent_decode_lossy(in), out) << in;

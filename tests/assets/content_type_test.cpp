@@ -8,8 +8,7 @@
 namespace {
 
 std::string_view detect(std::string_view content, std::string_view path) {
-  return config::detect_content_type(
-      {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, path);
+  return config::detect_content_type({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, path);
 }
 
 struct Case {

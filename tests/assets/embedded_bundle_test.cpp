@@ -88,7 +88,8 @@ TEST(EmbeddedBundle, PagesAndScriptsGoOutAsTheWebViewNeedsThem) {
 // script that the native installer writes, byte for byte.
 TEST(EmbeddedBundle, ServesTheInstalledHookScript) {
   const config::BundleResponse r = config::serve_bundle_request(
-      EMBEDDED_ASSET_MAP, {"GET", std::string(config::LOCAL_BUNDLE_ORIGIN) + "/connect/tamblor-hook.sh", "tamblor://localhost"});
+      EMBEDDED_ASSET_MAP,
+      {"GET", std::string(config::LOCAL_BUNDLE_ORIGIN) + "/connect/tamblor-hook.sh", "tamblor://localhost"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.at(1).second, "text/x-shellscript");
   const std::string installed = read(TAMBLOR_HOOK_SCRIPT);
@@ -126,7 +127,7 @@ TEST(EmbeddedBundle, IndexPutsEveryPathInItsOwnSlot) {
   }
   // Every slot is taken, so each of these lands on some entry and must still be absent.
   for (const char* absent : {"/today", "/index.htm", "/index.html/", "index.html", "/INDEX.HTML", "",
-                                     "/migration-target.js.map", "/chunk-00000000.js"}) {
+                             "/migration-target.js.map", "/chunk-00000000.js"}) {
     EXPECT_EQ(map.find(absent), nullptr) << absent;
     EXPECT_FALSE(map.get(absent)) << absent;
   }

@@ -17,8 +17,7 @@ using base_test::TempDir;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -71,8 +70,7 @@ TEST(AtomicFile, EachFailingStepLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().step, c.step);
     EXPECT_EQ(r.error().cause.err_no, ENOSPC);
-    EXPECT_EQ(r.error().text(),
-              std::string(base::atomic_step_name(c.step)) + ": No space left on device");
+    EXPECT_EQ(r.error().text(), std::string(base::atomic_step_name(c.step)) + ": No space left on device");
     EXPECT_EQ(base_test::slurp(target), "original");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
   }

@@ -24,7 +24,8 @@ base::ChildOutput run(std::string program, std::vector<std::string> args, std::c
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramLiterallyAndStreamsAreApart) {
-  auto out = run("/bin/sh", {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "$(id)", "; rm -rf /", ""});
+  auto out =
+      run("/bin/sh", {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "$(id)", "; rm -rf /", ""});
   EXPECT_EQ(out.end, base::ChildOutput::End::Exited);
   EXPECT_EQ(out.exit_status, 3);
   EXPECT_FALSE(out.succeeded());
@@ -40,7 +41,8 @@ TEST(ChildProcess, StandardInputIsEmpty) {
 
 TEST(ChildProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Each stream far beyond a pipe's buffer: reading one stream only would hang.
-  auto out = run("/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 400000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  auto out =
+      run("/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 400000 /dev/zero; head -c 300000 /dev/zero >&2"});
   EXPECT_TRUE(out.succeeded());
   EXPECT_EQ(out.out.size(), 400000u);
   EXPECT_EQ(out.err.size(), 600000u);

@@ -10,14 +10,11 @@
 namespace {
 
 TEST(Sha256, KnownDigestsAndStreaming) {
-  EXPECT_EQ(base::sha256_hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(base::sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string million(1000000, 'a');
   base::Sha256 h;
-  for (std::size_t i = 0; i < million.size(); i += 4099)
-    h.update(std::string_view(million).substr(i, 4099));
+  for (std::size_t i = 0; i < million.size(); i += 4099) h.update(std::string_view(million).substr(i, 4099));
   EXPECT_EQ(h.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // After finish the object hashes a new stream.
   EXPECT_EQ(h.update("abc").finish(), base::sha256("abc"));
@@ -46,12 +43,11 @@ TEST(Base64, EncodesBothAlphabets) {
 }
 
 TEST(Base64, DecodingIsStrict) {
-  const char* bad_standard[] = {"Zg", "Zg=", "Zg===", "Z===", "Zm9v\n", " Zm9v", "Zh==",
-                                "Zm9=", "Zg==Zg==", "-_-_", "Zm9v!", "Z"};
+  const char* bad_standard[] = {"Zg",   "Zg=",  "Zg===",    "Z===", "Zm9v\n", " Zm9v",
+                                "Zh==", "Zm9=", "Zg==Zg==", "-_-_", "Zm9v!",  "Z"};
   for (const char* t : bad_standard) EXPECT_FALSE(base::base64_decode(t).ok()) << t;
   const char* bad_url[] = {"Z", "Zh", "+/+/", "Zg=", "Zm8=="};
-  for (const char* t : bad_url)
-    EXPECT_FALSE(base::base64_decode(t, base::Base64Alphabet::url_safe).ok()) << t;
+  for (const char* t : bad_url) EXPECT_FALSE(base::base64_decode(t, base::Base64Alphabet::url_safe).ok()) << t;
 }
 
 TEST(RandomHexId, ThirtyTwoLowercaseHexDigitsEachTimeNew) {

@@ -132,7 +132,8 @@ TEST(FaultyFs, FailsTheNthMatchingCallOnly) {
 TEST(FaultyFs, MatchesDescriptorCallsByTheOpenedPath) {
   TempDir tmp;
   FaultyFs fs(base::real_fs());
-  fs.fail_nth_on(FsOp::write, [](const auto& p) { return p.filename() == "b"; }, 1, EIO);
+  fs.fail_nth_on(
+      FsOp::write, [](const auto& p) { return p.filename() == "b"; }, 1, EIO);
   auto a = fs.open(tmp / "a", O_WRONLY | O_CREAT, 0600);
   auto b = fs.open(tmp / "b", O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(a.ok() && b.ok());

@@ -13,7 +13,15 @@ Json j(std::string_view text) { return *json::parse(text); }
 
 TEST(JsonParse, RefusesMalformedTextAndUtf8) {
   const char* bad[] = {
-      "",  "{",  "[1,]", "{\"a\":1,}", "01", "1 2", "nul", "\"\xff\"", "\"\xc3\"",
+      "",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "01",
+      "1 2",
+      "nul",
+      "\"\xff\"",
+      "\"\xc3\"",
       "\"\xed\xa0\x80\"",  // encoded surrogate
       "\"\\ud800\"",       // lone surrogate escape
       "\"a\x01\"",
@@ -69,17 +77,12 @@ TEST(JsonDecode, UnsignedIntegersTable) {
       {"4294967296", "", "invalid value: integer 4294967296, expected u32"},
       {"18446744073709551615", "", "invalid value: integer 18446744073709551615, expected u32"},
       {"-1", "invalid value: integer -1, expected u64", "invalid value: integer -1, expected u32"},
-      {"1.5", "invalid type: floating point 1.5, expected u64",
-       "invalid type: floating point 1.5, expected u32"},
-      {"1.0", "invalid type: floating point 1.0, expected u64",
-       "invalid type: floating point 1.0, expected u32"},
-      {"1e3", "invalid type: floating point 1000.0, expected u64",
-       "invalid type: floating point 1000.0, expected u32"},
-      {"\"1\"", "invalid type: string \"1\", expected u64",
-       "invalid type: string \"1\", expected u32"},
+      {"1.5", "invalid type: floating point 1.5, expected u64", "invalid type: floating point 1.5, expected u32"},
+      {"1.0", "invalid type: floating point 1.0, expected u64", "invalid type: floating point 1.0, expected u32"},
+      {"1e3", "invalid type: floating point 1000.0, expected u64", "invalid type: floating point 1000.0, expected u32"},
+      {"\"1\"", "invalid type: string \"1\", expected u64", "invalid type: string \"1\", expected u32"},
       {"null", "invalid type: null, expected u64", "invalid type: null, expected u32"},
-      {"true", "invalid type: boolean true, expected u64",
-       "invalid type: boolean true, expected u32"},
+      {"true", "invalid type: boolean true, expected u64", "invalid type: boolean true, expected u32"},
       {"[]", "invalid type: sequence, expected u64", "invalid type: sequence, expected u32"},
       {"{}", "invalid type: map, expected u64", "invalid type: map, expected u32"},
   };
@@ -99,34 +102,29 @@ TEST(JsonDecode, UnsignedIntegersTable) {
 TEST(JsonDecode, OtherTypes) {
   EXPECT_EQ(*json::decode_string(j("\"x\"")), "x");
   EXPECT_EQ(json::decode_string(j("5")).error(), "invalid type: integer 5, expected a string");
-  EXPECT_EQ(json::decode_bool(j("\"true\"")).error(),
-            "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(json::decode_bool(j("\"true\"")).error(), "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(*json::decode_bool(j("false")), false);
 
   EXPECT_EQ(*json::decode_bytes(j("[0,255,7]")), (std::vector<std::uint8_t>{0, 255, 7}));
   EXPECT_EQ(json::decode_bytes(j("{}")).error(), "invalid type: map, expected a sequence");
   EXPECT_EQ(json::decode_bytes(j("[1,256]")).error(), "invalid value: integer 256, expected u8");
-  EXPECT_EQ(json::decode_bytes(j("[1,\"2\"]")).error(),
-            "invalid type: string \"2\", expected u8");
+  EXPECT_EQ(json::decode_bytes(j("[1,\"2\"]")).error(), "invalid type: string \"2\", expected u8");
 
   EXPECT_EQ(*json::decode_string_array(j("[\"a\",\"b\"]")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(json::decode_string_array(j("[\"a\",1]")).error(),
-            "invalid type: integer 1, expected a string");
+  EXPECT_EQ(json::decode_string_array(j("[\"a\",1]")).error(), "invalid type: integer 1, expected a string");
 
   Json null = nullptr;
   EXPECT_FALSE(json::decode_optional_string(nullptr)->has_value());
   EXPECT_FALSE(json::decode_optional_string(&null)->has_value());
   Json five = 5;
-  EXPECT_EQ(json::decode_optional_string(&five).error(),
-            "invalid type: integer 5, expected a string");
+  EXPECT_EQ(json::decode_optional_string(&five).error(), "invalid type: integer 5, expected a string");
   EXPECT_EQ(**json::decode_optional_u64(&five), 5u);
 
   constexpr std::string_view kinds[] = {"email", "password", "other"};
   EXPECT_EQ(*json::decode_enum(j("\"password\""), kinds, "InputKind"), "password");
   EXPECT_EQ(json::decode_enum(j("\"Email\""), kinds, "InputKind").error(),
             "unknown variant `Email`, expected one of `email`, `password`, `other`");
-  EXPECT_EQ(json::decode_enum(j("1"), kinds, "InputKind").error(),
-            "invalid type: integer 1, expected enum InputKind");
+  EXPECT_EQ(json::decode_enum(j("1"), kinds, "InputKind").error(), "invalid type: integer 1, expected enum InputKind");
 }
 
 TEST(JsonDecode, RecordFields) {
@@ -135,8 +133,7 @@ TEST(JsonDecode, RecordFields) {
   EXPECT_EQ(json::expect_object(j("[]"), "UploadMetadata").error(),
             "invalid type: sequence, expected struct UploadMetadata");
   EXPECT_EQ(*json::decode_field(rec, "name", json::decode_string), "a.png");
-  EXPECT_EQ(json::decode_field(rec, "size", json::decode_u64).error(),
-            "invalid type: string \"12\", expected u64");
+  EXPECT_EQ(json::decode_field(rec, "size", json::decode_u64).error(), "invalid type: string \"12\", expected u64");
   EXPECT_EQ(json::decode_field(rec, "kind", json::decode_string).error(), "missing field `kind`");
   EXPECT_FALSE(json::decode_optional_field(rec, "note", json::decode_string)->has_value());
   EXPECT_FALSE(json::decode_optional_field(rec, "gone", json::decode_u64)->has_value());
@@ -144,8 +141,8 @@ TEST(JsonDecode, RecordFields) {
 
 TEST(JsonBytes, FastPathAgreesWithTheDom) {
   const char* texts[] = {
-      "[]", " [ 0 , 1 ,255 ] ", "[10,20]", "[1,256]", "[1,-1]", "[1,1.0]", "[01]", "[1,]",
-      "[1 2]", "[1,\"a\"]", "[[1]]", "{}", "[1", "[1e2]", "[0]x",
+      "[]",    " [ 0 , 1 ,255 ] ", "[10,20]", "[1,256]", "[1,-1]", "[1,1.0]", "[01]", "[1,]",
+      "[1 2]", "[1,\"a\"]",        "[[1]]",   "{}",      "[1",     "[1e2]",   "[0]x",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -172,9 +169,9 @@ TEST(JsonBytes, FastPathAgreesWithTheDom) {
 }
 
 TEST(ArgsDocument, KeepsByteArraysCompactAndOtherMembersAsJson) {
-  auto doc = json::ArgsDocument::parse(
-      R"({"generation":7, "id":"a\u00e9", "bytes":[1, 2,3], "big":[1,300], "hooks":["x"],)"
-      R"( "empty":[], "nested":{"k":[1]}, "f":1.0})");
+  auto doc =
+      json::ArgsDocument::parse(R"({"generation":7, "id":"a\u00e9", "bytes":[1, 2,3], "big":[1,300], "hooks":["x"],)"
+                                R"( "empty":[], "nested":{"k":[1]}, "f":1.0})");
   ASSERT_TRUE(doc.ok()) << doc.error();
   ASSERT_TRUE(doc->is_object());
   ASSERT_EQ(doc->members().size(), 8u);
@@ -201,8 +198,8 @@ TEST(ArgsDocument, KeepsByteArraysCompactAndOtherMembersAsJson) {
 
 TEST(ArgsDocument, StrictLikeTheDomParser) {
   const char* bad[] = {
-      "{", "{\"a\":}", "{\"a\":1,}", "{\"a\":1} x", "{\"a\" 1}", "{\"a\":[1,2}", "{a:1}",
-      "{\"a\":\"\xff\"}", "{\"\xff\":1}", "{\"a\":[1,2,]}", "{\"a\":01}", "{\"a\":[1]]}",
+      "{",     "{\"a\":}",         "{\"a\":1,}",   "{\"a\":1} x",    "{\"a\" 1}",  "{\"a\":[1,2}",
+      "{a:1}", "{\"a\":\"\xff\"}", "{\"\xff\":1}", "{\"a\":[1,2,]}", "{\"a\":01}", "{\"a\":[1]]}",
   };
   for (const char* text : bad) {
     EXPECT_FALSE(json::ArgsDocument::parse(text).ok()) << text;
@@ -212,8 +209,7 @@ TEST(ArgsDocument, StrictLikeTheDomParser) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->members().size(), 1u);
   EXPECT_EQ(*last->find("a"), "x");
-  EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":[1],"a":"x"})", {.reject_duplicate_keys = true})
-                   .ok());
+  EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":[1],"a":"x"})", {.reject_duplicate_keys = true}).ok());
   EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":{"b":[1]}})", {.max_depth = 2}).ok());
   EXPECT_TRUE(json::ArgsDocument::parse(R"({"a":{"b":1}})", {.max_depth = 2}).ok());
   EXPECT_FALSE(json::ArgsDocument::parse(R"({"a":[1]})", {.max_depth = 1}).ok());
@@ -229,8 +225,16 @@ TEST(ArgsDocument, StrictLikeTheDomParser) {
 TEST(JsonParse, NulBytesAreRefusedByEveryPath) {
   using namespace std::string_literals;
   const std::string texts[] = {
-      "{\"a\":1}\0garbage"s, "{\"a\":0\0x}"s, "{\"version\":\"1.0.0\"}\0{\"version\":\"9.9.9\"}"s,
-      "[1,2]\0"s, "\0"s, "\"a\0b\""s, "{\"a\0\":1}"s, "{\"a\":[1,\0]}"s, "{\"a\":\"\\\0\"}"s, "1\0"s,
+      "{\"a\":1}\0garbage"s,
+      "{\"a\":0\0x}"s,
+      "{\"version\":\"1.0.0\"}\0{\"version\":\"9.9.9\"}"s,
+      "[1,2]\0"s,
+      "\0"s,
+      "\"a\0b\""s,
+      "{\"a\0\":1}"s,
+      "{\"a\":[1,\0]}"s,
+      "{\"a\":\"\\\0\"}"s,
+      "1\0"s,
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -253,8 +257,7 @@ TEST(JsonParse, NestingStopsAtTheLimitOnEveryPath) {
     return s + "1" + std::string(n, '}');
   };
   const std::string refusal = "nesting deeper than 128 levels";
-  for (const auto& [deepest, too_deep] :
-       {std::pair{arrays(128), arrays(129)}, std::pair{objects(128), objects(129)}}) {
+  for (const auto& [deepest, too_deep] : {std::pair{arrays(128), arrays(129)}, std::pair{objects(128), objects(129)}}) {
     EXPECT_TRUE(json::parse(deepest).ok());
     EXPECT_TRUE(json::ArgsDocument::parse(deepest).ok());
     EXPECT_EQ(json::parse(too_deep).error(), refusal);
@@ -264,8 +267,8 @@ TEST(JsonParse, NestingStopsAtTheLimitOnEveryPath) {
   }
   // A page message or a file nested 100,000 deep, closed or not, with brackets in strings
   // that do not count.
-  for (const std::string& huge : {arrays(100000), std::string(100000, '['), objects(100000),
-                                  "{\"b\":\"[[[[\"," + objects(100000).substr(1)}) {
+  for (const std::string& huge :
+       {arrays(100000), std::string(100000, '['), objects(100000), "{\"b\":\"[[[[\"," + objects(100000).substr(1)}) {
     EXPECT_FALSE(json::parse(huge).ok());
     EXPECT_FALSE(json::ArgsDocument::parse(huge).ok());
   }

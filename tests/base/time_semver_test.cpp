@@ -20,8 +20,10 @@ class ScopedTz {
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
     ::tzset();
   }
 
@@ -30,15 +32,13 @@ class ScopedTz {
 };
 
 // 2026-03-05T04:05:06.789123456Z
-const base::SystemTime kT =
-    time_point_cast<system_clock::duration>(sys_days(year(2026) / 3 / 5) + hours(4) +
-                                            minutes(5) + seconds(6) + nanoseconds(789123456));
+const base::SystemTime kT = time_point_cast<system_clock::duration>(sys_days(year(2026) / 3 / 5) + hours(4) +
+                                                                    minutes(5) + seconds(6) + nanoseconds(789123456));
 
 TEST(Rfc3339, FormatsUtcAndLocalOffsets) {
   EXPECT_EQ(base::format_rfc3339_utc(kT), "2026-03-05T04:05:06.789Z");
   EXPECT_EQ(base::format_rfc3339_utc(kT, base::TimeFraction::none), "2026-03-05T04:05:06Z");
-  EXPECT_EQ(base::format_rfc3339_utc(kT, base::TimeFraction::micros),
-            "2026-03-05T04:05:06.789123Z");
+  EXPECT_EQ(base::format_rfc3339_utc(kT, base::TimeFraction::micros), "2026-03-05T04:05:06.789123Z");
   {
     ScopedTz tz("CST-8");
     EXPECT_EQ(base::format_rfc3339_local(kT), "2026-03-05T12:05:06.789+08:00");
@@ -46,18 +46,15 @@ TEST(Rfc3339, FormatsUtcAndLocalOffsets) {
   }
   {
     ScopedTz tz("NST+3:30");  // west of UTC, half-hour offset, across midnight
-    EXPECT_EQ(base::format_rfc3339_local(kT, base::TimeFraction::none),
-              "2026-03-05T00:35:06-03:30");
+    EXPECT_EQ(base::format_rfc3339_local(kT, base::TimeFraction::none), "2026-03-05T00:35:06-03:30");
   }
   {
     ScopedTz tz("UTC0");
-    EXPECT_EQ(base::format_rfc3339_local(kT, base::TimeFraction::none),
-              "2026-03-05T04:05:06+00:00");
+    EXPECT_EQ(base::format_rfc3339_local(kT, base::TimeFraction::none), "2026-03-05T04:05:06+00:00");
   }
   // Before the epoch.
   auto old = sys_days(year(1969) / 12 / 31) + hours(23) + milliseconds(500);
-  EXPECT_EQ(base::format_rfc3339_utc(time_point_cast<system_clock::duration>(old)),
-            "1969-12-31T23:00:00.500Z");
+  EXPECT_EQ(base::format_rfc3339_utc(time_point_cast<system_clock::duration>(old)), "1969-12-31T23:00:00.500Z");
 }
 
 TEST(Rfc3339, ParsesWhatItWritesAndRefusesNonsense) {
@@ -94,19 +91,17 @@ TEST(SemVer, ParsesStrictly) {
   EXPECT_EQ(full->pre, (std::vector<std::string>{"rc", "1-x"}));
   EXPECT_EQ(full->build, (std::vector<std::string>{"build", "007"}));
   EXPECT_EQ(full->to_string(), "1.2.3-rc.1-x+build.007");
-  const char* bad[] = {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3+",
-                       "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3",
-                       "18446744073709551616.0.0"};
+  const char* bad[] = {"",       "1",        "1.2",        "1.2.3.4",   "v1.2.3", "01.2.3", "1.2.3-",
+                       "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3", "18446744073709551616.0.0"};
   for (const char* t : bad) EXPECT_FALSE(base::SemVer::parse(t).ok()) << t;
 }
 
 TEST(SemVer, OrdersReleasesPreReleasesAndBuilds) {
   // Ascending; each entry is greater than the one before it.
   const char* order[] = {
-      "0.6.0",         "0.6.1-alpha",   "0.6.1-alpha.1", "0.6.1-alpha.beta", "0.6.1-beta",
-      "0.6.1-beta.2",  "0.6.1-beta.11", "0.6.1-rc.1",    "0.6.1",            "0.6.1+1",
-      "0.6.1+2",       "0.6.1+10",      "0.6.1+a",       "0.6.2",            "0.10.0",
-      "1.0.0",         "10.0.0",
+      "0.6.0",      "0.6.1-alpha", "0.6.1-alpha.1", "0.6.1-alpha.beta", "0.6.1-beta", "0.6.1-beta.2", "0.6.1-beta.11",
+      "0.6.1-rc.1", "0.6.1",       "0.6.1+1",       "0.6.1+2",          "0.6.1+10",   "0.6.1+a",      "0.6.2",
+      "0.10.0",     "1.0.0",       "10.0.0",
   };
   for (std::size_t i = 1; i < std::size(order); ++i) {
     auto lo = *base::SemVer::parse(order[i - 1]);

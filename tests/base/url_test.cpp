@@ -16,8 +16,7 @@ struct Case {
 // Each row is a behaviour of the URL Standard that browsers agree on.
 const Case kCases[] = {
     // special schemes, case, default ports, white space
-    {"  HTTPS://Example.COM:443/a?b#c \n", nullptr, "https://example.com/a?b#c",
-     "https://example.com"},
+    {"  HTTPS://Example.COM:443/a?b#c \n", nullptr, "https://example.com/a?b#c", "https://example.com"},
     {"http://example.com:80", nullptr, "http://example.com/", "http://example.com"},
     {"http://example.com:8080/", nullptr, "http://example.com:8080/", "http://example.com:8080"},
     {"ws://h:81/x", nullptr, "ws://h:81/x", "ws://h:81"},
@@ -80,7 +79,7 @@ const Case kCases[] = {
     {"http://XN--BCHER-KVA.de/", nullptr, "http://xn--bcher-kva.de/"},
     {"http://xn--a.com/", nullptr, nullptr},
     {"http://\xef\xbc\xa1.com/", nullptr, "http://a.com/"},  // full-width letter maps
-    {"http://\xe2\x80\x8b/", nullptr, nullptr},             // only a zero-width space
+    {"http://\xe2\x80\x8b/", nullptr, nullptr},              // only a zero-width space
     // A NUL is a forbidden domain code point wherever it stands, also before a label
     // that needs IDNA: the host is never cut short at it.
     {"https://tamblor.com%00.\xc3\xa9vil.com/", nullptr, nullptr},
@@ -96,10 +95,16 @@ const Case kCases[] = {
     {"http://\xc3\xa9-/", nullptr, "http://xn----9fa/"},
     {"http://a..b/", nullptr, "http://a..b/"},
     {"http://\xd7\x90\xd7\x91/", nullptr, "http://xn--4dbc/"},
-    {"http://\xd7\x90" "a/", nullptr, nullptr},      // a right-to-left label ending in a Latin letter
-    {"http://a.\xd7\x90" "a/", nullptr, nullptr},
-    {"http://a\xe2\x80\x8d" "b/", nullptr, nullptr},  // a zero-width joiner where no rule allows one
-    {"http://xn--ab-m1t/", nullptr, nullptr},          // the same as an A-label
+    {"http://\xd7\x90"
+     "a/",
+     nullptr, nullptr},  // a right-to-left label ending in a Latin letter
+    {"http://a.\xd7\x90"
+     "a/",
+     nullptr, nullptr},
+    {"http://a\xe2\x80\x8d"
+     "b/",
+     nullptr, nullptr},                        // a zero-width joiner where no rule allows one
+    {"http://xn--ab-m1t/", nullptr, nullptr},  // the same as an A-label
     // non-special and opaque
     {"sc://H%41st:9/p?q#f", nullptr, "sc://H%41st:9/p?q#f", "null"},
     {"sc://a b/", nullptr, nullptr},
@@ -213,20 +218,18 @@ TEST(Url, Components) {
 
 TEST(Url, FormEncoding) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(base::parse_form_urlencoded("a=1&b=x+y%20z&&c&=v&d=%e4%bd%a0&e=%ff&f=a=b"),
-            (Pairs{{"a", "1"},
-                   {"b", "x y z"},
-                   {"c", ""},
-                   {"", "v"},
-                   {"d", "\xe4\xbd\xa0"},
-                   {"e", "\xef\xbf\xbd"},
-                   {"f", "a=b"}}));
+  EXPECT_EQ(base::parse_form_urlencoded("a=1&b=x+y%20z&&c&=v&d=%e4%bd%a0&e=%ff&f=a=b"), (Pairs{{"a", "1"},
+                                                                                               {"b", "x y z"},
+                                                                                               {"c", ""},
+                                                                                               {"", "v"},
+                                                                                               {"d", "\xe4\xbd\xa0"},
+                                                                                               {"e", "\xef\xbf\xbd"},
+                                                                                               {"f", "a=b"}}));
   EXPECT_EQ(base::parse_form_urlencoded(""), Pairs{});
   EXPECT_EQ(base::serialize_form_urlencoded({{"a b", "c&d=e"}, {"\xe4\xbd\xa0", "*-._~!"}}),
             "a+b=c%26d%3De&%E4%BD%A0=*-._%7E%21");
   EXPECT_EQ(base::percent_decode("%41%4a%zz%4"), "AJ%zz%4");
-  EXPECT_EQ(base::percent_encode("a b/\xc3\xa9", base::PercentEncodeSet::component),
-            "a%20b%2F%C3%A9");
+  EXPECT_EQ(base::percent_encode("a b/\xc3\xa9", base::PercentEncodeSet::component), "a%20b%2F%C3%A9");
 }
 
 }  // namespace

@@ -25,13 +25,16 @@ using base::json::Json;
 // comment above "file://xn--/p" in the data itself says "Empty host after the domain to
 // ASCII", a failure). Taking them would let a host that no IDNA-aware peer accepts name
 // an origin, so they stay refused.
-const std::string kInvalidALabel =
-    "a label that starts with \"xn--\" but is no valid A-label, refused by UTS #46";
+const std::string kInvalidALabel = "a label that starts with \"xn--\" but is no valid A-label, refused by UTS #46";
 const std::map<std::string, std::string> kExcepted = {
-    {"http://a.b.c.xn--pokxncvks", kInvalidALabel},  {"http://10.0.0.xn--pokxncvks", kInvalidALabel},
-    {"http://a.b.c.XN--pokxncvks", kInvalidALabel},  {"http://a.b.c.Xn--pokxncvks", kInvalidALabel},
-    {"http://10.0.0.XN--pokxncvks", kInvalidALabel}, {"http://10.0.0.xN--pokxncvks", kInvalidALabel},
-    {"file://xn--/p", kInvalidALabel},               {"https://xn--/", kInvalidALabel},
+    {"http://a.b.c.xn--pokxncvks", kInvalidALabel},
+    {"http://10.0.0.xn--pokxncvks", kInvalidALabel},
+    {"http://a.b.c.XN--pokxncvks", kInvalidALabel},
+    {"http://a.b.c.Xn--pokxncvks", kInvalidALabel},
+    {"http://10.0.0.XN--pokxncvks", kInvalidALabel},
+    {"http://10.0.0.xN--pokxncvks", kInvalidALabel},
+    {"file://xn--/p", kInvalidALabel},
+    {"https://xn--/", kInvalidALabel},
 };
 
 Json load_cases() {
@@ -71,8 +74,9 @@ TEST(UrlWebPlatformTests, EveryCasePasses) {
     if (c.is_string()) continue;  // a comment
     ++run;
     const std::string input = c.at("input");
-    const std::string label = testing::PrintToString(input) + " against " +
-                              (c.at("base").is_null() ? "no base" : testing::PrintToString(c.at("base").get<std::string>()));
+    const std::string label =
+        testing::PrintToString(input) + " against " +
+        (c.at("base").is_null() ? "no base" : testing::PrintToString(c.at("base").get<std::string>()));
     SCOPED_TRACE(label);
     if (auto why = kExcepted.find(input); why != kExcepted.end()) {
       // Still checked: these are refused, not taken in some other form.
@@ -84,8 +88,10 @@ TEST(UrlWebPlatformTests, EveryCasePasses) {
     bool base_failed = false;
     if (!c.at("base").is_null()) {
       auto b = Url::parse(c.at("base").get<std::string>());
-      if (b) base = std::move(b).value();
-      else base_failed = true;
+      if (b)
+        base = std::move(b).value();
+      else
+        base_failed = true;
     }
     auto url = base_failed ? base::Result<Url>(base::err(std::string("the base fails")))
                            : Url::parse(input, base ? &*base : nullptr);

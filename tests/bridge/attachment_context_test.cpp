@@ -111,9 +111,8 @@ TEST(GuardedWrite, RefusedAfterRevocationAndWhenTheStoreFails) {
   auto expected = desktop_http::cookie_identity(desktop_cookies::filter(t.store_cookies(), url));
   auto write = [&](std::uint64_t generation) {
     auto guard = std::make_shared<desktop_http::BridgeWriteGuard>(t.app, "main", generation);
-    return off_main<base::Status>(t, [&] {
-      return desktop_cookies::write_guarded(t.app, t.main.webview(), url, c, false, expected, guard);
-    });
+    return off_main<base::Status>(
+        t, [&] { return desktop_cookies::write_guarded(t.app, t.main.webview(), url, c, false, expected, guard); });
   };
   EXPECT_EQ(write(t.generation + 1).error(), "DESKTOP_GENERATION_CHANGED");
   EXPECT_FALSE(t.cookie_value("theme").has_value());
@@ -121,9 +120,8 @@ TEST(GuardedWrite, RefusedAfterRevocationAndWhenTheStoreFails) {
   other[0] ^= 1;
   {
     auto guard = std::make_shared<desktop_http::BridgeWriteGuard>(t.app, "main", t.generation);
-    auto r = off_main<base::Status>(t, [&] {
-      return desktop_cookies::write_guarded(t.app, t.main.webview(), url, c, false, other, guard);
-    });
+    auto r = off_main<base::Status>(
+        t, [&] { return desktop_cookies::write_guarded(t.app, t.main.webview(), url, c, false, other, guard); });
     EXPECT_EQ(r.error(), "DESKTOP_AUTH_CHANGED_DURING_REQUEST");
   }
 
@@ -139,7 +137,7 @@ TEST(GuardedWrite, RefusedAfterRevocationAndWhenTheStoreFails) {
   });
   t.pump_until([] { return false; }, 50ms);
   t.control().cookies_hold(false);
-  t.control().cookies_release();              // the read runs; its answer is queued
+  t.control().cookies_release();               // the read runs; its answer is queued
   t.control().cookies_fail_next("disk full");  // and the write that follows fails
   t.pump_until([&] {
     std::lock_guard lock(mu);

@@ -69,7 +69,8 @@ TEST(CookieIdentity, SessionCookiesOnlyOrderFree) {
   auto s1 = cookie("better-auth.session_token", "abc");
   auto s2 = cookie("__Secure-better-auth.session_token", "xyz");
   EXPECT_EQ(cookie_identity({s1, cookie("x", "1"), s2}), cookie_identity({s2, s1}));
-  EXPECT_EQ(cookie_identity({s2, s1}), base::sha256("__Secure-better-auth.session_token=xyz;better-auth.session_token=abc"));
+  EXPECT_EQ(cookie_identity({s2, s1}),
+            base::sha256("__Secure-better-auth.session_token=xyz;better-auth.session_token=abc"));
   EXPECT_NE(cookie_identity({s1}), cookie_identity({s1, s2}));
   auto other_path = s1;
   other_path.path = "/api";
@@ -190,7 +191,9 @@ TEST(AuthAnswer, TokenRemovedOwnerRead) {
   struct Case {
     const char* in;
     const char* out;
-  } unchanged[] = {{"null", "null"}, {" [1, 2] ", "[1,2]"}, {"\"s\"", "\"s\""},
+  } unchanged[] = {{"null", "null"},
+                   {" [1, 2] ", "[1,2]"},
+                   {"\"s\"", "\"s\""},
                    {"{\n  \"user\": {\"id\": 5}\n}", R"({"user":{"id":5}})"}};
   for (const auto& c : unchanged) {
     auto r = desktop_http::sanitize_auth_body(c.in);

@@ -38,14 +38,18 @@ TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
   fw::Cookie elsewhere = other;
   elsewhere.domain = "tamblor.com";  // a parent domain: not sent
   t.set_cookie(elsewhere);
-  t.server.route("/api/trpc/things.list", reply(200, {{"Content-Type", "application/json"}, {"Set-Cookie-X", "1"},
-                                                             {"X-Request-Id", "9"}, {"Retry-After", "3"}}, "[1]"));
+  t.server.route(
+      "/api/trpc/things.list",
+      reply(200,
+            {{"Content-Type", "application/json"}, {"Set-Cookie-X", "1"}, {"X-Request-Id", "9"}, {"Retry-After", "3"}},
+            "[1]"));
   auto r = make_request(t.generation, "/api/trpc/things.list?batch=1", "POST");
   r.headers = {{"Content-Type", "application/json"}, {"x-trpc-source", "desktop"}};
   r.body = std::vector<std::uint8_t>{'{', '}'};
   auto a = t.request(std::move(r));
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(*a, R"({"status":200,"headers":[["content-type","application/json"],["retry-after","3"]],"body":[91,49,93]})");
+  EXPECT_EQ(*a,
+            R"({"status":200,"headers":[["content-type","application/json"],["retry-after","3"]],"body":[91,49,93]})");
   ASSERT_EQ(t.server.requests().size(), 1u);
   auto sent = t.server.requests()[0];
   EXPECT_EQ(sent.target, "/api/trpc/things.list?batch=1");
@@ -98,8 +102,7 @@ TEST(Execute, GetSessionRecordsTheRotatedSessionCookie) {
 TEST(Execute, GetSessionAnswersThatNameNobodyOrAnotherOwner) {
   Verified t;
   const auto recorded = t.current().cookie_identity;
-  t.server.route("/api/auth/get-session",
-                 session_answer("intruder", {{"Set-Cookie", "theme=x; Path=/"}}));
+  t.server.route("/api/auth/get-session", session_answer("intruder", {{"Set-Cookie", "theme=x; Path=/"}}));
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/get-session"))), "DESKTOP_OWNER_MISMATCH");
   EXPECT_FALSE(t.current().remote_auth_verified);
   EXPECT_EQ(t.current().cookie_identity, recorded);
@@ -135,7 +138,8 @@ TEST(Execute, UnauthorisedWritesItsCookiesThenUnverifies) {
 TEST(Execute, RefusedAnswersAndNetworkFailures) {
   Verified t;
   t.server.route("/api/trpc/r", reply(302, {{"Location", "/x"}, {"Set-Cookie", "theme=x"}}, ""));
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/r"))), "DESKTOP_REDIRECT_REQUIRES_DOWNLOAD_BRIDGE");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/r"))),
+            "DESKTOP_REDIRECT_REQUIRES_DOWNLOAD_BRIDGE");
   EXPECT_FALSE(t.cookie_value("theme").has_value());
   Response big = Response::text(200, "x");
   big.content_length = "67108865";
@@ -174,7 +178,8 @@ TEST(Execute, BodyLimits) {
   huge.chunk_size = 1 << 20;
   t.server.route("/api/trpc/huge", huge);
   // 64 MiB over TLS: slow under the sanitizers.
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"), nullptr, 240s)), "DESKTOP_RESPONSE_TOO_LARGE");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"), nullptr, 240s)),
+            "DESKTOP_RESPONSE_TOO_LARGE");
 }
 
 TEST(Execute, SessionChangedUnderneath) {
@@ -227,10 +232,12 @@ TEST(Execute, CookieHeaderAndWriteBackRules) {
     EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), c.code) << c.set_cookie;
     EXPECT_FALSE(t.cookie_value("first").has_value()) << "written before every value passed";
   }
-  t.server.route("/api/trpc/x", reply(200, {{"Set-Cookie", "a=1; Domain=..tamblor.com"},
-                                                   {"Set-Cookie", "b=1"}, {"Set-Cookie", "b=2"},
-                                                   {"Set-Cookie", "c=1; Expires=Thu, 01 Jan 1970 00:00:10 GMT"}},
-                                  "ok"));
+  t.server.route("/api/trpc/x", reply(200,
+                                      {{"Set-Cookie", "a=1; Domain=..tamblor.com"},
+                                       {"Set-Cookie", "b=1"},
+                                       {"Set-Cookie", "b=2"},
+                                       {"Set-Cookie", "c=1; Expires=Thu, 01 Jan 1970 00:00:10 GMT"}},
+                                      "ok"));
   ASSERT_TRUE(t.request(make_request(t.generation, "/api/trpc/x")).ok());
   EXPECT_EQ(t.cookie_value("a"), "1");
   EXPECT_EQ(t.cookie_value("b"), "2");
@@ -239,9 +246,11 @@ TEST(Execute, CookieHeaderAndWriteBackRules) {
       EXPECT_EQ(c.domain, HOST);
       EXPECT_EQ(c.path, "/");
     }
-  t.server.route("/api/trpc/x", reply(200, {{"Set-Cookie", "a=; Max-Age=0"}, {"Set-Cookie", "b=; Max-Age=-1"},
-                                                   {"Set-Cookie", "gone=; Max-Age=0"}},
-                                  "ok"));
+  t.server.route(
+      "/api/trpc/x",
+      reply(200,
+            {{"Set-Cookie", "a=; Max-Age=0"}, {"Set-Cookie", "b=; Max-Age=-1"}, {"Set-Cookie", "gone=; Max-Age=0"}},
+            "ok"));
   ASSERT_TRUE(t.request(make_request(t.generation, "/api/trpc/x")).ok());
   EXPECT_FALSE(t.cookie_value("a").has_value());
   EXPECT_FALSE(t.cookie_value("b").has_value());
@@ -259,7 +268,9 @@ TEST(SignOut, SuccessRevokesEverythingAndAnswersTheFixedBody) {
                  reply(204, {{"Set-Cookie", SESSION + "=; Max-Age=0"}, {"Content-Type", "text/plain"}}, ""));
   auto a = t.request(make_request(t.generation, "/api/auth/sign-out", "POST"));
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(*a, R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
+  EXPECT_EQ(
+      *a,
+      R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
   EXPECT_EQ(t.cookie_value(SESSION), "cookie-1");  // the answer's cookies are not applied
   EXPECT_FALSE(t.current().generation);
   {
@@ -288,7 +299,8 @@ TEST(SignOut, AFailedIdentityRevocationIsTheAnswer) {
   auto root = *t.app.data_dir() / "desktop-offline";
   std::filesystem::create_directories(root / "qualification.json" / "blocker");  // neither replaced nor removed
   t.server.route("/api/auth/sign-out", Response::text(200, "{}"));
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/sign-out", "POST"))), "MIGRATION_REVOCATION_FAILED");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/auth/sign-out", "POST"))),
+            "MIGRATION_REVOCATION_FAILED");
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_NOT_QUALIFIED");
   std::filesystem::remove_all(root);
 }

@@ -114,10 +114,12 @@ class BridgeApp {
       std::lock_guard lock(*mu);
       *slot = std::move(a);
     });
-    bool done = pump_until([&] {
-      std::lock_guard lock(*mu);
-      return slot->has_value();
-    }, limit);
+    bool done = pump_until(
+        [&] {
+          std::lock_guard lock(*mu);
+          return slot->has_value();
+        },
+        limit);
     EXPECT_TRUE(done) << "the command did not answer";
     std::lock_guard lock(*mu);
     if (!slot->has_value()) return base::err("<no answer>");
@@ -164,7 +166,8 @@ class BridgeApp {
   }
   desktop_cookies::CookieList store_cookies() {
     std::optional<std::vector<fw::Cookie>> got;
-    main.webview().cookies().get_all([&](base::Result<std::vector<fw::Cookie>> r) { got = r.ok() ? *r : std::vector<fw::Cookie>{}; });
+    main.webview().cookies().get_all(
+        [&](base::Result<std::vector<fw::Cookie>> r) { got = r.ok() ? *r : std::vector<fw::Cookie>{}; });
     pump_until([&] { return got.has_value(); });
     desktop_cookies::CookieList out;
     for (auto& c : got.value_or(std::vector<fw::Cookie>{})) out.push_back(desktop_cookies::from_native(c));
@@ -181,7 +184,9 @@ class BridgeApp {
                                         std::chrono::milliseconds limit = 60s) {
     fw::Window w = from ? *from : main;
     return await<desktop_bridge::EncodedAnswer>(
-        [&](desktop_bridge::EncodedDone done) { desktop_bridge::desktop_http_request(app, w, std::move(r), std::move(done)); },
+        [&](desktop_bridge::EncodedDone done) {
+          desktop_bridge::desktop_http_request(app, w, std::move(r), std::move(done));
+        },
         limit);
   }
 
@@ -190,8 +195,8 @@ class BridgeApp {
   fw::Window main;
 };
 
-inline desktop_http::DesktopHttpRequest make_request(std::uint64_t generation, std::string path, std::string method = "GET",
-                                                     std::string id = "r1") {
+inline desktop_http::DesktopHttpRequest make_request(std::uint64_t generation, std::string path,
+                                                     std::string method = "GET", std::string id = "r1") {
   desktop_http::DesktopHttpRequest r;
   r.request_id = std::move(id);
   r.generation = generation;
@@ -201,7 +206,8 @@ inline desktop_http::DesktopHttpRequest make_request(std::uint64_t generation, s
 }
 
 // A scripted answer: status, headers in order, body.
-inline test_support::Response reply(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+inline test_support::Response reply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                    std::string body) {
   test_support::Response r;
   r.status = status;
   r.headers = std::move(headers);

@@ -13,8 +13,7 @@ using test_support::Response;
 const std::string SESSION = "__Secure-better-auth.session_token";
 
 Response session_answer(const std::string& user, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  auto r = reply(200,
-                 {{"Content-Type", "application/json"}},
+  auto r = reply(200, {{"Content-Type", "application/json"}},
                  R"({"token":"SECRET-TOKEN","extra":1,"session":{"token":"SECRET-TOKEN","userId":")" + user +
                      R"(","expiresAt":"2030-01-01T00:00:00Z","id":"s1"},"user":{"email":"a@b","id":")" + user +
                      R"(","image":null,"role":"x"}})");
@@ -28,7 +27,8 @@ struct Login : BridgeApp {
   fw::Window login_window() { return *app.get_window("desktop-login"); }
   desktop_bridge::JsonAnswer confirm() {
     auto w = login_window();
-    return await<desktop_bridge::JsonAnswer>([&](desktop_bridge::JsonDone d) { desktop_bridge::desktop_login_confirm(app, w, std::move(d)); });
+    return await<desktop_bridge::JsonAnswer>(
+        [&](desktop_bridge::JsonDone d) { desktop_bridge::desktop_login_confirm(app, w, std::move(d)); });
   }
   desktop_bridge::JsonAnswer commit(std::uint64_t attempt, std::string outcome) {
     return await<desktop_bridge::JsonAnswer>([&](desktop_bridge::JsonDone d) {
@@ -36,17 +36,20 @@ struct Login : BridgeApp {
     });
   }
   desktop_bridge::JsonAnswer cancel(std::uint64_t attempt) {
-    return await<desktop_bridge::JsonAnswer>([&](desktop_bridge::JsonDone d) {
-      desktop_bridge::desktop_login_cancel(app, main, attempt, std::move(d));
-    });
+    return await<desktop_bridge::JsonAnswer>(
+        [&](desktop_bridge::JsonDone d) { desktop_bridge::desktop_login_cancel(app, main, attempt, std::move(d)); });
   }
   desktop_login::Inner record() { return **login().inner.lock(); }
   std::filesystem::path root() { return *app.data_dir() / "desktop-offline"; }
   void local_identity(const std::string& owner) {
     std::filesystem::create_directories(root());
     std::ofstream(root() / "activated.json") << "{}";
-    Json r = {{"schemaVersion", 1}, {"revoked", false}, {"ownerId", owner}, {"sourceOrigin", BASE},
-              {"localSession", {{"user", {{"id", owner}}}, {"session", {{"userId", owner}}}}}, {"runId", "r"}};
+    Json r = {{"schemaVersion", 1},
+              {"revoked", false},
+              {"ownerId", owner},
+              {"sourceOrigin", BASE},
+              {"localSession", {{"user", {{"id", owner}}}, {"session", {{"userId", owner}}}}},
+              {"runId", "r"}};
     std::ofstream(root() / "qualification.json") << r.dump();
   }
   void flushed() {
@@ -80,11 +83,16 @@ TEST(LoginRules, LoginPageNavigationAndHelp) {
     std::string url;
     bool allowed;
   } nav[] = {
-      {BASE + "/desktop-login?next=1", true},       {BASE + "/api/auth/callback/google?code=1", true},
-      {BASE + "/today", false},                     {BASE + "/desktop-login/", false},
-      {"https://" + idp + "/o/oauth2?x", true},     {"https://" + idp + ":443/any", true},
-      {"https://" + idp + ":8443/any", false},      {"http://" + idp + "/any", false},
-      {"https://other.example/", false},            {"https://u:p@" + idp + "/", false},
+      {BASE + "/desktop-login?next=1", true},
+      {BASE + "/api/auth/callback/google?code=1", true},
+      {BASE + "/today", false},
+      {BASE + "/desktop-login/", false},
+      {"https://" + idp + "/o/oauth2?x", true},
+      {"https://" + idp + ":443/any", true},
+      {"https://" + idp + ":8443/any", false},
+      {"http://" + idp + "/any", false},
+      {"https://other.example/", false},
+      {"https://u:p@" + idp + "/", false},
   };
   for (const auto& c : nav) EXPECT_EQ(desktop_login::navigation_allowed(c.url, BASE), c.allowed) << c.url;
   EXPECT_TRUE(desktop_login::help_allowed(BASE + "/privacy#top", BASE));
@@ -146,8 +154,9 @@ TEST(LoginConfirm, SameOwnerHandsOverWithoutReset) {
   auto rec = t.record();
   ASSERT_TRUE(rec.confirmed.has_value());
   EXPECT_FALSE(rec.confirmed->reload);
-  EXPECT_EQ(base::json::compact(rec.confirmed->session),
-            R"({"user":{"id":"u1","email":"a@b","image":null},"session":{"id":"s1","userId":"u1","expiresAt":"2030-01-01T00:00:00Z"}})");
+  EXPECT_EQ(
+      base::json::compact(rec.confirmed->session),
+      R"({"user":{"id":"u1","email":"a@b","image":null},"session":{"id":"s1","userId":"u1","expiresAt":"2030-01-01T00:00:00Z"}})");
   EXPECT_EQ(t.cookie_value(SESSION), "rotated");
   EXPECT_EQ(t.events("desktop:login-preparation"), 1u);
   EXPECT_TRUE(t.confirm().ok());  // already confirmed: no second request
@@ -208,11 +217,15 @@ TEST(LoginConfirm, NobodySignedInAndRefusedAnswers) {
       {reply(200, {}, "null"), "false"},
       {reply(200, {}, "[]"), "false"},
       {reply(200, {}, R"({"user":null})"), "false"},
-      {reply(200, {}, R"({"user":{"id":""},"session":{"userId":"","expiresAt":"x"}})"), "DESKTOP_LOGIN_SESSION_INVALID"},
-      {reply(200, {}, R"({"user":{"id":"a"},"session":{"userId":"b","expiresAt":"x"}})"), "DESKTOP_LOGIN_SESSION_INVALID"},
-      {reply(200, {}, R"({"user":{"id":"a"},"session":{"userId":"a","expiresAt":5}})"), "DESKTOP_LOGIN_SESSION_INVALID"},
+      {reply(200, {}, R"({"user":{"id":""},"session":{"userId":"","expiresAt":"x"}})"),
+       "DESKTOP_LOGIN_SESSION_INVALID"},
+      {reply(200, {}, R"({"user":{"id":"a"},"session":{"userId":"b","expiresAt":"x"}})"),
+       "DESKTOP_LOGIN_SESSION_INVALID"},
+      {reply(200, {}, R"({"user":{"id":"a"},"session":{"userId":"a","expiresAt":5}})"),
+       "DESKTOP_LOGIN_SESSION_INVALID"},
       {reply(200, {}, std::string(1'048'577, ' ')), "DESKTOP_LOGIN_SESSION_TOO_LARGE"},
-      {session_answer("a", {{"Set-Cookie", "ok=1"}, {"Set-Cookie", "y=1; Domain=com"}}), "DESKTOP_COOKIE_DOMAIN_DENIED"},
+      {session_answer("a", {{"Set-Cookie", "ok=1"}, {"Set-Cookie", "y=1; Domain=com"}}),
+       "DESKTOP_COOKIE_DOMAIN_DENIED"},
   };
   for (auto& c : cases) {
     t.server.route("/api/auth/get-session", c.answer);
@@ -222,7 +235,8 @@ TEST(LoginConfirm, NobodySignedInAndRefusedAnswers) {
   }
   EXPECT_FALSE(t.cookie_value("ok").has_value());
   // Only the login page may confirm.
-  ASSERT_TRUE(t.control().navigate("desktop-login", "https://" + std::string(desktop_login::identity_provider_host()) + "/x"));
+  ASSERT_TRUE(
+      t.control().navigate("desktop-login", "https://" + std::string(desktop_login::identity_provider_host()) + "/x"));
   EXPECT_EQ(error_of(t.confirm()), "DESKTOP_CALLER_DENIED");
 }
 

@@ -14,7 +14,7 @@ struct Ready : BridgeApp {
   }
   // Starts a request whose answer the test collects later.
   std::shared_ptr<std::optional<desktop_bridge::EncodedAnswer>> start(const std::string& id, const std::string& path,
-                                                                        fw::Window* from = nullptr) {
+                                                                      fw::Window* from = nullptr) {
     auto slot = std::make_shared<std::optional<desktop_bridge::EncodedAnswer>>();
     auto mu = mutex;
     fw::Window w = from ? *from : main;
@@ -60,7 +60,8 @@ TEST(RequestCommand, CancelBeforeTheRequestLeavesATombstone) {
   t.server.route("/api/trpc/x", Response::text(200, "ok"));
   EXPECT_TRUE(t.cancel("early", t.generation).ok());
   // A request refused by the gate does not consume it.
-  EXPECT_EQ(error_of(t.request(make_request(t.generation + 7, "/api/trpc/x", "GET", "early"))), "DESKTOP_GENERATION_CHANGED");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation + 7, "/api/trpc/x", "GET", "early"))),
+            "DESKTOP_GENERATION_CHANGED");
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x", "GET", "early"))), "DESKTOP_REQUEST_ABORTED");
   EXPECT_EQ(t.server.requests().size(), 0u);
   EXPECT_TRUE(t.request(make_request(t.generation, "/api/trpc/x", "GET", "early")).ok());
@@ -68,7 +69,8 @@ TEST(RequestCommand, CancelBeforeTheRequestLeavesATombstone) {
   EXPECT_TRUE(t.cancel("other", t.generation, &tray).ok());
   EXPECT_TRUE(t.cancel("other", t.generation).ok());  // the second cancel's owner counts
   EXPECT_EQ(t.tombstones(), 1u);
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x", "GET", "other"), &tray)), "DESKTOP_REQUEST_OWNER_MISMATCH");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x", "GET", "other"), &tray)),
+            "DESKTOP_REQUEST_OWNER_MISMATCH");
   EXPECT_EQ(t.tombstones(), 0u);
 }
 
@@ -99,7 +101,8 @@ TEST(RequestCommand, SixtyFourInFlightThenBusyCancelAndRevocation) {
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/held", "GET", "h3"))), "DESKTOP_REQUEST_BUSY");
   // A tombstone is still answered at the limit.
   ASSERT_TRUE(t.cancel("late", t.generation).ok());
-  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/held", "GET", "late"))), "DESKTOP_REQUEST_ABORTED");
+  EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/held", "GET", "late"))),
+            "DESKTOP_REQUEST_ABORTED");
 
   auto tray = t.window("tray", PAGE);
   EXPECT_EQ(error_of(t.cancel("h0", t.generation, &tray)), "DESKTOP_REQUEST_OWNER_MISMATCH");

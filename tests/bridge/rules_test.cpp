@@ -18,13 +18,10 @@ TEST(CallerRule, OnlyBusinessWindowsAtTheLocalBundle) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"main", "tamblor://localhost/today?x=1#f", true},
-      {"tray", "tamblor://localhost/", true},
+      {"main", "tamblor://localhost/today?x=1#f", true},     {"tray", "tamblor://localhost/", true},
       {"quick-add", "tamblor://localhost:8080/a", true},  // the port is not examined
-      {"desktop-login", "tamblor://localhost/today", false},
-      {"main", "https://www.tamblor.com/today", false},
-      {"main", "tamblor://user@localhost/today", false},
-      {"main", "tamblor://other/today", false},
+      {"desktop-login", "tamblor://localhost/today", false}, {"main", "https://www.tamblor.com/today", false},
+      {"main", "tamblor://user@localhost/today", false},     {"main", "tamblor://other/today", false},
       {"Main", "tamblor://localhost/today", false},
   };
   for (const auto& c : cases)
@@ -39,7 +36,8 @@ TEST(PathRule, AllowListOnTheNormalisedPath) {
       {"/api/trpc", "https://www.tamblor.com/api/trpc"},
       {"/api/trpc/a.b,c.d?batch=1&input=x", "https://www.tamblor.com/api/trpc/a.b,c.d?batch=1&input=x"},
       {"/api/trpc/../auth/sign-out", "https://www.tamblor.com/api/auth/sign-out"},
-      {"/api/auth/get-session?disableCookieCache=true", "https://www.tamblor.com/api/auth/get-session?disableCookieCache=true"},
+      {"/api/auth/get-session?disableCookieCache=true",
+       "https://www.tamblor.com/api/auth/get-session?disableCookieCache=true"},
       {"/api/attachments/view", "https://www.tamblor.com/api/attachments/view"},
       {"/api/billing/orders/AB_1-2/detail", "https://www.tamblor.com/api/billing/orders/AB_1-2/detail"},
       {"/api/trpc/%2e%2e/%2e%2e/x", "DESKTOP_PATH_DENIED"},
@@ -73,13 +71,20 @@ TEST(MethodRule, ThreeMethodsAndThePathsThatTakeOnlyOne) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {"GET", "/api/trpc/x", true},          {"HEAD", "/api/trpc/x", true},
-      {"POST", "/api/attachments/view", true}, {"GET", "/api/billing/catalog", true},
-      {"get", "/api/trpc/x", false},         {"PUT", "/api/trpc/x", false},
-      {"DELETE", "/api/trpc/x", false},      {"PATCH", "/api/trpc/x", false},
-      {"", "/api/trpc/x", false},            {"G T", "/api/trpc/x", false},
-      {"POST", "/api/billing/catalog", false}, {"GET", "/api/auth/sign-out", false},
-      {"POST", "/api/auth/get-session", false}, {"POST", "/api/auth/sign-out", true},
+      {"GET", "/api/trpc/x", true},
+      {"HEAD", "/api/trpc/x", true},
+      {"POST", "/api/attachments/view", true},
+      {"GET", "/api/billing/catalog", true},
+      {"get", "/api/trpc/x", false},
+      {"PUT", "/api/trpc/x", false},
+      {"DELETE", "/api/trpc/x", false},
+      {"PATCH", "/api/trpc/x", false},
+      {"", "/api/trpc/x", false},
+      {"G T", "/api/trpc/x", false},
+      {"POST", "/api/billing/catalog", false},
+      {"GET", "/api/auth/sign-out", false},
+      {"POST", "/api/auth/get-session", false},
+      {"POST", "/api/auth/sign-out", true},
   };
   for (const auto& c : cases) {
     auto r = method_rule(c.method, c.path);
@@ -98,8 +103,9 @@ TEST(HeaderRule, AllowListAndValueBytes) {
                               {"accept-language", "\xe4\xb8\xad"},
                               {"x-request-id", ""}});
   ASSERT_TRUE(ok.ok());
-  HeaderList expected = {{"content-type", "application/json"}, {"x-trpc-source", "desktop"}, {"accept", "a"},
-                         {"accept", "b\tc"}, {"accept-language", "\xe4\xb8\xad"}, {"x-request-id", ""}};
+  HeaderList expected = {
+      {"content-type", "application/json"}, {"x-trpc-source", "desktop"}, {"accept", "a"}, {"accept", "b\tc"},
+      {"accept-language", "\xe4\xb8\xad"},  {"x-request-id", ""}};
   EXPECT_EQ(*ok, expected);
   for (HeaderList bad : std::vector<HeaderList>{{{"cookie", "a=b"}},
                                                 {{"Origin", "x"}},
@@ -148,13 +154,17 @@ TEST(RequestRecord, Refusals) {
   } cases[] = {
       {R"({"generation":1,"method":"GET","headers":[]})", "missing field `requestId`"},
       {R"({"requestId":"r","path":"/","method":"GET","headers":[]})", "missing field `generation`"},
-      {R"({"requestId":"r","generation":-1,"path":"/","method":"GET","headers":[]})", "invalid value: integer -1, expected u64"},
+      {R"({"requestId":"r","generation":-1,"path":"/","method":"GET","headers":[]})",
+       "invalid value: integer -1, expected u64"},
       {R"({"requestId":"r","generation":1.0,"path":"/","method":"GET","headers":[]})", "invalid type: floating point"},
       {R"({"requestId":"r","generation":1e3,"path":"/","method":"GET","headers":[]})", "invalid type: floating point"},
-      {R"({"requestId":"r","generation":"7","path":"/","method":"GET","headers":[]})", "invalid type: string \"7\", expected u64"},
+      {R"({"requestId":"r","generation":"7","path":"/","method":"GET","headers":[]})",
+       "invalid type: string \"7\", expected u64"},
       {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[["a"]]})", "expected a tuple of size 2"},
-      {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[["a","b","c"]]})", "expected a tuple of size 2"},
-      {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[["a",1]]})", "invalid type: integer 1, expected a string"},
+      {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[["a","b","c"]]})",
+       "expected a tuple of size 2"},
+      {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[["a",1]]})",
+       "invalid type: integer 1, expected a string"},
       {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[],"body":[256]})", "expected u8"},
       {R"({"requestId":"r","generation":1,"path":"/","method":"GET","headers":[],"body":[-1]})", "expected u8"},
       {R"(["r",1,"/","GET",[]])", "invalid length 5, expected struct DesktopHttpRequest with 6 elements"},
@@ -172,10 +182,10 @@ TEST(RequestRecord, Refusals) {
 }
 
 TEST(ResponseRecord, HeaderFilterAndEncoding) {
-  std::vector<net::Header> headers = {{"Content-Type", "text/plain\tx"}, {"set-cookie", "a=b"},
-                                      {"x-request-id", "1"},              {"cache-control", "no-cache"},
-                                      {"Retry-After", "5"},               {"cache-control", "max\x80"},
-                                      {"content-type", "bad\r"},          {"cache-control", ""}};
+  std::vector<net::Header> headers = {
+      {"Content-Type", "text/plain\tx"}, {"set-cookie", "a=b"}, {"x-request-id", "1"},
+      {"cache-control", "no-cache"},     {"Retry-After", "5"},  {"cache-control", "max\x80"},
+      {"content-type", "bad\r"},         {"cache-control", ""}};
   auto kept = response_headers(headers);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"content-type", "text/plain\tx"}, {"cache-control", "no-cache"}, {"cache-control", ""}, {"retry-after", "5"}};

@@ -28,16 +28,23 @@ TEST(SyncParser, SameMessagesAtEverySplit) {
       {"event: changed\ndata: a\ndata: b\n\n", "{\"event\":\"changed\",\"data\":\"a\\nb\"}\n"},
       {"event:ping\r\ndata:\r\ndata\r\n\r\n", "{\"event\":\"ping\",\"data\":\"\\n\"}\n"},
       {"event: capacity\rdata:  two\r\r", "{\"event\":\"capacity\",\"data\":\" two\"}\n"},
-      {"data: x\n\n", ""},                                 // no event field
-      {"event: message\ndata: x\n\n", ""},                 // another type
-      {"event: changed\n\n", ""},                          // no data
-      {"event: changed\r\r\ndata: x\n\n", ""},             // CR CR LF: two line ends, the frame ended early
-      {": comment \xe4\xb8\xad\nevent: reconnect\ndata: \xe4\xb8\xad\n\n", "{\"event\":\"reconnect\",\"data\":\"中\"}\n"},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" "event: ping\ndata: 1\n\n", "{\"event\":\"ping\",\"data\":\"1\"}\n"},
-      {"\n\xEF\xBB\xBF" "event: ping\ndata: 1\n\n", ""},   // a later BOM stays: the field matches nothing
+      {"data: x\n\n", ""},                      // no event field
+      {"event: message\ndata: x\n\n", ""},      // another type
+      {"event: changed\n\n", ""},               // no data
+      {"event: changed\r\r\ndata: x\n\n", ""},  // CR CR LF: two line ends, the frame ended early
+      {": comment \xe4\xb8\xad\nevent: reconnect\ndata: \xe4\xb8\xad\n\n",
+       "{\"event\":\"reconnect\",\"data\":\"中\"}\n"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "event: ping\ndata: 1\n\n",
+       "{\"event\":\"ping\",\"data\":\"1\"}\n"},
+      {"\n\xEF\xBB\xBF"
+       "event: ping\ndata: 1\n\n",
+       ""},  // a later BOM stays: the field matches nothing
       {"retry: 0\nretry: 1001\nretry: 600001\nretry: +5\nretry: -5\nretry: 5s\nretry:\nretry: 18446744073709551616\n",
-       "{\"event\":\"retry\",\"retryMs\":1000}\n{\"event\":\"retry\",\"retryMs\":1001}\n{\"event\":\"retry\",\"retryMs\":600000}\n"},
-      {"event: changed\ndata: a\nretry: 2000\n\n", "{\"event\":\"retry\",\"retryMs\":2000}\n{\"event\":\"changed\",\"data\":\"a\"}\n"},
+       "{\"event\":\"retry\",\"retryMs\":1000}\n{\"event\":\"retry\",\"retryMs\":1001}\n{\"event\":\"retry\","
+       "\"retryMs\":600000}\n"},
+      {"event: changed\ndata: a\nretry: 2000\n\n",
+       "{\"event\":\"retry\",\"retryMs\":2000}\n{\"event\":\"changed\",\"data\":\"a\"}\n"},
       {"id: 7\nEVENT: ping\nevent: ping\ndata: z\n\n", "{\"event\":\"ping\",\"data\":\"z\"}\n"},
       {"event: ping\ndata: ok\n\n: bad \xff\n", "ERR:DESKTOP_SYNC_INVALID_UTF8"},
   };
@@ -135,9 +142,10 @@ TEST(SyncStream, EventsFlowUntilTheStreamEnds) {
   ASSERT_TRUE(t.wait_messages(id, 3));
   stream->finish();
   ASSERT_TRUE(t.wait_messages(id, 4));
-  EXPECT_EQ(t.messages(id), (std::vector<std::string>{R"({"event":"open"})", R"({"event":"retry","retryMs":5000})",
-                                                      R"({"event":"changed","data":"{\"k\":1}"})",
-                                                      R"({"event":"error","closed":false,"code":"DESKTOP_SYNC_EOF"})"}));
+  EXPECT_EQ(t.messages(id),
+            (std::vector<std::string>{R"({"event":"open"})", R"({"event":"retry","retryMs":5000})",
+                                      R"({"event":"changed","data":"{\"k\":1}"})",
+                                      R"({"event":"error","closed":false,"code":"DESKTOP_SYNC_EOF"})"}));
   EXPECT_TRUE(t.pump_until([&] { return t.active() == 0; }));
 }
 

@@ -98,7 +98,7 @@ ai_handoff_open | app, web view, url string | main
 )";
 
 struct Param {
-  std::string key;   // empty for app, window, web view, shell state
+  std::string key;  // empty for app, window, web view, shell state
   std::string type;
 };
 
@@ -163,10 +163,15 @@ Json valid_value(const std::string& type) {
   if (type == "InputEvent") return "keydown";
   if (type == "InputKind") return "contenteditable";
   if (type == "DesktopHttpRequest")
-    return Json{{"requestId", "r:1"}, {"generation", 1}, {"path", "/api/x"}, {"method", "GET"},
-                {"headers", Json::array({Json::array({"accept", "application/json"})})}, {"body", nullptr}};
+    return Json{{"requestId", "r:1"},
+                {"generation", 1},
+                {"path", "/api/x"},
+                {"method", "GET"},
+                {"headers", Json::array({Json::array({"accept", "application/json"})})},
+                {"body", nullptr}};
   if (type == "UploadMetadata")
-    return Json{{"thingId", "t"}, {"attachmentId", "a"}, {"fileName", "f.txt"}, {"contentType", "text/plain"}, {"size", 3}};
+    return Json{
+        {"thingId", "t"}, {"attachmentId", "a"}, {"fileName", "f.txt"}, {"contentType", "text/plain"}, {"size", 3}};
   if (type == "ManifestDescriptor") return Json{{"size", 10}, {"sha256", std::string(64, 'a')}};
   if (type == "apple_calendar::AppleCalendarImportParams") return Json::object();
   ADD_FAILURE() << "no valid value for " << type;
@@ -177,7 +182,8 @@ Json valid_value(const std::string& type) {
 std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type) {
   using V = std::vector<std::pair<Json, std::string>>;
   if (type == "string" || type == "string?")
-    return V{{1, "invalid type: integer 1, expected a string"}, {false, "invalid type: boolean false, expected a string"}};
+    return V{{1, "invalid type: integer 1, expected a string"},
+             {false, "invalid type: boolean false, expected a string"}};
   if (type == "u64" || type == "usize" || type == "u64?") {
     const std::string t = type == "usize" ? "usize" : "u64";
     return V{{-1, "invalid value: integer -1, expected " + t},
@@ -189,20 +195,26 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
     return V{{4294967296ULL, "invalid value: integer 4294967296, expected u32"},
              {"1", "invalid type: string \"1\", expected u32"}};
   if (type == "bool")
-    return V{{"true", "invalid type: string \"true\", expected a boolean"}, {1, "invalid type: integer 1, expected a boolean"}};
+    return V{{"true", "invalid type: string \"true\", expected a boolean"},
+             {1, "invalid type: integer 1, expected a boolean"}};
   if (type == "bytes")
     return V{{Json{{"0", 1}}, "invalid type: map, expected a sequence"},
              {Json::array({1, 256}), "invalid value: integer 256, expected u8"},
              {Json::array({-1}), "invalid value: integer -1, expected u8"}};
   if (type == "string[]")
-    return V{{"a", "invalid type: string \"a\", expected a sequence"}, {Json::array({1}), "invalid type: integer 1, expected a string"}};
+    return V{{"a", "invalid type: string \"a\", expected a sequence"},
+             {Json::array({1}), "invalid type: integer 1, expected a string"}};
   if (type == "InputEvent" || type == "InputKind")
-    return V{{"KEYDOWN", "unknown variant `KEYDOWN`, expected one of `"}, {3, "invalid type: integer 3, expected enum " + type}};
+    return V{{"KEYDOWN", "unknown variant `KEYDOWN`, expected one of `"},
+             {3, "invalid type: integer 3, expected enum " + type}};
   // The request record also has an array form: its first element must be the id.
   if (type == "DesktopHttpRequest")
-    return V{{Json::array({1}), "invalid type: integer 1, expected a string"}, {"x", "invalid type: string \"x\", expected struct " + type}, {Json::object(), "missing field `"}};
+    return V{{Json::array({1}), "invalid type: integer 1, expected a string"},
+             {"x", "invalid type: string \"x\", expected struct " + type},
+             {Json::object(), "missing field `"}};
   if (type == "UploadMetadata" || type == "ManifestDescriptor")
-    return V{{Json::array({1}), "invalid type: sequence, expected struct " + type}, {Json::object(), "missing field `"}};
+    return V{{Json::array({1}), "invalid type: sequence, expected struct " + type},
+             {Json::object(), "missing field `"}};
   if (type == "apple_calendar::AppleCalendarImportParams")
     return V{{Json{{"days", "30"}}, "invalid type: string \"30\", expected u64"}};
   if (type == "channel") return V{{5, ""}, {"__CHANNEL__:999999", ""}};
@@ -393,7 +405,8 @@ TEST_F(Dispatcher, ATaskCommandsDecodingFailureArrivesFromTheTask) {
   auto a = pending.wait(app_.app);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->text,
-            "invalid args `outcome` for command `desktop_login_commit`: command desktop_login_commit missing required key outcome");
+            "invalid args `outcome` for command `desktop_login_commit`: command desktop_login_commit missing required "
+            "key outcome");
 }
 
 // The calling page's channels are main-thread only: a task command's channel is looked up when
@@ -423,7 +436,8 @@ TEST_F(Dispatcher, ATaskCommandsChannelIsLookedUpOnTheMainThreadWhenTheCallArriv
   // A bad channel still fails in its own turn: after an earlier bad member, that member's text.
   auto earlier = app_.call("main", "desktop_sync_subscribe",
                            Json{{"generation", "1"}, {"subscriptionId", "s"}, {"channel", "__CHANNEL__:999999"}});
-  EXPECT_EQ(earlier.text.rfind("invalid args `generation` for command `desktop_sync_subscribe`: ", 0), 0u) << earlier.text;
+  EXPECT_EQ(earlier.text.rfind("invalid args `generation` for command `desktop_sync_subscribe`: ", 0), 0u)
+      << earlier.text;
   auto own = app_.call("main", "desktop_sync_subscribe",
                        Json{{"generation", 1}, {"subscriptionId", "s"}, {"channel", "__CHANNEL__:999999"}});
   EXPECT_EQ(own.text, "invalid args `channel` for command `desktop_sync_subscribe`: the page has no channel 999999");

@@ -37,7 +37,8 @@ struct TestApp {
   }
 
   // A page call from `label`; the answer (pumping the loop until it arrives).
-  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::InvokeBody body = Json::object()) {
+  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd,
+                                fw::InvokeBody body = Json::object()) {
     auto pending = control().page_call(label, cmd, std::move(body));
     auto answer = pending.wait(app, std::chrono::seconds(20));
     EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";

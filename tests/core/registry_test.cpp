@@ -35,7 +35,7 @@ TEST(ProductRegistry, EveryCommandHasItsOneRegistrationAndTheUnbuiltOnesSaySo) {
     (kind == Registry::Kind::bound ? kinds[spec.owner].first : kinds[spec.owner].second) += 1;
   }
   const std::map<Subsystem, std::pair<int, int>> expected = {
-      {Subsystem::shell, {24, 0}},  {Subsystem::bridge, {0, 11}}, {Subsystem::startup, {2, 17}},
+      {Subsystem::shell, {24, 0}},       {Subsystem::bridge, {0, 11}}, {Subsystem::startup, {2, 17}},
       {Subsystem::attachments, {0, 11}}, {Subsystem::apple, {0, 6}},   {Subsystem::ai_handoff, {8, 0}},
   };
   EXPECT_EQ(kinds, expected);
@@ -63,7 +63,8 @@ TEST(ProductRegistry, TheCheckRefusesACommandWithoutAHandlerOrWithTwo) {
   EXPECT_TRUE(registry.check());
   registry.owner<Subsystem::apple>().not_built<"import_apple_calendar">();
   ASSERT_FALSE(registry.check());
-  EXPECT_EQ(registry.check().error(), "the command registry is incomplete: registered more than once: import_apple_calendar");
+  EXPECT_EQ(registry.check().error(),
+            "the command registry is incomplete: registered more than once: import_apple_calendar");
 }
 
 // Decodes and runs `name` through `registry`, as the dispatcher does, from the page of "main".
@@ -88,11 +89,14 @@ TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
   // app, window, `generation` u64, `name` string, `size` u64, `download` bool: by value, by
   // reference and moved in.
   registry.owner<Subsystem::attachments>().bind<"desktop_local_attachment_begin">(
-      [](fw::App& app, const fw::Window& window, std::uint64_t generation, std::string name,
-         const std::uint64_t& size, bool download) -> base::Result<Json> {
+      [](fw::App& app, const fw::Window& window, std::uint64_t generation, std::string name, const std::uint64_t& size,
+         bool download) -> base::Result<Json> {
         EXPECT_TRUE(app.loop().is_main_thread());
-        return Json{{"window", window.label()}, {"generation", generation}, {"name", std::move(name)},
-                    {"size", size}, {"download", download}};
+        return Json{{"window", window.label()},
+                    {"generation", generation},
+                    {"name", std::move(name)},
+                    {"size", size},
+                    {"download", download}};
       });
   // The call's context ahead of the row (app, web view, `url` string), the string moved in.
   registry.owner<Subsystem::ai_handoff>().bind<"ai_handoff_open">(

@@ -262,14 +262,13 @@ TEST(PageLoad, OnlyBundlePagesOfTheMainWindowAreReported) {
     const char* url;
     bool reported;
   };
-  for (const Case& c : {Case{"main", "tamblor://localhost/index.html", true},
-                        Case{"main", "tamblor://localhost/today", true},
-                        Case{"quick-add", "tamblor://localhost/index.html", false},
-                        Case{"tray", "tamblor://localhost/index.html", false},
-                        Case{"main", "tamblor-start://localhost/index.html", false},
-                        Case{"main", "https://www.tamblor.com/today", false},
-                        Case{"Main", "tamblor://localhost/", false},
-                        Case{"main", "tamblor", false}}) {
+  for (const Case& c :
+       {Case{"main", "tamblor://localhost/index.html", true}, Case{"main", "tamblor://localhost/today", true},
+        Case{"quick-add", "tamblor://localhost/index.html", false},
+        Case{"tray", "tamblor://localhost/index.html", false},
+        Case{"main", "tamblor-start://localhost/index.html", false},
+        Case{"main", "https://www.tamblor.com/today", false}, Case{"Main", "tamblor://localhost/", false},
+        Case{"main", "tamblor", false}}) {
     EXPECT_EQ(core::reports_page_load(c.label, c.url), c.reported) << c.label << " " << c.url;
   }
 }
@@ -291,7 +290,8 @@ TEST(MainWindow, FirstLaunchIsCentredOnThePrimaryMonitorAndStampedWithTheVersion
   EXPECT_EQ(info->geometry.x, (2560 - 1280) / 2.0);
   EXPECT_EQ(info->geometry.y, (1440 - 960) / 2.0);
   bool stamped = false;
-  for (const auto& s : info->init_scripts) stamped |= s.find("'0.6.1'") != std::string::npos && s.find("data-desktop-version") != std::string::npos;
+  for (const auto& s : info->init_scripts)
+    stamped |= s.find("'0.6.1'") != std::string::npos && s.find("data-desktop-version") != std::string::npos;
   EXPECT_TRUE(stamped);
 }
 
@@ -368,7 +368,8 @@ TEST(ContinueLegacy, LeavesTheMigrationAndOpensTheMainWindowOnTheStartPage) {
   t.window("main-impostor", "tamblor-migration://localhost/index.html");
   // Before the plan ran the source, continuing is refused; other windows are refused outright.
   t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
-  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text, "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text,
+            "MIGRATION_LEGACY_FALLBACK_DENIED");
   EXPECT_EQ(t.call("main-impostor", "desktop_migration_continue_legacy").text, "DESKTOP_CALLER_DENIED");
   ASSERT_TRUE(t.app.get_window("offline-migration-control")->destroy().ok());
 
@@ -378,7 +379,8 @@ TEST(ContinueLegacy, LeavesTheMigrationAndOpensTheMainWindowOnTheStartPage) {
   fs::create_directories(*root);
   std::ofstream(*root / "activated.json") << "{}";
   ASSERT_TRUE(core::setup_app(t.app).ok());
-  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text, "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text,
+            "MIGRATION_LEGACY_FALLBACK_DENIED");
   EXPECT_EQ(desktop_startup::current_mode(t.app), desktop_startup::Mode::Undecided);
   fs::remove(*root / "activated.json");
   std::ofstream(*root / "pending.json") << "{}";
@@ -414,7 +416,8 @@ TEST(Schemes, SettingsAreRefusedAndTheControlPageCarriesTheStaticPolicy) {
   auto t = make_app();
   t.window("offline-migration-control", "tamblor-migration://localhost/index.html");
   const std::string csp =
-      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src ipc: "
+      "http://ipc.localhost";
   auto header = [](const fw::SchemeResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {
       if (k == name) return v;
@@ -497,8 +500,11 @@ TEST(AiHandoff, CommandsReachTheHandOffAndItsCallerCheck) {
   t.window("main", "tamblor://localhost/index.html");
   t.window("evil", "https://example.com/");
   const std::pair<const char*, Json> calls[] = {
-      {"ai_handoff_install",
-       Json{{"hooks", {"claude"}}, {"deviceId", "d"}, {"deviceName", "n"}, {"deviceKey", "k"}, {"apiBase", "https://www.tamblor.com"}}},
+      {"ai_handoff_install", Json{{"hooks", {"claude"}},
+                                  {"deviceId", "d"},
+                                  {"deviceName", "n"},
+                                  {"deviceKey", "k"},
+                                  {"apiBase", "https://www.tamblor.com"}}},
       {"ai_handoff_uninstall", Json{{"hooks", {"claude"}}, {"removeKey", true}}},
       {"ai_handoff_plan_install", Json{{"hooks", {"claude"}}}},
       {"ai_handoff_local_status", Json::object()},

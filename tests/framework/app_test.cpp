@@ -93,7 +93,8 @@ TEST(Run, APreventedExitKeepsRunningAndAFailedSetupEndsWith101) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 101);
     EXPECT_FALSE(ready);
-    EXPECT_THAT(err, testing::HasSubstr("Failed to setup app: error encountered during setup hook: the start-up plan failed"));
+    EXPECT_THAT(
+        err, testing::HasSubstr("Failed to setup app: error encountered during setup hook: the start-up plan failed"));
   }
 }
 
@@ -112,7 +113,8 @@ TEST(Run, RestartExitsTheLoopThenReExecutesWithTheSameArguments) {
   bool restart_flag = false;
   EXPECT_EQ(app->run([&](fw::App&, const fw::RunEvent& ev) {
     if (ev.kind == fw::RunEventKind::ExitRequested) restart_flag = ev.restart;
-  }), 0);
+  }),
+            0);
   EXPECT_TRUE(restart_flag);
   ASSERT_TRUE(exec_argv);
   EXPECT_EQ(*exec_argv, (std::vector<std::string>{"/opt/tamblor", "--background"}));
@@ -150,7 +152,8 @@ class Windows : public ::testing::Test {
 TEST_F(Windows, LabelsUrlsAndGeometryInLogicalPoints) {
   // A window manager that applies every request later, as a real one may.
   ctl->window_reports(fw::headless::WindowReports::Later);
-  ctl->set_monitors({{"left", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true}, {"right", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1.0, false}});
+  ctl->set_monitors({{"left", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 2.0, true},
+                     {"right", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1.0, false}});
   auto cfg = fwtest::window("main");
   cfg.width = 1280;
   cfg.height = 960;
@@ -188,10 +191,12 @@ TEST_F(Windows, StateIsWhatThePlatformReportsLateOrNever) {
   auto cfg = fwtest::window("main");
   cfg.on_window_event = [&](fw::Window& win, fw::WindowEvent& ev) {
     auto num = [](double v) { return std::to_string(static_cast<int>(v)); };
-    if (ev.kind == fw::WindowEventKind::Moved) events.push_back(win.label() + " moved " + num(ev.geometry.x) + "," + num(ev.geometry.y));
+    if (ev.kind == fw::WindowEventKind::Moved)
+      events.push_back(win.label() + " moved " + num(ev.geometry.x) + "," + num(ev.geometry.y));
     if (ev.kind == fw::WindowEventKind::Resized)
       events.push_back(win.label() + " resized " + num(ev.geometry.width) + "x" + num(ev.geometry.height));
-    if (ev.kind == fw::WindowEventKind::Focused) events.push_back(win.label() + (ev.focused ? " focused" : " unfocused"));
+    if (ev.kind == fw::WindowEventKind::Focused)
+      events.push_back(win.label() + (ev.focused ? " focused" : " unfocused"));
   };
   auto w = app.build_window(cfg);
   ASSERT_TRUE(w);
@@ -262,7 +267,8 @@ TEST_F(Windows, CloseRequestsMayBePreventedAndNavigationRefused) {
   ctl->new_window_request("main", "https://example.com/");
   EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.com/"}));
   EXPECT_EQ(ctl->window_list().size(), 1u);  // the framework opened nothing itself
-  EXPECT_EQ(loads, (std::vector<std::string>{"main tamblor://localhost/today started", "main tamblor://localhost/today finished"}));
+  EXPECT_EQ(loads, (std::vector<std::string>{"main tamblor://localhost/today started",
+                                             "main tamblor://localhost/today finished"}));
   ASSERT_TRUE(app.get_webview("main")->navigate("settings.html"));
   EXPECT_EQ(*app.get_webview("main")->url(), "tamblor://localhost/settings.html");
   keep = false;
@@ -278,17 +284,20 @@ TEST_F(Windows, CookieStoresArePerProfileAndAnswerAsynchronously) {
   ASSERT_TRUE(app.build_window(private_cfg));
   auto& store = app.get_webview("main")->cookies();
   bool set_done = false;
-  store.set({"session", "s3cret", ".tamblor.com", "/", true, true, fw::SameSite::Lax, std::nullopt}, [&](base::Status st) {
-    EXPECT_TRUE(st);
-    set_done = true;
-  });
+  store.set({"session", "s3cret", ".tamblor.com", "/", true, true, fw::SameSite::Lax, std::nullopt},
+            [&](base::Status st) {
+              EXPECT_TRUE(st);
+              set_done = true;
+            });
   EXPECT_FALSE(set_done);  // never inside the call
   ASSERT_TRUE(app.loop().spin_until([&] { return set_done; }, fwtest::deadline()));
 
   struct Case {
     std::string url;
     std::size_t expected;
-  } cases[] = {{"https://www.tamblor.com/api", 1}, {"https://tamblor.com/", 1}, {"http://www.tamblor.com/", 0},
+  } cases[] = {{"https://www.tamblor.com/api", 1},
+               {"https://tamblor.com/", 1},
+               {"http://www.tamblor.com/", 0},
                {"https://nottamblor.com/", 0}};
   for (auto& c : cases) {
     std::optional<std::size_t> n;
@@ -434,8 +443,8 @@ TEST(Lifetime, TheLastHandleMayGoInsideOneOfTheApplicationsOwnTasks) {
     gone_tx = fw::Sender<int>();
     auto app = b.build(fwtest::context());
     ASSERT_TRUE(app);
-    app->tasks().spawn([keep = *app, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx)),
-                        gone = &gone_rx, done = std::make_shared<fw::Sender<bool>>(std::move(done_tx))]() mutable {
+    app->tasks().spawn([keep = *app, rx = std::make_shared<fw::Receiver<int>>(std::move(go_rx)), gone = &gone_rx,
+                        done = std::make_shared<fw::Sender<bool>>(std::move(done_tx))]() mutable {
       std::optional<int> v;
       rx->recv(v, {}, fwtest::deadline());
       keep = fw::App();  // the last handle, on a task-pool worker

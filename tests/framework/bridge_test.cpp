@@ -46,8 +46,9 @@ class Bridge : public ::testing::Test {
 
 TEST_F(Bridge, ACallWithoutTheInvokeKeyNeverReachesTheDispatcher) {
   build();
-  for (std::optional<std::string> key : {std::optional<std::string>(""), std::optional<std::string>("0123456789abcdef0123456789abcdef"),
-                                         std::optional<std::string>(ctl->invoke_key() + "x")}) {
+  for (std::optional<std::string> key :
+       {std::optional<std::string>(""), std::optional<std::string>("0123456789abcdef0123456789abcdef"),
+        std::optional<std::string>(ctl->invoke_key() + "x")}) {
     testing::internal::CaptureStderr();
     auto a = ctl->page_call("main", "desktop_http_request", json::object(), key).wait(app);
     std::string err = testing::internal::GetCapturedStderr();
@@ -311,8 +312,10 @@ TEST_F(Bridge, AChannelClosesAfterItsMessagesWhenTheLastHandleGoes) {
   // Closed: the page's reference no longer names a channel.
   dispatcher = [&](fw::Invoke&& inv) {
     auto c = inv.webview.channel(std::get<json>(inv.body)["onEvent"]);
-    if (c) inv.reply.resolve(nullptr);
-    else inv.reply.reject(c.error());
+    if (c)
+      inv.reply.resolve(nullptr);
+    else
+      inv.reply.reject(c.error());
     return true;
   };
   EXPECT_FALSE(call("main", "desktop_sync_subscribe", json{{"onEvent", ref}}).ok);

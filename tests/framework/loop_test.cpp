@@ -97,7 +97,7 @@ TEST(StopPool, ShutdownRequestsStopAndWaitsForEveryJob) {
 TEST(Channel, CapacityOneHoldsOneValueAndSendWaitsForRoom) {
   auto [tx, rx] = fw::make_channel<int>(1);
   EXPECT_TRUE(tx.try_send(1));
-  EXPECT_FALSE(tx.try_send(2));  // full
+  EXPECT_FALSE(tx.try_send(2));                                     // full
   std::thread t([tx = tx]() mutable { EXPECT_TRUE(tx.send(3)); });  // waits until 1 is taken
   std::optional<int> v;
   EXPECT_EQ(rx.recv(v, {}, deadline()), fw::RecvStatus::value);
@@ -130,7 +130,8 @@ TEST(Channel, ReceiverGoneFailsSendsAndDeadlinesAndStopEndWaits) {
   {
     auto [tx, rx] = fw::make_channel<int>(1);
     std::optional<int> v;
-    EXPECT_EQ(rx.recv(v, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)), fw::RecvStatus::timeout);
+    EXPECT_EQ(rx.recv(v, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+              fw::RecvStatus::timeout);
     std::stop_source stop;
     std::thread t([&] { stop.request_stop(); });
     EXPECT_EQ(rx.recv(v, stop.get_token(), deadline()), fw::RecvStatus::stopped);

@@ -231,8 +231,9 @@ TEST(Shortcuts, TheHandlerGetsPressAndReleaseOfRegisteredShortcutsOnly) {
   EXPECT_FALSE(ctl.shortcut(j, fw::ShortcutState::Pressed));
   EXPECT_TRUE(app->global_shortcuts().unregister(k));
   EXPECT_FALSE(ctl.shortcut(k, fw::ShortcutState::Pressed));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, fw::ShortcutState>>{{"Control+Shift+K", fw::ShortcutState::Pressed},
-                                                                          {"Control+Shift+K", fw::ShortcutState::Released}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, fw::ShortcutState>>{{"Control+Shift+K", fw::ShortcutState::Pressed},
+                                                                    {"Control+Shift+K", fw::ShortcutState::Released}}));
 }
 
 class AllowAll : public fw::PluginGate {
@@ -253,7 +254,9 @@ TEST(Plugins, OpenerClipboardAndProcessCommandsFromPages) {
   ASSERT_TRUE(app);
   auto& ctl = fw::headless::control(*app);
   ASSERT_TRUE(app->build_window(fwtest::window("main")));
-  auto call = [&](std::string cmd, json args) { return *ctl.page_call("main", std::move(cmd), std::move(args)).wait(*app); };
+  auto call = [&](std::string cmd, json args) {
+    return *ctl.page_call("main", std::move(cmd), std::move(args)).wait(*app);
+  };
 
   auto scripts = ctl.window_info("main")->init_scripts;
   EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
@@ -269,7 +272,8 @@ TEST(Plugins, OpenerClipboardAndProcessCommandsFromPages) {
   EXPECT_EQ(call("plugin:clipboard-manager|read_text", json::object()).text, "\"pasted\"");
   EXPECT_FALSE(call("plugin:clipboard-manager|read_image", json::object()).ok);
   EXPECT_FALSE(call("plugin:updater|check", json::object()).ok);
-  EXPECT_EQ(call("plugin:positioner|move_window", json::object()).text, "Command plugin:positioner|move_window not found");
+  EXPECT_EQ(call("plugin:positioner|move_window", json::object()).text,
+            "Command plugin:positioner|move_window not found");
 
   auto restart = ctl.page_call("main", "plugin:process|restart", json::object());
   bool exit_requested = false, restart_flag = false;

@@ -29,7 +29,7 @@ TEST(CallOrigin, TellsLocalFromRemoteAndKeepsWhatTheRouteCarries) {
     const char* url;
     CallRoute route;
     bool local;
-    const char* path;    // remote calls: the components judged
+    const char* path;  // remote calls: the components judged
     const char* search;
   };
   const Case cases[] = {
@@ -47,8 +47,7 @@ TEST(CallOrigin, TellsLocalFromRemoteAndKeepsWhatTheRouteCarries) {
       {"http://localhost/index.html", CHANNEL, false, "/index.html", ""},
       {"tamblorx://localhost/", CHANNEL, false, "/", ""},
       // service pages: the message channel carries path and query, the scheme only the origin
-      {"https://tamblor.com/desktop-login/next?to=%2Ftoday#frag", CHANNEL, false,
-       "/desktop-login/next", "to=%2Ftoday"},
+      {"https://tamblor.com/desktop-login/next?to=%2Ftoday#frag", CHANNEL, false, "/desktop-login/next", "to=%2Ftoday"},
       {"https://tamblor.com/desktop-login/next?to=%2Ftoday#frag", SCHEME, false, "/", ""},
       {"https://tamblor.com", SCHEME, false, "/", ""},
   };
@@ -97,8 +96,8 @@ TEST(PluginGate, AllowsOrRefusesWithTheRefusalText) {
       {"plugin:window|hide", "desktop-login", BUNDLE, CHANNEL, false},
       {"plugin:window|internal_toggle_maximize", "offline-migration-target",
        "tamblor://localhost/migration-target.html", CHANNEL, true},
-      {"plugin:window|start_dragging", "offline-migration-target",
-       "tamblor://localhost/migration-target.html", CHANNEL, false},
+      {"plugin:window|start_dragging", "offline-migration-target", "tamblor://localhost/migration-target.html", CHANNEL,
+       false},
       {"plugin:window|start_dragging", "tray", BUNDLE, CHANNEL, true},
       {"plugin:window|internal_toggle_maximize", "tray", BUNDLE, CHANNEL, true},
       {"plugin:opener|open_url", "desktop-login", BUNDLE, CHANNEL, false},
@@ -110,7 +109,8 @@ TEST(PluginGate, AllowsOrRefusesWithTheRefusalText) {
       {"plugin:updater|check", "offline-migration-control", MIGRATION_PAGE, CHANNEL, false},
       // the migration source: exactly the migration path, any query or fragment, by channel
       {"plugin:event|emit", "offline-migration-source", "https://tamblor.com/desktop-migration", CHANNEL, true},
-      {"plugin:event|emit", "offline-migration-source", "https://www.tamblor.cn/desktop-migration?run=9#s", CHANNEL, true},
+      {"plugin:event|emit", "offline-migration-source", "https://www.tamblor.cn/desktop-migration?run=9#s", CHANNEL,
+       true},
       {"plugin:event|emit", "offline-migration-source", "https://tamblor.com/desktop-migration/", CHANNEL, false},
       {"plugin:event|emit", "offline-migration-source", "https://tamblor.com/desktop-migration/step", CHANNEL, false},
       {"plugin:event|emit", "offline-migration-source", "https://tamblor.com/desktop-migration", SCHEME, false},
@@ -147,10 +147,9 @@ TEST(PluginGate, AllowsOrRefusesWithTheRefusalText) {
       {"plugin:__channel|fetch", "desktop-login", "", SCHEME, true},
   };
   for (const auto& c : cases) {
-    base::Status status =
-        config::allow_plugin_call(authority(), c.key, c.window, c.window, c.url, c.route);
-    const std::string where = std::string(c.key) + " in " + c.window + " from " + c.url +
-                              (c.route == SCHEME ? " (scheme)" : " (channel)");
+    base::Status status = config::allow_plugin_call(authority(), c.key, c.window, c.window, c.url, c.route);
+    const std::string where =
+        std::string(c.key) + " in " + c.window + " from " + c.url + (c.route == SCHEME ? " (scheme)" : " (channel)");
     if (c.allowed) {
       EXPECT_TRUE(status.ok()) << where << ": " << status.error();
     } else {
@@ -162,8 +161,7 @@ TEST(PluginGate, AllowsOrRefusesWithTheRefusalText) {
 
 TEST(PluginGate, MigrationControlPageIsAdmittedByTheLocalEntry) {
   // The migration scheme's remote pattern never decides: every page of it is local.
-  auto judged = authority().judge("plugin:event|listen", "offline-migration-control",
-                                  "offline-migration-control",
+  auto judged = authority().judge("plugin:event|listen", "offline-migration-control", "offline-migration-control",
                                   config::call_origin("tamblor-migration://localhost/index.html", CHANNEL));
   ASSERT_TRUE(judged.ok());
   ASSERT_EQ(judged->size(), 1u);

@@ -40,8 +40,7 @@ std::string refusal(const std::string& key) { return "Command " + key + " not al
 TEST(CommandAuthority, ResolvesTheThreeGrantsIntoOneTable) {
   const std::string business = " main quick-add tray";
   const std::string login = " desktop-login";
-  const std::string migration =
-      " offline-migration-control offline-migration-source offline-migration-target";
+  const std::string migration = " offline-migration-control offline-migration-source offline-migration-target";
 
   std::vector<std::string> default_entries = {"local" + business};
   std::vector<std::string> login_entries = {"local" + login};
@@ -70,9 +69,8 @@ TEST(CommandAuthority, ResolvesTheThreeGrantsIntoOneTable) {
     keys.insert(key);
     std::vector<std::string> got;
     for (const auto& e : entries) got.push_back(describe(e));
-    const bool core = std::find(config::core_command_keys().begin(),
-                                config::core_command_keys().end(),
-                                key) != config::core_command_keys().end();
+    const bool core = std::find(config::core_command_keys().begin(), config::core_command_keys().end(), key) !=
+                      config::core_command_keys().end();
     EXPECT_EQ(got, core ? core_entries : default_entries) << key;
   }
   EXPECT_EQ(keys, expected_keys);
@@ -94,15 +92,14 @@ TEST(CommandAuthority, ResolvesTheThreeGrantsIntoOneTable) {
 // Components of the URLs judged below, as the URL parser and the bridge's routes give them.
 CallOrigin service(std::string path, std::string host = std::string(config::SERVICE_HOSTS[0]),
                    std::string search = "") {
-  return CallOrigin::remote(UrlPatternInput{"https", "", "", std::move(host), "", std::move(path),
-                                            std::move(search), ""});
+  return CallOrigin::remote(
+      UrlPatternInput{"https", "", "", std::move(host), "", std::move(path), std::move(search), ""});
 }
 
 TEST(CommandAuthority, JudgesKeyWindowAndOrigin) {
   const CallOrigin local = CallOrigin::local();
   const CallOrigin other_host = service("/", "tamblor.com.evil.example");
-  const CallOrigin plain_http =
-      CallOrigin::remote(UrlPatternInput{"http", "", "", "tamblor.com", "", "/", "", ""});
+  const CallOrigin plain_http = CallOrigin::remote(UrlPatternInput{"http", "", "", "tamblor.com", "", "/", "", ""});
   const CallOrigin unparsed = CallOrigin::remote(std::nullopt);
 
   struct Case {
@@ -158,9 +155,14 @@ TEST(CommandAuthority, JudgesKeyWindowAndOrigin) {
   }
 }
 
-const char* const ALL_WINDOWS[] = {"main", "quick-add", "tray", "desktop-login",
-                                   "offline-migration-control", "offline-migration-source",
-                                   "offline-migration-target", "developer-settings"};
+const char* const ALL_WINDOWS[] = {"main",
+                                   "quick-add",
+                                   "tray",
+                                   "desktop-login",
+                                   "offline-migration-control",
+                                   "offline-migration-source",
+                                   "offline-migration-target",
+                                   "developer-settings"};
 
 TEST(CommandAuthority, RefusesUngrantedCommandsEverywhere) {
   const char* keys[] = {
@@ -198,8 +200,7 @@ TEST(CommandAuthority, GrantsWindowQueriesToEveryGrantedWindowOnly) {
   for (const char* key : {"plugin:window|is_visible", "plugin:window|inner_size"}) {
     for (const char* window : ALL_WINDOWS) {
       const bool granted = std::string_view(window) != "developer-settings";
-      EXPECT_EQ(authority().judge(key, window, window, CallOrigin::local()).ok(), granted)
-          << key << " in " << window;
+      EXPECT_EQ(authority().judge(key, window, window, CallOrigin::local()).ok(), granted) << key << " in " << window;
     }
   }
 }
@@ -209,8 +210,8 @@ TEST(CommandAuthority, PassesCommandsItDoesNotJudge) {
   // the channel it names; neither depends on window or origin here.
   for (const char* key : {"desktop_http_request", "desktop_migration_status", "plugin:__channel|fetch"}) {
     for (const char* window : {"developer-settings", "main", "unknown"}) {
-      for (const auto& origin : {CallOrigin::local(), CallOrigin::remote(std::nullopt),
-                                 service("/", "elsewhere.example")}) {
+      for (const auto& origin :
+           {CallOrigin::local(), CallOrigin::remote(std::nullopt), service("/", "elsewhere.example")}) {
         auto judged = authority().judge(key, window, "", origin);
         ASSERT_TRUE(judged.ok()) << key << " in " << window;
         EXPECT_TRUE(judged->empty());

@@ -8,10 +8,9 @@ using config::UrlPattern;
 using config::UrlPatternInput;
 
 // Components as a URL parser gives them for the URL in the comment of each case.
-UrlPatternInput url(std::string protocol, std::string host, std::string path,
-                    std::string search = "", std::string hash = "", std::string port = "",
-                    std::string user = "", std::string pass = "") {
-  return {std::move(protocol), std::move(user), std::move(pass), std::move(host),
+UrlPatternInput url(std::string protocol, std::string host, std::string path, std::string search = "",
+                    std::string hash = "", std::string port = "", std::string user = "", std::string pass = "") {
+  return {std::move(protocol), std::move(user), std::move(pass),   std::move(host),
           std::move(port),     std::move(path), std::move(search), std::move(hash)};
 }
 
@@ -105,28 +104,28 @@ TEST(UrlPattern, MatchesParsedUrls) {
     auto p = UrlPattern::parse(c.pattern);
     ASSERT_TRUE(p.ok()) << c.pattern << ": " << p.error();
     EXPECT_EQ(p->matches(c.input), c.matches)
-        << c.pattern << " vs " << c.input.protocol << "://" << c.input.hostname << ":"
-        << c.input.port << c.input.pathname << "?" << c.input.search << "#" << c.input.hash;
+        << c.pattern << " vs " << c.input.protocol << "://" << c.input.hostname << ":" << c.input.port
+        << c.input.pathname << "?" << c.input.search << "#" << c.input.hash;
   }
 }
 
 TEST(UrlPattern, RefusesTextOutsideTheSubset) {
   const char* cases[] = {
-      "/desktop-login*",                   // relative: there is no base URL to complete it
-      "tamblor.com/*",                     // no protocol
-      "mailto:*",                          // no authority
-      "https:///a",                        // no hostname
-      "https://[::1]/a",                   // bracketed hosts are not implemented
-      "https://tamblor.com/:id",           // named group
-      "https://tamblor.com/(a|b)",         // regular-expression group
-      "https://tamblor.com/{a}?",          // group and modifier
-      "https://tamblor.com/a+",            // modifier
-      "https://tamblor.com/a*?",           // optional modifier, not a query
-      "https://tamblor.com/a b",           // needs percent-encoding
-      "https://tamblor.com/caf\xc3\xa9",   // needs percent-encoding
-      "https://tamb_lor.com:80a/",         // port is digits
-      "https://tamblor.com/a\\",           // dangling escape
-      "ht%tps://tamblor.com/",             // not a scheme
+      "/desktop-login*",                  // relative: there is no base URL to complete it
+      "tamblor.com/*",                    // no protocol
+      "mailto:*",                         // no authority
+      "https:///a",                       // no hostname
+      "https://[::1]/a",                  // bracketed hosts are not implemented
+      "https://tamblor.com/:id",          // named group
+      "https://tamblor.com/(a|b)",        // regular-expression group
+      "https://tamblor.com/{a}?",         // group and modifier
+      "https://tamblor.com/a+",           // modifier
+      "https://tamblor.com/a*?",          // optional modifier, not a query
+      "https://tamblor.com/a b",          // needs percent-encoding
+      "https://tamblor.com/caf\xc3\xa9",  // needs percent-encoding
+      "https://tamb_lor.com:80a/",        // port is digits
+      "https://tamblor.com/a\\",          // dangling escape
+      "ht%tps://tamblor.com/",            // not a scheme
   };
   for (const char* text : cases) {
     auto p = UrlPattern::parse(text);

@@ -75,8 +75,10 @@ TEST_F(Bundle, EachWebViewKeepsTheOriginOfItsFirstPage) {
   // Navigation later does not move the origin a web view was bound to.
   ASSERT_TRUE(control().navigate("main", "tamblor://localhost/index.html"));
 
-  EXPECT_EQ(header(get("main", "tamblor://localhost/index.html"), "Access-Control-Allow-Origin"), "https://www.tamblor.com");
-  EXPECT_EQ(header(get("quick-add", "tamblor://localhost/index.html"), "Access-Control-Allow-Origin"), "tamblor://localhost");
+  EXPECT_EQ(header(get("main", "tamblor://localhost/index.html"), "Access-Control-Allow-Origin"),
+            "https://www.tamblor.com");
+  EXPECT_EQ(header(get("quick-add", "tamblor://localhost/index.html"), "Access-Control-Allow-Origin"),
+            "tamblor://localhost");
   EXPECT_EQ(header(get("offline-migration-target", "tamblor://localhost/migration-target.html"),
                    "Access-Control-Allow-Origin"),
             "null");

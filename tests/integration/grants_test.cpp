@@ -25,7 +25,8 @@ TEST_F(Grants, WindowsAndPageAddressesGetTheirGrant) {
       // The migration control page of the application's own scheme is local.
       {"offline-migration-control", "tamblor-migration://localhost/index.html", "plugin:event|listen", true},
       // The migration source page: exactly /desktop-migration, any query or fragment.
-      {"offline-migration-source", "https://www.tamblor.com/desktop-migration?step=2#top", "plugin:window|inner_size", true},
+      {"offline-migration-source", "https://www.tamblor.com/desktop-migration?step=2#top", "plugin:window|inner_size",
+       true},
       {"offline-migration-source", "https://www.tamblor.com/desktop-migration/next", "plugin:window|inner_size", false},
       // The login page: every path that begins with /desktop-login.
       {"desktop-login", "https://tamblor.com/desktop-login", "plugin:window|scale_factor", true},
@@ -52,7 +53,8 @@ TEST_F(Grants, WindowsAndPageAddressesGetTheirGrant) {
     SCOPED_TRACE(std::string(c.label) + " " + c.url + " " + c.cmd);
     window(c.label, c.url);
     // A listener needs its event and handler to be answered; the gate judges the name alone.
-    const Json args = std::string_view(c.cmd) == "plugin:event|listen" ? Json{{"event", "x"}, {"handler", 1}} : Json::object();
+    const Json args =
+        std::string_view(c.cmd) == "plugin:event|listen" ? Json{{"event", "x"}, {"handler", 1}} : Json::object();
     auto answer = call(c.label, c.cmd, args);
     if (c.allowed) {
       EXPECT_TRUE(answer.ok) << answer.text;
@@ -148,7 +150,9 @@ TEST_F(Grants, PagesSendEachOtherEventsThroughTheEventCommands) {
   EXPECT_EQ(events[0].payload, row);
   EXPECT_EQ(events[0].delivered_to, std::vector<std::string>{"main"});
   EXPECT_EQ(events[1].delivered_to.size(), 3u);
-  EXPECT_TRUE(call("main", "plugin:event|unlisten", Json{{"event", "tamblor:local-thing-upsert"}, {"eventId", listening.json()}}).ok);
+  EXPECT_TRUE(call("main", "plugin:event|unlisten",
+                   Json{{"event", "tamblor:local-thing-upsert"}, {"eventId", listening.json()}})
+                  .ok);
 }
 
 TEST_F(Grants, OpenUrlKeepsToTheOpenersScope) {
@@ -203,7 +207,8 @@ TEST_F(Grants, RevealAndClipboardReadingInTheDefaultWindows) {
   EXPECT_EQ(call("tray", "plugin:clipboard-manager|read_text").json(), "copied text");
   EXPECT_NE(call("tray", "plugin:clipboard-manager|read_image").text, acl("plugin:clipboard-manager|read_image"));
   window("desktop-login", kLocal);
-  EXPECT_EQ(call("desktop-login", "plugin:clipboard-manager|read_text").text, acl("plugin:clipboard-manager|read_text"));
+  EXPECT_EQ(call("desktop-login", "plugin:clipboard-manager|read_text").text,
+            acl("plugin:clipboard-manager|read_text"));
 }
 
 TEST_F(Grants, EveryWebViewGetsTheLinkClickScriptAndWindowsTheDefaultIcon) {

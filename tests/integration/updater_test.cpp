@@ -26,8 +26,9 @@ class SelfUpdate : public AppFixture {
   HttpsTestServer server{{release_host()}};
   updater_test::KeyPair key;
   std::filesystem::path installed = tmp_.path() / "Tamblor";
-  std::string package = updater_test::make_package(
-      {updater_test::file("Tamblor/tamblor", std::string(100000, 'n'), 0755), updater_test::file("Tamblor/VERSION", "0.7.0")});
+  std::string package =
+      updater_test::make_package({updater_test::file("Tamblor/tamblor", std::string(100000, 'n'), 0755),
+                                  updater_test::file("Tamblor/VERSION", "0.7.0")});
 
   void configure(core::RunOptions& o) override {
     updater_test::write_file(installed / "tamblor", "old executable");
@@ -40,7 +41,8 @@ class SelfUpdate : public AppFixture {
   }
 
   void serve(const std::string& version) {
-    Json m = {{"version", version}, {"notes", "Faster sync"}, {"pub_date", "2026-12-01T08:00:00Z"}, {"minVersion", "0.6.0"}};
+    Json m = {
+        {"version", version}, {"notes", "Faster sync"}, {"pub_date", "2026-12-01T08:00:00Z"}, {"minVersion", "0.6.0"}};
     m["platforms"]["linux-x86_64"] = {{"url", server.url_for(release_host(), "/desktop/tamblor.tar.gz")},
                                       {"signature", key.signature_setting(package)}};
     server.route("/desktop/latest.json", Response::text(200, m.dump(), "application/json"));
@@ -50,7 +52,9 @@ class SelfUpdate : public AppFixture {
     server.route("/desktop/tamblor.tar.gz", pkg);
   }
 
-  static uint32_t channel_id(const std::string& ref) { return static_cast<uint32_t>(std::stoul(ref.substr(ref.find(':') + 1))); }
+  static uint32_t channel_id(const std::string& ref) {
+    return static_cast<uint32_t>(std::stoul(ref.substr(ref.find(':') + 1)));
+  }
 };
 
 TEST_F(SelfUpdate, CheckAnswersFromTheReleaseFeed) {
@@ -84,11 +88,13 @@ TEST_F(SelfUpdate, DownloadAndInstallReportsProgressOnThePagesChannel) {
   ASSERT_TRUE(offer.ok) << offer.text;
   auto rid = offer.json()["rid"];
 
-  EXPECT_EQ(call("main", "plugin:updater|download_and_install", Json{{"rid", rid}}).text.find("invalid args `onEvent`"), 0u);
+  EXPECT_EQ(call("main", "plugin:updater|download_and_install", Json{{"rid", rid}}).text.find("invalid args `onEvent`"),
+            0u);
   EXPECT_EQ(call("main", "plugin:updater|install", Json{{"rid", "one"}}).text.find("invalid args `rid`"), 0u);
 
   std::string ref = control().open_channel("main");
-  auto done = call("main", "plugin:updater|download_and_install", Json{{"rid", rid}, {"onEvent", ref}}, std::chrono::seconds(20));
+  auto done = call("main", "plugin:updater|download_and_install", Json{{"rid", rid}, {"onEvent", ref}},
+                   std::chrono::seconds(20));
   ASSERT_TRUE(done.ok) << done.text;
   EXPECT_EQ(updater_test::read_file(installed / "VERSION"), "0.7.0");
 

@@ -66,7 +66,8 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsRepeatedResponseHeader
 
   net::Request req;
   req.url = server.url("/hello?x=1");
-  req.headers = {{"Cookie", "s=abc"}, {"origin", "tamblor://localhost"}, {"X-Empty", ""}, {"X-Dup", "1"}, {"X-Dup", "2"}};
+  req.headers = {
+      {"Cookie", "s=abc"}, {"origin", "tamblor://localhost"}, {"X-Empty", ""}, {"X-Dup", "1"}, {"X-Dup", "2"}};
   auto ex = start(req);
   auto head = ex->wait_head(deadline_in(kWait));
   ASSERT_TRUE(head.ok()) << head.error().message;
@@ -86,7 +87,6 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndKeepsRepeatedResponseHeader
   EXPECT_THAT(log[0].header_lines, ElementsAre("Host: tamblor.com", "Cookie: s=abc", "origin: tamblor://localhost",
                                                "X-Empty:", "X-Dup: 1", "X-Dup: 2"));
 }
-
 
 // Nothing that could change the framing of the request reaches the wire.
 TEST_F(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
@@ -408,7 +408,8 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
     ASSERT_TRUE(ex->wait_head(deadline_in(kWait)).ok()) << c.what;
     std::uint64_t got = 0;
     net::Result<std::optional<std::string>> chunk = std::optional<std::string>();
-    while ((chunk = ex->read_body_chunk(1 << 20, deadline_in(kWait))).ok() && chunk->has_value()) got += (*chunk)->size();
+    while ((chunk = ex->read_body_chunk(1 << 20, deadline_in(kWait))).ok() && chunk->has_value())
+      got += (*chunk)->size();
     EXPECT_EQ(chunk.ok(), c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(got, c.received) << c.what;
@@ -493,11 +494,11 @@ TEST_F(HttpClientTest, ExchangesOutlivingTheirClientEndAborted) {
   gate->open();
 }
 
-
 // The request body leaves as the writer hands it over, not when it finishes; with a declared
 // length the last byte waits for finish_body().
 TEST_F(HttpClientTest, StreamedUploadGoesOutWhileItIsWritten) {
-  server.route("/put", [](const test_support::LoggedRequest& r) { return Response::text(201, std::to_string(r.body.size())); });
+  server.route("/put",
+               [](const test_support::LoggedRequest& r) { return Response::text(201, std::to_string(r.body.size())); });
   const std::string a(300000, 'a'), b(1000, 'b');
   net::Request req;
   req.method = "PUT";
@@ -521,7 +522,8 @@ TEST_F(HttpClientTest, StreamedUploadGoesOutWhileItIsWritten) {
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "PUT");
-  EXPECT_THAT(log[0].header_lines, ElementsAre("Host: objects.storage.test", "Content-Type: image/png", "Content-Length: 301000"));
+  EXPECT_THAT(log[0].header_lines,
+              ElementsAre("Host: objects.storage.test", "Content-Type: image/png", "Content-Length: 301000"));
   EXPECT_TRUE(log[0].body == a + b);
 }
 

@@ -24,12 +24,9 @@ TEST(TrustedCaller, OwnPagesPassAndEveryOtherPageIsRefused) {
     bool trusted;
   };
   const Case cases[] = {
-      {BUNDLE + "/today?x=1", true},
-      {"tamblor-start://localhost/index.html", true},
-      {PROD + "/today", true},
-      {"http://localhost:5173/", false},
-      {"about:blank", false},
-      {"tamblor-migration://localhost/index.html", false},
+      {BUNDLE + "/today?x=1", true}, {"tamblor-start://localhost/index.html", true},
+      {PROD + "/today", true},       {"http://localhost:5173/", false},
+      {"about:blank", false},        {"tamblor-migration://localhost/index.html", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -62,7 +59,8 @@ TEST(ReleaseBuild, EnvironmentAndAppOfflineCommandsGiveFixedAnswers) {
   EXPECT_EQ(t.call("main", "desktop_get_environment").json(), snapshot);
   EXPECT_EQ(t.call("main", "desktop_open_developer_settings").text, "正式版不提供连接环境配置");
   for (bool enabled : {true, false}) {
-    EXPECT_EQ(t.call("main", "desktop_set_app_offline", {{"enabled", enabled}}).text, "DESKTOP_DEVELOPER_MODE_REQUIRED");
+    EXPECT_EQ(t.call("main", "desktop_set_app_offline", {{"enabled", enabled}}).text,
+              "DESKTOP_DEVELOPER_MODE_REQUIRED");
   }
   EXPECT_EQ(t.call("main", "desktop_get_app_offline").json(), (Json{{"enabled", false}, {"available", false}}));
 
@@ -73,7 +71,8 @@ TEST(ReleaseBuild, EnvironmentAndAppOfflineCommandsGiveFixedAnswers) {
     auto both = t.call(label, "desktop_set_environment", Json::object());
     EXPECT_NE(both.text.find("`environment`"), std::string::npos) << both.text;
   }
-  EXPECT_NE(t.call("main", "desktop_set_app_offline", {{"enabled", "true"}}).text.find("invalid args"), std::string::npos);
+  EXPECT_NE(t.call("main", "desktop_set_app_offline", {{"enabled", "true"}}).text.find("invalid args"),
+            std::string::npos);
 
   // Each of the five refuses a foreign page that sends good arguments.
   const std::pair<const char*, Json> calls[] = {

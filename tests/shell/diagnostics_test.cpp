@@ -35,7 +35,10 @@ TEST(CookieDiagnostics, ReportsTheFirstSessionCookieWithoutItsValue) {
        {{"present", true}, {"secure", true}, {"expiresAt", nullptr}, {"storeError", nullptr}}},
       {"host-only on the bare domain, with an expiry",
        {cookie("other", DOMAIN), cookie("better-auth.session_token", DOMAIN, false, 1801382709)},
-       {{"present", true}, {"secure", false}, {"expiresAt", "2027-01-31 8:05:09.0 +00:00:00"}, {"storeError", nullptr}}},
+       {{"present", true},
+        {"secure", false},
+        {"expiresAt", "2027-01-31 8:05:09.0 +00:00:00"},
+        {"storeError", nullptr}}},
   };
   for (const auto& c : cases) {
     ShellApp t;

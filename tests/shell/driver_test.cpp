@@ -40,7 +40,8 @@ TEST(HeadlessDriver, DrivesTheShellsPlatformEvents) {
     for (const auto& l : input) in << l << "\n";
   }
   const std::string cmd = "cd " + dir.path().string() + " && XDG_CONFIG_HOME=" + dir.path().string() + " timeout 20 " +
-                          TAMBLOR_HEADLESS_BIN + " --socket-dir " + dir.path().string() + " < in.jsonl > out.jsonl 2> err.txt";
+                          TAMBLOR_HEADLESS_BIN + " --socket-dir " + dir.path().string() +
+                          " < in.jsonl > out.jsonl 2> err.txt";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << base_test::slurp(dir / "err.txt");
   std::vector<Json> out;
   std::istringstream lines(base_test::slurp(dir / "out.jsonl"));

@@ -58,9 +58,9 @@ TEST(MainWindow, WithoutAFileItIs1280By960CentredOnThePrimaryWithTheMarkerScript
   EXPECT_EQ(info->url, BUNDLE + "/today");
   EXPECT_EQ(info->geometry, (fw::Rect{640, 240, 1280, 960}));
   const std::string marker =
-            "(function(){function s(){try{var e=document.documentElement;e.setAttribute('data-desktop','');"
-            "e.setAttribute('data-desktop-version','0.6.1');}catch(err){}}s();if(document.readyState==='loading')"
-            "{document.addEventListener('DOMContentLoaded',s);}})();";
+      "(function(){function s(){try{var e=document.documentElement;e.setAttribute('data-desktop','');"
+      "e.setAttribute('data-desktop-version','0.6.1');}catch(err){}}s();if(document.readyState==='loading')"
+      "{document.addEventListener('DOMContentLoaded',s);}})();";
   EXPECT_NE(std::find(info->init_scripts.begin(), info->init_scripts.end(), marker), info->init_scripts.end());
   EXPECT_NE(desktop::desktop_marker_script("1.2.3-beta+7'</x>\n").find("'1.2.3-beta+7x'"), std::string::npos);
 }

@@ -34,7 +34,7 @@ TEST_F(AppMenu, LayoutWithItsOwnItemsFirst) {
 
 TEST_F(AppMenu, ATabWaitsForTheNextReadyPageAndOnlyTheLastOneIsKept) {
   t.desk().menu_event(t.app, "open-about");
-  ASSERT_TRUE(t.app.get_window("main"));  // shown or rebuilt in every case
+  ASSERT_TRUE(t.app.get_window("main"));        // shown or rebuilt in every case
   t.desk().menu_event(t.app, "tray_settings");  // the tray's item routes the same way
   EXPECT_TRUE(t.events("menu:open-settings").empty());
   EXPECT_EQ(ready(), (Json{{"tab", "general"}}));
@@ -99,7 +99,17 @@ TEST(Autostart, ChangesFollowTheLoginItemStatus) {
       {"on while not found", 3, true, 1, 0, {}, true, "", 1, 0, 0},
       {"off while not registered", 0, false, 1, 0, {}, false, "", 0, 0, 0},
       {"off while approval is needed", 2, false, 1, 0, {}, false, "", 0, 1, 0},
-      {"off while not found", 3, false, 1, 0, {}, {}, "系统找不到此应用的启动项，请从已签名的应用包启动 Tamblor", 0, 0, 0},
+      {"off while not found",
+       3,
+       false,
+       1,
+       0,
+       {},
+       {},
+       "系统找不到此应用的启动项，请从已签名的应用包启动 Tamblor",
+       0,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     *t.login = fw::headless::ScriptedLoginItems{};
@@ -110,8 +120,11 @@ TEST(Autostart, ChangesFollowTheLoginItemStatus) {
     auto a = set(c.request);
     if (c.answer) {
       ASSERT_TRUE(a.ok) << c.what << ": " << a.text;
-      EXPECT_EQ(a.json(), (Json{{"trayVisible", false}, {"autostartEnabled", *c.answer}, {"autostartError", nullptr},
-                                {"platform", "macos"}, {"developerMode", false}}))
+      EXPECT_EQ(a.json(), (Json{{"trayVisible", false},
+                                {"autostartEnabled", *c.answer},
+                                {"autostartError", nullptr},
+                                {"platform", "macos"},
+                                {"developerMode", false}}))
           << c.what;
     } else {
       EXPECT_EQ(a.text, c.error) << c.what;
@@ -148,13 +161,15 @@ TEST(Autostart, BackgroundLaunchRule) {
 
 TEST(Autostart, XdgEntryStartsTheProgramInTheBackground) {
   base_test::TempDir home;
-  auto items = fw::xdg_login_items(home.path(), "com.tamblor.app", "Tamblor", std::filesystem::path("/opt/My \"App\"/tam$blor"));
+  auto items =
+      fw::xdg_login_items(home.path(), "com.tamblor.app", "Tamblor", std::filesystem::path("/opt/My \"App\"/tam$blor"));
   EXPECT_EQ(items->status(), 0);
   ASSERT_TRUE(items->register_item().ok());
   const auto entry = home / "autostart/com.tamblor.app.desktop";
-  EXPECT_EQ(base_test::slurp(entry),
-            "[Desktop Entry]\nType=Application\nName=Tamblor\nExec=\"/opt/My \\\\\"App\\\\\"/tam\\\\$blor\" --background\n"
-            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(
+      base_test::slurp(entry),
+      "[Desktop Entry]\nType=Application\nName=Tamblor\nExec=\"/opt/My \\\\\"App\\\\\"/tam\\\\$blor\" --background\n"
+      "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(items->status(), 1);
   // Switched off in the desktop's own settings, it reads as off.
   base_test::spit(entry, "[Desktop Entry]\nHidden=true\n");

@@ -90,7 +90,10 @@ TEST_F(Notifications, EachIdIsDeliveredOncePerOrigin) {
   EXPECT_TRUE(d.content.default_sound);
   // thingId absent and null give the same identifier.
   EXPECT_EQ(send("b").text, "true");
-  EXPECT_EQ(t.call("main", "desktop_send_notification", {{"id", "c"}, {"title", ""}, {"body", ""}, {"thingId", nullptr}}).text, "true");
+  EXPECT_EQ(
+      t.call("main", "desktop_send_notification", {{"id", "c"}, {"title", ""}, {"body", ""}, {"thingId", nullptr}})
+          .text,
+      "true");
   EXPECT_EQ(centre().delivered()[2].identifier, R"({"id":"c","origin":")" + PROD + R"(","thing_id":null})");
 
   // Without permission nothing is shown and nothing recorded; afterwards the id goes out.
@@ -108,7 +111,8 @@ TEST_F(Notifications, EachIdIsDeliveredOncePerOrigin) {
 TEST_F(Notifications, ConcurrentSendsOfOneIdDeliverItOnce) {
   std::vector<fw::headless::PageCall> calls;
   for (int i = 0; i < 2; ++i)
-    calls.push_back(t.control().page_call("main", "desktop_send_notification", Json{{"id", "x"}, {"title", "t"}, {"body", "b"}}));
+    calls.push_back(
+        t.control().page_call("main", "desktop_send_notification", Json{{"id", "x"}, {"title", "t"}, {"body", "b"}}));
   std::multiset<std::string> answers;
   for (auto& c : calls) answers.insert(c.wait(t.app)->text);
   EXPECT_EQ(answers, (std::multiset<std::string>{"false", "true"}));
@@ -127,7 +131,8 @@ TEST_F(Notifications, OnlyTheServiceOriginAndTheLocalMainPageMaySend) {
   local.page("main", BUNDLE + "/today");
   local.desk().notifications().set_status(2);
   EXPECT_EQ(local.call("main", "desktop_send_notification", {{"id", "a"}, {"title", "t"}, {"body", "b"}}).text, "true");
-  EXPECT_EQ(local.desk().notifications().delivered()[0].identifier, R"({"id":"a","origin":"tamblor://localhost","thing_id":null})");
+  EXPECT_EQ(local.desk().notifications().delivered()[0].identifier,
+            R"({"id":"a","origin":"tamblor://localhost","thing_id":null})");
   local.mode(Mode::LegacyRemote);
   EXPECT_EQ(local.call("main", "desktop_send_notification", {{"id", "b"}, {"title", "t"}, {"body", "b"}}).text,
             "Notification source belongs to an inactive environment");
@@ -144,14 +149,17 @@ TEST_F(Notifications, WaitsEndAtTheirLimitsAndLateOrDroppedAnswersAreHandled) {
             "Notification permission request: timed out waiting on channel");
   centre().set_status(2);
   centre().set_mode_add(Completion::Never);
-  EXPECT_EQ(timed_out("desktop_send_notification", {{"id", "late"}, {"title", "t"}, {"body", "b"}}, std::chrono::seconds(10)).text,
-            "Notification delivery: timed out waiting on channel");
+  EXPECT_EQ(
+      timed_out("desktop_send_notification", {{"id", "late"}, {"title", "t"}, {"body", "b"}}, std::chrono::seconds(10))
+          .text,
+      "Notification delivery: timed out waiting on channel");
   centre().set_mode_add(Completion::Drop);
   EXPECT_EQ(send("late").text, "Notification delivery: channel is empty and sending half is closed");
   // A late answer from another thread arrives before the limit.
   centre().set_mode_add(Completion::Hold);
   const auto before = centre().held();
-  auto pending = t.control().page_call("main", "desktop_send_notification", Json{{"id", "late"}, {"title", "t"}, {"body", "b"}});
+  auto pending =
+      t.control().page_call("main", "desktop_send_notification", Json{{"id", "late"}, {"title", "t"}, {"body", "b"}});
   wait_until_held(before);
   std::thread([&] { centre().release_held(); }).join();
   EXPECT_EQ(pending.wait(t.app)->text, "true");

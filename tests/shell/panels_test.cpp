@@ -17,8 +17,8 @@ TEST(PanelFocus, GenerationsAndCloseRules) {
   f.begin("quick-add", false, "tray");
   EXPECT_EQ(f.entries.at("quick-add").generation, 3u);
   EXPECT_FALSE(f.entries.at("quick-add").restore_main);
-  EXPECT_EQ(f.close("quick-add", 1, true), std::nullopt);      // an older showing
-  EXPECT_EQ(f.close("quick-add", 3, false), std::nullopt);     // not frontmost
+  EXPECT_EQ(f.close("quick-add", 1, true), std::nullopt);   // an older showing
+  EXPECT_EQ(f.close("quick-add", 3, false), std::nullopt);  // not frontmost
   EXPECT_EQ(f.close("missing", std::nullopt, true), std::nullopt);
   EXPECT_EQ(f.close("quick-add", 3, true), std::optional<bool>(false));
   EXPECT_EQ(f.close("quick-add", std::nullopt, true), std::nullopt);  // already closed
@@ -107,7 +107,7 @@ TEST_F(QuickAdd, ShownFromTheFocusedMainWindowClosesBackToIt) {
   ASSERT_TRUE(t.app.get_window("main"));
   desktop::show_quick_add(t.app);
   EXPECT_EQ(t.desk().native_state("main").order_back_count, 0);  // main stays where it is
-  t.call("main", "hide_quick_add");  // no session: whatever the generation
+  t.call("main", "hide_quick_add");                              // no session: whatever the generation
   EXPECT_FALSE(visible());
   t.app.loop().pump();
   EXPECT_EQ(t.desk().deactivations(), 0);

@@ -55,7 +55,12 @@ TEST(ShortcutTransaction, EachFailingStepIsUndoneAndNamed) {
        {"persist", "reg Alt+A", "unreg Alt+B"},
        {"reg Alt+B", "unreg Alt+A", "persist", "reg Alt+A", "unreg Alt+B"},
        "persist failed; 快捷键恢复失败: reg Alt+A failed; 快捷键恢复失败: unreg Alt+B failed"},
-      {"first shortcut, persist fails", std::nullopt, B, {"persist"}, {"reg Alt+B", "persist", "unreg Alt+B"}, "persist failed"},
+      {"first shortcut, persist fails",
+       std::nullopt,
+       B,
+       {"persist"},
+       {"reg Alt+B", "persist", "unreg Alt+B"},
+       "persist failed"},
   };
   for (const auto& c : cases) {
     Steps s;

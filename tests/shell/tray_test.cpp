@@ -14,7 +14,8 @@ class Tray : public ::testing::Test {
     t.monitors({monitor("primary", 0, 0, 1440, 900, true), monitor("right", 1440, 0, 1920, 1080)});
     // The screens as the window server reports them: bottom-left coordinates, a 24-point
     // menu bar on the primary, a hidden one on the right.
-    t.desk().set_screens({{{0, 0, 1440, 900}, {0, 0, 1440, 876}}, {{1440, -180, 1920, 1080}, {1440, -180, 1920, 1080}}});
+    t.desk().set_screens(
+        {{{0, 0, 1440, 900}, {0, 0, 1440, 876}}, {{1440, -180, 1920, 1080}, {1440, -180, 1920, 1080}}});
     t.page("settings", BUNDLE + "/settings");
     ASSERT_TRUE(desktop::setup_tray(t.app).ok());
   }
@@ -44,8 +45,10 @@ TEST_F(Tray, IconMenuAndStartState) {
   EXPECT_EQ(tray->width * tray->height * 4, 1048576);
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& m : tray->menu) items.emplace_back(m.id, m.title);
-  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                       {"open_main", "打开 Tamblor"}, {"tray_quick_add", "快速添加"}, {"tray_settings", "设置…"}, {"quit", "退出 Tamblor"}}));
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"open_main", "打开 Tamblor"},
+                                                                     {"tray_quick_add", "快速添加"},
+                                                                     {"tray_settings", "设置…"},
+                                                                     {"quit", "退出 Tamblor"}}));
   EXPECT_EQ(t.desk().tray_visible("tray"), true);
   EXPECT_TRUE(t.state().tray_visible.load());
   // A saved choice hides it at start.
@@ -92,11 +95,12 @@ TEST_F(Tray, PlacementUnderTheMenuBarAtTheClick) {
 }
 
 TEST_F(Tray, KeyboardPlacementFollowsTheFrontmostWindowAndTheStoredAnchor) {
-  t.desk().set_frontmost(77, std::vector<fw::WindowListEntry>{
-                                 {77, 3, 0.0, 0.0, 10.0, 10.0},           // a floating window: skipped
-                                 {77, 0, std::nullopt, 0.0, 10.0, 10.0},  // bounds incomplete: skipped
-                                 {77, 0, 2000.0, 100.0, 400.0, 300.0}});
-  EXPECT_EQ(keyboard(), "[tray] from_keyboard=true anchor=None target=(2990,4) monitor=(1440,0,1920) menu_bar_bottom=0\n");
+  t.desk().set_frontmost(
+      77, std::vector<fw::WindowListEntry>{{77, 3, 0.0, 0.0, 10.0, 10.0},           // a floating window: skipped
+                                           {77, 0, std::nullopt, 0.0, 10.0, 10.0},  // bounds incomplete: skipped
+                                           {77, 0, 2000.0, 100.0, 400.0, 300.0}});
+  EXPECT_EQ(keyboard(),
+            "[tray] from_keyboard=true anchor=None target=(2990,4) monitor=(1440,0,1920) menu_bar_bottom=0\n");
   desktop::close_panel(t.app, "tray", std::nullopt);
   // A click stores its anchor; the keyboard uses it only when it lies on the chosen monitor.
   t.state().tray_hidden_at.reset();
@@ -113,7 +117,8 @@ TEST_F(Tray, KeyboardPlacementFollowsTheFrontmostWindowAndTheStoredAnchor) {
 TEST_F(Tray, NoMonitorKnownUsesAThousandPointArea) {
   t.monitors({});
   t.desk().set_screens({});
-  EXPECT_EQ(click(5, 5), "[tray] from_keyboard=false anchor=Some((5.0, 5.0)) target=(0,29) monitor=(0,0,1000) menu_bar_bottom=25\n");
+  EXPECT_EQ(click(5, 5),
+            "[tray] from_keyboard=false anchor=Some((5.0, 5.0)) target=(0,29) monitor=(0,0,1000) menu_bar_bottom=25\n");
 }
 
 TEST_F(Tray, HidingByFocusLossOrOutsideClickDebouncesClicksButNotTheKeyboard) {
@@ -145,10 +150,11 @@ TEST_F(Tray, HidingByFocusLossOrOutsideClickDebouncesClicksButNotTheKeyboard) {
 
 TEST_F(Tray, OtherIconEventsToggleNothing) {
   fw::TrayEvent e;
-  for (auto [kind, button, state] : {std::tuple{fw::TrayEventKind::Click, fw::MouseButton::Left, fw::ButtonState::Pressed},
-                                     std::tuple{fw::TrayEventKind::Click, fw::MouseButton::Right, fw::ButtonState::Released},
-                                     std::tuple{fw::TrayEventKind::DoubleClick, fw::MouseButton::Left, fw::ButtonState::Released},
-                                     std::tuple{fw::TrayEventKind::Enter, fw::MouseButton::Left, fw::ButtonState::Released}}) {
+  for (auto [kind, button, state] :
+       {std::tuple{fw::TrayEventKind::Click, fw::MouseButton::Left, fw::ButtonState::Pressed},
+        std::tuple{fw::TrayEventKind::Click, fw::MouseButton::Right, fw::ButtonState::Released},
+        std::tuple{fw::TrayEventKind::DoubleClick, fw::MouseButton::Left, fw::ButtonState::Released},
+        std::tuple{fw::TrayEventKind::Enter, fw::MouseButton::Left, fw::ButtonState::Released}}) {
     e.kind = kind;
     e.button = button;
     e.state = state;

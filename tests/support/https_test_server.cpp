@@ -146,8 +146,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::size_t LoggedRequest::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const net::Header& h) { return net::header_name_equals(h.name, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const net::Header& h) { return net::header_name_equals(h.name, name); }));
 }
 
 // ---------------------------------------------------------------- certificates
@@ -402,7 +402,9 @@ net::TransportConfig HttpsTestServer::transport() const {
   return t;
 }
 
-std::string HttpsTestServer::url(std::string_view path_and_query) const { return url_for(hosts_.front(), path_and_query); }
+std::string HttpsTestServer::url(std::string_view path_and_query) const {
+  return url_for(hosts_.front(), path_and_query);
+}
 
 std::string HttpsTestServer::url_for(std::string_view host, std::string_view path_and_query) const {
   return "https://" + std::string(host) + std::string(path_and_query);
@@ -584,7 +586,8 @@ void HttpsTestServer::serve(int fd) {
       if (r.close_before_head) return;
       if (r.stall_before_head) r.stall_before_head->pass();
 
-      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? standard_reason(r.status) : r.reason) + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                         (r.reason.empty() ? standard_reason(r.status) : r.reason) + "\r\n";
       for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
       bool bodiless_status = r.status < 200 || r.status == 204 || r.status == 304;
       if (r.chunked || r.stream) {

@@ -81,7 +81,7 @@ class BodyStream {
 
 struct Response {
   int status = 200;
-  std::string reason;  // empty: the standard phrase of the status
+  std::string reason;                                        // empty: the standard phrase of the status
   std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats allowed
   std::string body;
 
@@ -92,7 +92,7 @@ struct Response {
   bool omit_content_length = false;           // the body then ends when the connection closes
 
   // Faults.
-  bool close_before_head = false;          // read the request, then close without a byte
+  bool close_before_head = false;           // read the request, then close without a byte
   std::shared_ptr<Gate> stall_before_head;  // wait before the first byte of the answer
   std::shared_ptr<Gate> stall_in_body;      // wait after the head and stall_after_bytes of body
   std::size_t stall_after_bytes = 0;

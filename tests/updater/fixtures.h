@@ -68,8 +68,8 @@ class KeyPair {
     crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
                          global_msg.size(), sk_.data());
     std::string line = std::string(o.prehashed ? "ED" : "Ed") + bytes(o.claimed_id ? *o.claimed_id : id_) + bytes(sig);
-    return "untrusted comment: signature from minisign secret key\n" + b64(line) + "\ntrusted comment: " +
-           o.trusted_comment + "\n" + b64(bytes(global)) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" + b64(line) +
+           "\ntrusted comment: " + o.trusted_comment + "\n" + b64(bytes(global)) + "\n";
   }
   std::string signature_file(std::string_view message) const { return signature_file(message, SignOptions{}); }
   // As the release manifest carries it.
@@ -89,8 +89,8 @@ class KeyPair {
 struct Entry {
   std::string path;
   mode_t type = AE_IFREG;
-  std::string data;        // regular files
-  std::string link;        // symbolic links: the target; hard links: the earlier entry
+  std::string data;  // regular files
+  std::string link;  // symbolic links: the target; hard links: the earlier entry
   bool hardlink = false;
   mode_t perm = 0644;
 };
@@ -99,7 +99,9 @@ inline Entry file(std::string path, std::string data, mode_t perm = 0644) {
   return Entry{std::move(path), AE_IFREG, std::move(data), "", false, perm};
 }
 inline Entry dir(std::string path) { return Entry{std::move(path), AE_IFDIR, "", "", false, 0755}; }
-inline Entry link_entry(std::string path, std::string to) { return Entry{std::move(path), AE_IFLNK, "", std::move(to), false, 0777}; }
+inline Entry link_entry(std::string path, std::string to) {
+  return Entry{std::move(path), AE_IFLNK, "", std::move(to), false, 0777};
+}
 
 // A pax tar archive of the entries, gzip-compressed unless `gzip` is false.
 inline std::string make_package(const std::vector<Entry>& entries, bool gzip = true) {

@@ -36,7 +36,9 @@ std::string noise(std::size_t n) {
   std::string out(n, '\0');
   std::uint32_t x = 2463534242u;
   for (auto& c : out) {
-    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
     c = static_cast<char>(x);
   }
   return out;
@@ -110,15 +112,17 @@ TEST_F(InstallFixture, HostilePackagesInstallNothing) {
       {"link to an absolute path", make_package({link_entry("Tamblor/l", "/etc/passwd")}), "link leads outside"},
       {"link climbing out", make_package({link_entry("Tamblor/sub/l", "../../x")}), "link leads outside"},
       // Each link's text alone stays inside; resolved through the links before it, it does not.
-      {"a link through a link to the folder", make_package({link_entry("Tamblor/a", "."), link_entry("Tamblor/b", "a/..")}),
-       "link leads outside"},
+      {"a link through a link to the folder",
+       make_package({link_entry("Tamblor/a", "."), link_entry("Tamblor/b", "a/..")}), "link leads outside"},
       {"a link through a link that climbs",
-       make_package({dir("Tamblor/d"), link_entry("Tamblor/d/up", ".."), link_entry("Tamblor/e", "d/up/../" + file_outside)}),
+       make_package(
+           {dir("Tamblor/d"), link_entry("Tamblor/d/up", ".."), link_entry("Tamblor/e", "d/up/../" + file_outside)}),
        "link leads outside"},
-      {"a link made to leave by a later one", make_package({link_entry("Tamblor/x", "s/.."), link_entry("Tamblor/s", ".")}),
-       "link leads outside"},
+      {"a link made to leave by a later one",
+       make_package({link_entry("Tamblor/x", "s/.."), link_entry("Tamblor/s", ".")}), "link leads outside"},
       {"links in a loop", make_package({link_entry("Tamblor/p", "q/x"), link_entry("Tamblor/q", "p")}), "loop"},
-      {"write through a link", make_package({dir("Tamblor/real"), link_entry("Tamblor/l", "real"), file("Tamblor/l/x", "x")}),
+      {"write through a link",
+       make_package({dir("Tamblor/real"), link_entry("Tamblor/l", "real"), file("Tamblor/l/x", "x")}),
        "passes through a link"},
       {"fifo", make_package({fifo}), "device files"},
       {"device", make_package({chr}), "device files"},

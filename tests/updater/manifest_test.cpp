@@ -31,7 +31,8 @@ TEST(Manifest, OffersOnlyVersionsAboveTheRunningOne) {
 }
 
 TEST(Manifest, ReadsItsFieldsAndKeepsTheRest) {
-  auto m = parse_manifest(R"({"name":"0.7.0","notes":"Fixes","pub_date":"2026-12-01T08:00:00Z","minVersion":"0.6.0","urgency":"critical"})");
+  auto m = parse_manifest(
+      R"({"name":"0.7.0","notes":"Fixes","pub_date":"2026-12-01T08:00:00Z","minVersion":"0.6.0","urgency":"critical"})");
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m->version_text, "0.7.0");
   EXPECT_EQ(m->notes, "Fixes");
@@ -65,25 +66,26 @@ TEST(Manifest, ChoosesThePackageByPlatformKey) {
     const char* json;
     const char* url;  // nullptr: no package
   };
-  for (const auto& c : std::vector<Case>{
-           {"kinded key first",
-            R"({"platforms":{"linux-x86_64":{"url":"https://b","signature":"s"},"linux-x86_64-tar":{"url":"https://k","signature":"s"}}})",
-            "https://k"},
-           {"bare key alone", R"({"platforms":{"linux-x86_64":{"url":"https://b","signature":"s"}}})", "https://b"},
-           {"kinded entry without signature",
-            R"({"platforms":{"linux-x86_64-tar":{"url":"https://k"},"linux-x86_64":{"url":"https://b","signature":"s"}}})",
-            "https://b"},
-           {"top level serves every platform", R"({"url":"https://t","signature":"s"})", "https://t"},
-           {"platform entry before the top level",
-            R"({"url":"https://t","signature":"s","platforms":{"linux-x86_64":{"url":"https://b","signature":"s"}}})",
-            "https://b"},
-           {"other platforms only",
-            R"({"platforms":{"darwin-x86_64":{"url":"https://d","signature":"s"},"windows-x86_64":{"url":"https://w","signature":"s"}}})",
-            nullptr},
-           {"entry that is not an object", R"({"platforms":{"linux-x86_64":"https://b"}})", nullptr},
-           {"url that is not a string", R"({"platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})", nullptr},
-           {"top-level url without signature", R"({"url":"https://t"})", nullptr},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"kinded key first",
+           R"({"platforms":{"linux-x86_64":{"url":"https://b","signature":"s"},"linux-x86_64-tar":{"url":"https://k","signature":"s"}}})",
+           "https://k"},
+          {"bare key alone", R"({"platforms":{"linux-x86_64":{"url":"https://b","signature":"s"}}})", "https://b"},
+          {"kinded entry without signature",
+           R"({"platforms":{"linux-x86_64-tar":{"url":"https://k"},"linux-x86_64":{"url":"https://b","signature":"s"}}})",
+           "https://b"},
+          {"top level serves every platform", R"({"url":"https://t","signature":"s"})", "https://t"},
+          {"platform entry before the top level",
+           R"({"url":"https://t","signature":"s","platforms":{"linux-x86_64":{"url":"https://b","signature":"s"}}})",
+           "https://b"},
+          {"other platforms only",
+           R"({"platforms":{"darwin-x86_64":{"url":"https://d","signature":"s"},"windows-x86_64":{"url":"https://w","signature":"s"}}})",
+           nullptr},
+          {"entry that is not an object", R"({"platforms":{"linux-x86_64":"https://b"}})", nullptr},
+          {"url that is not a string", R"({"platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})", nullptr},
+          {"top-level url without signature", R"({"url":"https://t"})", nullptr},
+      }) {
     auto raw = base::json::Json::parse(c.json);
     auto p = select_package(raw, platform_keys());
     if (c.url) {

@@ -65,8 +65,7 @@ TEST(Minisign, RefusesEverythingThatDoesNotVerify) {
       {"signed by another key", other.signature_file(message), message, "expected key"},
       {"another key claiming our id", other.signature_file(message, {.claimed_id = &kp.key_id()}), message,
        "does not match its signature"},
-      {"our key claiming another id", kp.signature_file(message, {.claimed_id = &foreign_id}), message,
-       "expected key"},
+      {"our key claiming another id", kp.signature_file(message, {.claimed_id = &foreign_id}), message, "expected key"},
       {"tampered trusted comment", tampered_comment, message, "trusted comment does not match"},
       {"legacy signature of other bytes", kp.signature_file("x", {.prehashed = false}), message,
        "does not match its signature"},
@@ -99,13 +98,9 @@ TEST(Minisign, MalformedTextsAreRefused) {
   EXPECT_FALSE(parse_public_key_base64(b64(pub) + " ").ok());
 
   for (const auto& bad : std::vector<std::string>{
-           "",
-           with_line(sig, 0, "signature without comment"),
-           with_line(sig, 1, b64(std::string(73, 's'))),
-           with_line(sig, 1, b64("Zz" + std::string(72, 's'))),
-           with_line(sig, 2, "comment: no trusted prefix"),
-           with_line(sig, 3, b64(std::string(63, 'g'))),
-           with_line(sig, 3, "@@@@"),
+           "", with_line(sig, 0, "signature without comment"), with_line(sig, 1, b64(std::string(73, 's'))),
+           with_line(sig, 1, b64("Zz" + std::string(72, 's'))), with_line(sig, 2, "comment: no trusted prefix"),
+           with_line(sig, 3, b64(std::string(63, 'g'))), with_line(sig, 3, "@@@@"),
            sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1),  // global signature line missing
        }) {
     EXPECT_FALSE(parse_signature(bad).ok()) << bad;

@@ -26,8 +26,8 @@ struct UpdaterE2E : ::testing::Test {
   TempDir tmp;
   fs::path app = tmp.path() / "Tamblor";
   fs::path downloads = tmp.path() / "downloads";
-  std::string package = make_package({file("Tamblor/tamblor", std::string(300000, 'n'), 0755),
-                                      file("Tamblor/VERSION", "0.7.0")});
+  std::string package =
+      make_package({file("Tamblor/tamblor", std::string(300000, 'n'), 0755), file("Tamblor/VERSION", "0.7.0")});
   std::map<std::string, std::string> old_snapshot;
 
   void SetUp() override {
@@ -38,9 +38,8 @@ struct UpdaterE2E : ::testing::Test {
 
   updater::UpdaterOptions options(std::vector<std::string> endpoints = {}) {
     updater::UpdaterOptions o;
-    o.settings.endpoints = endpoints.empty()
-                               ? std::vector<std::string>{server.url_for(kHost, "/desktop/latest.json")}
-                               : std::move(endpoints);
+    o.settings.endpoints = endpoints.empty() ? std::vector<std::string>{server.url_for(kHost, "/desktop/latest.json")}
+                                             : std::move(endpoints);
     o.settings.pubkey = key.public_key_setting();
     o.current_version = *base::SemVer::parse("0.6.1");
     o.app_dir = app;
@@ -113,8 +112,8 @@ TEST_F(UpdaterE2E, ChecksDownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(s.ok()) << s.error();
 
   ASSERT_GE(rec.messages.size(), 3u);
-  EXPECT_EQ(rec.messages.front(), Json::parse(R"({"event":"Started","data":{"contentLength":)" +
-                                              std::to_string(package.size()) + "}}"));
+  EXPECT_EQ(rec.messages.front(),
+            Json::parse(R"({"event":"Started","data":{"contentLength":)" + std::to_string(package.size()) + "}}"));
   EXPECT_EQ(rec.messages.back(), Json::parse(R"({"event":"Finished"})"));
   EXPECT_EQ(rec.progress_total(), package.size());
   EXPECT_EQ(read_file(app / "VERSION"), "0.7.0");
@@ -195,7 +194,8 @@ TEST_F(UpdaterE2E, NoUpdateWhenTheFeedIsNotNewer) {
     EXPECT_TRUE(answer->is_null()) << version;
   }
   // Not newer wins over a missing platform: the answer is null, not an error.
-  Json other = Json::parse(R"({"version":"0.6.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})");
+  Json other =
+      Json::parse(R"({"version":"0.6.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})");
   server.route("/desktop/latest.json", json_response(other));
   updater::Updater u(options());
   EXPECT_TRUE(u.check()->is_null());
@@ -216,7 +216,8 @@ TEST_F(UpdaterE2E, EndpointsAreTriedInOrderUntilOneReadsAsAManifest) {
   auto failed = none.check();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("/a/latest.json: status 404"), std::string::npos) << failed.error();
-  EXPECT_NE(failed.error().find("/b/latest.json: the release manifest is not JSON"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("/b/latest.json: the release manifest is not JSON"), std::string::npos)
+      << failed.error();
 }
 
 TEST_F(UpdaterE2E, RefusesWhatIsNotHttpsOrNotForThisPlatform) {
@@ -234,7 +235,8 @@ TEST_F(UpdaterE2E, RefusesWhatIsNotHttpsOrNotForThisPlatform) {
   EXPECT_NE(s.error().find("package address is not HTTPS"), std::string::npos) << s.error();
 
   server.route("/desktop/latest.json",
-               json_response(Json::parse(R"({"version":"0.7.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})")));
+               json_response(Json::parse(
+                   R"({"version":"0.7.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})")));
   s = u.check();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("tried linux-x86_64-tar, linux-x86_64"), std::string::npos) << s.error();
@@ -283,7 +285,10 @@ TEST_F(UpdaterE2E, AStoppedDownloadEndsAtOnceAndKeepsNothing) {
 
   std::stop_source stop;
   base::Status result;
-  std::thread task([&] { result = u.download_and_install(rid, [](const Json&) { return true; }, stop.get_token()); });
+  std::thread task([&] {
+    result = u.download_and_install(
+        rid, [](const Json&) { return true; }, stop.get_token());
+  });
   // Generous: the connection and the first bytes are slow on a loaded machine under sanitizers.
   bool reached = gate->wait_reached(test_support::deadline_in(std::chrono::seconds(30)));
   stop.request_stop();

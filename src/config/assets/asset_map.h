@@ -50,7 +50,6 @@ struct AssetMap {
 
 // Decodes one complete Brotli stream; nothing when the data is not exactly one valid stream.
 // `size_hint` is the expected plain size (0 when unknown).
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> data,
-                                                       std::size_t size_hint = 0);
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> data, std::size_t size_hint = 0);
 
 }  // namespace config

@@ -102,9 +102,9 @@ char upper(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c
 
 // After leading white space, one of the tags (letters in any case) followed by a space or ">".
 bool looks_like_html(std::span<const std::uint8_t> content) {
-  static constexpr std::string_view TAGS[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",
-                                              "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                              "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static constexpr std::string_view TAGS[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::size_t start = 0;
   while (start < content.size() && is_html_space(content[start])) ++start;
   for (std::string_view tag : TAGS) {
@@ -151,14 +151,21 @@ std::string_view content_type_for_extension(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Pair TABLE[] = {
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"less", "text/css"},
-      {"sass", "text/css"},        {"styl", "text/css"},
-      {"csv", "text/csv"},         {"html", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
       {"ico", "image/vnd.microsoft.icon"},
-      {"json", "application/json"}, {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},        {"bin", "application/octet-stream"},
-      {"rtf", "application/rtf"},  {"svg", "image/svg+xml"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
       {"txt", "text/plain"},
   };
   for (const Pair& p : TABLE) {

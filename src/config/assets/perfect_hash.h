@@ -30,8 +30,7 @@ struct KeyHashes {
 
 inline KeyHashes key_hashes(std::uint64_t hash_key, std::string_view key) {
   const siphash::Hash128 h = siphash::siphash13_128(0, hash_key, key);
-  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1),
-          static_cast<std::uint32_t>(h.h2)};
+  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1), static_cast<std::uint32_t>(h.h2)};
 }
 
 // Slot arithmetic wraps in 32 bits before the final modulo, as the lookup does.

@@ -49,8 +49,7 @@ constexpr std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 }
 
 template <int C, int D>
-constexpr State absorb(std::uint64_t k0, std::uint64_t k1, const unsigned char* data, std::size_t len,
-                       bool wide) {
+constexpr State absorb(std::uint64_t k0, std::uint64_t k1, const unsigned char* data, std::size_t len, bool wide) {
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
   if (wide) s.v1 ^= 0xee;

@@ -61,8 +61,7 @@ base::Status allow_plugin_call(const CommandAuthority& authority, std::string_vi
                                std::string_view window_label, std::string_view webview_label,
                                std::string_view reported_url, CallRoute route) {
   if (!authority.is_judged(command)) return {};
-  auto judged = authority.judge(command, window_label, webview_label,
-                                call_origin(reported_url, route));
+  auto judged = authority.judge(command, window_label, webview_label, call_origin(reported_url, route));
   if (!judged) return base::err(judged.error());
   return {};
 }

@@ -129,8 +129,7 @@ std::vector<std::string> service_patterns(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> keys(std::span<const std::string_view> a,
-                              std::span<const std::string_view> b = {}) {
+std::vector<std::string> keys(std::span<const std::string_view> a, std::span<const std::string_view> b = {}) {
   std::vector<std::string> out(a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
   return out;
@@ -159,8 +158,7 @@ std::vector<CapabilityGrant> default_capability_grants() {
   migration_urls.push_back(std::string(MIGRATION_SCHEME) + "://localhost/*");
   grants.push_back({
       .identifier = "offline-migration",
-      .windows = {"offline-migration-control", "offline-migration-source",
-                  "offline-migration-target"},
+      .windows = {"offline-migration-control", "offline-migration-source", "offline-migration-target"},
       .webviews = {},
       .local = true,
       .remote_urls = std::move(migration_urls),

@@ -6,12 +6,10 @@ namespace config {
 namespace {
 
 bool any_matches(const std::vector<Glob>& globs, std::string_view text) {
-  return std::any_of(globs.begin(), globs.end(),
-                     [&](const Glob& g) { return g.matches(text); });
+  return std::any_of(globs.begin(), globs.end(), [&](const Glob& g) { return g.matches(text); });
 }
 
-base::Result<std::vector<Glob>> parse_globs(const CapabilityGrant& grant,
-                                            const std::vector<std::string>& texts) {
+base::Result<std::vector<Glob>> parse_globs(const CapabilityGrant& grant, const std::vector<std::string>& texts) {
   std::vector<Glob> out;
   for (const std::string& t : texts) {
     auto g = Glob::parse(t);
@@ -35,14 +33,11 @@ base::Result<std::vector<Glob>> url_scope_globs(const std::vector<nlohmann::orde
   return out;
 }
 
-std::string refusal(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 }  // namespace
 
-bool GrantEntry::admits(const CallOrigin& origin, std::string_view window_label,
-                        std::string_view webview_label) const {
+bool GrantEntry::admits(const CallOrigin& origin, std::string_view window_label, std::string_view webview_label) const {
   if (context == Context::Local) {
     if (!origin.is_local()) return false;
   } else {
@@ -56,9 +51,10 @@ bool CommandAuthority::is_judged(std::string_view key) const {
   return key.starts_with(PLUGIN_COMMAND_PREFIX) || access_list_;
 }
 
-base::Result<std::vector<const GrantEntry*>> CommandAuthority::judge(
-    std::string_view key, std::string_view window_label, std::string_view webview_label,
-    const CallOrigin& origin) const {
+base::Result<std::vector<const GrantEntry*>> CommandAuthority::judge(std::string_view key,
+                                                                     std::string_view window_label,
+                                                                     std::string_view webview_label,
+                                                                     const CallOrigin& origin) const {
   std::vector<const GrantEntry*> kept;
   if (!is_judged(key)) return kept;
   if (denied_.find(key) != denied_.end()) return base::err(refusal(key));
@@ -71,8 +67,7 @@ base::Result<std::vector<const GrantEntry*>> CommandAuthority::judge(
   return kept;
 }
 
-base::Status CommandAuthority::check_open_url(std::string_view url,
-                                              std::optional<std::string_view> with_app) const {
+base::Status CommandAuthority::check_open_url(std::string_view url, std::optional<std::string_view> with_app) const {
   // A named application never matches a record: the scope only vouches for the system's
   // default handler of each kind of address.
   if (!with_app) {
@@ -88,8 +83,7 @@ const ScopeValues* CommandAuthority::global_scope(std::string_view plugin) const
   return it == global_scopes_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::uint64_t> CommandAuthority::scope_ids(
-    std::span<const GrantEntry* const> entries) {
+std::vector<std::uint64_t> CommandAuthority::scope_ids(std::span<const GrantEntry* const> entries) {
   std::vector<std::uint64_t> ids;
   for (const GrantEntry* e : entries) {
     if (e->scope_id) ids.push_back(*e->scope_id);
@@ -106,14 +100,11 @@ ScopeValues default_opener_scope() {
 }
 
 base::Result<CommandAuthority> resolve_command_authority(
-    std::span<const CapabilityGrant> grants,
-    std::map<std::string, ScopeValues, std::less<>> global_scopes) {
+    std::span<const CapabilityGrant> grants, std::map<std::string, ScopeValues, std::less<>> global_scopes) {
   std::vector<const CapabilityGrant*> ordered;
   for (const CapabilityGrant& g : grants) ordered.push_back(&g);
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const CapabilityGrant* a, const CapabilityGrant* b) {
-                     return a->identifier < b->identifier;
-                   });
+                   [](const CapabilityGrant* a, const CapabilityGrant* b) { return a->identifier < b->identifier; });
 
   CommandAuthority authority;
   for (const CapabilityGrant* grant : ordered) {
@@ -124,14 +115,12 @@ base::Result<CommandAuthority> resolve_command_authority(
 
     std::vector<GrantEntry> entries;
     if (grant->local) {
-      entries.push_back({GrantEntry::Context::Local, std::nullopt, *windows, *webviews,
-                         std::nullopt});
+      entries.push_back({GrantEntry::Context::Local, std::nullopt, *windows, *webviews, std::nullopt});
     }
     for (const std::string& text : grant->remote_urls) {
       auto pattern = UrlPattern::parse(text);
       if (!pattern) return base::err("capability " + grant->identifier + ": " + pattern.error());
-      entries.push_back({GrantEntry::Context::Remote, std::move(pattern).value(), *windows,
-                         *webviews, std::nullopt});
+      entries.push_back({GrantEntry::Context::Remote, std::move(pattern).value(), *windows, *webviews, std::nullopt});
     }
     for (const std::string& key : grant->commands) {
       auto& list = authority.allowed_[key];

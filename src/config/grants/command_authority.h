@@ -33,9 +33,7 @@ struct CallOrigin {
   std::optional<UrlPatternInput> url;
 
   static CallOrigin local() { return {Kind::Local, std::nullopt}; }
-  static CallOrigin remote(std::optional<UrlPatternInput> url) {
-    return {Kind::Remote, std::move(url)};
-  }
+  static CallOrigin remote(std::optional<UrlPatternInput> url) { return {Kind::Remote, std::move(url)}; }
   bool is_local() const { return kind == Kind::Local; }
 };
 
@@ -49,8 +47,7 @@ struct GrantEntry {
   std::optional<std::uint64_t> scope_id;  // none in this configuration
 
   // Whether this entry admits a call from `origin` in the given window and web view.
-  bool admits(const CallOrigin& origin, std::string_view window_label,
-              std::string_view webview_label) const;
+  bool admits(const CallOrigin& origin, std::string_view window_label, std::string_view webview_label) const;
 };
 
 // Allowed and denied scope values; each value is a JSON record such as {"url": "https://*"}.
@@ -66,10 +63,8 @@ class CommandAuthority {
   // Judges one call. On success the call may run and is handed the entries that admitted
   // it (empty for a command that is not judged: product commands and the channel-data
   // fetch). On refusal the error is "Command <key> not allowed by ACL".
-  base::Result<std::vector<const GrantEntry*>> judge(std::string_view key,
-                                                     std::string_view window_label,
-                                                     std::string_view webview_label,
-                                                     const CallOrigin& origin) const;
+  base::Result<std::vector<const GrantEntry*>> judge(std::string_view key, std::string_view window_label,
+                                                     std::string_view webview_label, const CallOrigin& origin) const;
 
   // Whether a command with this name is judged at all.
   bool is_judged(std::string_view key) const;
@@ -79,8 +74,7 @@ class CommandAuthority {
   // matches admits, anything else is refused. A call that names an application to open
   // the URL with matches no record. Refusal: "Not allowed to open url <url>" followed by
   // " with <app>" when an application was named.
-  base::Status check_open_url(std::string_view url,
-                              std::optional<std::string_view> with_app = std::nullopt) const;
+  base::Status check_open_url(std::string_view url, std::optional<std::string_view> with_app = std::nullopt) const;
 
   const Table& allowed() const { return allowed_; }
   const Table& denied() const { return denied_; }
@@ -93,8 +87,8 @@ class CommandAuthority {
   bool access_list_enabled() const { return access_list_; }
 
  private:
-  friend base::Result<CommandAuthority> resolve_command_authority(
-      std::span<const CapabilityGrant>, std::map<std::string, ScopeValues, std::less<>>);
+  friend base::Result<CommandAuthority> resolve_command_authority(std::span<const CapabilityGrant>,
+                                                                  std::map<std::string, ScopeValues, std::less<>>);
 
   Table allowed_;
   Table denied_;
@@ -112,9 +106,8 @@ ScopeValues default_opener_scope();
 // order of the grants' identifiers; within a grant the local entry first, then one entry
 // per remote pattern in the grant's order. Fails when a label glob, a URL pattern or an
 // opener scope record does not parse.
-base::Result<CommandAuthority> resolve_command_authority(
-    std::span<const CapabilityGrant> grants,
-    std::map<std::string, ScopeValues, std::less<>> global_scopes);
+base::Result<CommandAuthority> resolve_command_authority(std::span<const CapabilityGrant> grants,
+                                                         std::map<std::string, ScopeValues, std::less<>> global_scopes);
 
 // The application's authority: the three configured grants and the opener's URL scope.
 base::Result<CommandAuthority> make_command_authority();

@@ -33,42 +33,48 @@ char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A
 bool is_plain_url_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '@': case '/': case '%': case '?':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+    case '?': return true;
+    default: return false;
   }
 }
 
 bool literal_allowed(Component c, char ch) {
   switch (c) {
-    case Component::Protocol:
-      return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
-    case Component::Hostname:
-      return is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_';
-    case Component::Port:
-      return is_digit(ch);
-    default:
-      return is_plain_url_char(ch);
+    case Component::Protocol: return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
+    case Component::Hostname: return is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_';
+    case Component::Port: return is_digit(ch);
+    default: return is_plain_url_char(ch);
   }
 }
 
 // The pattern syntax of URL patterns that this subset does not implement.
-bool is_unsupported_syntax(char c) {
-  return c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '?';
-}
+bool is_unsupported_syntax(char c) { return c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '?'; }
 
-bool is_name_start(char c) {
-  return is_alpha(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
+bool is_name_start(char c) { return is_alpha(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 
 // Builds one component's matcher from its pattern text: "\x" is a literal x, "*" any run.
 base::Result<Glob> compile(Component component, std::string_view text) {
   const auto fail = [&](const std::string& why) {
-    return base::err(std::string(component_name(component)) + " \"" + std::string(text) +
-                     "\": " + why);
+    return base::err(std::string(component_name(component)) + " \"" + std::string(text) + "\": " + why);
   };
   std::vector<std::string> pieces(1);
   std::string shown;
@@ -131,8 +137,8 @@ std::string_view default_port(std::string_view protocol) {
 
 }  // namespace
 
-UrlPattern::UrlPattern(std::string text, Glob protocol, Glob username, Glob password,
-                       Glob hostname, Glob port, Glob pathname, Glob search, Glob hash)
+UrlPattern::UrlPattern(std::string text, Glob protocol, Glob username, Glob password, Glob hostname, Glob port,
+                       Glob pathname, Glob search, Glob hash)
     : text_(std::move(text)),
       protocol_(std::move(protocol)),
       username_(std::move(username)),
@@ -160,8 +166,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view text) {
 
   size_t authority_end = find_unescaped(rest, "/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
   std::optional<std::string_view> username, password, port;
   std::string_view host_port = authority;
@@ -191,8 +196,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   size_t search_at = find_unescaped(tail, "?");
   if (search_at != std::string_view::npos) {
     // "*?" would be the optional modifier, not the start of the query.
-    if (search_at > 0 && tail[search_at - 1] == '*' &&
-        (search_at < 2 || tail[search_at - 2] != '\\')) {
+    if (search_at > 0 && tail[search_at - 1] == '*' && (search_at < 2 || tail[search_at - 2] != '\\')) {
       return fail("the modifier \"?\" is not supported");
     }
     search = tail.substr(search_at + 1);
@@ -233,17 +237,14 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   auto hash_glob = compile(Component::Hash, hash_text);
   if (!hash_glob) return fail(hash_glob.error());
 
-  return UrlPattern(std::string(text), std::move(protocol_glob).value(),
-                    std::move(username_glob).value(), std::move(password_glob).value(),
-                    std::move(hostname_glob).value(), std::move(port_glob).value(),
-                    std::move(pathname_glob).value(), std::move(search_glob).value(),
-                    std::move(hash_glob).value());
+  return UrlPattern(std::string(text), std::move(protocol_glob).value(), std::move(username_glob).value(),
+                    std::move(password_glob).value(), std::move(hostname_glob).value(), std::move(port_glob).value(),
+                    std::move(pathname_glob).value(), std::move(search_glob).value(), std::move(hash_glob).value());
 }
 
 bool UrlPattern::matches(const UrlPatternInput& url) const {
-  return protocol_.matches(url.protocol) && username_.matches(url.username) &&
-         password_.matches(url.password) && hostname_.matches(url.hostname) &&
-         port_.matches(url.port) && pathname_.matches(url.pathname) &&
+  return protocol_.matches(url.protocol) && username_.matches(url.username) && password_.matches(url.password) &&
+         hostname_.matches(url.hostname) && port_.matches(url.port) && pathname_.matches(url.pathname) &&
          search_.matches(url.search) && hash_.matches(url.hash);
 }
 

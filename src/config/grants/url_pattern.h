@@ -64,8 +64,8 @@ class UrlPattern {
   const std::string& hash() const { return hash_.text(); }
 
  private:
-  UrlPattern(std::string text, Glob protocol, Glob username, Glob password, Glob hostname,
-             Glob port, Glob pathname, Glob search, Glob hash);
+  UrlPattern(std::string text, Glob protocol, Glob username, Glob password, Glob hostname, Glob port, Glob pathname,
+             Glob search, Glob hash);
 
   std::string text_;
   Glob protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;

@@ -129,7 +129,9 @@ class Unpacker {
   }
 
  private:
-  static base::Err<std::string> fail(const std::string& why) { return base::err("the update package is not usable: " + why); }
+  static base::Err<std::string> fail(const std::string& why) {
+    return base::err("the update package is not usable: " + why);
+  }
 
   base::Status read_archive(SeamReader& reader) {
     std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
@@ -229,18 +231,15 @@ class Unpacker {
         dir_modes_.emplace_back(target, mode | 0700);
         return {};
       }
-      case AE_IFREG:
-        return write_file(a, entry, reader, target, rel, mode);
+      case AE_IFREG: return write_file(a, entry, reader, target, rel, mode);
       case AE_IFLNK: {
         const char* to = archive_entry_symlink(entry);
         if (auto s = check_link({parts.begin(), parts.end() - 1}, to, rel); !s) return s;
-        if (::symlink(to, target.c_str()) != 0)
-          return fail("symlink " + rel + ": " + std::strerror(errno));
+        if (::symlink(to, target.c_str()) != 0) return fail("symlink " + rel + ": " + std::strerror(errno));
         links_.emplace(joined(parts), to);
         return {};
       }
-      default:
-        return fail("device files, fifos and sockets are not allowed: " + rel);
+      default: return fail("device files, fifos and sockets are not allowed: " + rel);
     }
   }
 
@@ -285,8 +284,8 @@ class Unpacker {
     return fail("a link leads outside the folder: " + rel);
   }
 
-  base::Status write_file(struct archive* a, struct archive_entry* entry, SeamReader& reader,
-                          const fs::path& target, const std::string& rel, mode_t mode) {
+  base::Status write_file(struct archive* a, struct archive_entry* entry, SeamReader& reader, const fs::path& target,
+                          const std::string& rel, mode_t mode) {
     if (archive_entry_size_is_set(entry)) {
       auto size = archive_entry_size(entry);
       if (size < 0 || static_cast<std::uint64_t>(size) > limits_.max_total_bytes - total_)
@@ -393,12 +392,11 @@ base::Status install_package(base::FileSystem& fs, const fs::path& package, cons
     return base::err("the update cannot be installed: " + s.error().text());
   }
   if (auto s = fs.rename(staging, dir); !s) {
-    std::string why = lacks_rights(s.error()) ? rights_text(parent)
-                                              : "the update cannot be installed: " + s.error().text();
+    std::string why =
+        lacks_rights(s.error()) ? rights_text(parent) : "the update cannot be installed: " + s.error().text();
     if (auto back = fs.rename(aside, dir); !back) {
       // Nothing else can be done from here: say exactly where the old folder is.
-      return base::err(why + "; the previous application folder could not be put back and is at " +
-                       aside.string());
+      return base::err(why + "; the previous application folder could not be put back and is at " + aside.string());
     }
     discard_staging();
     return base::err(why);

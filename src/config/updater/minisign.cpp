@@ -61,8 +61,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file_text) {
     return base::err("public key: expected an untrusted comment line and a key line");
   auto raw = base::base64_decode(lines[1]);
   if (!raw) return base::err("public key: the key line is not valid base64");
-  if (raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
-    return base::err("public key: not an Ed25519 minisign key");
+  if (raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) return base::err("public key: not an Ed25519 minisign key");
   PublicKey key;
   copy_into(key.key_id, *raw, 2);
   copy_into(key.key, *raw, 10);

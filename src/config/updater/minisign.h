@@ -53,7 +53,6 @@ base::Status verify(const PublicKey& key, const Signature& sig, std::span<const 
 // The same over a file's bytes. Prehashed signatures stream the file; the others read it
 // whole, refusing files over `max_whole_bytes`.
 base::Status verify_file(const PublicKey& key, const Signature& sig, base::FileSystem& fs,
-                         const std::filesystem::path& path,
-                         std::uint64_t max_whole_bytes = 512ull * 1024 * 1024);
+                         const std::filesystem::path& path, std::uint64_t max_whole_bytes = 512ull * 1024 * 1024);
 
 }  // namespace updater::minisign

@@ -53,7 +53,8 @@ base::Result<fs::path> running_app_dir() {
   return exe.parent_path();
 }
 
-Updater::Updater(UpdaterOptions options) : options_(std::move(options)), fs_(options_.fs ? options_.fs : &base::real_fs()) {}
+Updater::Updater(UpdaterOptions options)
+    : options_(std::move(options)), fs_(options_.fs ? options_.fs : &base::real_fs()) {}
 
 Updater::~Updater() {
   std::lock_guard lock(offers_mu_);
@@ -97,7 +98,8 @@ base::Result<Json> Updater::check(std::stop_token stop) {
   for (const auto& url : endpoints) {
     if (stop.stop_requested()) return base::err("update check failed: cancelled");
     auto text = fetch_manifest(url, stop);
-    base::Result<ReleaseManifest> parsed = text ? parse_manifest(*text) : base::Result<ReleaseManifest>(base::err(text.error()));
+    base::Result<ReleaseManifest> parsed =
+        text ? parse_manifest(*text) : base::Result<ReleaseManifest>(base::err(text.error()));
     if (parsed) {
       manifest = std::move(*parsed);
       break;

@@ -55,11 +55,11 @@ using ProgressSink = std::function<bool(const base::json::Json& message)>;
 
 struct UpdaterOptions {
   UpdaterSettings settings = UpdaterSettings::from_build();
-  base::SemVer current_version;          // the running version (PackageInfo)
-  std::filesystem::path app_dir;         // the installed application folder
-  std::filesystem::path download_dir;    // where downloaded packages wait for their install
-  net::TransportConfig transport;        // the product leaves it as it is; tests fill it in
-  base::FileSystem* fs = nullptr;        // nullptr: the real file system
+  base::SemVer current_version;        // the running version (PackageInfo)
+  std::filesystem::path app_dir;       // the installed application folder
+  std::filesystem::path download_dir;  // where downloaded packages wait for their install
+  net::TransportConfig transport;      // the product leaves it as it is; tests fill it in
+  base::FileSystem* fs = nullptr;      // nullptr: the real file system
   std::vector<std::string> platform_keys = updater::platform_keys();
   std::uint64_t max_manifest_bytes = 1024 * 1024;
   std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
@@ -103,8 +103,7 @@ class Updater {
   base::Result<Offer> offer_for(std::uint32_t rid);
   base::Status download_locked(std::uint32_t rid, const ProgressSink& sink, std::stop_token stop);
   base::Status install_locked(std::uint32_t rid);
-  base::Result<std::filesystem::path> fetch_package(const Offer& offer, const ProgressSink& sink,
-                                                   std::stop_token stop);
+  base::Result<std::filesystem::path> fetch_package(const Offer& offer, const ProgressSink& sink, std::stop_token stop);
 
   UpdaterOptions options_;
   base::FileSystem* fs_;

@@ -54,7 +54,8 @@ std::optional<SchemeResponse> SchemeCall::wait(App& app, Clock::duration timeout
 Control& control(const App& app) {
   auto* c = app.headless();
   if (!c) {
-    std::fprintf(stderr, "the headless control was asked for on the \"%s\" backend\n", std::string(app.backend_name()).c_str());
+    std::fprintf(stderr, "the headless control was asked for on the \"%s\" backend\n",
+                 std::string(app.backend_name()).c_str());
     std::abort();
   }
   return *c;
@@ -105,7 +106,8 @@ bool path_matches(const std::string& cookie_path, const std::string& path) {
 
 bool expired(const Cookie& c) {
   if (!c.expires_unix) return false;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return *c.expires_unix <= now;
 }
 }  // namespace
@@ -127,10 +129,12 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
     schedule([this, url = std::move(url), done = std::move(done)](std::optional<std::string> fail) {
       if (fail) return answer(done, base::Result<std::vector<Cookie>>(base::err(*fail)));
       auto u = split_url(url);
-      if (u.host.empty()) return answer(done, base::Result<std::vector<Cookie>>(base::err("not an absolute URL: " + url)));
+      if (u.host.empty())
+        return answer(done, base::Result<std::vector<Cookie>>(base::err("not an absolute URL: " + url)));
       std::vector<Cookie> out;
       for (auto& c : cookies_)
-        if (!expired(c) && domain_matches(c.domain, u.host) && path_matches(c.path, u.path) && (!c.secure || u.scheme == "https"))
+        if (!expired(c) && domain_matches(c.domain, u.host) && path_matches(c.path, u.path) &&
+            (!c.secure || u.scheme == "https"))
           out.push_back(c);
       answer(done, base::Result<std::vector<Cookie>>(std::move(out)));
     });
@@ -138,7 +142,8 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
   void set(Cookie cookie, CookieStatusCallback done) override {
     schedule([this, cookie = std::move(cookie), done = std::move(done)](std::optional<std::string> fail) {
       if (fail) return status(done, base::err(*fail));
-      if (cookie.name.empty() || cookie.domain.empty()) return status(done, base::err("a cookie needs a name and a domain"));
+      if (cookie.name.empty() || cookie.domain.empty())
+        return status(done, base::err("a cookie needs a name and a domain"));
       std::erase_if(cookies_, [&](const Cookie& c) {
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
       });
@@ -302,7 +307,8 @@ Desktop& Backend::desktop_impl() {
 }
 
 base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect& geometry,
-                                                                   const std::vector<std::string>&, const Profile& profile) {
+                                                                   const std::vector<std::string>&,
+                                                                   const Profile& profile) {
   // A web view only lives in a profile that is open, with its schemes registered.
   auto* p = profile_info(profile.id);
   if (!p || !p->open) return base::err("the web profile \"" + profile.id + "\" was not opened");
@@ -660,7 +666,8 @@ SchemeCall Backend::scheme_request(std::string_view label, SchemeRequest request
     if (p)
       for (auto& [name, options] : p->schemes) registered |= name == scheme;
     if (!registered) {
-      st->response = SchemeResponse{404, {{"Content-Type", "text/plain"}},
+      st->response = SchemeResponse{404,
+                                    {{"Content-Type", "text/plain"}},
                                     "the scheme \"" + scheme + "\" is not registered on this web view's profile"};
       return SchemeCall(st);
     }

@@ -103,7 +103,7 @@ struct WindowInfo {
   bool decorations = true;
   bool incognito = false;
   std::string profile;  // the id of its web profile
-  Rect geometry;  // outer, logical points
+  Rect geometry;        // outer, logical points
   double scale_factor = 1;
   std::vector<std::string> init_scripts;
 };
@@ -129,7 +129,8 @@ class Control {
   // scripts the native side runs in the page.
   //
   // A call from the page in web view `label`. `key` defaults to the right invoke key.
-  virtual PageCall page_call(std::string_view label, std::string cmd, InvokeBody body = nlohmann::ordered_json::object(),
+  virtual PageCall page_call(std::string_view label, std::string cmd,
+                             InvokeBody body = nlohmann::ordered_json::object(),
                              std::optional<std::string> key = std::nullopt) = 0;
   // The page opens a channel; returns its reference for the call's arguments. Its ids count
   // down from 999,999,999, apart from those the page script counts up from 1.

@@ -185,8 +185,14 @@ void ScriptedLoginItems::open_settings() { ++settings_opened; }
 class Desktop::View final : public NativeView {
  public:
   View(Desktop& owner, Window window) : owner_(owner), window_(std::move(window)) {}
-  bool is_visible() const override { auto v = window_.is_visible(); return v && *v; }
-  bool is_key() const override { auto v = window_.is_focused(); return v && *v; }
+  bool is_visible() const override {
+    auto v = window_.is_visible();
+    return v && *v;
+  }
+  bool is_key() const override {
+    auto v = window_.is_focused();
+    return v && *v;
+  }
   void set_hides_on_deactivate(bool hides) override { state().hides_on_deactivate = hides; }
   void set_level(int level) override { state().level = level; }
   void make_key_and_order_front() override {

@@ -7,8 +7,8 @@
 namespace ai_handoff {
 
 std::string codex_trust_header(std::string_view hooks_json_path, std::uint64_t group, std::uint64_t index) {
-  const std::string key = std::string(hooks_json_path) + ":user_prompt_submit:" + std::to_string(group) + ":" +
-                          std::to_string(index);
+  const std::string key =
+      std::string(hooks_json_path) + ":user_prompt_submit:" + std::to_string(group) + ":" + std::to_string(index);
   std::string quoted = "\"";
   std::size_t pos = 0;
   while (pos < key.size()) {
@@ -34,7 +34,8 @@ std::string codex_trust_header(std::string_view hooks_json_path, std::uint64_t g
   return "[hooks.state." + quoted + "]";
 }
 
-std::vector<TrustHeaderPair> trust_header_pairs(std::string_view hooks_json_path, const std::vector<HookEntryMove>& moves) {
+std::vector<TrustHeaderPair> trust_header_pairs(std::string_view hooks_json_path,
+                                                const std::vector<HookEntryMove>& moves) {
   std::vector<TrustHeaderPair> pairs;
   pairs.reserve(moves.size());
   for (const auto& move : moves) {
@@ -47,7 +48,8 @@ std::vector<TrustHeaderPair> trust_header_pairs(std::string_view hooks_json_path
   return pairs;
 }
 
-std::optional<std::string> rewrite_codex_trust_sections(std::string_view text, const std::vector<TrustHeaderPair>& pairs) {
+std::optional<std::string> rewrite_codex_trust_sections(std::string_view text,
+                                                        const std::vector<TrustHeaderPair>& pairs) {
   std::string out;
   out.reserve(text.size());
   bool skipping = false;

@@ -23,9 +23,11 @@ struct TrustHeaderPair {
 // [hooks.state."<path>:user_prompt_submit:<group>:<index>"], the key as a TOML basic string.
 std::string codex_trust_header(std::string_view hooks_json_path, std::uint64_t group, std::uint64_t index);
 
-std::vector<TrustHeaderPair> trust_header_pairs(std::string_view hooks_json_path, const std::vector<HookEntryMove>& moves);
+std::vector<TrustHeaderPair> trust_header_pairs(std::string_view hooks_json_path,
+                                                const std::vector<HookEntryMove>& moves);
 
 // The new text, or absent when no line matched an old header.
-std::optional<std::string> rewrite_codex_trust_sections(std::string_view text, const std::vector<TrustHeaderPair>& pairs);
+std::optional<std::string> rewrite_codex_trust_sections(std::string_view text,
+                                                        const std::vector<TrustHeaderPair>& pairs);
 
 }  // namespace ai_handoff

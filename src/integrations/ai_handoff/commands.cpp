@@ -166,7 +166,8 @@ Answer ai_handoff_uninstall(const PageUrl& page, Environment& env, const std::ve
 
   std::vector<ConfigChange> batch;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    if (planned[i].changed) batch.push_back({planned[i].target, planned[i].previous, serialize_config(planned[i].document)});
+    if (planned[i].changed)
+      batch.push_back({planned[i].target, planned[i].previous, serialize_config(planned[i].document)});
     if (trust_change && i == trust_after) batch.push_back(std::move(*trust_change));
   }
   if (auto applied = apply_config_changes(files, batch, env.now()); !applied) return base::err(applied.error());
@@ -178,7 +179,8 @@ Answer ai_handoff_uninstall(const PageUrl& page, Environment& env, const std::ve
     if (read.ok() && *read && config_has_tamblor_hook(*read)) return Json(nullptr);
   }
   if (auto removed = remove_if_exists(files, hook_script_path(*home)); !removed) return base::err(removed.error());
-  if (auto removed = remove_if_exists(files, json_field_reader_path(*home)); !removed) return base::err(removed.error());
+  if (auto removed = remove_if_exists(files, json_field_reader_path(*home)); !removed)
+    return base::err(removed.error());
   (void)files.rmdir(hooks_dir(*home));
   (void)files.rmdir(tamblor_dir(*home));
   return Json(nullptr);

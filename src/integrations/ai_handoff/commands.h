@@ -27,8 +27,8 @@ using PageUrl = base::Result<std::string>;
 using Answer = base::Result<nlohmann::ordered_json>;
 
 Answer ai_handoff_install(const PageUrl& page, Environment& env, const std::vector<std::string>& hooks,
-                          const std::string& device_id, const std::string& device_name,
-                          const std::string& device_key, const std::string& api_base);
+                          const std::string& device_id, const std::string& device_name, const std::string& device_key,
+                          const std::string& api_base);
 Answer ai_handoff_uninstall(const PageUrl& page, Environment& env, const std::vector<std::string>& hooks,
                             bool remove_key);
 Answer ai_handoff_plan_install(const PageUrl& page, Environment& env, const std::vector<std::string>& hooks);

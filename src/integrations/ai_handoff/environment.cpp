@@ -20,6 +20,8 @@ bool xdg_app_registered_for(const Environment& env, std::string_view url) {
   return command_output(env, call).has_value();
 }
 
-base::Status xdg_open_url(std::string_view url) { return base::spawn_detached("/usr/bin/xdg-open", {std::string(url)}); }
+base::Status xdg_open_url(std::string_view url) {
+  return base::spawn_detached("/usr/bin/xdg-open", {std::string(url)});
+}
 
 }  // namespace ai_handoff

@@ -51,19 +51,26 @@ std::filesystem::path config_path(const std::filesystem::path& home, HookKind ki
 
 std::filesystem::path tamblor_dir(const std::filesystem::path& home) { return home / ".tamblor"; }
 std::filesystem::path hooks_dir(const std::filesystem::path& home) { return tamblor_dir(home) / "hooks"; }
-std::filesystem::path hook_script_path(const std::filesystem::path& home) { return hooks_dir(home) / "tamblor-hook.sh"; }
+std::filesystem::path hook_script_path(const std::filesystem::path& home) {
+  return hooks_dir(home) / "tamblor-hook.sh";
+}
 std::filesystem::path json_field_reader_path(const std::filesystem::path& home) {
   return hooks_dir(home) / "tamblor-json-field";
 }
-std::filesystem::path credentials_path(const std::filesystem::path& home) { return tamblor_dir(home) / "credentials.json"; }
-std::filesystem::path codex_config_toml_path(const std::filesystem::path& home) { return home / ".codex" / "config.toml"; }
+std::filesystem::path credentials_path(const std::filesystem::path& home) {
+  return tamblor_dir(home) / "credentials.json";
+}
+std::filesystem::path codex_config_toml_path(const std::filesystem::path& home) {
+  return home / ".codex" / "config.toml";
+}
 
 base::Status ensure_private_dir(base::FileSystem& fs, const std::filesystem::path& path) {
   if (auto made = fs.create_directories(path, 0777); !made) {
     return base::err("创建 " + text::display(path) + " 失败：" + made.error().message);
   }
   if (auto info = fs.stat(path); info.ok() && info->exists && info->type != base::FileType::directory) {
-    return base::err("创建 " + text::display(path) + " 失败：" + base::make_fs_error(base::FsOp::mkdir, path, ENOTDIR).message);
+    return base::err("创建 " + text::display(path) + " 失败：" +
+                     base::make_fs_error(base::FsOp::mkdir, path, ENOTDIR).message);
   }
   if (auto set = fs.chmod(path, 0700); !set) {
     return base::err("设置 " + text::display(path) + " 权限失败：" + set.error().message);

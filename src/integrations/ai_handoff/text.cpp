@@ -63,8 +63,7 @@ std::string display(const std::filesystem::path& path) { return lossy(path.nativ
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
@@ -73,7 +72,9 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
     pos += static_cast<std::size_t>(-n);
     return 0xFFFD;
   }
-  auto b = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)])); };
+  auto b = [&](int i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]));
+  };
   char32_t c = b(0);
   if (n == 2) c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
   if (n == 3) c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);

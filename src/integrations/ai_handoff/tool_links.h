@@ -9,7 +9,7 @@
 namespace ai_handoff {
 
 inline constexpr std::array<std::string_view, 4> TOOL_LINK_PREFIXES = {"claude://", "claude-cli://", "codex://",
-                                                                        "workbuddy://"};
+                                                                       "workbuddy://"};
 
 // The link's prefix when the text is an acceptable tool link (no white space or control
 // character, one of the four prefixes in lower case, a URL whose scheme matches it);

@@ -141,7 +141,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unique_ptr<GlobalShortcuts> shortcuts;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<Clipboard> clipboard;
-  ShortcutHandler shortcut_handler;                                    // set by the shortcut plug-in
+  ShortcutHandler shortcut_handler;                                         // set by the shortcut plug-in
   std::function<void(std::vector<std::string>, std::string)> later_launch;  // set by single-instance
 
   std::vector<std::shared_ptr<WindowRec>> windows;  // main

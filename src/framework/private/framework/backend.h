@@ -60,8 +60,8 @@ struct SchemeRegistration {
 
 // The web profile of a web view: its cookie store and whether anything of it is kept.
 struct Profile {
-  std::string id;          // unique in the application: "default", "incognito-1", ...
-  bool ephemeral = false;  // incognito: nothing of it is kept, and it goes with its window
+  std::string id;                        // unique in the application: "default", "incognito-1", ...
+  bool ephemeral = false;                // incognito: nothing of it is kept, and it goes with its window
   std::shared_ptr<CookieStore> cookies;  // filled in by the backend's open_profile
 };
 

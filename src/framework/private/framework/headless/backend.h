@@ -58,8 +58,8 @@ class Backend final : public fw::Backend, public Control {
   // The page's host (a test, the driver's node harness) defines the function before the
   // init scripts run.
   std::string page_post_function() const override { return "window.__TAMBLOR_HEADLESS_POST__"; }
-  void event_sent(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload,
-                  const std::vector<std::string>& to) override;
+  void event_sent(const std::optional<std::string>& target, const std::string& event,
+                  const nlohmann::ordered_json& payload, const std::vector<std::string>& to) override;
   Control* control() override { return this; }
 
   // Control
