@@ -208,6 +208,7 @@ bool PageChannel::send(const nlohmann::ordered_json& message) const {
 }
 
 base::Result<PageChannel> Webview::channel(const nlohmann::ordered_json& ref) const {
+  if (auto core = core_.lock()) core->require_main("Webview::channel");
   if (!ref.is_string()) return base::err("a channel reference must be a string");
   const auto& s = ref.get_ref<const std::string&>();
   const std::string prefix(detail::CHANNEL_REF_PREFIX);

@@ -180,7 +180,7 @@ class Webview {
   base::Status eval(std::string script);
   // The cookie store of this web view's profile (incognito web views have their own).
   CookieStore& cookies() const;
-  // A page channel from its reference in a call's arguments (the string "__CHANNEL__:<id>").
+  // main: a page channel from its reference in a call's arguments (the string "__CHANNEL__:<id>").
   base::Result<PageChannel> channel(const nlohmann::ordered_json& ref) const;
 
   bool operator==(const Webview& o) const { return rec_ == o.rec_; }
