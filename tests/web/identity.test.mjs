@@ -28,11 +28,16 @@ test('a revocation flushes, locks the page, and each one is acknowledged with th
   await boundary.mount();
   assert.equal(boundary.phase, 'normal');
 
+  // An event whose revocation the native status does not confirm flushes and locks nothing.
+  bridge.emit('desktop:identity-revoked', { epoch: 1 });
+  await until(() => flushes === 1 && boundary.phase === 'normal', 'flushed, unlocked');
+  assert.equal(state.getSnapshot().remoteAuth, 'unknown');
+
   bridge.on('desktop_identity_status', () => ({ locked: true, epoch }));
   bridge.emit('desktop:identity-revoked', { epoch: 99 });
   await until(() => boundary.phase === 'locked', 'locked');
   assert.equal(state.getSnapshot().remoteAuth, 'signed-out');
-  assert.deepEqual(views, ['saving', 'locked']);
+  assert.deepEqual(views, ['saving', 'normal', 'saving', 'locked']);
   boundary.unmount();
 
   const landing = createLockedLanding({ bridge, invoke: bridge.invoke, flush: doFlush });

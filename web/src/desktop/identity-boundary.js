@@ -1,7 +1,7 @@
-// The identity boundary of every business window: on a revocation (the event, a locked
-// identity found at start, or the runtime signing out) the page becomes inert, its local state
-// is flushed, and the locked landing page replaces it; the landing page acknowledges the flush
-// epoch that the native side asks for.
+// The identity boundary of every business window. A revocation event (or a locked identity
+// found at start) flushes the page's local state under an inert overlay, and then locks the
+// page only when the native identity status says locked: events can come from any page, so
+// the event alone decides nothing. A runtime that signed out itself locks after its flush.
 import { listenDesktop } from '../desktop-host.js';
 
 // deps: bridge, invoke, state (the runtime state, or null), flush() → true on success,
@@ -9,7 +9,8 @@ import { listenDesktop } from '../desktop-host.js';
 export function createIdentityBoundary(deps) {
   const log = deps.log ?? console;
   let phase = 'normal';
-  let saving = false;
+  let running = null;
+  let again = null;
   let mounted = false;
   let stop = null;
   let unsubscribe = null;
@@ -19,9 +20,7 @@ export function createIdentityBoundary(deps) {
     deps.onView?.({ phase });
   };
 
-  async function save() {
-    if (saving || phase === 'locked' || !mounted) return;
-    saving = true;
+  async function saveOnce(confirm) {
     show('saving');
     let ok = false;
     try {
@@ -29,14 +28,39 @@ export function createIdentityBoundary(deps) {
     } catch {
       ok = false;
     }
-    saving = false;
-    if (!mounted) return;
-    show(ok ? 'locked' : 'save-failed');
+    if (!ok) return 'save-failed';
+    if (!confirm) return 'locked';
+    const status = await deps.invoke('desktop_identity_status', {});
+    return status?.locked === true ? 'locked' : 'normal';
   }
 
-  function revoked() {
-    deps.state?.setRemoteAuth('signed-out');
-    save();
+  // One save at a time; a request during a save runs once more after it (a confirmation
+  // request wins over a plain one only if no plain one, which locks anyway, is waiting).
+  function save(confirm) {
+    if (phase === 'locked' || !mounted) return Promise.resolve();
+    if (running) {
+      again = again === false ? false : confirm;
+      return running;
+    }
+    running = (async () => {
+      let next = confirm;
+      while (next !== null && mounted && phase !== 'locked') {
+        again = null;
+        let outcome;
+        try {
+          outcome = await saveOnce(next);
+        } catch {
+          outcome = 'save-failed';
+        }
+        if (!mounted) return;
+        if (outcome === 'locked') deps.state?.setRemoteAuth('signed-out');
+        show(outcome);
+        next = again;
+      }
+    })().finally(() => {
+      running = null;
+    });
+    return running;
   }
 
   return {
@@ -46,26 +70,26 @@ export function createIdentityBoundary(deps) {
     async mount() {
       mounted = true;
       try {
-        stop = await listenDesktop(deps.bridge, 'desktop:identity-revoked', () => revoked(), { isCurrent: () => mounted });
+        stop = await listenDesktop(deps.bridge, 'desktop:identity-revoked', () => save(true), { isCurrent: () => mounted });
       } catch {
         log.error('[desktop-entry] identity listener unavailable');
       }
+      if (!mounted) return;
       if (deps.state) {
         const follow = (s) => {
-          if (s.disposed || s.remoteAuth === 'signed-out') save();
+          if (s.disposed || s.remoteAuth === 'signed-out') save(false);
         };
         unsubscribe = deps.state.subscribe(follow);
         follow(deps.state.getSnapshot());
       }
-      if (!mounted) return;
       try {
         const status = await deps.invoke('desktop_identity_status', {});
-        if (status?.locked === true) revoked();
+        if (status?.locked === true) await save(true);
       } catch {
         if (phase === 'normal') show('save-failed');
       }
     },
-    retrySave: () => save(),
+    retrySave: () => save(true),
     unmount() {
       mounted = false;
       stop?.();
