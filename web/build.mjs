@@ -52,8 +52,10 @@ const app = await build({
   chunkNames: 'chunk-[hash]',
   assetNames: 'asset-[hash]',
 });
+// The migration target page loads its script as a classic script.
 const migration = await build({
   ...common,
+  format: 'iife',
   entryPoints: { 'migration-target': path.join(src, 'migration-target.js') },
   outdir: out,
   entryNames: '[name]',

@@ -1,6 +1,16 @@
-// Placeholder of the migration target page: it only shows that the page was loaded from the
-// embedded bundle until the migration library lands.
-const root = document.getElementById('migration-target');
-const status = document.createElement('p');
-status.textContent = '正在准备本地数据…';
-root.append(status);
+// /migration-target.js: a classic script. It defines the migration library on the page's
+// global object and runs the target page's flow.
+import { createLibrary } from './migration/library.js';
+import { runTargetPage } from './migration/target-page.js';
+
+Object.defineProperty(window, 'TamblorMigrationDatabase', { value: createLibrary(), enumerable: true });
+
+const bridge = window.__TAMBLOR_INTERNALS__;
+runTargetPage({
+  document,
+  storage: window.localStorage,
+  indexedDB: window.indexedDB,
+  invoke: bridge && typeof bridge.invoke === 'function' ? (cmd, args) => bridge.invoke(cmd, args) : null,
+  preferredLanguage: window.navigator?.language,
+  console,
+});

@@ -1,0 +1,58 @@
+// The quick-add panel's hand-over after a creation: the rows created since the last reset are
+// announced to the other windows, the local state is flushed, and the panel hides itself for
+// the showing it was opened in.
+import { emitUpsert } from './desktop-bridge.js';
+import { hideWindow } from './desktop-host.js';
+
+// deps: invoke, flush() → boolean, telemetry(name, data).
+export function createQuickAddSession(deps) {
+  let created = [];
+  let resets = 0;
+  let drafts = new Map();
+  let shownBefore = false;
+  return {
+    get created() {
+      return created;
+    },
+    // keep: a typed draft is stashed for the owner and given back on the next show.
+    reset({ ownerId = null, draft = '', keep = false } = {}) {
+      resets += 1;
+      created = [];
+      if (keep && draft) drafts.set(ownerId, draft);
+      else if (!keep) drafts.delete(ownerId);
+    },
+    onShown(ownerId, currentDraft) {
+      const keep = shownBefore;
+      shownBefore = true;
+      this.reset({ ownerId, draft: currentDraft, keep });
+      return keep ? (drafts.get(ownerId) ?? '') : '';
+    },
+    recordCreated(row) {
+      created.push(row);
+    },
+    async finish() {
+      const resetsAtStart = resets;
+      let session = null;
+      try {
+        session = await deps.invoke('get_quick_add_session', {});
+      } catch {
+        session = null;
+      }
+      const rows = created;
+      for (const row of rows) await emitUpsert(deps.invoke, row).catch(() => {});
+      try {
+        if ((await deps.flush()) === false) throw new Error('flush failed');
+      } catch (error) {
+        deps.telemetry?.('quick-add.flush-before-hide-failed', { error: String(error?.message ?? error) });
+      }
+      if (resets !== resetsAtStart) return false;
+      const args = session === null || session === undefined ? {} : { session };
+      try {
+        await deps.invoke('hide_quick_add', args);
+      } catch {
+        if (session === null || session === undefined) await hideWindow(deps.invoke).catch(() => {});
+      }
+      return true;
+    },
+  };
+}
