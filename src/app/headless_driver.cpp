@@ -1,4 +1,5 @@
 #include "app/headless_driver.h"
+#include "app/headless_seams.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -344,6 +345,10 @@ int run_headless_driver(int argc, char** argv) {
     if (event.kind == fw::RunEventKind::Ready) driver->ready(app);
   };
   options.before_loop = [driver](fw::App& app) {
+    // The test seams (docs/headless.md): a qualification is reported before anything is read.
+    auto seams = apply_test_seams(app);
+    for (const auto& e : seams.errors) write_error(e);
+    if (seams.generation) write_line(Json{{"type", "qualified"}, {"generation", *seams.generation}});
     // Standard input is read on a thread of its own; every request runs on the main thread.
     std::thread([app, driver]() mutable {
       std::string line;

@@ -28,7 +28,7 @@ T off_main(BridgeApp& t, std::function<T()> work) {
 
 struct Context : BridgeApp {
   Context() {
-    session_cookie("s1");
+    session_cookie("SECRET-s1");
     generation = qualify();
     verify();
   }
@@ -47,7 +47,7 @@ TEST(AttachmentContext, TakenFromTheVerifiedQualification) {
   auto c = t.take();
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->owner_id, "owner-1");
-  EXPECT_EQ(c->cookie_header, "__Secure-better-auth.session_token=s1");
+  EXPECT_EQ(c->cookie_header, "__Secure-better-auth.session_token=SECRET-s1");
   EXPECT_EQ(c->generation, t.generation);
 
   // Other cookies do not matter; the holder's header stays as it was taken.
@@ -60,7 +60,7 @@ TEST(AttachmentContext, TakenFromTheVerifiedQualification) {
 
   // A replaced session: unverified while the qualification records the old one, another
   // identity once it was verified again.
-  t.session_cookie("s2");
+  t.session_cookie("SECRET-s2");
   EXPECT_EQ(t.validate(*c).error(), "DESKTOP_REMOTE_AUTH_REQUIRED");
   t.verify();
   EXPECT_EQ(t.validate(*c).error(), "DESKTOP_ATTACHMENT_IDENTITY_CHANGED");

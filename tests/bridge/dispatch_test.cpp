@@ -17,18 +17,16 @@ Json request_args(std::uint64_t generation, const std::string& path, const std::
 
 TEST(Dispatch, ABridgedRequestAnswersTheServiceThroughThePageCall) {
   BridgeApp t;
-  t.session_cookie("cookie-secret-1");
+  t.session_cookie("SECRET-cookie-1");
   const auto g = t.qualify();
   t.verify();
   t.server.route("/api/trpc/things.list", reply(200, {{"Content-Type", "application/json"}}, "[7]"));
-  auto call = t.control().page_call("main", "desktop_http_request", request_args(g, "/api/trpc/things.list"));
-  auto a = call.wait(t.app, std::chrono::seconds(60));
+  auto a = t.call("main", "desktop_http_request", request_args(g, "/api/trpc/things.list"));
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(a->ok) << a->text;
   EXPECT_EQ(a->text, R"({"status":200,"headers":[["content-type","application/json"]],"body":[91,55,93]})");
   ASSERT_EQ(t.server.requests().size(), 1u);
-  EXPECT_EQ(t.server.requests()[0].header("cookie"), SESSION + "=cookie-secret-1");
-  EXPECT_EQ(a->text.find("cookie-secret-1"), std::string::npos);
+  EXPECT_EQ(t.server.requests()[0].header("cookie"), SESSION + "=SECRET-cookie-1");
 }
 
 TEST(Dispatch, EveryCommandRefusesACallerOutsideItsRule) {
@@ -56,7 +54,7 @@ TEST(Dispatch, EveryCommandRefusesACallerOutsideItsRule) {
       {"tray", "desktop_login_cancel", {{"attemptId", 1}}, "DESKTOP_CALLER_DENIED"},
   };
   for (const auto& c : cases) {
-    auto a = t.control().page_call(c.label, c.cmd, c.args).wait(t.app, std::chrono::seconds(30));
+    auto a = t.call(c.label, c.cmd, c.args);
     ASSERT_TRUE(a.has_value()) << c.cmd;
     EXPECT_FALSE(a->ok) << c.label << " " << c.cmd;
     EXPECT_EQ(a->text, c.error) << c.label << " " << c.cmd;
@@ -69,7 +67,7 @@ TEST(Dispatch, EveryCommandRefusesACallerOutsideItsRule) {
 // subsystem still answers.
 TEST(Dispatch, StalledRequestsLeaveTheTaskPoolFree) {
   BridgeApp t;
-  t.session_cookie("cookie-1");
+  t.session_cookie("SECRET-cookie-1");
   const auto g = t.qualify();
   t.verify();
   auto gate = std::make_shared<test_support::Gate>();
@@ -82,13 +80,14 @@ TEST(Dispatch, StalledRequestsLeaveTheTaskPoolFree) {
     calls.push_back(t.control().page_call("main", "desktop_http_request",
                                           request_args(g, "/api/trpc/slow", "r" + std::to_string(i))));
   ASSERT_TRUE(t.pump_until([&] { return gate->reached() == STALLED; }, std::chrono::seconds(30)));
-  auto other = t.control().page_call("main", "get_session_cookie_diagnostics").wait(t.app, std::chrono::seconds(30));
+  auto other = t.call("main", "get_session_cookie_diagnostics", Json::object(), std::chrono::seconds(30));
   ASSERT_TRUE(other.has_value()) << "a task command waited behind the stalled requests";
   EXPECT_TRUE(other->ok) << other->text;
   gate->open();
   for (auto& c : calls) {
     auto a = c.wait(t.app, std::chrono::seconds(60));
     ASSERT_TRUE(a.has_value());
+    t.saw(a->text);
     EXPECT_TRUE(a->ok) << a->text;
   }
 }

@@ -21,7 +21,7 @@ Response session_answer(const std::string& user, std::vector<std::pair<std::stri
 // A qualified, verified bridge with a session cookie in the store.
 struct Verified : BridgeApp {
   Verified() {
-    session_cookie("cookie-1");
+    session_cookie("SECRET-cookie-1");
     generation = qualify();
     verify();
   }
@@ -53,7 +53,7 @@ TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
   ASSERT_EQ(t.server.requests().size(), 1u);
   auto sent = t.server.requests()[0];
   EXPECT_EQ(sent.target, "/api/trpc/things.list?batch=1");
-  EXPECT_EQ(sent.header("cookie"), SESSION + "=cookie-1; theme=dark");
+  EXPECT_EQ(sent.header("cookie"), SESSION + "=SECRET-cookie-1; theme=dark");
   EXPECT_EQ(sent.header("origin"), "tamblor://localhost");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.body, "{}");
@@ -61,7 +61,7 @@ TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
 
 TEST(Execute, UnverifiedOnlyTheAuthenticationPaths) {
   BridgeApp t;
-  t.session_cookie("cookie-1");
+  t.session_cookie("SECRET-cookie-1");
   auto g = t.qualify();
   t.server.route("/api/auth/get-session", session_answer("owner-1"));
   // Refused before the method is looked at, and nothing is sent.
@@ -81,17 +81,17 @@ TEST(Execute, UnverifiedOnlyTheAuthenticationPaths) {
 
 TEST(Execute, GetSessionRecordsTheRotatedSessionCookie) {
   BridgeApp t;
-  t.session_cookie("old");
+  t.session_cookie("SECRET-old");
   auto g = t.qualify();
   t.server.route("/api/auth/get-session",
-                 session_answer("owner-1", {{"Set-Cookie", SESSION + "=new; Path=/; Secure; HttpOnly"}}));
+                 session_answer("owner-1", {{"Set-Cookie", SESSION + "=SECRET-new; Path=/; Secure; HttpOnly"}}));
   ASSERT_TRUE(t.request(make_request(g, "/api/auth/get-session")).ok());
-  EXPECT_EQ(t.cookie_value(SESSION), "new");
+  EXPECT_EQ(t.cookie_value(SESSION), "SECRET-new");
   auto q = t.current();
   EXPECT_TRUE(q.remote_auth_verified);
   desktop_cookies::CookieRecord rotated;
   rotated.name = SESSION;
-  rotated.value = "new";
+  rotated.value = "SECRET-new";
   EXPECT_EQ(q.cookie_identity, desktop_http::cookie_identity({rotated}));
   // The store holds one copy of the rotated cookie.
   int copies = 0;
@@ -185,7 +185,7 @@ TEST(Execute, BodyLimits) {
 TEST(Execute, SessionChangedUnderneath) {
   Verified t;
   // Changed by somebody else after verification: refused before anything is sent.
-  t.session_cookie("cookie-2");
+  t.session_cookie("SECRET-cookie-2");
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/x"))), "DESKTOP_REMOTE_AUTH_REQUIRED");
   t.verify();
   // Changed while the request is on the network.
@@ -195,7 +195,7 @@ TEST(Execute, SessionChangedUnderneath) {
     app.loop().post([view] {
       fw::Cookie c;
       c.name = SESSION;
-      c.value = "cookie-3";
+      c.value = "SECRET-cookie-3";
       c.domain = HOST;
       c.secure = true;
       view.cookies().set(c, [](base::Status) {});
@@ -271,7 +271,7 @@ TEST(SignOut, SuccessRevokesEverythingAndAnswersTheFixedBody) {
   EXPECT_EQ(
       *a,
       R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
-  EXPECT_EQ(t.cookie_value(SESSION), "cookie-1");  // the answer's cookies are not applied
+  EXPECT_EQ(t.cookie_value(SESSION), "SECRET-cookie-1");  // the answer's cookies are not applied
   EXPECT_FALSE(t.current().generation);
   {
     auto g = t.http().inner.lock();

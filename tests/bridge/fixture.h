@@ -1,6 +1,11 @@
 // The application on the headless backend with the product's states, the HTTPS test service
 // answering for the production origin, and the bridge pointed at it through the transport
 // seam. A business window "main" shows the local bundle.
+//
+// Every session cookie value and token the tests hand out begins with SECRET_MARK. Whatever
+// the page was given (answers, errors, channel messages), every event and every line the
+// application wrote on its standard error are searched for it when the application goes:
+// a secret that reached any of them fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +13,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,38 @@ using namespace std::chrono_literals;
 inline const std::string BASE = std::string(config::PRODUCTION_WEB_ORIGIN);
 inline const std::string HOST = BASE.substr(BASE.find("://") + 3);
 inline const std::string PAGE = "tamblor://localhost/today";
+inline const std::string SECRET_MARK = "SECRET-";
+
+// std::cerr's lines while it lives, safe to write from every thread.
+class CerrCapture : public std::streambuf {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(this)) {}
+  ~CerrCapture() override { std::cerr.rdbuf(old_); }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_ += static_cast<char>(c);
+    old_->sputc(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    old_->sputn(s, n);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::streambuf* old_;
+};
 
 // The applications a test built live until the process ends, so that the last handle is
 // dropped on the main thread after every bridge task is done.
@@ -75,6 +115,7 @@ class BridgeApp {
     http().revoke();
     app.state<desktop_sync::DesktopSyncState>().revoke();
     pump_until([] { return bridge_tasks::running() == 0; }, 20s);
+    expect_no_secret_shown();
     for (auto& w : app.windows()) (void)w.destroy();
     app.loop().pump();
   }
@@ -82,6 +123,49 @@ class BridgeApp {
   BridgeApp& operator=(const BridgeApp&) = delete;
 
   fw::headless::Control& control() { return fw::headless::control(app); }
+
+  // ---- what reached the page, the events and the logs
+  void saw(std::string text) {
+    // A response record carries its body as an array of bytes: searched as the text it is.
+    std::string body;
+    auto record = Json::parse(text, nullptr, false);
+    if (record.is_object() && record.contains("body") && record["body"].is_array())
+      for (const auto& b : record["body"])
+        if (b.is_number_unsigned()) body += static_cast<char>(b.get<unsigned>());
+    std::lock_guard lock(seen_mu_);
+    seen_.push_back(std::move(text));
+    if (!body.empty()) seen_.push_back(std::move(body));
+  }
+  template <class T>
+  void saw(const base::Result<T>& answer) {
+    if (!answer) return saw(std::string(answer.error()));
+    if constexpr (std::is_same_v<T, std::string>)
+      saw(*answer);
+    else
+      saw(base::json::compact(*answer));
+  }
+  // A channel of a page whose messages are searched too.
+  void watch_channel(const std::string& label, std::uint32_t id) { channels_.emplace_back(label, id); }
+  // A page call through the dispatcher, answered (or not) within `limit`.
+  std::optional<fw::headless::PageAnswer> call(const std::string& label, const std::string& cmd, Json args,
+                                               std::chrono::seconds limit = 60s) {
+    auto a = control().page_call(label, cmd, std::move(args)).wait(app, limit);
+    if (a) saw(a->text);
+    return a;
+  }
+  void expect_no_secret_shown() {
+    std::vector<std::string> all;
+    {
+      std::lock_guard lock(seen_mu_);
+      all = seen_;
+    }
+    for (const auto& e : control().emitted()) all.push_back(e.event + " " + base::json::compact(e.payload));
+    for (const auto& [label, id] : channels_)
+      for (const auto& m : control().channel_messages(label, id)) all.push_back(base::json::compact(m.message));
+    all.push_back(cerr_.text());
+    for (const auto& text : all)
+      EXPECT_EQ(text.find(SECRET_MARK), std::string::npos) << "a secret was shown: " << text.substr(0, 300);
+  }
   desktop_http::DesktopHttpState& http() { return app.state<desktop_http::DesktopHttpState>(); }
   desktop_login::DesktopLoginState& login() { return app.state<desktop_login::DesktopLoginState>(); }
   desktop_sync::DesktopSyncState& sync() { return app.state<desktop_sync::DesktopSyncState>(); }
@@ -123,6 +207,7 @@ class BridgeApp {
     EXPECT_TRUE(done) << "the command did not answer";
     std::lock_guard lock(*mu);
     if (!slot->has_value()) return base::err("<no answer>");
+    saw(**slot);
     return std::move(**slot);
   }
 
@@ -190,9 +275,15 @@ class BridgeApp {
         limit);
   }
 
+  CerrCapture cerr_;
   test_support::HttpsTestServer server;
   fw::App app;
   fw::Window main;
+
+ private:
+  std::mutex seen_mu_;
+  std::vector<std::string> seen_;
+  std::vector<std::pair<std::string, std::uint32_t>> channels_;
 };
 
 inline desktop_http::DesktopHttpRequest make_request(std::uint64_t generation, std::string path,

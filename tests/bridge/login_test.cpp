@@ -141,23 +141,23 @@ TEST(LoginWindow, OpensOnceForItsAttemptAndItsDestructionEndsIt) {
 TEST(LoginConfirm, SameOwnerHandsOverWithoutReset) {
   Login t;
   t.local_identity("u1");
-  t.session_cookie("login-cookie");
+  t.session_cookie("SECRET-login-cookie");
   ASSERT_TRUE(t.open().ok());
-  t.server.route("/api/auth/get-session", session_answer("u1", {{"Set-Cookie", SESSION + "=rotated; Secure"}}));
+  t.server.route("/api/auth/get-session", session_answer("u1", {{"Set-Cookie", SESSION + "=SECRET-rotated; Secure"}}));
   auto a = t.confirm();
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(base::json::compact(*a), R"({"authenticated":true})");
   auto sent = t.server.requests().at(0);
   EXPECT_EQ(sent.target, "/api/auth/get-session?disableCookieCache=true");
   EXPECT_EQ(sent.header("origin"), BASE);
-  EXPECT_EQ(sent.header("cookie"), SESSION + "=login-cookie");
+  EXPECT_EQ(sent.header("cookie"), SESSION + "=SECRET-login-cookie");
   auto rec = t.record();
   ASSERT_TRUE(rec.confirmed.has_value());
   EXPECT_FALSE(rec.confirmed->reload);
   EXPECT_EQ(
       base::json::compact(rec.confirmed->session),
       R"({"user":{"id":"u1","email":"a@b","image":null},"session":{"id":"s1","userId":"u1","expiresAt":"2030-01-01T00:00:00Z"}})");
-  EXPECT_EQ(t.cookie_value(SESSION), "rotated");
+  EXPECT_EQ(t.cookie_value(SESSION), "SECRET-rotated");
   EXPECT_EQ(t.events("desktop:login-preparation"), 1u);
   EXPECT_TRUE(t.confirm().ok());  // already confirmed: no second request
   EXPECT_EQ(t.server.requests().size(), 1u);
@@ -179,7 +179,7 @@ TEST(LoginConfirm, SameOwnerHandsOverWithoutReset) {
 TEST(LoginConfirm, AnotherOwnerRevokesFirstThenRestoresOnCommit) {
   Login t;
   t.local_identity("old-owner");
-  t.session_cookie("login-cookie");
+  t.session_cookie("SECRET-login-cookie");
   t.qualify("old-owner");
   ASSERT_TRUE(t.open().ok());
   t.server.route("/api/auth/get-session", session_answer("u2"));
@@ -242,7 +242,7 @@ TEST(LoginConfirm, NobodySignedInAndRefusedAnswers) {
 
 TEST(LoginCancel, SignsTheHalfFinishedSessionOut) {
   Login t;
-  t.session_cookie("login-cookie");
+  t.session_cookie("SECRET-login-cookie");
   fw::Cookie theme;
   theme.name = "theme";
   theme.value = "dark";
@@ -257,7 +257,7 @@ TEST(LoginCancel, SignsTheHalfFinishedSessionOut) {
   auto sent = t.server.requests().back();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path(), "/api/auth/sign-out");
-  EXPECT_EQ(sent.header("cookie"), SESSION + "=login-cookie; theme=dark");
+  EXPECT_EQ(sent.header("cookie"), SESSION + "=SECRET-login-cookie; theme=dark");
   EXPECT_EQ(sent.header("origin"), BASE);
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.body, "{}");
@@ -270,7 +270,7 @@ TEST(LoginCancel, SignsTheHalfFinishedSessionOut) {
   ASSERT_TRUE(t.open().ok());
   ASSERT_TRUE(t.confirm().ok());
   const auto sent_before = t.server.requests().size();
-  t.session_cookie("someone-else");
+  t.session_cookie("SECRET-someone-else");
   const auto attempt = t.record().attempt_id;
   EXPECT_TRUE(t.cancel(attempt).ok());
   EXPECT_EQ(t.server.requests().size(), sent_before);

@@ -8,7 +8,7 @@ using test_support::Response;
 
 struct Ready : BridgeApp {
   Ready() {
-    session_cookie("c");
+    session_cookie("SECRET-c");
     generation = qualify();
     verify();
   }

@@ -86,7 +86,7 @@ TEST(SyncMessages, KeysInOrderUnsetLeftOut) {
 
 struct Syncing : BridgeApp {
   Syncing() {
-    session_cookie("c1");
+    session_cookie("SECRET-c1");
     generation = qualify();
     verify();
   }
@@ -96,6 +96,7 @@ struct Syncing : BridgeApp {
     auto w = app.get_window(label);
     auto ch = w->webview().channel(Json(ref));
     EXPECT_TRUE(ch.ok());
+    if (ch.ok()) watch_channel(label, ch->id());
     return {*ch, ch->id()};
   }
   desktop_bridge::JsonAnswer subscribe(const std::string& id, fw::PageChannel ch, fw::Window* from = nullptr,
@@ -134,7 +135,7 @@ TEST(SyncStream, EventsFlowUntilTheStreamEnds) {
   ASSERT_TRUE(t.subscribe("s1", ch).ok());
   ASSERT_TRUE(t.wait_messages(id, 1));
   auto sent = t.server.requests().at(0);
-  EXPECT_EQ(sent.header("cookie"), "__Secure-better-auth.session_token=c1");
+  EXPECT_EQ(sent.header("cookie"), "__Secure-better-auth.session_token=SECRET-c1");
   EXPECT_EQ(sent.header("accept"), "text/event-stream");
   EXPECT_EQ(sent.header("origin"), "tamblor://localhost");
   stream->push("retry: 5000\nevent: chan");
