@@ -27,10 +27,7 @@ std::optional<std::string> url_domain(const base::Url& url) {
   return host;
 }
 
-std::string_view without_one_dot(std::string_view d) {
-  if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-  return d;
-}
+std::string_view without_one_dot(std::string_view d) { return fw::without_leading_dot(d); }
 
 bool same_cookie(const CookieRecord& a, const CookieRecord& b) {
   if (a.name != b.name) return false;
@@ -54,39 +51,42 @@ CookieRecord from_native(const fw::Cookie& c) {
   r.value = c.value;
   r.domain = c.domain;
   r.path = c.path;
-  r.http_only = c.http_only;
-  r.secure = c.secure;
+  // A store cookie always has both flags; one that left them to the store has them false.
+  r.http_only = c.http_only.value_or(false);
+  r.secure = c.secure.value_or(false);
   switch (c.same_site) {
     case fw::SameSite::Lax: r.same_site = SameSite::Lax; break;
     case fw::SameSite::Strict: r.same_site = SameSite::Strict; break;
     default: r.same_site = SameSite::None; break;
   }
-  if (!c.expires_unix) {
+  if (c.expiry != fw::CookieExpiry::at) {
     r.expiry = ExpiryKind::session;
-  } else if (*c.expires_unix >= MIN_EXPIRY && *c.expires_unix <= MAX_EXPIRY) {
+  } else if (c.expires_unix >= MIN_EXPIRY && c.expires_unix <= MAX_EXPIRY) {
     r.expiry = ExpiryKind::at;
-    r.expires_unix = *c.expires_unix;
+    r.expires_unix = c.expires_unix;
   } else {
     r.expiry = ExpiryKind::absent;
   }
   return r;
 }
 
-std::optional<fw::Cookie> into_native(const CookieRecord& r, std::int64_t now_unix) {
+std::optional<fw::Cookie> into_native(const CookieRecord& r) {
   fw::Cookie c;
   c.name = r.name;
   c.value = r.value;
   c.path = r.path.value_or("");
   c.domain = r.domain ? std::string(without_one_dot(*r.domain)) : std::string();
+  // A max-age is the whole lifetime and the expiry is then not written; without either the
+  // store is given no lifetime at all.
+  c.expiry = fw::CookieExpiry::absent;
   if (r.max_age) {
-    // Counted from now, and kept inside the range a store date can hold.
-    const std::int64_t age = std::clamp<std::int64_t>(*r.max_age, -1, MAX_EXPIRY);
-    c.expires_unix = now_unix > MAX_EXPIRY - age ? MAX_EXPIRY : now_unix + age;
+    c.max_age = r.max_age;
   } else if (r.expiry == ExpiryKind::at) {
+    c.expiry = fw::CookieExpiry::at;
     c.expires_unix = r.expires_unix;
   }
-  c.secure = r.secure.value_or(false);
-  c.http_only = r.http_only.value_or(false);
+  c.secure = r.secure;
+  c.http_only = r.http_only;
   if (r.same_site == SameSite::Strict)
     c.same_site = fw::SameSite::Strict;
   else if (r.same_site == SameSite::Lax)
@@ -170,13 +170,10 @@ base::Status write_guarded(const fw::App& app, const fw::Webview& webview, const
                            std::shared_ptr<WriteGuard> guard, std::stop_token stop) {
   using Outcome = base::Status;
   auto [tx, rx] = fw::make_channel<Outcome>(1);
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  app.loop().post(
-      [webview, url, cookie, removal, expected, guard = std::move(guard), now, tx = std::move(tx)]() mutable {
-        if (tx.is_closed() || !webview.is_alive()) return;
-        webview.cookies().get_all([webview, url, cookie, removal, expected, guard, now,
-                                   tx](base::Result<std::vector<fw::Cookie>> got) mutable {
+  app.loop().post([webview, url, cookie, removal, expected, guard = std::move(guard), tx = std::move(tx)]() mutable {
+    if (tx.is_closed() || !webview.is_alive()) return;
+    webview.cookies().get_all(
+        [webview, url, cookie, removal, expected, guard, tx](base::Result<std::vector<fw::Cookie>> got) mutable {
           if (tx.is_closed()) return;  // the waiting task went: nothing is checked or written
           if (!got || !webview.is_alive()) return;
           auto& store = webview.cookies();
@@ -195,7 +192,7 @@ base::Status write_guarded(const fw::App& app, const fw::Webview& webview, const
             tx.try_send(Outcome(base::err("DESKTOP_CALLER_DENIED")));
             return;
           }
-          auto native = into_native(cookie, now);
+          auto native = into_native(cookie);
           if (!native) {
             tx.try_send(Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
             return;
@@ -204,23 +201,20 @@ base::Status write_guarded(const fw::App& app, const fw::Webview& webview, const
           auto done = [tx](base::Status st) mutable {
             tx.try_send(st ? Outcome() : Outcome(base::err("DESKTOP_COOKIE_WRITE_FAILED")));
           };
-          // The store keys cookies by their exact domain; the twin with one leading "." is the
-          // same cookie to the bridge, so it goes too and one copy is left. The outcome is the
-          // store's answer to the write itself.
-          const std::string dotted = "." + native->domain;
+          // The store counts domains that differ by one leading "." as one cookie's, as the
+          // bridge does, so the write replaces or removes the copy the snapshot holds.
           auto action = [&]() -> base::Status {
             if (removal) {
               store.remove(native->name, native->domain, native->path, done);
             } else {
               store.set(*native, done);
             }
-            store.remove(native->name, dotted, native->path, [](base::Status) {});
             return {};
           };
           auto checked = guard->check(*page_url, action);
           if (!checked) tx.try_send(Outcome(base::err(checked.error())));
         });
-      });
+  });
   std::optional<Outcome> out;
   auto status = rx.recv(out, stop);
   rx.close();

@@ -51,9 +51,10 @@ inline constexpr std::string_view SECURE_SESSION_COOKIE = "__Secure-better-auth.
 // The store's cookie as a record: domain, path, Secure and HttpOnly always present; no
 // expiry is a session cookie; an expiry outside the years -9999..9999 is left absent.
 CookieRecord from_native(const fw::Cookie& cookie);
-// The record as a store cookie (one leading "." of the domain removed; a max-age becomes an
-// expiry counted from `now_unix`); nothing when the store would refuse it.
-std::optional<fw::Cookie> into_native(const CookieRecord& record, std::int64_t now_unix);
+// The record as a store cookie: one leading "." of the domain removed; a max-age passed as
+// it is and the expiry then left out; Secure and HttpOnly as the record has them, unset
+// included. Nothing when the store would refuse it.
+std::optional<fw::Cookie> into_native(const CookieRecord& record);
 
 // Domain equal to the URL's domain (one leading "." aside, no parent domains); a Secure
 // cookie only over https, or http to "localhost". Path, port and expiry are not looked at.

@@ -2,6 +2,19 @@
 
 namespace commands {
 
+void deliver(const fw::Reply& reply, Outcome outcome) {
+  if (!outcome) {
+    reply.reject(std::move(outcome).error());
+    return;
+  }
+  Answer& a = *outcome;
+  switch (a.kind) {
+    case Answer::Kind::json: reply.resolve(a.value); break;
+    case Answer::Kind::raw: reply.resolve_raw(std::move(a.raw)); break;
+    case Answer::Kind::none: break;
+  }
+}
+
 void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run) {
   Entry& e = entries_.at(index);
   e.kind = kind;

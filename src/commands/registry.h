@@ -9,8 +9,13 @@
 // command belongs to another subsystem, when the handler takes another number of parameters
 // than the row lists, when a parameter's type is not the type of the row's kind at that place
 // (a bool where the row says u64), or when the handler answers something else than an Outcome,
-// a base::Result<Json> or a base::Status. A subsystem that is not built yet registers each of
-// its commands with not_built<"name">(), which answers the owner's "DESKTOP_NOT_BUILT: " error.
+// a base::Result<Json> or a base::Status. A handler whose work ends later (on a thread of its
+// own, after the network) returns nothing and takes one parameter more, its completion, a
+// std::function<void(A)> of one of those three answers A: the page is answered when the
+// completion is called, from whatever thread, and the call fails with the dropped-reply text
+// when the last copy of the completion goes uncalled. A subsystem that is not built yet
+// registers each of its commands with not_built<"name">(), which answers the owner's
+// "DESKTOP_NOT_BUILT: " error.
 //
 // Decoding comes from the row: the parameters are decoded in its order, each by its kind's
 // decoder (commands/params.h), and the first failure is the call's answer.
@@ -60,7 +65,11 @@ struct Context {
   fw::App app;
   fw::Webview webview;
   std::stop_token stop;  // set for the work of a blocking job
+  fw::Reply reply;       // the page's answer; a completion handler answers through it
 };
+
+// Gives `outcome` to the page (nothing for Answer::nothing()).
+void deliver(const fw::Reply& reply, Outcome outcome);
 
 // A call after decoding: what the framework supplies, and the keyed parameters in the order of
 // the command's row, each as its kind's type.
@@ -162,6 +171,25 @@ template <class R>
 inline constexpr bool is_answer =
     std::is_same_v<R, Outcome> || std::is_same_v<R, base::Result<Json>> || std::is_same_v<R, base::Status>;
 
+// The completion of a handler that answers later: a std::function taking one of the answers.
+template <class T>
+struct Completion : std::false_type {};
+template <class A>
+struct Completion<std::function<void(A)>> : std::bool_constant<is_answer<std::remove_cvref_t<A>>> {
+  using answer = std::remove_cvref_t<A>;
+};
+
+// Whether the handler's last parameter is its completion (it then returns nothing).
+template <class Sig>
+constexpr bool answers_later() {
+  using Args = typename Sig::args;
+  if constexpr (!std::is_void_v<typename Sig::result> || std::tuple_size_v<Args> == 0) {
+    return false;
+  } else {
+    return Completion<std::remove_cvref_t<std::tuple_element_t<std::tuple_size_v<Args> - 1, Args>>>::value;
+  }
+}
+
 // The handler's parameter `Given` at `Position` of row `Index`.
 template <std::size_t Index, std::size_t Position, class Given>
 constexpr bool param_fits() {
@@ -176,9 +204,14 @@ constexpr bool handler_fits() {
   using Sig = Signature<F>;
   using Args = typename Sig::args;
   constexpr std::size_t skip = context_slots<Args>();
-  constexpr bool answers = is_answer<std::remove_cvref_t<typename Sig::result>>;
-  static_assert(answers, "a handler answers a commands::Outcome, a base::Result<Json> or a base::Status");
-  constexpr bool count = std::tuple_size_v<Args> - skip == COMMANDS[Index].param_count;
+  constexpr bool later = answers_later<Sig>();
+  constexpr bool answers = later || is_answer<std::remove_cvref_t<typename Sig::result>>;
+  static_assert(answers || !std::is_void_v<typename Sig::result>,
+                "a handler that answers later takes its completion, a std::function<void(answer)>, as its last "
+                "parameter");
+  static_assert(answers || std::is_void_v<typename Sig::result>,
+                "a handler answers a commands::Outcome, a base::Result<Json> or a base::Status");
+  constexpr bool count = std::tuple_size_v<Args> - skip - (later ? 1 : 0) == COMMANDS[Index].param_count;
   static_assert(count, "the handler takes another number of parameters than the command's row lists");
   if constexpr (count) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -225,6 +258,7 @@ base::Status decode_one(Call& call, const fw::Invoke& invoke, const MainThreadIn
 // The decoder of row `Index`: its parameters in order, up to the first failure.
 template <std::size_t Index>
 base::Status decode_command(Call& call, const fw::Invoke& invoke, const MainThreadInputs& early) {
+  call.reply = invoke.reply;
   base::Status status;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((status = decode_one<Index, I>(call, invoke, early)).ok() && ... && true);
@@ -275,6 +309,14 @@ Outcome to_outcome(R&& r) {
   }
 }
 
+// The completion handed to a handler that answers later: it answers the call's page.
+template <class F>
+auto completion_for(const Call& call) {
+  using Args = typename Signature<F>::args;
+  using Done = std::remove_cvref_t<std::tuple_element_t<std::tuple_size_v<Args> - 1, Args>>;
+  return Done([reply = call.reply](typename Completion<Done>::answer a) { deliver(reply, to_outcome(std::move(a))); });
+}
+
 // The handler of row `Index`, called with the decoded parameters.
 template <std::size_t Index, class F>
 struct Bound {
@@ -283,7 +325,16 @@ struct Bound {
     using Args = typename Signature<F>::args;
     constexpr std::size_t skip = context_slots<Args>();
     return [&]<std::size_t... I>(std::index_sequence<I...>)->Outcome {
-      if constexpr (skip == 1) {
+      if constexpr (answers_later<Signature<F>>()) {
+        // The dispatcher gives no answer; the completion will.
+        if constexpr (skip == 1) {
+          std::invoke(handler, static_cast<Context&>(call),
+                      argument<Index, I, std::tuple_element_t<I + 1, Args>>(call)..., completion_for<F>(call));
+        } else {
+          std::invoke(handler, argument<Index, I, std::tuple_element_t<I, Args>>(call)..., completion_for<F>(call));
+        }
+        return Answer::nothing();
+      } else if constexpr (skip == 1) {
         return to_outcome(std::invoke(handler, static_cast<Context&>(call),
                                       argument<Index, I, std::tuple_element_t<I + 1, Args>>(call)...));
       } else {
@@ -313,6 +364,13 @@ class Registrar {
                        detail::Bound<index, F>{std::move(handler)});
       }
     }
+  }
+
+  // An overloaded handler (a command's blocking and completion forms): the form that returns
+  // nothing and answers through its completion.
+  template <Name N, class... A>
+  void bind(void (*handler)(A...)) {
+    bind<N, void (*)(A...)>(handler);
   }
 
   // The command `N` of a subsystem not built yet: its parameters are decoded as the row

@@ -179,8 +179,8 @@ Answer session_cookie_diagnostics(fw::App& app) {
   for (const auto& c : **got) {
     if (!desktop::is_tamblor_session_cookie(c)) continue;
     out["present"] = true;
-    out["secure"] = c.secure;
-    if (c.expires_unix) out["expiresAt"] = desktop::cookie_expiry_text(*c.expires_unix);
+    out["secure"] = c.secure.value_or(false);
+    if (c.expiry == fw::CookieExpiry::at) out["expiresAt"] = desktop::cookie_expiry_text(c.expires_unix);
     break;
   }
   return out;

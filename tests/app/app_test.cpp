@@ -170,7 +170,7 @@ TEST_F(Driver, AnswersPageCallsAndEndsWithTheRequestedExitCode) {
   // A task command answers later, from its task.
   app->write_line(
       R"({"type":"call","id":2,"label":"offline-migration-control","cmd":"desktop_login_commit","args":{"attemptId":1,"outcome":"committed"}})");
-  EXPECT_EQ(parse(app->read_until(R"("id":2)"))["error"], "DESKTOP_NOT_BUILT: native API and session bridge");
+  EXPECT_EQ(parse(app->read_until(R"("id":2)"))["error"], "DESKTOP_CALLER_DENIED");
 
   app->write_line(R"({"type":"call","id":3,"label":"offline-migration-control","cmd":"desktop_http_Request"})");
   EXPECT_EQ(parse(app->read_until(R"("id":3)"))["error"], "Command desktop_http_Request not found");

@@ -81,13 +81,13 @@ TEST(CookieIdentity, SessionCookiesOnlyOrderFree) {
   EXPECT_EQ(cookie_identity({cookie("Better-Auth.session_token", "abc")}), none);
 }
 
-TEST(StoreCookies, FromAndIntoTheStore) {
+TEST(StoreCookies, FromTheStore) {
   fw::Cookie native;
   native.name = "n";
   native.value = "v";
   native.domain = ".www.tamblor.com";
   native.path = "/";
-  native.secure = true;
+  native.secure = true;  // HttpOnly left unset reads as false
   native.same_site = fw::SameSite::Unset;
   auto r = from_native(native);
   EXPECT_EQ(r.domain, ".www.tamblor.com");
@@ -95,25 +95,52 @@ TEST(StoreCookies, FromAndIntoTheStore) {
   EXPECT_EQ(r.http_only, false);
   EXPECT_EQ(r.same_site, SameSite::None);
   EXPECT_EQ(r.expiry, ExpiryKind::session);
+  EXPECT_FALSE(r.max_age.has_value());
+  native.expiry = fw::CookieExpiry::at;
   native.expires_unix = 253'402'300'800;  // after the year 9999
   EXPECT_EQ(from_native(native).expiry, ExpiryKind::absent);
   native.expires_unix = 1'700'000'000;
   EXPECT_EQ(from_native(native).expiry, ExpiryKind::at);
+  EXPECT_EQ(from_native(native).expires_unix, 1'700'000'000);
+}
 
-  auto back = into_native(r, 1000);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->domain, "www.tamblor.com");  // one leading dot removed
-  EXPECT_FALSE(back->expires_unix.has_value());
-  CookieRecord aged = r;
-  aged.max_age = 60;
-  aged.expiry = ExpiryKind::at;
-  aged.expires_unix = 5;
-  EXPECT_EQ(into_native(aged, 1000)->expires_unix, 1060);  // max-age wins over the expiry
-  CookieRecord dated = r;
-  dated.expiry = ExpiryKind::at;
-  dated.expires_unix = 5;
-  EXPECT_EQ(into_native(dated, 1000)->expires_unix, 5);
-  EXPECT_FALSE(into_native(cookie("n", "v", std::nullopt), 0).has_value());
+TEST(StoreCookies, IntoTheStoreCarriesTheFlagsAndOneLifetime) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> max_age;
+    ExpiryKind expiry;
+    std::optional<bool> secure, http_only;
+    // what the store is given
+    std::optional<std::int64_t> native_max_age;
+    fw::CookieExpiry native_expiry;
+  };
+  const Case cases[] = {
+      {"max-age, and the expiry left out", 60, ExpiryKind::at, true, false, 60, fw::CookieExpiry::absent},
+      {"a removing max-age", -5, ExpiryKind::session, std::nullopt, true, -5, fw::CookieExpiry::absent},
+      {"a date-time only", std::nullopt, ExpiryKind::at, false, std::nullopt, std::nullopt, fw::CookieExpiry::at},
+      {"a session: no lifetime", std::nullopt, ExpiryKind::session, std::nullopt, std::nullopt, std::nullopt,
+       fw::CookieExpiry::absent},
+      {"absent: no lifetime", std::nullopt, ExpiryKind::absent, true, true, std::nullopt, fw::CookieExpiry::absent},
+  };
+  for (const auto& c : cases) {
+    CookieRecord r = cookie("n", "v", ".www.tamblor.com");
+    r.max_age = c.max_age;
+    r.expiry = c.expiry;
+    r.expires_unix = c.expiry == ExpiryKind::at ? 5 : 0;
+    r.secure = c.secure;
+    r.http_only = c.http_only;
+    auto n = into_native(r);
+    ASSERT_TRUE(n.has_value()) << c.what;
+    EXPECT_EQ(n->domain, "www.tamblor.com") << c.what;  // one leading dot removed
+    EXPECT_EQ(n->max_age, c.native_max_age) << c.what;
+    EXPECT_EQ(n->expiry, c.native_expiry) << c.what;
+    if (c.native_expiry == fw::CookieExpiry::at) {
+      EXPECT_EQ(n->expires_unix, 5) << c.what;
+    }
+    EXPECT_EQ(n->secure, c.secure) << c.what;
+    EXPECT_EQ(n->http_only, c.http_only) << c.what;
+  }
+  EXPECT_FALSE(into_native(cookie("n", "v", std::nullopt)).has_value());
 }
 
 TEST(SetCookie, Attributes) {

@@ -453,7 +453,6 @@ class ProductHandlers : public ::testing::Test {
 TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
   app_.window("main", "tamblor://localhost/index.html");
   const std::map<std::string, std::string> cases = {
-      {"desktop_http_cancel", "DESKTOP_NOT_BUILT: native API and session bridge"},
       {"desktop_attachment_cancel", "DESKTOP_NOT_BUILT: attachment transfers"},
       {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
       {"desktop_migration_target_context", "DESKTOP_NOT_BUILT: start-up plan and offline migration"},

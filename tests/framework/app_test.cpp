@@ -284,11 +284,17 @@ TEST_F(Windows, CookieStoresArePerProfileAndAnswerAsynchronously) {
   ASSERT_TRUE(app.build_window(private_cfg));
   auto& store = app.get_webview("main")->cookies();
   bool set_done = false;
-  store.set({"session", "s3cret", ".tamblor.com", "/", true, true, fw::SameSite::Lax, std::nullopt},
-            [&](base::Status st) {
-              EXPECT_TRUE(st);
-              set_done = true;
-            });
+  fw::Cookie session;
+  session.name = "session";
+  session.value = "s3cret";
+  session.domain = ".tamblor.com";
+  session.secure = true;
+  session.http_only = true;
+  session.same_site = fw::SameSite::Lax;
+  store.set(session, [&](base::Status st) {
+    EXPECT_TRUE(st);
+    set_done = true;
+  });
   EXPECT_FALSE(set_done);  // never inside the call
   ASSERT_TRUE(app.loop().spin_until([&] { return set_done; }, fwtest::deadline()));
 

@@ -15,7 +15,10 @@ fw::Cookie cookie(std::string name, std::string domain, bool secure = true, std:
   c.value = "secret-value";
   c.domain = std::move(domain);
   c.secure = secure;
-  c.expires_unix = expires;
+  if (expires) {
+    c.expiry = fw::CookieExpiry::at;
+    c.expires_unix = *expires;
+  }
   return c;
 }
 

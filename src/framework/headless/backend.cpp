@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
+#include <limits>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -104,11 +106,31 @@ bool path_matches(const std::string& cookie_path, const std::string& path) {
   return path.size() == cookie_path.size() || cookie_path.back() == '/' || path[cookie_path.size()] == '/';
 }
 
-bool expired(const Cookie& c) {
-  if (!c.expires_unix) return false;
-  auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return *c.expires_unix <= now;
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool expired(const Cookie& c, std::int64_t now) { return c.expiry == CookieExpiry::at && c.expires_unix <= now; }
+
+// The cookie as the store keeps it: both flags decided, a max-age turned into a time from now
+// (kept within what a 64-bit count of seconds holds), no expiry a session cookie.
+Cookie stored_form(Cookie c, std::int64_t now) {
+  c.secure = c.secure.value_or(false);
+  c.http_only = c.http_only.value_or(false);
+  if (c.max_age) {
+    const std::int64_t age = *c.max_age;
+    c.expiry = CookieExpiry::at;
+    if (age <= 0)
+      c.expires_unix = now;
+    else
+      c.expires_unix =
+          now > std::numeric_limits<std::int64_t>::max() - age ? std::numeric_limits<std::int64_t>::max() : now + age;
+    c.max_age.reset();
+  } else if (c.expiry == CookieExpiry::absent) {
+    c.expiry = CookieExpiry::session;
+  }
+  if (c.expiry != CookieExpiry::at) c.expires_unix = 0;
+  return c;
 }
 }  // namespace
 
@@ -119,9 +141,10 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
   void get_all(CookiesCallback done) override {
     schedule([this, done = std::move(done)](std::optional<std::string> fail) {
       if (fail) return answer(done, base::Result<std::vector<Cookie>>(base::err(*fail)));
+      const auto now = now_unix();
       std::vector<Cookie> out;
       for (auto& c : cookies_)
-        if (!expired(c)) out.push_back(c);
+        if (!expired(c, now)) out.push_back(c);
       answer(done, base::Result<std::vector<Cookie>>(std::move(out)));
     });
   }
@@ -131,23 +154,24 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
       auto u = split_url(url);
       if (u.host.empty())
         return answer(done, base::Result<std::vector<Cookie>>(base::err("not an absolute URL: " + url)));
+      const auto now = now_unix();
       std::vector<Cookie> out;
       for (auto& c : cookies_)
-        if (!expired(c) && domain_matches(c.domain, u.host) && path_matches(c.path, u.path) &&
-            (!c.secure || u.scheme == "https"))
+        if (!expired(c, now) && domain_matches(c.domain, u.host) && path_matches(c.path, u.path) &&
+            (!c.secure.value_or(false) || u.scheme == "https"))
           out.push_back(c);
       answer(done, base::Result<std::vector<Cookie>>(std::move(out)));
     });
   }
   void set(Cookie cookie, CookieStatusCallback done) override {
-    schedule([this, cookie = std::move(cookie), done = std::move(done)](std::optional<std::string> fail) {
+    schedule([this, cookie = std::move(cookie), done = std::move(done)](std::optional<std::string> fail) mutable {
       if (fail) return status(done, base::err(*fail));
       if (cookie.name.empty() || cookie.domain.empty())
         return status(done, base::err("a cookie needs a name and a domain"));
-      std::erase_if(cookies_, [&](const Cookie& c) {
-        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-      });
-      cookies_.push_back(cookie);
+      const auto now = now_unix();
+      std::erase_if(cookies_, [&](const Cookie& c) { return same_cookie(c, cookie.name, cookie.domain, cookie.path); });
+      Cookie kept = stored_form(std::move(cookie), now);
+      if (!expired(kept, now)) cookies_.push_back(std::move(kept));
       status(done, {});
     });
   }
@@ -155,7 +179,7 @@ class MemoryCookieStore final : public CookieStore, public std::enable_shared_fr
     schedule([this, name = std::move(name), domain = std::move(domain), path = std::move(path),
               done = std::move(done)](std::optional<std::string> fail) {
       if (fail) return status(done, base::err(*fail));
-      std::erase_if(cookies_, [&](const Cookie& c) { return c.name == name && c.domain == domain && c.path == path; });
+      std::erase_if(cookies_, [&](const Cookie& c) { return same_cookie(c, name, domain, path); });
       status(done, {});
     });
   }
