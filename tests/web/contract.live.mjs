@@ -30,7 +30,9 @@ function recordedCalls() {
     const files = readdirSync(here)
       .filter((f) => f.endsWith('.test.mjs'))
       .map((f) => join(here, f));
-    const run = spawnSync(process.execPath, ['--test', ...files], { env: { ...process.env, TAMBLOR_WEB_CALL_LOG: log }, encoding: 'utf8' });
+    // A test runner of its own, not a child of this one.
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
+    const run = spawnSync(process.execPath, ['--test', ...files], { env: { ...env, TAMBLOR_WEB_CALL_LOG: log }, encoding: 'utf8' });
     if (run.status !== 0) throw new Error(`the module tests failed:\n${run.stdout.slice(-4000)}`);
     return readFileSync(log, 'utf8')
       .split('\n')

@@ -77,7 +77,8 @@ test('the built bundle in a business-less first launch: the target page and the 
     page.detach();
 
     // The migration target page's own script, as the bundle carries it, outside its window:
-    // the native side refuses the call, and the page ends in its failure text.
+    // the native side refuses the call, and the page ends in its failure text (in English:
+    // jsdom's browser language is en-US).
     const target = await attachPage(driver, 'offline-migration-control', { url: 'https://localhost/migration-target.html' });
     target.win.document.body.innerHTML = '<p id="status" role="status"></p>';
     target.win.indexedDB = new IDBFactory();
@@ -85,7 +86,7 @@ test('the built bundle in a business-less first launch: the target page and the 
     const status = target.win.document.getElementById('status');
     const deadline = Date.now() + 20000;
     while (status.textContent === '' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-    assert.equal(status.textContent, '升级准备未完成，原有内容仍保留。请退出应用后重试。');
+    assert.equal(status.textContent, 'Upgrade preparation did not finish. Your existing content is preserved. Quit the app and try again.');
     assert.deepEqual(Object.keys(target.win.TamblorMigrationDatabase), ['read', 'readSource', 'restore', 'exportChunks', 'exportManifest', 'loadManifest', 'verify', 'decode', 'requiredStores', 'chunkBytes']);
     target.detach();
   } finally {

@@ -28,7 +28,9 @@ export class Driver {
       for (const l of [...this.listeners]) l(line);
     });
   }
+  // Lines after the end of input (a page's late call) are dropped: the application is going.
   send(line) {
+    if (this.child.stdin.writableEnded) return;
     this.child.stdin.write(JSON.stringify(line) + '\n');
   }
   next(match, what = 'a line') {
