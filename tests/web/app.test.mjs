@@ -5,6 +5,9 @@ import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 import { IDBFactory } from 'fake-indexeddb';
 import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
+import { MemoryStorage } from './support/migration-fixture.mjs';
+import { presentedSession } from '../../web/src/app/session-store.js';
+import { captureAuthIncident, readAuthIncident } from '../../web/src/auth-incident.js';
 
 const OWNER = 'owner-1';
 const session = { user: { id: OWNER, name: 'Ada' }, session: { id: 'sess-1', userId: OWNER } };
@@ -88,6 +91,48 @@ test('a confirmed revocation flushes, shows the landing page and acknowledges th
     app.uninstall();
     win.close();
   }
+});
+
+test('signing out goes through the desktop fetch and locks the page after its flush', async () => {
+  const { bridge } = nativeSide();
+  const { doc, app, win } = await page(bridge);
+  try {
+    await until(() => doc.querySelector('button.sign-out'), 'sign-out button');
+    doc.querySelector('button.sign-out').click();
+    await until(() => doc.querySelector('.landing'), 'landing page');
+    const signOut = bridge.callsOf('desktop_http_request').find((c) => c.request.path === '/api/auth/sign-out');
+    assert.equal(signOut.request.method, 'POST');
+    assert.equal(app.state.getSnapshot().remoteAuth, 'signed-out');
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
+test('the session shown to the application', () => {
+  const snap = (patch) => ({ ownerId: OWNER, localSession: session, remoteAuth: 'unknown', disposed: false, ...patch });
+  const fetched = { user: { id: OWNER, name: 'fresh' }, session: { id: 'sess-2' } };
+  assert.equal(presentedSession(snap(), fetched), session);
+  assert.equal(presentedSession(snap({ remoteAuth: 'verified' }), fetched), fetched);
+  assert.equal(presentedSession(snap({ remoteAuth: 'verified' }), { user: { id: 'other' } }), session);
+  assert.equal(presentedSession(snap({ remoteAuth: 'signed-out' }), fetched), null);
+  assert.equal(presentedSession(snap({ disposed: true }), fetched), null);
+});
+
+test('an auth incident keeps the cookie diagnostics only for itself', async () => {
+  const storage = new MemoryStorage();
+  const stored = await captureAuthIncident(storage, async () => ({ present: true, secure: true, expiresAt: null, storeError: null }), { kind: 'sync-401' }, 1000);
+  assert.deepEqual(stored.sessionCookie, { present: true, secure: true, expiresAt: null, storeError: null });
+  let release;
+  const slow = captureAuthIncident(storage, () => new Promise((r) => (release = r)), { kind: 'first' }, 2000);
+  await flush();
+  await captureAuthIncident(storage, null, { kind: 'second' }, 3000);
+  release({ present: false });
+  await slow;
+  const last = readAuthIncident(storage, 3000);
+  assert.equal(last.kind, 'second');
+  assert.equal(last.sessionCookie, null);
+  assert.equal(readAuthIncident(storage, 3000 + 15 * 24 * 3600 * 1000), null);
 });
 
 test('a stored owner that differs blocks the bootstrap: no runtime, the landing page only', async () => {

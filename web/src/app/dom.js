@@ -15,3 +15,9 @@ export function h(doc, tag, attrs = {}, ...children) {
   }
   return el;
 }
+
+// A dialog over a backdrop: the section gets `attrs` (class "dialog" added) and the children.
+export function modal(doc, attrs, ...children) {
+  const { class: extra, ...rest } = attrs ?? {};
+  return h(doc, 'div', { class: 'dialog-backdrop', role: 'presentation' }, h(doc, 'section', { class: extra ? `dialog ${extra}` : 'dialog', ...rest }, ...children));
+}

@@ -1,12 +1,13 @@
 // The local entry of the web application in the desktop's business windows: bootstrap, the
 // desktop runtime, and the small host application that wires every desktop module to real
 // parts (the local database, the session store, the views).
-import { h } from './dom.js';
+import { h, modal } from './dom.js';
 import { createLocalStore } from './local-store.js';
 import { createSessionStore, presentedSession } from './session-store.js';
 import { createSettingsDialog } from './settings-dialog.js';
 import { editorView, landingView, overlayView, recoveryAlert, sessionExpiredDialog, shellView, statusLine, trayView } from './views.js';
-import { setDesktopSessionStore } from '../desktop-client.js';
+import { createAuthClientOptions, setDesktopSessionStore } from '../desktop-client.js';
+import { clipboardPastePlan, readNativeClipboard } from '../desktop-clipboard.js';
 import { isUnknownCommandError, pageBridge } from '../desktop-host.js';
 import { checkLocalOwner, validateBootstrap } from '../desktop/bootstrap.js';
 import { createIdentityBoundary, createLockedLanding } from '../desktop/identity-boundary.js';
@@ -40,6 +41,17 @@ function pageKind(path) {
   if (path === '/desktop/quick-add') return 'quick-add';
   if (path === '/desktop/tray') return 'tray';
   return 'main';
+}
+
+// Pixels to a PNG through a canvas; null where the page has none.
+function encodePng(doc, win, { width, height, rgba }) {
+  const canvas = doc.createElement('canvas');
+  const context = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+  if (!context || typeof win.ImageData !== 'function') return Promise.resolve(null);
+  canvas.width = width;
+  canvas.height = height;
+  context.putImageData(new win.ImageData(Uint8ClampedArray.from(rgba), width, height), 0, 0);
+  return new Promise((resolve) => canvas.toBlob((blob) => resolve(blob), 'image/png'));
 }
 
 const nextFrame = (win) => new Promise((resolve) => (win.requestAnimationFrame ? win.requestAnimationFrame(() => resolve()) : setTimeout(resolve, 16)));
@@ -99,6 +111,7 @@ export async function startApp(env = {}) {
   let landing = null;
   let updateBadge = false;
   let renderQueued = false;
+  let installButton = null;
 
   const app = {
     win,
@@ -145,6 +158,36 @@ export async function startApp(env = {}) {
       return row;
     },
     readAttachment: (id) => store.readAttachment(id),
+    // The auth client's sign-out through the desktop fetch, given up after 15 s; with a runtime
+    // the page stays, and the native side's revocation locks it.
+    async signOut() {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), 15000);
+      try {
+        const auth = createAuthClientOptions(win);
+        await auth.fetch(`${auth.basePath}/sign-out`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}', signal: controller.signal });
+      } catch {
+        // the session state says what became of it
+      } finally {
+        clearTimeout(timer);
+      }
+      sessionStore.clear();
+      store.clearUserCaches();
+    },
+    // The note editor's paste: after a plain paste, an image on the system clipboard becomes
+    // an attachment of the row (or the paste is redone with the native text and the image).
+    async pasteFromNativeClipboard(rowId, pastedText) {
+      if (!invoke) return null;
+      const snapshot = await readNativeClipboard(invoke, (pixels) => encodePng(doc, win, pixels));
+      const plan = clipboardPastePlan(snapshot, pastedText);
+      if (plan.kind === 'none') return plan;
+      const id = globalThis.crypto.randomUUID().replace(/-/g, '');
+      const bytes = new Uint8Array(await plan.image.arrayBuffer());
+      const attachment = await store.saveAttachment({ id, thingId: rowId, storageKey: `thing-attachment://${rowId}/${id}`, source: 'local-upload', mimeType: 'image/png', bytes, name: plan.image.name });
+      const row = store.rows.get(rowId);
+      if (row) await app.updateThing(rowId, { attachments: [...(row.attachments ?? []), attachment] });
+      return plan;
+    },
     async openThing(id) {
       const row = await store.getThing(id);
       if (!row) return false;
@@ -344,7 +387,12 @@ export async function startApp(env = {}) {
         badge: (on) => ((updateBadge = on), app.settings?.rerender()),
         prompt: (update) => showUpdatePrompt(update),
         toast: (key) => app.toast(key),
-        progress: () => {},
+        progress: (percent) => {
+          if (!installButton) return;
+          installButton.disabled = true;
+          installButton.textContent =
+            percent === null ? t('settings.general.desktopUpdateDownloading') : t('settings.general.desktopUpdateDownloadingPercent', { percent });
+        },
         restarting: () => app.toast('settings.general.desktopUpdateRestarting'),
       },
     });
@@ -436,21 +484,15 @@ export async function startApp(env = {}) {
   }
 
   function showUpdatePrompt(update) {
-    const dialog = h(
+    const dialog = modal(
       doc,
-      'div',
-      { class: 'dialog-backdrop', role: 'presentation' },
-      h(
-        doc,
-        'section',
-        { class: 'dialog', role: 'dialog' },
-        h(doc, 'h2', {}, t('settings.general.desktopUpdateDialogTitle')),
-        h(doc, 'p', {}, `${t('settings.general.desktopUpdateCurrentVersion')}: ${app.version() || '—'}`),
-        h(doc, 'p', {}, `${t('settings.general.desktopUpdateNewVersion')}: ${update.version ?? ''}`),
-        h(doc, 'pre', {}, update.body ?? ''),
-        h(doc, 'button', { type: 'button', onclick: () => app.updates.installing || dialog.remove() }, t('settings.general.desktopUpdateLater')),
-        h(doc, 'button', { type: 'button', onclick: () => app.updates.install(update) }, t('settings.general.desktopUpdateInstall')),
-      ),
+      { role: 'dialog' },
+      h(doc, 'h2', {}, t('settings.general.desktopUpdateDialogTitle')),
+      h(doc, 'p', {}, `${t('settings.general.desktopUpdateCurrentVersion')}: ${app.version() || '—'}`),
+      h(doc, 'p', {}, `${t('settings.general.desktopUpdateNewVersion')}: ${update.version ?? ''}`),
+      h(doc, 'pre', {}, update.body ?? ''),
+      h(doc, 'button', { type: 'button', onclick: () => app.updates.installing || dialog.remove() }, t('settings.general.desktopUpdateLater')),
+      (installButton = h(doc, 'button', { type: 'button', onclick: () => app.updates.install(update) }, t('settings.general.desktopUpdateInstall'))),
     );
     dialogSlot.append(dialog);
   }

@@ -1,7 +1,7 @@
 // The host application's plain, labelled views: the shell with its route views, the item
 // editor, the quick-add and tray panels, the save overlay, the locked landing page and the
 // recovery alert.
-import { h } from './dom.js';
+import { h, modal } from './dom.js';
 import { resolveRoute, UNKNOWN_ROUTE_TEXT } from '../desktop/routes.js';
 import { handleLinkClick, navigate } from '../desktop/navigation.js';
 import { fetchRemoteAttachment, presentAttachment } from './attachments.js';
@@ -84,7 +84,13 @@ export function shellView(app, path) {
     NAV.map((name) => h(doc, 'a', { href: `/${name}`, 'aria-current': path === `/${name}` ? 'page' : null }, t(`app.views.${name}`))),
   );
   const session = app.session();
-  const header = h(doc, 'header', { class: 'top' }, h(doc, 'span', { class: 'who' }, session?.user?.name ?? session?.user?.email ?? session?.user?.id ?? ''));
+  const header = h(
+    doc,
+    'header',
+    { class: 'top' },
+    h(doc, 'span', { class: 'who' }, session?.user?.name ?? session?.user?.email ?? session?.user?.id ?? ''),
+    session ? h(doc, 'button', { type: 'button', class: 'sign-out', onclick: () => app.signOut() }, t('app.signOut')) : null,
+  );
   return h(doc, 'div', { class: 'shell' }, nav, h(doc, 'main', { class: 'content' }, header, routeView(app, path)));
 }
 
@@ -93,6 +99,19 @@ export function editorView(app, row, { onClose }) {
   const { doc, t } = app;
   const title = h(doc, 'input', { type: 'text', value: row.title, 'aria-label': 'title' });
   const note = h(doc, 'textarea', { 'aria-label': 'note' }, (row.note ?? []).filter((b) => b.type === 'paragraph').map((b) => b.text).join('\n'));
+  note.addEventListener('paste', (event) => {
+    const data = event.clipboardData;
+    if (data && (data.files?.length > 0 || data.types?.includes?.('text/html'))) return;
+    const pasted = data?.getData?.('text/plain') ?? '';
+    setTimeout(() => {
+      app.pasteFromNativeClipboard(row.id, pasted).then(
+        (plan) => {
+          if (plan?.kind === 'redo') note.value = note.value.replace(pasted, plan.text);
+        },
+        () => {},
+      );
+    }, 0);
+  });
   const shown = h(doc, 'div', { class: 'attachment-view' });
   const attachments = h(
     doc,
@@ -113,21 +132,15 @@ export function editorView(app, row, { onClose }) {
     await app.updateThing(row.id, { title: title.value.trim() || row.title, note: note.value.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text })) });
     onClose();
   };
-  return h(
+  return modal(
     doc,
-    'div',
-    { class: 'dialog-backdrop', role: 'presentation' },
-    h(
-      doc,
-      'section',
-      { class: 'dialog editor', role: 'dialog', 'aria-modal': 'true', 'data-thing-id': row.id, onkeydown: (e) => e.key === 'Escape' && onClose() },
-      title,
-      note,
-      attachments,
-      shown,
-      h(doc, 'button', { type: 'button', onclick: save }, 'OK'),
-      h(doc, 'button', { type: 'button', onclick: onClose }, t('settings.close')),
-    ),
+    { class: 'editor', role: 'dialog', 'aria-modal': 'true', 'data-thing-id': row.id, onkeydown: (e) => e.key === 'Escape' && onClose() },
+    title,
+    note,
+    attachments,
+    shown,
+    h(doc, 'button', { type: 'button', onclick: save }, 'OK'),
+    h(doc, 'button', { type: 'button', onclick: onClose }, t('settings.close')),
   );
 }
 
@@ -197,19 +210,13 @@ export function recoveryAlert(app, onRetry) {
 
 export function sessionExpiredDialog(app, { onContinue, onLogin }) {
   const { doc, t } = app;
-  return h(
+  return modal(
     doc,
-    'div',
-    { class: 'dialog-backdrop', role: 'presentation' },
-    h(
-      doc,
-      'section',
-      { class: 'dialog', role: 'alertdialog', 'aria-labelledby': 'expired-title' },
-      h(doc, 'h2', { id: 'expired-title' }, t('auth.sessionRevokedTitle')),
-      h(doc, 'p', {}, t('auth.desktopSessionExpiredDescription')),
-      h(doc, 'button', { type: 'button', onclick: onContinue }, t('auth.continueOffline')),
-      h(doc, 'button', { type: 'button', onclick: onLogin }, t('auth.sessionRevokedAction')),
-    ),
+    { role: 'alertdialog', 'aria-labelledby': 'expired-title' },
+    h(doc, 'h2', { id: 'expired-title' }, t('auth.sessionRevokedTitle')),
+    h(doc, 'p', {}, t('auth.desktopSessionExpiredDescription')),
+    h(doc, 'button', { type: 'button', onclick: onContinue }, t('auth.continueOffline')),
+    h(doc, 'button', { type: 'button', onclick: onLogin }, t('auth.sessionRevokedAction')),
   );
 }
 
