@@ -8,6 +8,7 @@ import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
 import { MemoryStorage } from './support/migration-fixture.mjs';
 import { presentedSession } from '../../web/src/app/session-store.js';
 import { captureAuthIncident, readAuthIncident } from '../../web/src/auth-incident.js';
+import { presentAttachment } from '../../web/src/app/attachments.js';
 
 const OWNER = 'owner-1';
 const session = { user: { id: OWNER, name: 'Ada' }, session: { id: 'sess-1', userId: OWNER } };
@@ -107,6 +108,27 @@ test('signing out goes through the desktop fetch and locks the page after its fl
     app.uninstall();
     win.close();
   }
+});
+
+test('attachments show inline only for passive types; markup and the rest leave as downloads', async () => {
+  const urls = [];
+  const win = { URL: { createObjectURL: (blob) => (urls.push(blob.type), `blob:${urls.length}`) } };
+  const cases = [
+    ['image/png', 'inline'],
+    ['image/jpeg; charset=binary', 'inline'],
+    ['text/plain', 'inline'],
+    ['text/html', 'link'],
+    ['image/svg+xml', 'link'],
+    ['application/pdf', 'link'],
+    ['', 'link'],
+  ];
+  for (const [type, kind] of cases) {
+    const shown = await presentAttachment(win, new Blob(['x'], { type }), 'a', { isCurrent: () => true });
+    assert.equal(shown.kind, kind, type);
+  }
+  // A download link never carries the markup's own type, so the page cannot render it.
+  assert.deepEqual(urls.filter((t) => t !== 'image/png' && t !== 'image/jpeg' && t !== 'text/plain'), Array(4).fill('application/octet-stream'));
+  assert.equal((await presentAttachment(win, new Blob(['x'], { type: 'image/png' }), 'a', { download: true })).kind, 'link');
 });
 
 test('the session shown to the application', () => {

@@ -90,7 +90,14 @@ export async function startApp(env = {}) {
   const state = runtime?.state ?? null;
 
   const store = createLocalStore({ factory: env.indexedDB ?? win.indexedDB, storage, onChange: () => scheduleRender() });
-  const sessionStore = createSessionStore({ win, onChange: () => scheduleRender() });
+  let onSessionChange = () => {};
+  const sessionStore = createSessionStore({
+    win,
+    onChange: () => {
+      scheduleRender();
+      onSessionChange();
+    },
+  });
   if (runtime) setDesktopSessionStore(sessionStore);
 
   // Layout: the recovery alert, the page (under the identity boundary), dialogs, toasts.
@@ -449,6 +456,7 @@ export async function startApp(env = {}) {
       intentsBridge.mount();
     };
     state.subscribe(() => remount());
+    onSessionChange = remount;
     remount();
   }
 
