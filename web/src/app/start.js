@@ -8,7 +8,7 @@ import { createSettingsDialog } from './settings-dialog.js';
 import { editorView, landingView, overlayView, recoveryAlert, sessionExpiredDialog, shellView, statusLine, trayView } from './views.js';
 import { createAuthClientOptions, setDesktopSessionStore } from '../desktop-client.js';
 import { clipboardPastePlan, readNativeClipboard } from '../desktop-clipboard.js';
-import { isUnknownCommandError, pageBridge } from '../desktop-host.js';
+import { pageBridge } from '../desktop-host.js';
 import { checkLocalOwner, validateBootstrap } from '../desktop/bootstrap.js';
 import { createIdentityBoundary, createLockedLanding } from '../desktop/identity-boundary.js';
 import { createLoginRecovery } from '../desktop/login-recovery.js';
