@@ -157,6 +157,17 @@ test('an auth incident keeps the cookie diagnostics only for itself', async () =
   assert.equal(readAuthIncident(storage, 3000 + 15 * 24 * 3600 * 1000), null);
 });
 
+test('in an ordinary browser the application runs without any desktop feature', async () => {
+  const dom = new JSDOM('<!DOCTYPE html><html><body><div id="root"></div></body></html>', { url: 'https://localhost/notes', pretendToBeVisual: true });
+  const { startApp } = await import('../../web/src/app/start.js');
+  const app = await startApp({ window: dom.window, indexedDB: new IDBFactory() });
+  assert.equal(dom.window.document.querySelector('h1').textContent, '笔记');
+  assert.equal(dom.window.document.documentElement.hasAttribute('data-desktop'), false);
+  assert.equal(app.state, null);
+  app.uninstall();
+  dom.window.close();
+});
+
 test('a stored owner that differs blocks the bootstrap: no runtime, the landing page only', async () => {
   const { bridge } = nativeSide();
   const { doc, errors, app, win } = await page(bridge, { owner: 'someone-else' });

@@ -231,7 +231,7 @@ export async function startApp(env = {}) {
   }
 
   function render() {
-    if (boundaryPhase === 'locked' || !config) {
+    if (boundaryPhase === 'locked' || (bridge && !config)) {
       pageSlot.replaceChildren(
         landingView(app, landing?.error ?? null, {
           onLogin: () => (landing ? landing.openLogin() : invoke?.('desktop_open_login', {}).catch(() => {})),
@@ -356,7 +356,13 @@ export async function startApp(env = {}) {
   }
 
   if (!config) {
-    if (bridge) mountLanding();
+    if (bridge) {
+      mountLanding();
+    } else {
+      // An ordinary browser: the application without any desktop feature.
+      await store.hydrate().catch(() => {});
+      installRouter(win, () => render());
+    }
     render();
     return app;
   }
