@@ -444,7 +444,7 @@ test('clipboard paste, AI tool links and the hand-off call forms', async () => {
     throw `Command ${cmd} not found`;
   }, { error: () => assert.fail('an unknown command is not logged') });
   assert.deepEqual(await handoff.open('x://'), { ok: false, reason: '只能打开 Claude、Claude Code、Codex、WorkBuddy 的链接' });
-  assert.equal(await handoff.install({}), null);
+  assert.equal(await handoff.install({ hooks: ['codex'], deviceId: 'd1', deviceName: 'Mac', deviceKey: '', apiBase: 'https://tamblor.com' }), null);
   assert.equal(await handoff.probeApps(), null);
   assert.equal(newConversationUrl('codex', 'a b&c'), 'codex://new?prompt=a%20b%26c');
   assert.equal(resumeConversationUrl('claude-code', 'abc_1', '/Users/me/p q'), 'claude-cli://open?cwd=%2FUsers%2Fme%2Fp%20q&q=%2Fresume%20abc_1');

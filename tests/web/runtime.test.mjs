@@ -80,7 +80,8 @@ test('bootstrap answers that block the page', () => {
 test('unknown-command recognition follows the framework and dispatcher texts only', () => {
   assert.ok(isUnknownCommandError('Command desktop_get_app_offline not found'));
   assert.ok(isUnknownCommandError(new Error(notBuilt('desktop shell'))));
-  for (const text of ['attachment not found', 'The command does not exist', 'x Command a not found', 'DESKTOP_NETWORK_FAILED']) {
+  const invalidArgs = 'invalid args `generation` for command `desktop_http_cancel`: command desktop_http_cancel missing required key generation';
+  for (const text of ['attachment not found', 'The command does not exist', 'x Command a not found', 'DESKTOP_NETWORK_FAILED', invalidArgs]) {
     assert.equal(isUnknownCommandError(text), false, text);
   }
 });
@@ -304,10 +305,11 @@ test('app-offline: events and the native answer, and a build without the command
   const old = new FakeBridge();
   assert.equal(typeof (await installDesktopOfflineMode(state, old.invoke, { bridge: old, window: win })), 'function');
   assert.equal(old.listening('desktop:app-offline'), 0);
-  const failing = new FakeBridge().on('desktop_get_app_offline', () => {
-    throw 'DESKTOP_CALLER_DENIED';
-  });
-  await assert.rejects(installDesktopOfflineMode(state, failing.invoke, { bridge: failing, window: win }));
+  // Any other refusal (here the bridge's own, for a call without the launch's key) is an error
+  // of the install, and leaves no listener behind.
+  const failing = new FakeBridge().on('desktop_get_app_offline', () => ({ enabled: false, available: false }));
+  failing.invokeKeyInvalid = true;
+  await assert.rejects(installDesktopOfflineMode(state, failing.invoke, { bridge: failing, window: win }), (e) => e === 'the call did not carry a valid invoke key');
   await flush();
   assert.equal(failing.listening('desktop:app-offline'), 0);
 });

@@ -2,11 +2,10 @@
 // upload, local files, and the sync subscription's event source.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeBridge, ManualTimers, flush, until } from './support/fake-bridge.mjs';
+import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
 import { createDesktopFetch } from '../../web/src/desktop-runtime/fetch.js';
 import { createDesktopRuntimeState } from '../../web/src/desktop-runtime/state.js';
 import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
-import { createEventSource } from '../../web/src/desktop-runtime/event-source.js';
 import { writeDesktopLocalAttachment } from '../../web/src/desktop-local-attachment.js';
 
 const OWNER = 'user-9';

@@ -75,6 +75,7 @@ const zh = {
   'app.views.redeem': '兑换',
   'app.tray.allTasks': '全部任务',
   'app.empty': '暂无内容',
+  'app.signOut': '退出登录',
 };
 
 const en = {
@@ -149,6 +150,7 @@ const en = {
   'app.views.redeem': 'Redeem',
   'app.tray.allTasks': 'All tasks',
   'app.empty': 'Nothing here yet',
+  'app.signOut': 'Sign out',
 };
 
 export const catalogue = { 'zh-CN': zh, 'en-US': en };

@@ -1,19 +1,10 @@
-import { matchRoute, normaliseRoute } from './router.js';
+// /entry-*.js: the module that /index.html loads in every business window.
 import './main.css';
+import { isUnknownCommandError } from './desktop-host.js';
+import { startApp } from './app/start.js';
 
-function render(root, location) {
-  const path = normaliseRoute(location.pathname);
-  const route = matchRoute(path);
-  root.replaceChildren();
-  const heading = document.createElement('h1');
-  heading.textContent = route ? route.title : '页面不存在';
-  const where = document.createElement('p');
-  where.className = 'route';
-  where.textContent = path;
-  root.append(heading, where);
-  document.title = route ? `Tamblor · ${route.title}` : 'Tamblor';
+if (document.getElementById('root')) {
+  startApp().catch((error) => {
+    if (!isUnknownCommandError(error)) console.error(error);
+  });
 }
-
-const root = document.getElementById('app');
-render(root, window.location);
-window.addEventListener('popstate', () => render(root, window.location));

@@ -3,12 +3,28 @@
 // dispatcher's, events reach listeners by name and target label, channels carry messages in
 // order. With TAMBLOR_WEB_CALL_LOG set, every command call is appended to that file so that
 // the contract test can replay it against the real application.
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 
 const LOG = process.env.TAMBLOR_WEB_CALL_LOG;
 
 export const notFound = (cmd) => `Command ${cmd} not found`;
 export const notBuilt = (subsystem) => `DESKTOP_NOT_BUILT: ${subsystem}`;
+export const INVALID_INVOKE_KEY = 'the call did not carry a valid invoke key';
+
+// The dispatcher's command table, read from its source: each product command with the keys
+// that it requires, so that a call missing one fails as the real dispatcher fails it, before
+// any handler runs.
+const REQUIRED_KEYS = (() => {
+  const table = readFileSync(new URL('../../../src/commands/table.h', import.meta.url), 'utf8');
+  const rows = new Map();
+  for (const row of table.matchAll(/^\s*\{"([a-z0-9_]+)", Runs::\w+, Subsystem::\w+, \{\{(.*)\}\}, \d+\},$/gm)) {
+    const keys = [...row[2].matchAll(/\{P::(\w+), "([A-Za-z]+)"\}/g)].filter((p) => !p[1].startsWith('opt_')).map((p) => p[2]);
+    rows.set(row[1], keys);
+  }
+  return rows;
+})();
+
+export const missingKey = (cmd, key) => `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
 
 function record(cmd, args) {
   if (!LOG) return;
@@ -25,6 +41,7 @@ export class FakeBridge {
     this.listeners = [];
     this.nextListenerId = 1;
     this.listenFailure = null;
+    this.invokeKeyInvalid = false;
     const bridge = this;
     this.Channel = class Channel {
       constructor(onmessage) {
@@ -73,6 +90,10 @@ export class FakeBridge {
     const copy = JSON.parse(JSON.stringify(args ?? {}));
     this.calls.push({ cmd, args: copy, raw: args });
     record(cmd, copy);
+    if (this.invokeKeyInvalid) throw INVALID_INVOKE_KEY;
+    for (const key of REQUIRED_KEYS.get(cmd) ?? []) {
+      if (args?.[key] === undefined || args[key] === null) throw missingKey(cmd, key);
+    }
     const handler = this.handlers.get(cmd);
     if (!handler) throw notFound(cmd);
     return handler(args, this);

@@ -1,0 +1,513 @@
+// The local entry of the web application in the desktop's business windows: bootstrap, the
+// desktop runtime, and the small host application that wires every desktop module to real
+// parts (the local database, the session store, the views).
+import { h, modal } from './dom.js';
+import { createLocalStore } from './local-store.js';
+import { createSessionStore, presentedSession } from './session-store.js';
+import { createSettingsDialog } from './settings-dialog.js';
+import { editorView, landingView, overlayView, recoveryAlert, sessionExpiredDialog, shellView, statusLine, trayView } from './views.js';
+import { createAuthClientOptions, setDesktopSessionStore } from '../desktop-client.js';
+import { clipboardPastePlan, readNativeClipboard } from '../desktop-clipboard.js';
+import { pageBridge } from '../desktop-host.js';
+import { checkLocalOwner, validateBootstrap } from '../desktop/bootstrap.js';
+import { createIdentityBoundary, createLockedLanding } from '../desktop/identity-boundary.js';
+import { createLoginRecovery } from '../desktop/login-recovery.js';
+import { takeFreshEnvironmentHint } from '../desktop/login-recovery-core.js';
+import { installRouter } from '../desktop/navigation.js';
+import { createAppIntentsBridge, createIntentActions } from '../desktop-app-intents.js';
+import { emitUpsert, listenUpserts, markDesktop } from '../desktop-bridge.js';
+import { createEventSource } from '../desktop-runtime/event-source.js';
+import { openDesktopLogin } from '../desktop-runtime/login.js';
+import { installDesktopRuntime } from '../desktop-runtime/runtime.js';
+import { getInstalledRuntime } from '../desktop-runtime/registry.js';
+import { createNotificationClickConsumer, createNotificationService } from '../notification-service.js';
+import { createQuickAddSession } from '../quick-add-client.js';
+import { createSettingsDialogHost } from '../settings-dialog-host.js';
+import { createUpdateManager } from '../desktop-update.js';
+import { DEFAULT_LOCALE, normaliseLocale, translate } from '../i18n.js';
+
+const UI_SETTINGS_KEY = 'tamblor-ui-settings';
+const PUSH_RESTART_MS = 600000;
+
+function storedLocale(storage) {
+  try {
+    return normaliseLocale(JSON.parse(storage.getItem(UI_SETTINGS_KEY))?.locale);
+  } catch {
+    return DEFAULT_LOCALE;
+  }
+}
+
+function pageKind(path) {
+  if (path === '/desktop/quick-add') return 'quick-add';
+  if (path === '/desktop/tray') return 'tray';
+  return 'main';
+}
+
+// Pixels to a PNG through a canvas; null where the page has none.
+function encodePng(doc, win, { width, height, rgba }) {
+  const canvas = doc.createElement('canvas');
+  const context = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+  if (!context || typeof win.ImageData !== 'function') return Promise.resolve(null);
+  canvas.width = width;
+  canvas.height = height;
+  context.putImageData(new win.ImageData(Uint8ClampedArray.from(rgba), width, height), 0, 0);
+  return new Promise((resolve) => canvas.toBlob((blob) => resolve(blob), 'image/png'));
+}
+
+const nextFrame = (win) => new Promise((resolve) => (win.requestAnimationFrame ? win.requestAnimationFrame(() => resolve()) : setTimeout(resolve, 16)));
+
+// env: window (default the global one), indexedDB. Answers the app context (for tests).
+export async function startApp(env = {}) {
+  const win = env.window ?? window;
+  const doc = win.document;
+  const storage = win.localStorage;
+  let locale = storedLocale(storage);
+  doc.documentElement.lang = locale;
+  const root = doc.getElementById('root');
+  if (!root) throw new Error('Missing desktop application root');
+  markDesktop(doc, win);
+
+  const bridge = pageBridge(win);
+  const invoke = bridge ? (cmd, args) => bridge.invoke(cmd, args ?? {}) : null;
+  const kind = pageKind(win.location.pathname);
+  const t = (key, params) => translate(locale, key, params);
+  root.replaceChildren(statusLine(doc, t('auth.desktopOffline.checkingLocal')));
+
+  // Bootstrap: the answer decides the owner and generation of everything below.
+  let config = null;
+  let uninstall = null;
+  if (bridge) {
+    try {
+      config = validateBootstrap(await invoke('desktop_offline_bootstrap_v1', {}));
+      checkLocalOwner(storage, config.ownerId);
+      uninstall = installDesktopRuntime(config, invoke, { window: win, bridge });
+    } catch {
+      console.error('[desktop-offline] bootstrap blocked');
+      config = null;
+    }
+  }
+  const runtime = config ? getInstalledRuntime() : null;
+  const state = runtime?.state ?? null;
+
+  const store = createLocalStore({ factory: env.indexedDB ?? win.indexedDB, storage, onChange: () => scheduleRender() });
+  let onSessionChange = () => {};
+  const sessionStore = createSessionStore({
+    win,
+    onChange: () => {
+      scheduleRender();
+      onSessionChange();
+    },
+  });
+  if (runtime) setDesktopSessionStore(sessionStore);
+
+  // Layout: the recovery alert, the page (under the identity boundary), dialogs, toasts.
+  const alertSlot = h(doc, 'div', { class: 'alert-slot' });
+  const pageSlot = h(doc, 'div', { class: 'page-slot' });
+  const overlaySlot = h(doc, 'div', { class: 'overlay-slot' });
+  const dialogSlot = h(doc, 'div', { class: 'dialog-slot' });
+  const toasts = h(doc, 'div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
+  const dragStrip = doc.documentElement.hasAttribute('data-desktop') ? h(doc, 'div', { class: 'drag-strip', 'data-drag-region': true }) : null;
+  root.replaceChildren(...[dragStrip, alertSlot, pageSlot, overlaySlot, dialogSlot, toasts].filter(Boolean));
+  dragStrip?.addEventListener('mousedown', (e) => {
+    if (e.button === 0 && invoke) invoke('plugin:window|start_dragging', {}).catch(() => {});
+  });
+
+  let editing = null;
+  let expiredDismissed = false;
+  let boundaryPhase = 'normal';
+  let landing = null;
+  let updateBadge = false;
+  let renderQueued = false;
+  let installButton = null;
+
+  const app = {
+    win,
+    doc,
+    t: (key, params) => t(key, params),
+    locale: () => locale,
+    invoke,
+    inboxId: store.inboxId,
+    things: () => [...store.rows.values()].filter((r) => r.kind === 'task' || r.kind === 'note').sort((a, b) => a.createdAt - b.createdAt),
+    lists: () => [...store.rows.values()].filter((r) => r.kind === 'list'),
+    session: () => presentedSession(state?.getSnapshot(), sessionStore.session) ?? null,
+    settings: null,
+    updateBadge: () => updateBadge,
+    version: () => doc.documentElement.getAttribute('data-desktop-version') ?? '',
+    toast(key, description) {
+      const item = h(doc, 'p', { class: 'toast' }, key ? t(key) : '', description ? h(doc, 'small', {}, ` ${description}`) : null);
+      toasts.append(item);
+      setTimeout(() => item.remove(), 5000);
+    },
+    setLocale(next) {
+      locale = normaliseLocale(next);
+      let settings = {};
+      try {
+        settings = JSON.parse(storage.getItem(UI_SETTINGS_KEY)) ?? {};
+      } catch {
+        settings = {};
+      }
+      storage.setItem(UI_SETTINGS_KEY, JSON.stringify({ ...settings, locale }));
+      doc.documentElement.lang = locale;
+      render();
+      app.settings?.rerender();
+    },
+    async createThing({ title, kind: itemKind, listId }) {
+      const id = globalThis.crypto.randomUUID().replace(/-/g, '');
+      const row = await store.createThing({ id, kind: itemKind, title, listId, ownerId: store.owner() });
+      await store.flush();
+      if (invoke) emitUpsert(invoke, row).catch(() => {});
+      return row;
+    },
+    async updateThing(id, patch) {
+      const row = await store.updateThing(id, patch);
+      await store.flush();
+      if (row && invoke) emitUpsert(invoke, row).catch(() => {});
+      return row;
+    },
+    readAttachment: (id) => store.readAttachment(id),
+    // The auth client's sign-out through the desktop fetch, given up after 15 s; with a runtime
+    // the page stays, and the native side's revocation locks it.
+    async signOut() {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), 15000);
+      try {
+        const auth = createAuthClientOptions(win);
+        await auth.fetch(`${auth.basePath}/sign-out`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}', signal: controller.signal });
+      } catch {
+        // the session state says what became of it
+      } finally {
+        clearTimeout(timer);
+      }
+      sessionStore.clear();
+      store.clearUserCaches();
+    },
+    // The note editor's paste: after a plain paste, an image on the system clipboard becomes
+    // an attachment of the row (or the paste is redone with the native text and the image).
+    async pasteFromNativeClipboard(rowId, pastedText) {
+      if (!invoke) return null;
+      const snapshot = await readNativeClipboard(invoke, (pixels) => encodePng(doc, win, pixels));
+      const plan = clipboardPastePlan(snapshot, pastedText);
+      if (plan.kind === 'none') return plan;
+      const id = globalThis.crypto.randomUUID().replace(/-/g, '');
+      const bytes = new Uint8Array(await plan.image.arrayBuffer());
+      const attachment = await store.saveAttachment({ id, thingId: rowId, storageKey: `thing-attachment://${rowId}/${id}`, source: 'local-upload', mimeType: 'image/png', bytes, name: plan.image.name });
+      const row = store.rows.get(rowId);
+      if (row) await app.updateThing(rowId, { attachments: [...(row.attachments ?? []), attachment] });
+      return plan;
+    },
+    async openThing(id) {
+      const row = await store.getThing(id);
+      if (!row) return false;
+      editing = row;
+      render();
+      await nextFrame(win);
+      return [...dialogSlot.querySelectorAll('[data-thing-id]')].some((el) => el.getAttribute('data-thing-id') === row.id);
+    },
+    rerender: () => render(),
+    // Ends what this page started (used when a test page goes away).
+    uninstall() {
+      app.updates?.unmount();
+      uninstall?.();
+      store.close();
+    },
+    store,
+    sessionStore,
+    state,
+  };
+
+  function scheduleRender() {
+    if (renderQueued) return;
+    renderQueued = true;
+    queueMicrotask(() => {
+      renderQueued = false;
+      render();
+    });
+  }
+
+  function pageContent() {
+    if (kind === 'quick-add') return quickAddView();
+    if (kind === 'tray') return trayView(app);
+    return shellView(app, win.location.pathname);
+  }
+
+  function render() {
+    if (boundaryPhase === 'locked' || (bridge && !config)) {
+      pageSlot.replaceChildren(
+        landingView(app, landing?.error ?? null, {
+          onLogin: () => (landing ? landing.openLogin() : invoke?.('desktop_open_login', {}).catch(() => {})),
+          onRetry: () => landing?.retry(),
+        }),
+      );
+      overlaySlot.replaceChildren();
+      return;
+    }
+    const content = pageContent();
+    pageSlot.replaceChildren(content);
+    pageSlot.inert = boundaryPhase !== 'normal';
+    overlaySlot.replaceChildren(...(boundaryPhase === 'normal' ? [] : [overlayView(app, boundaryPhase, () => boundary.retrySave())]));
+    const dialogs = [];
+    if (app.settings) dialogs.push(app.settings.element);
+    if (editing) dialogs.push(editorView(app, editing, { onClose: () => ((editing = null), render()) }));
+    const snapshot = state?.getSnapshot();
+    if (snapshot && snapshot.remoteAuth === 'rejected' && !expiredDismissed && kind === 'main') {
+      dialogs.push(
+        sessionExpiredDialog(app, {
+          onContinue: () => ((expiredDismissed = true), render()),
+          onLogin: () => openDesktopLogin().catch(() => app.toast('auth.desktopLoginOpenFailed')),
+        }),
+      );
+    }
+    dialogSlot.replaceChildren(...dialogs);
+  }
+
+  // --- the quick-add panel
+  const quickAdd = invoke ? createQuickAddSession({ invoke, flush: () => store.flush(), telemetry: (name) => console.warn(name) }) : null;
+  let quickDraft = '';
+  let quickExpanded = false;
+  function quickAddView() {
+    doc.body.classList.add('transparent');
+    const input = h(doc, 'input', {
+      type: 'text',
+      class: 'quick-add-input',
+      value: quickDraft,
+      'aria-label': t('things.addTask.quickAddWindowPlaceholder'),
+      placeholder: t('things.addTask.quickAddWindowPlaceholder'),
+      oninput: (e) => (quickDraft = e.target.value),
+      onkeydown: async (e) => {
+        if (e.key !== 'Enter' || e.isComposing) return;
+        e.preventDefault();
+        if (e.shiftKey) {
+          quickExpanded = true;
+          render();
+          return;
+        }
+        await quickCreate(quickDraft, '');
+      },
+    });
+    if (!quickExpanded) return h(doc, 'section', { class: 'quick-add', 'aria-label': 'quick add' }, input);
+    const title = h(doc, 'input', { type: 'text', value: quickDraft, 'aria-label': 'title' });
+    const note = h(doc, 'textarea', { 'aria-label': 'note' });
+    title.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !(e.metaKey || e.ctrlKey)) {
+        e.preventDefault();
+        note.focus();
+      }
+    });
+    const editor = h(doc, 'section', { class: 'quick-add expanded dialog', role: 'dialog' }, title, note);
+    editor.addEventListener('keydown', async (e) => {
+      if (e.key === 'Escape') {
+        quickExpanded = false;
+        render();
+      } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
+        e.preventDefault();
+        await quickCreate(title.value, note.value);
+      }
+    });
+    return editor;
+  }
+  async function quickCreate(titleText, noteText) {
+    const title = titleText.trim();
+    if (!title || !quickAdd) return;
+    const id = globalThis.crypto.randomUUID().replace(/-/g, '');
+    const noteBlocks = noteText.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text }));
+    const row = await store.createThing({ id, kind: 'task', title, listId: store.inboxId, note: noteBlocks, ownerId: store.owner() });
+    quickAdd.recordCreated(row);
+    quickDraft = '';
+    quickExpanded = false;
+    render();
+    await quickAdd.finish();
+    quickAdd.reset({ ownerId: store.owner() });
+  }
+
+  // --- the identity boundary and the login recovery
+  const flushLocal = () => store.flush();
+  const boundary = bridge
+    ? createIdentityBoundary({
+        bridge,
+        invoke,
+        state,
+        flush: flushLocal,
+        onView: ({ phase }) => {
+          boundaryPhase = phase;
+          if (phase === 'locked' && !landing) mountLanding();
+          render();
+        },
+      })
+    : null;
+  function mountLanding() {
+    landing = createLockedLanding({ bridge, invoke, flush: flushLocal, onView: () => render() });
+    landing.mount();
+  }
+  if (kind === 'main' && bridge) {
+    const recovery = createLoginRecovery({
+      bridge,
+      invoke,
+      storage,
+      sessionStorage: win.sessionStorage,
+      reusableRuntime: () => {
+        const s = state?.getSnapshot();
+        return Boolean(s && !s.disposed && s.remoteAuth !== 'signed-out');
+      },
+      resetLocalData: (ownerId, options) => store.resetFor(ownerId, options),
+      clearUserCaches: () => store.clearUserCaches(),
+      onView: ({ failed }) => alertSlot.replaceChildren(...(failed ? [recoveryAlert(app, () => recovery.retry())] : [])),
+    });
+    recovery.mount();
+  }
+
+  if (!config) {
+    if (bridge) {
+      mountLanding();
+    } else {
+      // An ordinary browser: the application without any desktop feature.
+      await store.hydrate().catch(() => {});
+      installRouter(win, () => render());
+    }
+    render();
+    return app;
+  }
+
+  // --- the application proper
+  await store.hydrate().catch(() => {});
+  takeFreshEnvironmentHint(win.sessionStorage, config.ownerId);
+  boundary?.mount();
+  installRouter(win, () => render());
+  sessionStore.refetch().catch(() => {});
+  const upsertRows = new Map();
+  listenUpserts(bridge, { getThing: (id) => store.getThing(id), rows: upsertRows, ownerId: () => store.owner(), onChange: (row) => store.rows.set(row.id, row) && scheduleRender() }, () => true).catch(() => {});
+
+  if (kind === 'quick-add') {
+    bridge.listen('quick-add:shown', () => {
+      quickDraft = quickAdd.onShown(store.owner(), quickDraft);
+      quickExpanded = false;
+      render();
+      doc.querySelector('.quick-add-input')?.focus();
+    });
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'hidden') quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
+    });
+  }
+  if (kind === 'tray') doc.body.classList.add('transparent');
+
+  if (kind === 'main') {
+    const notifications = createNotificationService({ invoke, win });
+    const updates = createUpdateManager({
+      invoke,
+      Channel: bridge.Channel,
+      isMain: true,
+      runningVersion: () => app.version(),
+      ui: {
+        badge: (on) => ((updateBadge = on), app.settings?.rerender()),
+        prompt: (update) => showUpdatePrompt(update),
+        toast: (key) => app.toast(key),
+        progress: (percent) => {
+          if (!installButton) return;
+          installButton.disabled = true;
+          installButton.textContent =
+            percent === null ? t('settings.general.desktopUpdateDownloading') : t('settings.general.desktopUpdateDownloadingPercent', { percent });
+        },
+        restarting: () => app.toast('settings.general.desktopUpdateRestarting'),
+      },
+    });
+    app.updates = updates;
+    app.notifications = notifications;
+    app.settings = createSettingsDialog(app);
+    updates.mount();
+    bridge.listen('menu:check-update', () => updates.manualCheck()).catch(() => {});
+    createSettingsDialogHost({ bridge, invoke, win, open: (tab) => app.settings.open(tab) }).mount();
+    createNotificationClickConsumer({
+      bridge,
+      invoke,
+      win,
+      isReady: () => store.hydrated && store.owner() === config.ownerId,
+      getThing: (id) => store.getThing(id),
+      openThing: (id) => app.openThing(id),
+    }).mount();
+    startAppIntents();
+    startPushWatcher();
+  }
+  render();
+  return app;
+
+  function startAppIntents() {
+    let intentsBridge = null;
+    let identityKey = null;
+    const identity = () => {
+      const session = app.session();
+      return { ownerId: session?.user?.id ?? null, authSessionId: session?.session?.id ?? null, pending: false };
+    };
+    const runAction = createIntentActions({
+      data: store,
+      invoke,
+      navigate: (path) => win.history.pushState(null, '', path),
+      currentPath: () => win.location.pathname,
+      openThing: (id) => app.openThing(id),
+      inboxTitle: () => (locale === 'zh-CN' ? '收件箱' : 'Inbox'),
+      decodeImage: async (blob) => (typeof win.createImageBitmap === 'function' ? Boolean(await win.createImageBitmap(blob)) : true),
+    });
+    const remount = () => {
+      const id = identity();
+      const key = `${id.ownerId}|${id.authSessionId}`;
+      if (key === identityKey) return;
+      identityKey = key;
+      intentsBridge?.unmount();
+      intentsBridge = createAppIntentsBridge({
+        bridge,
+        invoke,
+        identity,
+        isDataReady: (ownerId) => store.hydrated && store.owner() === ownerId,
+        runAction,
+        telemetry: (name, data) => console.warn(name, data),
+      });
+      intentsBridge.mount();
+    };
+    state.subscribe(() => remount());
+    onSessionChange = remount;
+    remount();
+  }
+
+  function startPushWatcher() {
+    let source = null;
+    let passTimer = null;
+    const open = () => {
+      // A source that ended because the runtime went (revocation, unload) is not renewed.
+      if (state.getSnapshot().disposed || state.getSnapshot().remoteAuth === 'signed-out') return;
+      try {
+        source = createEventSource('/api/sync/events', { window: win });
+      } catch {
+        return;
+      }
+      const replace = (delay) => {
+        source.close();
+        if (!state.getSnapshot().disposed && state.getSnapshot().remoteAuth !== 'signed-out') setTimeout(open, delay);
+      };
+      source.addEventListener('changed', () => {
+        if (passTimer !== null) return;
+        passTimer = setTimeout(() => {
+          passTimer = null;
+          store.hydrate().catch(() => {});
+        }, 1000);
+      });
+      source.addEventListener('reconnect', () => replace(0));
+      source.addEventListener('capacity', () => replace(PUSH_RESTART_MS));
+      source.addEventListener('error', () => {
+        if (source.readyState === 2) replace(PUSH_RESTART_MS);
+      });
+    };
+    open();
+  }
+
+  function showUpdatePrompt(update) {
+    const dialog = modal(
+      doc,
+      { role: 'dialog' },
+      h(doc, 'h2', {}, t('settings.general.desktopUpdateDialogTitle')),
+      h(doc, 'p', {}, `${t('settings.general.desktopUpdateCurrentVersion')}: ${app.version() || '—'}`),
+      h(doc, 'p', {}, `${t('settings.general.desktopUpdateNewVersion')}: ${update.version ?? ''}`),
+      h(doc, 'pre', {}, update.body ?? ''),
+      h(doc, 'button', { type: 'button', onclick: () => app.updates.installing || dialog.remove() }, t('settings.general.desktopUpdateLater')),
+      (installButton = h(doc, 'button', { type: 'button', onclick: () => app.updates.install(update) }, t('settings.general.desktopUpdateInstall'))),
+    );
+    dialogSlot.append(dialog);
+  }
+}
