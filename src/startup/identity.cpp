@@ -167,11 +167,14 @@ base::Status abandon_source_snapshot(fw::App& app) {
   // An activated host keeps its run; a marker that cannot be examined counts as there.
   if (presence(fs, *root / ACTIVATED_FILE) != Presence::absent) return fail("MIGRATION_LEGACY_FALLBACK_DENIED");
   const auto pending_file = *root / PENDING_FILE;
-  if (presence(fs, pending_file) != Presence::absent) {
-    if (!remove_if_there(fs, pending_file) || !sync_dir(fs, *root)) return fail("MIGRATION_WRITE_FAILED");
+  const bool there = presence(fs, pending_file) != Presence::absent;
+  if (there && !remove_if_there(fs, pending_file)) return fail("MIGRATION_WRITE_FAILED");
+  {
+    // The record is gone from the disk: the cache follows at once, even if the flush fails.
+    std::lock_guard lock(state.cache_lock);
+    state.cached.reset();
   }
-  std::lock_guard lock(state.cache_lock);
-  state.cached.reset();
+  if (there && !sync_dir(fs, *root)) return fail("MIGRATION_WRITE_FAILED");
   return {};
 }
 

@@ -36,12 +36,6 @@ inline const std::string SOURCE_URL = BASE + "/desktop-migration";
 inline const std::string TARGET_URL = "tamblor://localhost/migration-target.html";
 inline const std::string LOCAL_PAGE = "tamblor://localhost/today";
 
-// Applications live until the process ends: the last handle goes on the main thread.
-inline std::vector<fw::App>& kept() {
-  static std::vector<fw::App> apps;
-  return apps;
-}
-
 class Launch {
  public:
   explicit Launch(const fs::path& data, base::FileSystem* fs = nullptr) {
@@ -53,7 +47,6 @@ class Launch {
     auto built = builder.build(core::to_framework_context(std::move(*context)));
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     app = *built;
-    kept().push_back(app);
     desktop::initialize_preferences(app);
     migration().data_dir = data;
     if (fs) migration().fs = fs;
@@ -162,7 +155,8 @@ struct Exported {
   std::string run_id;
   std::string manifest;
 };
-inline Exported export_run(Launch& l, const std::string& owner, const std::vector<std::string>& blobs) {
+inline Exported export_run(Launch& l, const std::string& owner, const std::vector<std::string>& blobs,
+                           bool stage = true) {
   Exported out;
   auto begun = l.call("offline-migration-source", "desktop_migration_begin",
                       Json{{"ownerId", owner}, {"localSession", session_of(owner)}});
@@ -187,6 +181,7 @@ inline Exported export_run(Launch& l, const std::string& owner, const std::vecto
   auto m = l.call("offline-migration-source", "desktop_migration_append_manifest",
                   Json{{"runId", out.run_id}, {"offset", 0}, {"bytes", bytes_json(out.manifest)}, {"sha256", sha(out.manifest)}});
   EXPECT_TRUE(m.ok) << m.text;
+  if (!stage) return out;
   auto staged = l.call("offline-migration-source", "desktop_migration_stage",
                        Json{{"runId", out.run_id}, {"descriptor", {{"size", out.manifest.size()}, {"sha256", sha(out.manifest)}}}});
   EXPECT_TRUE(staged.ok) << staged.text;
