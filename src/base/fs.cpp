@@ -34,6 +34,7 @@ std::string_view fs_op_name(FsOp op) {
     case FsOp::chmod: return "chmod";
     case FsOp::fsync_dir: return "fsync_dir";
     case FsOp::copy_file: return "copy_file";
+    case FsOp::fstat: return "fstat";
   }
   return "?";
 }
@@ -151,6 +152,12 @@ class RealFs final : public FileSystem {
   FsStatus ftruncate(int fd, std::uint64_t size) override {
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(FsOp::ftruncate, {}, errno);
     return {};
+  }
+
+  FsResult<FileInfo> fstat(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(FsOp::fstat, {}, errno);
+    return info_of(st);
   }
 
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
@@ -451,6 +458,12 @@ FsStatus FaultyFs::ftruncate(int fd, std::uint64_t size) {
   auto path = fd_path(fd);
   if (auto e = check(FsOp::ftruncate, path)) return fail(FsOp::ftruncate, path, *e);
   return inner_.ftruncate(fd, size);
+}
+
+FsResult<FileInfo> FaultyFs::fstat(int fd) {
+  auto path = fd_path(fd);
+  if (auto e = check(FsOp::fstat, path)) return fail(FsOp::fstat, path, *e);
+  return inner_.fstat(fd);
 }
 
 FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -41,6 +41,7 @@ enum class FsOp {
   chmod,
   fsync_dir,
   copy_file,
+  fstat,
 };
 
 // "open", "fsync", ... as used in error texts.
@@ -97,6 +98,8 @@ class FileSystem {
   virtual FsStatus fsync(int fd) = 0;
   virtual FsStatus fchmod(int fd, mode_t mode) = 0;
   virtual FsStatus ftruncate(int fd, std::uint64_t size) = 0;
+  // What the open descriptor names (links are not followed: it is already open).
+  virtual FsResult<FileInfo> fstat(int fd) = 0;
 
   // Whole file; refuses files larger than max_bytes with EFBIG.
   virtual FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) = 0;
@@ -167,6 +170,7 @@ class FaultyFs : public FileSystem {
   FsStatus fsync(int fd) override;
   FsStatus fchmod(int fd, mode_t mode) override;
   FsStatus ftruncate(int fd, std::uint64_t size) override;
+  FsResult<FileInfo> fstat(int fd) override;
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus unlink(const std::filesystem::path& path) override;

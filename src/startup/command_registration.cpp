@@ -1,32 +1,64 @@
-#include "startup/commands.h"
 #include "commands/registry.h"
+#include "startup/commands.h"
+#include "startup/migration.h"
 #include "startup/records.h"
 #include "startup/startup.h"
 
 namespace desktop_startup {
 
+namespace {
+
+using commands::Answer;
+using commands::Outcome;
+
+// An accepted restart is never answered: the process ends.
+Outcome restarted(base::Status s) {
+  if (!s) return base::err(s.error());
+  return Answer::nothing();
+}
+
+// Chunk reads answer their bytes already encoded as a JSON array.
+Outcome bytes(base::Result<std::string> r) {
+  if (!r) return base::err(r.error());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(r->data());
+  return Answer::raw_json(base::json::encode_bytes(std::span(data, r->size())));
+}
+
+}  // namespace
+
 void register_commands(commands::Registry& registry) {
+  namespace m = desktop_migration;
   auto r = registry.owner<commands::Subsystem::startup>();
+  r.bind<"desktop_migration_begin">(m::desktop_migration_begin);
+  r.bind<"desktop_migration_append">(m::desktop_migration_append);
+  r.bind<"desktop_migration_append_manifest">(m::desktop_migration_append_manifest);
+  r.bind<"desktop_migration_stage">(m::desktop_migration_stage);
+  r.bind<"desktop_migration_source_progress">(source_progress);
+  r.bind<"desktop_migration_source_restart">([](fw::App& app, fw::Window& window, const std::string& run_id) {
+    return restarted(source_restart(app, window, run_id));
+  });
+  r.bind<"desktop_migration_target_context">(m::desktop_migration_target_context);
+  r.bind<"desktop_migration_read_manifest">(m::desktop_migration_read_manifest);
+  r.bind<"desktop_migration_read_manifest_chunk">(
+      [](fw::App& app, fw::Window& window, const std::string& run_id, std::uint64_t offset, std::size_t length) {
+        return bytes(m::desktop_migration_read_manifest_chunk(app, window, run_id, offset, length));
+      });
+  r.bind<"desktop_migration_read_chunk">([](fw::App& app, fw::Window& window, const std::string& run_id,
+                                            std::uint32_t file_id, std::uint64_t offset, std::size_t length) {
+    return bytes(m::desktop_migration_read_chunk(app, window, run_id, file_id, offset, length));
+  });
+  r.bind<"desktop_migration_imported">(m::desktop_migration_imported);
+  r.bind<"desktop_migration_verified">(m::desktop_migration_verified);
+  r.bind<"desktop_migration_restart">([](fw::App& app, fw::Window& window, const std::string& run_id) {
+    return restarted(target_restart(app, window, run_id));
+  });
   r.bind<"desktop_migration_status">(migration_status);
+  r.bind<"desktop_migration_retry">(
+      [](fw::App& app, fw::Window& window) { return restarted(migration_retry(app, window)); });
   r.bind<"desktop_migration_continue_legacy">(continue_legacy);
-  // The migration store, the local identity and the target side are not built yet.
-  r.not_built<"desktop_migration_begin">();
-  r.not_built<"desktop_migration_append">();
-  r.not_built<"desktop_migration_append_manifest">();
-  r.not_built<"desktop_migration_stage">();
-  r.not_built<"desktop_migration_source_progress">();
-  r.not_built<"desktop_migration_source_restart">();
-  r.not_built<"desktop_migration_target_context">();
-  r.not_built<"desktop_migration_read_manifest">();
-  r.not_built<"desktop_migration_read_manifest_chunk">();
-  r.not_built<"desktop_migration_read_chunk">();
-  r.not_built<"desktop_migration_imported">();
-  r.not_built<"desktop_migration_verified">();
-  r.not_built<"desktop_migration_restart">();
-  r.not_built<"desktop_migration_retry">();
-  r.not_built<"desktop_offline_bootstrap_v1">();
-  r.not_built<"desktop_identity_status">();
-  r.not_built<"desktop_local_identity_flushed">();
+  r.bind<"desktop_offline_bootstrap_v1">(desktop_offline_bootstrap_v1);
+  r.bind<"desktop_identity_status">(desktop_identity_status);
+  r.bind<"desktop_local_identity_flushed">(desktop_local_identity_flushed);
 }
 
 }  // namespace desktop_startup

@@ -7,8 +7,7 @@ class Registry;
 
 namespace desktop_startup {
 
-// Registers the 19 commands: the migration control page's status and its way out are built;
-// the rest answer the subsystem's not-built error once their arguments decode.
+// Registers the 19 commands of the start-up plan, the migration and the local identity.
 void register_commands(commands::Registry& registry);
 
 }  // namespace desktop_startup

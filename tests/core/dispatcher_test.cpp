@@ -212,8 +212,13 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
     return V{{Json::array({1}), "invalid type: integer 1, expected a string"},
              {"x", "invalid type: string \"x\", expected struct " + type},
              {Json::object(), "missing field `"}};
-  if (type == "UploadMetadata" || type == "ManifestDescriptor")
+  if (type == "UploadMetadata")
     return V{{Json::array({1}), "invalid type: sequence, expected struct " + type},
+             {Json::object(), "missing field `"}};
+  // The descriptor also has a two-element array form.
+  if (type == "ManifestDescriptor")
+    return V{{Json::array({1}), "invalid length 1, expected struct ManifestDescriptor with 2 elements"},
+             {"x", "invalid type: string \"x\", expected struct " + type},
              {Json::object(), "missing field `"}};
   if (type == "apple_calendar::AppleCalendarImportParams")
     return V{{Json{{"days", "30"}}, "invalid type: string \"30\", expected u64"}};
@@ -455,7 +460,6 @@ TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
   const std::map<std::string, std::string> cases = {
       {"desktop_attachment_cancel", "DESKTOP_NOT_BUILT: attachment transfers"},
       {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
-      {"desktop_migration_target_context", "DESKTOP_NOT_BUILT: start-up plan and offline migration"},
   };
   Json args = {{"requestId", "r"}, {"generation", 1}, {"downloadId", "d"}, {"sessionId", "s"}};
   for (const auto& [cmd, error] : cases) {

@@ -35,7 +35,7 @@ TEST(ProductRegistry, EveryCommandHasItsOneRegistrationAndTheUnbuiltOnesSaySo) {
     (kind == Registry::Kind::bound ? kinds[spec.owner].first : kinds[spec.owner].second) += 1;
   }
   const std::map<Subsystem, std::pair<int, int>> expected = {
-      {Subsystem::shell, {24, 0}},       {Subsystem::bridge, {11, 0}}, {Subsystem::startup, {2, 17}},
+      {Subsystem::shell, {24, 0}},       {Subsystem::bridge, {11, 0}}, {Subsystem::startup, {19, 0}},
       {Subsystem::attachments, {0, 11}}, {Subsystem::apple, {0, 6}},   {Subsystem::ai_handoff, {8, 0}},
   };
   EXPECT_EQ(kinds, expected);

@@ -14,6 +14,7 @@
 #include "integrations/apple/app_intents.h"
 #include "shell/desktop.h"
 #include "shell/desktop_state.h"
+#include "startup/migration.h"
 #include "startup/startup.h"
 
 #include "attachments/states.h"
@@ -373,12 +374,13 @@ TEST(ContinueLegacy, LeavesTheMigrationAndOpensTheMainWindowOnTheStartPage) {
   EXPECT_EQ(t.call("main-impostor", "desktop_migration_continue_legacy").text, "DESKTOP_CALLER_DENIED");
   ASSERT_TRUE(t.app.get_window("offline-migration-control")->destroy().ok());
 
-  // A migrated copy that was already activated cannot be left.
+  // A migrated copy that was activated meanwhile cannot be left (a launch that finds the
+  // marker opens the local copy locked instead).
   auto root = desktop_migration::storage_root(t.app);
   ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(core::setup_app(t.app).ok());
   fs::create_directories(*root);
   std::ofstream(*root / "activated.json") << "{}";
-  ASSERT_TRUE(core::setup_app(t.app).ok());
   EXPECT_EQ(t.call("offline-migration-control", "desktop_migration_continue_legacy").text,
             "MIGRATION_LEGACY_FALLBACK_DENIED");
   EXPECT_EQ(desktop_startup::current_mode(t.app), desktop_startup::Mode::Undecided);

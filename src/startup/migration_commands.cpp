@@ -1,0 +1,441 @@
+// The commands of the migration source and target pages, the staged chunk files and the
+// staging check of a run.
+#include <fcntl.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/sha256.h"
+#include "base/url.h"
+#include "config/origins.h"
+#include "shell/desktop.h"
+#include "startup/migration.h"
+#include "startup/startup.h"
+
+namespace desktop_migration {
+
+namespace {
+
+base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
+
+constexpr std::array<const char*, 3> BUSINESS = {"main", "quick-add", "tray"};
+constexpr std::array<const char*, 15> REQUIRED_TABLES = {
+    "events",           "calendars",          "localThings",          "localThingAttachmentBlobs",
+    "localThingsSyncMeta", "noteConflictCopies", "localThingsSyncBase", "localThingLifecycleOps",
+    "localThingArchives",  "localSyncAccountMeta", "localAccountSwitchStash", "localAttachmentDeletions",
+    "agentCreateApplied",  "sessions",           "messages"};
+constexpr const char* OWNER_KEY = "tamblor-local-tbthings:owner";
+
+bool business_window_exists(const fw::App& app) {
+  for (const char* label : BUSINESS)
+    if (app.get_window(label)) return true;
+  return false;
+}
+
+std::string blob_name(std::uint64_t id) { return "blob-" + std::to_string(id) + ".bin"; }
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool string_equals(const Json* v, const std::string& s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+
+// A JSON number written as an integer 0 .. 2^64 - 1.
+std::optional<std::uint64_t> unsigned_of(const Json* v) {
+  if (!v || !v->is_number_unsigned()) {
+    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+    return std::nullopt;
+  }
+  return v->get<std::uint64_t>();
+}
+
+base::Result<std::filesystem::path> run_dir(const fw::App& app, const std::string& run_id) {
+  auto root = storage_root(app);
+  if (!root) return base::err(root.error());
+  return run_path(*root, run_id);
+}
+
+base::Status append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
+                            std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::string& sha256,
+                            const char* progress_text) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  if (auto allowed = source_allowed(app, window); !allowed) return base::err(allowed.error());
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  if (run->phase != "exporting") return fail("MIGRATION_PHASE_INVALID");
+  auto dir = run_dir(app, run_id);
+  if (!dir) return base::err(dir.error());
+  if (auto s = append_chunk(*state.fs, *dir / file, offset, bytes, sha256); !s) return s;
+  desktop_startup::progress(app, progress_text);
+  return {};
+}
+
+// The common steps of the target's reads: the operation lock is the caller's.
+base::Result<std::filesystem::path> readable_run(fw::App& app, fw::Window& window, const std::string& run_id) {
+  if (auto s = target_allowed(app, window); !s) return base::err(s.error());
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  if (run->phase != "staged" && run->phase != "imported" && run->phase != "verified")
+    return fail("MIGRATION_PHASE_INVALID");
+  return run_dir(app, run_id);
+}
+
+}  // namespace
+
+// ---- gates
+
+base::Result<std::string> source_allowed(fw::App& app, const fw::Window& window) {
+  if (!desktop_startup::source_enabled(app)) return fail("MIGRATION_REQUIRES_COLD_START");
+  if (window.label() != desktop_startup::SOURCE_LABEL) return fail("MIGRATION_REQUIRES_COLD_START");
+  if (business_window_exists(app)) return fail("MIGRATION_REQUIRES_COLD_START");
+  std::string base_url = desktop::current_base_url(app);
+  auto url = window.webview().url();
+  if (!url) return fail("MIGRATION_CALLER_DENIED");
+  auto parsed = base::Url::parse(*url);
+  if (!parsed || parsed->origin() != base_url || parsed->path() != "/desktop-migration" || parsed->query() ||
+      parsed->fragment())
+    return fail("MIGRATION_CALLER_DENIED");
+  return base_url;
+}
+
+base::Status target_allowed(fw::App& app, const fw::Window& window) {
+  if (business_window_exists(app)) return fail("MIGRATION_REQUIRES_COLD_START");
+  auto url = window.webview().url();
+  if (!url || window.label() != desktop_startup::TARGET_LABEL) return fail("MIGRATION_CALLER_DENIED");
+  auto parsed = base::Url::parse(*url);
+  // Port and user information are refused too: the window's own address has neither.
+  if (!parsed || parsed->scheme() != config::LOCAL_BUNDLE_SCHEME || !parsed->has_host() ||
+      parsed->host() != "localhost" || parsed->port() || !parsed->username().empty() ||
+      !parsed->password().empty() || parsed->path() != desktop_startup::TARGET_PATH || parsed->query() ||
+      parsed->fragment())
+    return fail("MIGRATION_CALLER_DENIED");
+  return {};
+}
+
+// ---- staged files
+
+base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
+                          std::span<const std::uint8_t> bytes, const std::string& sha256) {
+  if (bytes.size() > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
+  if (base::sha256_hex(bytes) != sha256) return fail("MIGRATION_CHUNK_INVALID");
+  // Appends land at the end, which is where the offset must be: the length is checked first
+  // under the operation lock.
+  auto fd = fs.open(file, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) return fail("MIGRATION_WRITE_FAILED");
+  struct Closer {
+    base::FileSystem& fs;
+    int fd;
+    ~Closer() { (void)fs.close(fd); }
+  } closer{fs, *fd};
+  auto info = fs.fstat(*fd);
+  if (!info) return fail("MIGRATION_READ_FAILED");
+  if (info->type != base::FileType::regular) return fail("MIGRATION_WRITE_FAILED");
+  const std::uint64_t length = info->size;
+  if (offset > length) return fail("MIGRATION_CHUNK_GAP");
+  const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (offset < length) {
+    auto stored = fs.pread(*fd, offset, bytes.size());
+    if (!stored || *stored != chunk) return fail("MIGRATION_CHUNK_CONFLICT");
+    // An earlier write of these bytes may have failed its flush: answer only once they are.
+    if (!chunk.empty() && !fs.fsync(*fd)) return fail("MIGRATION_WRITE_FAILED");
+    return {};
+  }
+  if (chunk.empty()) return {};
+  if (fs.write_all(*fd, chunk) && fs.fsync(*fd)) return {};
+  // Back to the length before the call, so that the page's resend of this chunk can succeed.
+  if (fs.ftruncate(*fd, length)) (void)fs.fsync(*fd);
+  return fail("MIGRATION_WRITE_FAILED");
+}
+
+base::Result<std::string> read_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
+                                     std::uint64_t length) {
+  if (length > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
+  auto fd = fs.open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return fail("MIGRATION_READ_FAILED");
+  struct Closer {
+    base::FileSystem& fs;
+    int fd;
+    ~Closer() { (void)fs.close(fd); }
+  } closer{fs, *fd};
+  if (offset > UINT64_MAX - length) return fail("MIGRATION_CHUNK_INVALID");
+  auto info = fs.fstat(*fd);
+  if (!info || info->type != base::FileType::regular) return fail("MIGRATION_READ_FAILED");
+  if (offset + length > info->size) return fail("MIGRATION_CHUNK_INVALID");
+  auto bytes = fs.pread(*fd, offset, static_cast<std::size_t>(length));
+  if (!bytes || bytes->size() != length) return fail("MIGRATION_READ_FAILED");
+  return std::move(*bytes);
+}
+
+bool valid_descriptor(const ManifestDescriptor& d) {
+  if (d.size < 1 || d.size > MAX_DESCRIPTOR_SIZE || d.sha256.size() != 64) return false;
+  for (char c : d.sha256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+base::Status validate_files(base::FileSystem& fs, const std::filesystem::path& dir, const Json& manifest,
+                            const std::string& owner_id) {
+  const Json* schema = member(manifest, "schemaVersion");
+  const Json* database = member(manifest, "databaseVersion");
+  if (!schema || !schema->is_number_integer() || *schema != 1) return fail("MIGRATION_MANIFEST_INVALID");
+  if (!database || !database->is_number_integer() || *database != 180) return fail("MIGRATION_MANIFEST_INVALID");
+  if (!string_equals(member(manifest, "ownerId"), owner_id)) return fail("MIGRATION_MANIFEST_INVALID");
+  const Json* storage = member(manifest, "localStorage");
+  if (!storage || !storage->is_object() || !string_equals(member(*storage, OWNER_KEY), owner_id))
+    return fail("MIGRATION_MANIFEST_INVALID");
+  const Json* tables = member(manifest, "tables");
+  if (!tables || !tables->is_array()) return fail("MIGRATION_MANIFEST_INVALID");
+  for (const char* name : REQUIRED_TABLES) {
+    bool found = false;
+    for (const auto& t : *tables) found = found || string_equals(member(t, "name"), name);
+    if (!found) return fail("MIGRATION_TABLE_MISSING");
+  }
+  const Json* blobs = member(manifest, "blobs");
+  if (!blobs || !blobs->is_array()) return fail("MIGRATION_MANIFEST_INVALID");
+  for (std::size_t i = 0; i < blobs->size(); ++i) {
+    const Json& blob = (*blobs)[i];
+    auto id = unsigned_of(member(blob, "id"));
+    if (!id || *id != i) return fail("MIGRATION_BLOB_INVALID");
+    auto fd = fs.open(dir / blob_name(i), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return fail("MIGRATION_BLOB_MISSING");
+    struct Closer {
+      base::FileSystem& fs;
+      int fd;
+      ~Closer() { (void)fs.close(fd); }
+    } closer{fs, *fd};
+    auto size = unsigned_of(member(blob, "size"));
+    if (!size) return fail("MIGRATION_BLOB_INVALID");
+    auto info = fs.fstat(*fd);
+    if (!info || info->type != base::FileType::regular) return fail("MIGRATION_READ_FAILED");
+    if (info->size != *size) return fail("MIGRATION_BLOB_SIZE");
+    const Json* chunks = member(blob, "chunks");
+    if (!chunks || !chunks->is_array() || chunks->empty()) return fail("MIGRATION_BLOB_INVALID");
+    std::uint64_t running = 0;
+    for (const auto& chunk : *chunks) {
+      auto offset = unsigned_of(member(chunk, "offset"));
+      if (!offset || *offset != running) return fail("MIGRATION_CHUNK_GAP");
+      auto chunk_size = unsigned_of(member(chunk, "size"));
+      if (!chunk_size || *chunk_size > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
+      // The file is read front to back; its length matched `size`, so a chunk beyond it fails.
+      if (*chunk_size > *size - running) return fail("MIGRATION_READ_FAILED");
+      auto bytes = fs.pread(*fd, running, static_cast<std::size_t>(*chunk_size));
+      if (!bytes || bytes->size() != *chunk_size) return fail("MIGRATION_READ_FAILED");
+      if (!string_equals(member(chunk, "sha256"), base::sha256_hex(*bytes))) return fail("MIGRATION_CHUNK_INVALID");
+      running += *chunk_size;
+    }
+    if (running != *size) return fail("MIGRATION_BLOB_SIZE");
+  }
+  return {};
+}
+
+// ---- source commands
+
+base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, const std::string& owner_id,
+                                           const Json& local_session) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  auto base_url = source_allowed(app, window);
+  if (!base_url) return base::err(base_url.error());
+  auto root = storage_root(app);
+  if (!root) return base::err(root.error());
+  // A marker that cannot be examined counts as there: an activated host never exports again.
+  if (presence(*state.fs, *root / ACTIVATED_FILE) != Presence::absent) return fail("MIGRATION_TARGET_ALREADY_ACTIVE");
+  const Json* user = member(local_session, "user");
+  const Json* session = member(local_session, "session");
+  if (owner_id.empty() || !user || !string_equals(member(*user, "id"), owner_id) || !session ||
+      !string_equals(member(*session, "userId"), owner_id) || !session_free_of_credentials(local_session))
+    return fail("MIGRATION_IDENTITY_INVALID");
+  Pending record;
+  record.owner_id = owner_id;
+  record.source_origin = *base_url;
+  record.local_session = local_session;
+  record.phase = "exporting";
+  // The record (with its session at the second level) must be one that the readers take back.
+  if (json_depth(local_session) + 1 > MAX_JSON_DEPTH) return fail("MIGRATION_IDENTITY_INVALID");
+  auto id = random_id(app);
+  if (!id) return base::err(id.error());
+  record.run_id = *id;
+  if (base::json::compact(pending_json(record)).size() > MAX_RECORD_BYTES) return fail("MIGRATION_IDENTITY_INVALID");
+  auto dir = run_dir(app, record.run_id);
+  if (!dir) return base::err(dir.error());
+  if (!make_directories(*state.fs, *dir)) return fail("MIGRATION_STORAGE_UNAVAILABLE");
+  if (auto saved = save_pending(app, record); !saved) return base::err(saved.error());
+  return Json(record.run_id);
+}
+
+base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
+                                      std::uint32_t file_id, std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
+                                      const std::string& sha256) {
+  return append_command(app, window, run_id, blob_name(file_id), offset, bytes, sha256, "正在保存已有文件…");
+}
+
+base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
+                                               std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
+                                               const std::string& sha256) {
+  return append_command(app, window, run_id, "manifest.part", offset, bytes, sha256, "正在保存已有任务与同步记录…");
+}
+
+base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
+                                     const ManifestDescriptor& descriptor) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  base::FileSystem& fs = *state.fs;
+  if (auto allowed = source_allowed(app, window); !allowed) return base::err(allowed.error());
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  if (run->phase != "exporting" && run->phase != "staged") return fail("MIGRATION_PHASE_INVALID");
+  auto dir = run_dir(app, run_id);
+  if (!dir) return base::err(dir.error());
+  if (!valid_descriptor(descriptor)) return fail("MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
+
+  const auto part = *dir / "manifest.part";
+  const auto final_file = *dir / "manifest.json";
+  const bool from_part = presence(fs, part) != Presence::absent;
+  std::string text;
+  {
+    auto fd = fs.open(from_part ? part : final_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return fail("MIGRATION_READ_FAILED");
+    struct Closer {
+      base::FileSystem& fs;
+      int fd;
+      ~Closer() { (void)fs.close(fd); }
+    } closer{fs, *fd};
+    auto info = fs.fstat(*fd);
+    if (!info || info->type != base::FileType::regular) return fail("MIGRATION_READ_FAILED");
+    if (info->size != descriptor.size) return fail("MIGRATION_MANIFEST_SIZE");
+    if (info->size > MAX_MANIFEST_BYTES) return fail("MIGRATION_MANIFEST_INVALID");
+    base::Sha256 hash;
+    for (;;) {
+      auto piece = fs.read(*fd, CHUNK_BYTES);
+      if (!piece) return fail("MIGRATION_READ_FAILED");
+      if (piece->empty()) break;
+      if (text.size() + piece->size() > descriptor.size) return fail("MIGRATION_MANIFEST_SIZE");
+      hash.update(*piece);
+      text += *piece;
+    }
+    if (hash.finish_hex() != descriptor.sha256) return fail("MIGRATION_MANIFEST_HASH_MISMATCH");
+  }
+  base::json::ParseOptions options;
+  options.max_depth = MAX_JSON_DEPTH;
+  auto manifest = base::json::parse(text, options);
+  if (!manifest) return fail("MIGRATION_MANIFEST_INVALID");
+  text.clear();
+  if (auto valid = validate_files(fs, *dir, *manifest, run->owner_id); !valid) return valid;
+
+  if (from_part) {
+    if (!fs.rename(part, final_file) || !sync_dir(fs, *dir)) return fail("MIGRATION_WRITE_FAILED");
+  }
+  // The descriptor's write flushes the run directory, and with it the entries of every blob
+  // file, before the record says "staged".
+  Json d = Json::object();
+  d["size"] = descriptor.size;
+  d["sha256"] = descriptor.sha256;
+  if (auto written = atomic_json(app, *dir / "manifest-descriptor.json", d); !written) return written;
+  Pending staged = std::move(*run);
+  staged.phase = "staged";
+  return save_pending(app, std::move(staged));
+}
+
+// ---- target commands
+
+base::Result<Json> desktop_migration_target_context(fw::App& app, fw::Window& window) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  if (auto s = target_allowed(app, window); !s) return base::err(s.error());
+  auto run = current_pending(app);
+  if (!run) return base::err(run.error());
+  auto boot = boot_id(app);
+  if (!boot) return base::err(boot.error());
+  Json out = Json::object();
+  out["runId"] = run->run_id;
+  out["phase"] = run->phase;
+  out["canVerify"] = run->imported_boot_id.has_value() && *run->imported_boot_id != *boot;
+  return out;
+}
+
+base::Status desktop_migration_imported(fw::App& app, fw::Window& window, const std::string& run_id) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  if (auto s = target_allowed(app, window); !s) return s;
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  auto boot = boot_id(app);
+  if (!boot) return base::err(boot.error());
+  if (run->phase != "staged") return fail("MIGRATION_PHASE_INVALID");
+  run->phase = "imported";
+  run->imported_boot_id = *boot;
+  return save_pending(app, std::move(*run));
+}
+
+base::Status desktop_migration_verified(fw::App& app, fw::Window& window, const std::string& run_id) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  if (auto s = target_allowed(app, window); !s) return s;
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  auto boot = boot_id(app);
+  if (!boot) return base::err(boot.error());
+  if ((run->phase != "imported" && run->phase != "verified") || !run->imported_boot_id ||
+      *run->imported_boot_id == *boot)
+    return fail("MIGRATION_RESTART_REQUIRED");
+  Json identity = Json::object();
+  identity["schemaVersion"] = 1;
+  identity["revoked"] = false;
+  identity["ownerId"] = run->owner_id;
+  identity["sourceOrigin"] = run->source_origin;
+  identity["localSession"] = run->local_session;
+  identity["runId"] = run->run_id;
+  if (!valid_qualification(identity, desktop::current_base_url(app))) return fail("MIGRATION_IDENTITY_INVALID");
+  auto root = storage_root(app);
+  if (!root) return base::err(root.error());
+  Json activated = Json::object();
+  activated["schemaVersion"] = 1;
+  activated["runId"] = run_id;
+  if (auto s = atomic_json(app, *root / ACTIVATED_FILE, activated); !s) return s;
+  run->phase = "verified";
+  if (auto s = save_pending(app, std::move(*run)); !s) return s;
+  return atomic_json(app, *root / QUALIFICATION_FILE, identity);
+}
+
+base::Result<Json> desktop_migration_read_manifest(fw::App& app, fw::Window& window, const std::string& run_id) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  auto dir = readable_run(app, window, run_id);
+  if (!dir) return base::err(dir.error());
+  auto text = read_regular(*state.fs, *dir / "manifest-descriptor.json", MAX_DESCRIPTOR_BYTES, true);
+  if (!text) return fail("MIGRATION_READ_FAILED");
+  auto parsed = base::json::parse(*text);
+  if (!parsed) return fail("MIGRATION_MANIFEST_INVALID");
+  auto descriptor = decode_manifest_descriptor(*parsed);
+  if (!descriptor) return fail("MIGRATION_MANIFEST_INVALID");
+  Json out = Json::object();
+  out["size"] = descriptor->size;
+  out["sha256"] = descriptor->sha256;
+  return out;
+}
+
+base::Result<std::string> desktop_migration_read_manifest_chunk(fw::App& app, fw::Window& window,
+                                                                const std::string& run_id, std::uint64_t offset,
+                                                                std::uint64_t length) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  auto dir = readable_run(app, window, run_id);
+  if (!dir) return base::err(dir.error());
+  return read_chunk(*state.fs, *dir / "manifest.json", offset, length);
+}
+
+base::Result<std::string> desktop_migration_read_chunk(fw::App& app, fw::Window& window, const std::string& run_id,
+                                                       std::uint32_t file_id, std::uint64_t offset,
+                                                       std::uint64_t length) {
+  auto& state = migration_state(app);
+  std::lock_guard operation(state.operation_lock);
+  auto dir = readable_run(app, window, run_id);
+  if (!dir) return base::err(dir.error());
+  if (length > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
+  return read_chunk(*state.fs, *dir / blob_name(file_id), offset, length);
+}
+
+}  // namespace desktop_migration
