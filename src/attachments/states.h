@@ -7,16 +7,7 @@
 #include <set>
 #include <string>
 
-namespace desktop_attachment_download {
-
-struct DesktopDownloadState {
-  std::mutex pending_lock;
-  std::map<std::string, std::uint64_t> pending;
-  std::mutex cancel_lock;
-  std::map<std::string, std::uint64_t> cancel_records;
-};
-
-}  // namespace desktop_attachment_download
+#include "attachments/download.h"
 
 namespace desktop_attachment_upload {
 
@@ -25,6 +16,7 @@ struct DesktopUploadState {
   std::map<std::string, std::uint64_t> pending;
   std::mutex cancel_lock;
   std::map<std::string, std::uint64_t> cancel_records;
+  void revoke() {}
 };
 
 }  // namespace desktop_attachment_upload
@@ -35,6 +27,7 @@ struct DesktopLocalAttachmentState {
   std::mutex lock;
   std::map<std::string, std::uint64_t> pending;
   std::set<std::string> kept_directories;
+  void revoke() {}
 };
 
 }  // namespace desktop_local_attachment

@@ -188,14 +188,7 @@ base::Status revoke_local_identity(const fw::App& app) {
 }
 
 void revoke_downloads(const fw::App& app) {
-  auto* s = app.try_state<desktop_attachment_download::DesktopDownloadState>();
-  if (!s) return;
-  {
-    std::lock_guard lock(s->pending_lock);
-    s->pending.clear();
-  }
-  std::lock_guard lock(s->cancel_lock);
-  s->cancel_records.clear();
+  if (auto* s = app.try_state<desktop_attachment_download::DesktopDownloadState>()) s->revoke();
 }
 
 void revoke_uploads(const fw::App& app) {
