@@ -8,18 +8,7 @@
 #include <string>
 
 #include "attachments/download.h"
-
-namespace desktop_attachment_upload {
-
-struct DesktopUploadState {
-  std::mutex pending_lock;
-  std::map<std::string, std::uint64_t> pending;
-  std::mutex cancel_lock;
-  std::map<std::string, std::uint64_t> cancel_records;
-  void revoke() {}
-};
-
-}  // namespace desktop_attachment_upload
+#include "attachments/upload.h"
 
 namespace desktop_local_attachment {
 

@@ -192,14 +192,7 @@ void revoke_downloads(const fw::App& app) {
 }
 
 void revoke_uploads(const fw::App& app) {
-  auto* s = app.try_state<desktop_attachment_upload::DesktopUploadState>();
-  if (!s) return;
-  {
-    std::lock_guard lock(s->pending_lock);
-    s->pending.clear();
-  }
-  std::lock_guard lock(s->cancel_lock);
-  s->cancel_records.clear();
+  if (auto* s = app.try_state<desktop_attachment_upload::DesktopUploadState>()) s->revoke();
 }
 
 void revoke_local_attachments(const fw::App& app) {

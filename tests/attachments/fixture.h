@@ -135,9 +135,57 @@ class TransferApp : public BridgeApp {
     return desktop_attachment_download::desktop_attachment_cancel(app, w, generation, id);
   }
 
+  // ---- uploads
+  static desktop_attachment_upload::UploadMetadata metadata(std::uint64_t size, std::string attachment = "a1") {
+    return {"t1", std::move(attachment), "report.pdf", "application/pdf", size};
+  }
+  Running<base::Status> start_upload(const std::string& id, desktop_attachment_upload::UploadMetadata m,
+                                     fw::Window* from = nullptr) {
+    fw::Window w = from ? *from : main;
+    std::uint64_t g = generation;
+    return start<base::Status>([this, w, g, id, m]() mutable {
+      return desktop_attachment_upload::desktop_attachment_upload_begin(app, w, g, id, m);
+    });
+  }
+  base::Status begin_upload(const std::string& id, std::uint64_t size, fw::Window* from = nullptr) {
+    return start_upload(id, metadata(size), from).wait();
+  }
+  Running<base::Status> start_write(const std::string& id, std::uint64_t offset, std::string bytes,
+                                    fw::Window* from = nullptr) {
+    fw::Window w = from ? *from : main;
+    std::uint64_t g = generation;
+    return start<base::Status>([this, w, g, id, offset, bytes]() mutable {
+      return desktop_attachment_upload::desktop_attachment_upload_write(
+          app, w, g, id, offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    });
+  }
+  base::Status write(const std::string& id, std::uint64_t offset, std::string bytes, fw::Window* from = nullptr) {
+    return start_write(id, offset, std::move(bytes), from).wait();
+  }
+  Running<base::Result<Json>> start_finish(const std::string& id, fw::Window* from = nullptr) {
+    fw::Window w = from ? *from : main;
+    std::uint64_t g = generation;
+    return start<base::Result<Json>>([this, w, g, id]() mutable {
+      return desktop_attachment_upload::desktop_attachment_upload_finish(app, w, g, id);
+    });
+  }
+  base::Result<Json> finish(const std::string& id, fw::Window* from = nullptr) { return start_finish(id, from).wait(); }
+  base::Status cancel_upload(const std::string& id, fw::Window* from = nullptr) {
+    fw::Window w = from ? *from : main;
+    return desktop_attachment_upload::desktop_attachment_upload_cancel(app, w, generation, id);
+  }
+  // Writes `bytes` in chunks of `chunk` from offset 0.
+  base::Status write_all(const std::string& id, const std::string& bytes, std::size_t chunk = 262'144) {
+    for (std::size_t off = 0; off < bytes.size(); off += chunk)
+      if (auto w = write(id, off, bytes.substr(off, chunk)); !w) return w;
+    return {};
+  }
+
   AttachmentService service;
   std::uint64_t generation = 0;
 };
+
+inline const std::string UPLOAD_KEY = "things/owner-1/t1/a1";
 
 inline const std::string KEY = "things/owner-1/t1/report.pdf";
 
