@@ -278,8 +278,10 @@ TEST(Upload, SessionChangeBetweenChunksStopsTheBody) {
   ASSERT_TRUE(t.write("u1", 262'144, file.substr(262'144, 262'144)).ok());
   t.session_cookie("s2");
   t.verify();
-  // The write takes a fresh context and passes; the body stream checks against begin's.
-  EXPECT_TRUE(t.write("u1", 524'288, file.substr(524'288)).ok());
+  // The write takes a fresh context and passes; the body stream checks against begin's, and
+  // the PUT it failed may already be gone when the last chunk comes.
+  auto last = t.write("u1", 524'288, file.substr(524'288));
+  EXPECT_TRUE(last.ok() || last.error() == "DESKTOP_UPLOAD_ABORTED") << last.error();
   EXPECT_EQ(code_of(t.finish("u1")), "DESKTOP_UPLOAD_FAILED");
   EXPECT_FALSE(t.service.stored(UPLOAD_KEY).has_value() && t.service.stored(UPLOAD_KEY)->complete);
 }
