@@ -196,11 +196,7 @@ void revoke_uploads(const fw::App& app) {
 }
 
 void revoke_local_attachments(const fw::App& app) {
-  auto* s = app.try_state<desktop_local_attachment::DesktopLocalAttachmentState>();
-  if (!s) return;
-  std::lock_guard lock(s->lock);
-  s->pending.clear();
-  s->kept_directories.clear();
+  if (auto* s = app.try_state<desktop_local_attachment::DesktopLocalAttachmentState>()) s->revoke();
 }
 
 }  // namespace bridge_services
