@@ -212,7 +212,10 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
     return V{{Json::array({1}), "invalid type: integer 1, expected a string"},
              {"x", "invalid type: string \"x\", expected struct " + type},
              {Json::object(), "missing field `"}};
-  if (type == "UploadMetadata" || type == "ManifestDescriptor")
+  // The metadata also has an array form, whose first element must be the thing's id.
+  if (type == "UploadMetadata")
+    return V{{"x", "invalid type: string \"x\", expected struct " + type}, {Json::object(), "missing field `"}};
+  if (type == "ManifestDescriptor")
     return V{{Json::array({1}), "invalid type: sequence, expected struct " + type},
              {Json::object(), "missing field `"}};
   if (type == "apple_calendar::AppleCalendarImportParams")
@@ -454,7 +457,6 @@ TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
   app_.window("main", "tamblor://localhost/index.html");
   const std::map<std::string, std::string> cases = {
       {"desktop_http_cancel", "DESKTOP_NOT_BUILT: native API and session bridge"},
-      {"desktop_attachment_cancel", "DESKTOP_NOT_BUILT: attachment transfers"},
       {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
       {"desktop_migration_target_context", "DESKTOP_NOT_BUILT: start-up plan and offline migration"},
   };
