@@ -83,6 +83,23 @@ base::Status open_file(const fw::App& app, const fs::path& path) {
   return on_main(app, [app, url] { return app.opener().open_url(url); });
 }
 
+// The qualification of the caller and the state's held lock, for the main-thread commands.
+struct Locked {
+  desktop_http::Qualification qualification;
+  DesktopLocalAttachmentState* state;
+  base::PoisonMutex<Inner>::Guard guard;
+};
+
+base::Result<Locked> lock_for(fw::App& app, fw::Window& window, std::uint64_t generation) {
+  auto q = desktop_http::qualification(app, window, generation);
+  if (!q) return base::err(std::move(q).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(STATE_FAILED);
+  auto guard = state->inner.lock();
+  if (!guard) return base::err(STATE_FAILED);
+  return Locked{std::move(*q), state, std::move(*guard)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Pending
@@ -282,17 +299,14 @@ base::Result<base::json::Json> desktop_local_attachment_begin(fw::App& app, fw::
 base::Status desktop_local_attachment_write(fw::App& app, fw::Window& window, std::uint64_t generation,
                                             const std::string& id, std::uint64_t offset,
                                             const std::vector<std::uint8_t>& bytes) {
-  auto q = desktop_http::qualification(app, window, generation);
-  if (!q) return base::err(std::move(q).error());
-  auto* state = state_of(app);
-  if (!state) return base::err(STATE_FAILED);
-  auto guard = state->inner.lock();
-  if (!guard) return base::err(STATE_FAILED);
-  auto& pending = (*guard)->pending;
+  auto locked = lock_for(app, window, generation);
+  if (!locked) return base::err(std::move(locked).error());
+  auto* state = locked->state;
+  auto& pending = locked->guard->pending;
   auto it = pending.find(id);
   if (it == pending.end()) return base::err(MISSING);
   Pending& p = it->second;
-  if (!owned(p, q->owner_id, window.label(), generation)) return base::err(IDENTITY_CHANGED);
+  if (!owned(p, locked->qualification.owner_id, window.label(), generation)) return base::err(IDENTITY_CHANGED);
   const std::uint64_t n = bytes.size();
   if (n == 0 || n > desktop_attachments::MAX_CHUNK_BYTES || offset != p.written || offset > UINT64_MAX - n ||
       offset + n > p.size) {
@@ -312,16 +326,13 @@ base::Status desktop_local_attachment_write(fw::App& app, fw::Window& window, st
 
 base::Status desktop_local_attachment_cancel(fw::App& app, fw::Window& window, std::uint64_t generation,
                                              const std::string& id) {
-  auto q = desktop_http::qualification(app, window, generation);
-  if (!q) return base::err(std::move(q).error());
-  auto* state = state_of(app);
-  if (!state) return base::err(STATE_FAILED);
-  auto guard = state->inner.lock();
-  if (!guard) return base::err(STATE_FAILED);
-  auto& pending = (*guard)->pending;
+  auto locked = lock_for(app, window, generation);
+  if (!locked) return base::err(std::move(locked).error());
+  auto& pending = locked->guard->pending;
   auto it = pending.find(id);
   if (it == pending.end()) return {};
-  if (!owned(it->second, q->owner_id, window.label(), generation)) return base::err(IDENTITY_CHANGED);
+  if (!owned(it->second, locked->qualification.owner_id, window.label(), generation))
+    return base::err(IDENTITY_CHANGED);
   pending.erase(it);
   return {};
 }

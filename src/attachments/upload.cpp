@@ -238,6 +238,15 @@ void end_write(DesktopUploadState& state, const std::string& id, std::uint64_t s
   if (it != (*guard)->entries.end() && it->second.serial == serial) it->second.writing = false;
 }
 
+// The caller's upload under `id`, in the map whose lock the caller holds.
+base::Result<Pending*> owned_upload(desktop_attachments::PendingMap<Pending>& map, const std::string& id,
+                                    const fw::Window& window, std::uint64_t generation) {
+  auto it = map.entries.find(id);
+  if (it == map.entries.end()) return base::err(NOT_FOUND);
+  if (!it->second.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
+  return &it->second;
+}
+
 }  // namespace
 
 void DesktopUploadState::revoke() { registry.revoke(false); }
@@ -293,10 +302,9 @@ base::Status desktop_attachment_upload_write(fw::App& app, fw::Window& window, s
   {
     auto guard = state->registry.pending.lock();
     if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-    auto it = (*guard)->entries.find(upload_id);
-    if (it == (*guard)->entries.end()) return base::err(NOT_FOUND);
-    Pending& p = it->second;
-    if (!p.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
+    auto found = owned_upload(**guard, upload_id, window, generation);
+    if (!found) return base::err(std::move(found).error());
+    Pending& p = **found;
     if (!p.result) return base::err(FINISHED);
     if (p.writing) return base::err(WRITE_BUSY);
     if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return ok;
@@ -324,10 +332,9 @@ base::Result<Json> desktop_attachment_upload_finish(fw::App& app, fw::Window& wi
   {
     auto guard = state->registry.pending.lock();
     if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-    auto it = (*guard)->entries.find(upload_id);
-    if (it == (*guard)->entries.end()) return base::err(NOT_FOUND);
-    Pending& p = it->second;
-    if (!p.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
+    auto found = owned_upload(**guard, upload_id, window, generation);
+    if (!found) return base::err(std::move(found).error());
+    Pending& p = **found;
     if (p.writing) return base::err(WRITE_BUSY);
     if (p.received != p.size) return base::err(INCOMPLETE);
     if (!p.result) return base::err(FINISHED);
