@@ -7,8 +7,8 @@ class Registry;
 
 namespace desktop_attachments {
 
-// Registers the 11 attachment commands; none is built yet, each answers the subsystem's
-// not-built error once its arguments decode.
+// Registers the 11 attachment commands: the download, upload and local-file functions of
+// download.h, upload.h and local.h.
 void register_commands(commands::Registry& registry);
 
 }  // namespace desktop_attachments

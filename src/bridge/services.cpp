@@ -30,33 +30,15 @@ base::Status restore_login_qualification(const fw::App& app, const std::string& 
 base::Status revoke_local_identity(const fw::App& app) { return desktop_migration::revoke_local_identity(app); }
 
 void revoke_downloads(const fw::App& app) {
-  auto* s = app.try_state<desktop_attachment_download::DesktopDownloadState>();
-  if (!s) return;
-  {
-    std::lock_guard lock(s->pending_lock);
-    s->pending.clear();
-  }
-  std::lock_guard lock(s->cancel_lock);
-  s->cancel_records.clear();
+  if (auto* s = app.try_state<desktop_attachment_download::DesktopDownloadState>()) s->revoke();
 }
 
 void revoke_uploads(const fw::App& app) {
-  auto* s = app.try_state<desktop_attachment_upload::DesktopUploadState>();
-  if (!s) return;
-  {
-    std::lock_guard lock(s->pending_lock);
-    s->pending.clear();
-  }
-  std::lock_guard lock(s->cancel_lock);
-  s->cancel_records.clear();
+  if (auto* s = app.try_state<desktop_attachment_upload::DesktopUploadState>()) s->revoke();
 }
 
 void revoke_local_attachments(const fw::App& app) {
-  auto* s = app.try_state<desktop_local_attachment::DesktopLocalAttachmentState>();
-  if (!s) return;
-  std::lock_guard lock(s->lock);
-  s->pending.clear();
-  s->kept_directories.clear();
+  if (auto* s = app.try_state<desktop_local_attachment::DesktopLocalAttachmentState>()) s->revoke();
 }
 
 }  // namespace bridge_services

@@ -212,9 +212,9 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
     return V{{Json::array({1}), "invalid type: integer 1, expected a string"},
              {"x", "invalid type: string \"x\", expected struct " + type},
              {Json::object(), "missing field `"}};
+  // The metadata also has an array form, whose first element must be the thing's id.
   if (type == "UploadMetadata")
-    return V{{Json::array({1}), "invalid type: sequence, expected struct " + type},
-             {Json::object(), "missing field `"}};
+    return V{{"x", "invalid type: string \"x\", expected struct " + type}, {Json::object(), "missing field `"}};
   // The descriptor also has a two-element array form.
   if (type == "ManifestDescriptor")
     return V{{Json::array({1}), "invalid length 1, expected struct ManifestDescriptor with 2 elements"},
@@ -458,7 +458,6 @@ class ProductHandlers : public ::testing::Test {
 TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
   app_.window("main", "tamblor://localhost/index.html");
   const std::map<std::string, std::string> cases = {
-      {"desktop_attachment_cancel", "DESKTOP_NOT_BUILT: attachment transfers"},
       {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
   };
   Json args = {{"requestId", "r"}, {"generation", 1}, {"downloadId", "d"}, {"sessionId", "s"}};

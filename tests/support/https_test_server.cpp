@@ -241,6 +241,31 @@ std::string standard_reason(int status) {
   }
 }
 
+// SHA-256 of a body as it streams in.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -326,6 +351,7 @@ class Conn {
 HttpsTestServer::HttpsTestServer(std::vector<std::string> extra_hosts) {
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not kill the test process
   hosts_.push_back(host_of_origin(config::PRODUCTION_WEB_ORIGIN));
+  hosts_.push_back(OBJECT_HOST);
   for (auto& h : extra_hosts) hosts_.push_back(std::move(h));
 
   char tmpl[] = "/tmp/tamblor-https-XXXXXX";
@@ -336,7 +362,10 @@ HttpsTestServer::HttpsTestServer(std::vector<std::string> extra_hosts) {
   Pkey ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Tamblor Test CA", nullptr, ca_key.get(), 1, {});
   Pkey leaf_key = make_key();
-  Cert leaf = make_cert(leaf_key.get(), hosts_.front(), ca.get(), ca_key.get(), 2, hosts_);
+  // Every bucket of the test region: the hosts a presigned URL may name.
+  std::vector<std::string> names = hosts_;
+  names.push_back("*.cos." + std::string(OBJECT_REGION) + "." + std::string(OBJECT_STORAGE_DOMAIN));
+  Cert leaf = make_cert(leaf_key.get(), hosts_.front(), ca.get(), ca_key.get(), 2, names);
 
   FILE* f = std::fopen(ca_file_.c_str(), "w");
   if (!f || !PEM_write_X509(f, ca.get())) die("writing the CA file");
@@ -419,12 +448,29 @@ void HttpsTestServer::route(std::string method, std::string path, Response respo
   remember_gate(response.stall_before_head);
   remember_gate(response.stall_in_body);
   if (response.stream) streams_.push_back(response.stream);
-  routes_.push_back({std::move(method), std::move(path), [response](const LoggedRequest&) { return response; }});
+  routes_.push_back(
+      {std::move(method), std::move(path), [response](const LoggedRequest&) { return response; }, false, Intake{}});
 }
 
 void HttpsTestServer::route(std::string path, Handler handler) {
   std::lock_guard lk(m_);
-  routes_.push_back({"", std::move(path), std::move(handler)});
+  routes_.push_back({"", std::move(path), std::move(handler), false, Intake{}});
+}
+
+void HttpsTestServer::route_prefix(std::string method, std::string prefix, Handler handler, Intake intake) {
+  std::lock_guard lk(m_);
+  remember_gate(intake.stall);
+  routes_.push_back({std::move(method), std::move(prefix), std::move(handler), true, std::move(intake)});
+}
+
+std::uint8_t pattern_byte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 131 + (offset >> 8) * 7 + 11) & 0xff);
+}
+
+std::string pattern_bytes(std::uint64_t offset, std::size_t count) {
+  std::string out(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(pattern_byte(offset + i));
+  return out;
 }
 
 void HttpsTestServer::stall_handshakes(std::shared_ptr<Gate> gate) {
@@ -471,20 +517,19 @@ void HttpsTestServer::accept_loop() {
   }
 }
 
-Response HttpsTestServer::answer_for(const LoggedRequest& req) {
-  Handler h;
-  {
-    std::lock_guard lk(m_);
-    std::string path = req.path();
-    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-      if (it->path == path && (it->method.empty() || it->method == req.method)) {
-        h = it->handler;
-        break;
-      }
-    }
+std::optional<HttpsTestServer::Route> HttpsTestServer::find_route(const LoggedRequest& req) {
+  std::lock_guard lk(m_);
+  std::string path = req.path();
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    bool path_matches = it->prefix ? path.compare(0, it->path.size(), it->path) == 0 : it->path == path;
+    if (path_matches && (it->method.empty() || it->method == req.method)) return *it;
   }
-  if (!h) return Response::text(404, "no route");
-  Response r = h(req);
+  return std::nullopt;
+}
+
+Response HttpsTestServer::answer_for(const std::optional<Route>& route, const LoggedRequest& req) {
+  if (!route) return Response::text(404, "no route");
+  Response r = route->handler(req);
   std::lock_guard lk(m_);
   remember_gate(r.stall_before_head);
   remember_gate(r.stall_in_body);
@@ -533,15 +578,40 @@ void HttpsTestServer::serve(int fd) {
                                colon == std::string::npos ? std::string() : std::string(trim(lv.substr(colon + 1)))});
       }
       // Body: count its bytes as they arrive so tests can watch a streamed upload.
-      auto count_body = [&](std::size_t n) {
-        std::lock_guard lk(m_);
-        body_bytes_ += n;
-        cv_.notify_all();
+      const auto route = find_route(req);
+      const Intake intake = route ? route->intake : Intake{};
+      Digest digest;
+      bool stalled = false;
+      // Takes one piece of the body; false once the server stops reading early.
+      auto take = [&](std::string_view data) {
+        {
+          std::lock_guard lk(m_);
+          body_bytes_ += data.size();
+          cv_.notify_all();
+        }
+        digest.update(data);
+        req.body_size += data.size();
+        if (intake.keep) req.body += data;
+        if (intake.stall && !stalled && req.body_size >= intake.stall_after) {
+          stalled = true;
+          intake.stall->pass();
+        }
+        return !(intake.answer_after && req.body_size >= *intake.answer_after);
       };
+      // The most to read next: up to the stall point or the early answer, so they land exactly.
+      auto limit = [&](std::uint64_t left) {
+        std::uint64_t n = std::min<std::uint64_t>(left, 1 << 16);
+        if (intake.stall && !stalled && intake.stall_after > req.body_size)
+          n = std::min(n, intake.stall_after - req.body_size);
+        if (intake.answer_after && *intake.answer_after > req.body_size)
+          n = std::min(n, *intake.answer_after - req.body_size);
+        return static_cast<std::size_t>(std::max<std::uint64_t>(n, 1));
+      };
+      bool reading = !(intake.answer_after && *intake.answer_after == 0);
       auto te = req.header("transfer-encoding");
       if (te && net::header_name_equals(*te, "chunked")) {
         req.chunked = true;
-        for (;;) {
+        while (reading) {
           auto size_line = conn.read_line();
           if (!size_line) return;
           std::size_t size = std::stoul(size_line->substr(0, size_line->find(';')), nullptr, 16);
@@ -553,32 +623,33 @@ void HttpsTestServer::serve(int fd) {
             }
             break;
           }
-          while (size > 0) {
-            auto data = conn.read_some(size);
+          while (size > 0 && reading) {
+            auto data = conn.read_some(limit(size));
             if (!data) return;
-            count_body(data->size());
-            req.body += *data;
             size -= data->size();
+            reading = take(*data);
           }
-          if (!conn.read_line()) return;
+          if (size == 0 && !conn.read_line()) return;
         }
       } else if (auto cl = req.header("content-length")) {
-        std::size_t left = std::stoull(*cl);
-        while (left > 0) {
-          auto data = conn.read_some(left);
+        std::uint64_t left = std::stoull(*cl);
+        while (left > 0 && reading) {
+          auto data = conn.read_some(limit(left));
           if (!data) return;
-          count_body(data->size());
-          req.body += *data;
           left -= data->size();
+          reading = take(*data);
         }
+        req.body_complete = left == 0;
       }
+      if (!reading) req.body_complete = false;
+      req.body_sha256 = digest.hex();
       {
         std::lock_guard lk(m_);
         log_.push_back(req);
         cv_.notify_all();
       }
 
-      Response r = answer_for(req);
+      Response r = answer_for(route, req);
       if (r.raw) {
         conn.write(*r.raw);
         return;
@@ -594,6 +665,8 @@ void HttpsTestServer::serve(int fd) {
         head += "Transfer-Encoding: chunked\r\n";
       } else if (r.content_length) {
         head += "Content-Length: " + *r.content_length + "\r\n";
+      } else if (r.generated_body && !r.omit_content_length) {
+        head += "Content-Length: " + std::to_string(*r.generated_body) + "\r\n";
       } else if (!r.omit_content_length && !bodiless_status) {
         head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
       }
@@ -628,6 +701,28 @@ void HttpsTestServer::serve(int fd) {
             return;
           }
         }
+      }
+      if (r.generated_body) {
+        if (!conn.write(head)) return;
+        std::uint64_t total = *r.generated_body;
+        if (r.truncate_after) total = std::min<std::uint64_t>(total, *r.truncate_after);
+        std::uint64_t sent = 0;
+        bool stalled = !r.stall_in_body;
+        while (sent < total) {
+          std::uint64_t n = std::min<std::uint64_t>(total - sent, 1 << 16);
+          if (!stalled) n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(r.stall_after_bytes, sent) - sent);
+          if (n > 0) {
+            if (!conn.write(pattern_bytes(sent, static_cast<std::size_t>(n)))) return;
+            sent += n;
+          }
+          if (!stalled && sent >= r.stall_after_bytes) {
+            stalled = true;
+            r.stall_in_body->pass();
+          }
+        }
+        if (!stalled) r.stall_in_body->pass();
+        if (total == *r.generated_body) conn.close();
+        return;
       }
       std::string body;
       if (req.method != "HEAD" && !bodiless_status) {

@@ -28,6 +28,16 @@ namespace test_support {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The object store's domain (the build setting) and the test region: the server's
+// certificate covers every bucket host "<bucket>.cos.<region>.<domain>" of it.
+inline constexpr std::string_view OBJECT_STORAGE_DOMAIN = TAMBLOR_TEST_OBJECT_STORAGE_DOMAIN;
+inline constexpr std::string_view OBJECT_REGION = "test-region";
+inline std::string object_host(std::string_view bucket) {
+  return std::string(bucket) + ".cos." + std::string(OBJECT_REGION) + "." + std::string(OBJECT_STORAGE_DOMAIN);
+}
+// The bucket host that every server answers for (connect-to map included).
+inline const std::string OBJECT_HOST = object_host("files-1250000000");
+
 inline Deadline deadline_in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 // A stall point: connections that reach it wait until the test opens it.
@@ -99,9 +109,27 @@ struct Response {
   std::optional<std::size_t> truncate_after;  // close after this many bytes of the (encoded) body
   std::optional<std::string> raw;             // these exact bytes are the whole answer
   std::shared_ptr<BodyStream> stream;         // the body comes in pieces (chunked), see BodyStream
+  // The body is this many bytes of pattern_bytes, made as they are sent (never held whole);
+  // stall_in_body and truncate_after apply to it as to `body`.
+  std::optional<std::uint64_t> generated_body;
 
   static Response text(int status, std::string body, std::string content_type = "text/plain");
   static Response redirect(int status, std::string location);
+};
+
+// Byte `offset` of every generated body: a fixed pattern, so tests can check what they got.
+std::uint8_t pattern_byte(std::uint64_t offset);
+std::string pattern_bytes(std::uint64_t offset, std::size_t count);
+
+// How the server reads the request body of a route, decided once the head has arrived.
+struct Intake {
+  bool keep = true;  // false: the body is hashed and counted as it streams in, never kept
+  // Answer as soon as this many body bytes came, without reading the rest, then close: an
+  // early answer in the middle of an upload.
+  std::optional<std::uint64_t> answer_after;
+  // Stop reading after stall_after body bytes until the gate opens.
+  std::shared_ptr<Gate> stall;
+  std::uint64_t stall_after = 0;
 };
 
 struct LoggedRequest {
@@ -112,6 +140,9 @@ struct LoggedRequest {
   std::vector<net::Header> headers;       // the same lines split at the first colon, value trimmed
   std::string body;                       // de-chunked when the request was chunked
   bool chunked = false;
+  std::uint64_t body_size = 0;  // bytes of the (de-chunked) body read, kept or not
+  std::string body_sha256;      // hex digest of those bytes
+  bool body_complete = true;    // false when the server answered before the body's end
 
   std::string path() const;  // target without the query
   std::optional<std::string> header(std::string_view name) const;
@@ -122,7 +153,8 @@ using Handler = std::function<Response(const LoggedRequest&)>;
 
 class HttpsTestServer {
  public:
-  // The certificate names the production host and every extra host given here.
+  // The certificate names the production host, OBJECT_HOST, every bucket of the test region
+  // and every extra host given here; the connect-to map has all but the bucket wildcard.
   explicit HttpsTestServer(std::vector<std::string> extra_hosts = {});
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
@@ -143,6 +175,9 @@ class HttpsTestServer {
   void route(std::string path, Response response) { route("", std::move(path), std::move(response)); }
   void route(std::string method, std::string path, Response response);
   void route(std::string path, Handler handler);
+  // Every path that begins with `prefix`, for `method` ("" any), with its body read as
+  // `intake` says. A later route wins over an earlier one.
+  void route_prefix(std::string method, std::string prefix, Handler handler, Intake intake = {});
   // Connections accepted from now on wait before the TLS handshake until the gate opens.
   void stall_handshakes(std::shared_ptr<Gate> gate);
 
@@ -159,12 +194,15 @@ class HttpsTestServer {
     std::string method;
     std::string path;
     Handler handler;
+    bool prefix = false;
+    Intake intake;
   };
   struct Tls;
 
   void accept_loop();
   void serve(int fd);
-  Response answer_for(const LoggedRequest& req);
+  std::optional<Route> find_route(const LoggedRequest& req);
+  Response answer_for(const std::optional<Route>& route, const LoggedRequest& req);
   void remember_gate(const std::shared_ptr<Gate>& g);
 
   std::vector<std::string> hosts_;

@@ -1,0 +1,264 @@
+#include "attachments/download.h"
+
+#include <memory>
+#include <utility>
+
+#include "attachments/storage_rules.h"
+#include "attachments/transfer_net.h"
+#include "bridge/attachment_context.h"
+#include "bridge/qualification.h"
+#include "bridge/rules.h"
+#include "config/origins.h"
+
+namespace desktop_attachment_download {
+
+namespace {
+
+using desktop_attachments::MAX_CHUNK_BYTES;
+using desktop_attachments::MAX_TRANSFER_BYTES;
+using desktop_http::AttachmentContext;
+
+constexpr desktop_attachments::KindCodes CODES{"DESKTOP_DOWNLOAD_BUSY", "DESKTOP_DOWNLOAD_OWNER_MISMATCH",
+                                               "DESKTOP_DOWNLOAD_ABORTED"};
+constexpr const char* ABORTED = "DESKTOP_DOWNLOAD_ABORTED";
+constexpr const char* NOT_FOUND = "DESKTOP_DOWNLOAD_NOT_FOUND";
+constexpr const char* ID_INVALID = "DESKTOP_DOWNLOAD_ID_INVALID";
+
+// What begin hands to the worker.
+struct Job {
+  fw::App app;
+  fw::Window window;
+  std::shared_ptr<const AttachmentContext> context;
+  std::string key;
+  std::uint64_t generation = 0;
+  desktop_attachments::TransferSettings settings;
+  fw::Sender<StartedItem> started;
+  fw::Receiver<ReplySender> requests;
+};
+
+class Worker {
+ public:
+  Worker(Job job, std::stop_token stop) : job_(std::move(job)), stop_(std::move(stop)) {}
+
+  void run() {
+    auto started = start();
+    if (stop_.stop_requested()) return;
+    if (!started) {
+      job_.started.send(base::err(std::move(started).error()), stop_);
+      return;
+    }
+    if (!job_.started.send(std::move(*started), stop_)) return;
+    serve();
+  }
+
+ private:
+  // Every wait of the worker ends when it is told to stop; afterwards it sends nothing.
+  bool stopped() const { return stop_.stop_requested(); }
+
+  base::Status recheck() {
+    return desktop_http::validate_attachment_context(job_.app, job_.window, *job_.context, stop_);
+  }
+
+  base::Result<DownloadStarted> start() {
+    auto view = desktop_attachments::api_url(job_.context->api_origin, std::string(desktop_http::ATTACHMENT_VIEW_PATH));
+    if (!view) return base::err(std::move(view).error());
+    const std::string view_url = view->href() + "?" + base::serialize_form_urlencoded({{"key", job_.key}});
+    client_ = desktop_attachments::http_client(job_.app);
+    if (!client_) return base::err("DESKTOP_HTTP_UNAVAILABLE");
+
+    net::Request request = desktop_attachments::transfer_request("GET", view_url, job_.settings);
+    request.headers = {{"Cookie", job_.context->cookie_header}, {"Origin", std::string(config::LOCAL_BUNDLE_ORIGIN)}};
+    auto view_head = send(std::move(request));
+    if (!view_head) return base::err(std::move(view_head).error());
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    exchange_.reset();  // its body is never read
+
+    base::Url target;
+    if (view_head->status == 401 || view_head->status == 403) {
+      desktop_http::reject_remote_auth(job_.app, job_.generation);
+      return base::err("DESKTOP_REMOTE_AUTH_REJECTED");
+    } else if (view_head->status == 302) {
+      auto t = redirect_target(*view_head, job_.key);
+      if (!t) return base::err(std::move(t).error());
+      target = std::move(*t);
+    } else {
+      return base::err("DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED");
+    }
+
+    net::Request object = desktop_attachments::transfer_request("GET", target.href(), job_.settings);
+    object.receive_buffer_bytes = MAX_CHUNK_BYTES;  // one piece ahead at most
+    auto head = send(std::move(object));
+    if (!head) return base::err(std::move(head).error());
+    body_ = std::move(exchange_);
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (head->status < 200 || head->status > 299) return base::err("DESKTOP_ATTACHMENT_DOWNLOAD_FAILED");
+    if (head->content_length && *head->content_length > MAX_TRANSFER_BYTES)
+      return base::err("DESKTOP_ATTACHMENT_TOO_LARGE");
+    DownloadStarted out;
+    out.expected_size = head->content_length;
+    auto type = head->header("content-type");
+    out.content_type = type && is_header_text(*type) ? std::string(*type) : "application/octet-stream";
+    expected_ = head->content_length;
+    return out;
+  }
+
+  // Starts the request and waits for its head; the exchange is kept in exchange_.
+  base::Result<net::ResponseHead> send(net::Request request) {
+    auto started = client_->start(std::move(request));
+    if (!started) return base::err("DESKTOP_NETWORK_FAILED");
+    exchange_ = std::move(*started);
+    auto head = exchange_->wait_head(net::no_deadline, stop_);
+    if (!head) return base::err(desktop_attachments::cancelled(head.error()) ? ABORTED : "DESKTOP_NETWORK_FAILED");
+    return std::move(*head);
+  }
+
+  void serve() {
+    for (;;) {
+      std::optional<ReplySender> reply;
+      if (job_.requests.recv(reply, stop_) != fw::RecvStatus::value) return;
+      ReplyItem answer = next_chunk();
+      if (stopped()) return;
+      const bool final = !answer || answer->done;
+      if (!reply->send(std::move(answer), stop_) || final) return;
+    }
+  }
+
+  ReplyItem next_chunk() {
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (buffer_.empty()) {
+      auto piece = body_->read_body_chunk(MAX_CHUNK_BYTES, net::no_deadline, stop_);
+      if (!piece) {
+        // A body that ended before its declared length: the client says so as it ends.
+        if (piece.error().code == net::ErrorCode::truncated) return base::err("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
+        return base::err(desktop_attachments::cancelled(piece.error()) ? ABORTED : "DESKTOP_ATTACHMENT_READ_FAILED");
+      }
+      if (!piece->has_value()) {
+        if (expected_ && *expected_ != handed_out_) return base::err("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
+        if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+        return DownloadChunk{{}, true};
+      }
+      if (handed_out_ + (*piece)->size() > MAX_TRANSFER_BYTES) return base::err("DESKTOP_ATTACHMENT_TOO_LARGE");
+      buffer_ = std::move(**piece);
+    }
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    DownloadChunk chunk;
+    if (buffer_.size() <= MAX_CHUNK_BYTES) {
+      chunk.bytes = std::move(buffer_);
+      buffer_.clear();
+    } else {
+      chunk.bytes = buffer_.substr(0, MAX_CHUNK_BYTES);
+      buffer_.erase(0, MAX_CHUNK_BYTES);
+    }
+    handed_out_ += chunk.bytes.size();
+    return chunk;
+  }
+
+  Job job_;
+  std::stop_token stop_;
+  std::shared_ptr<net::HttpClient> client_;
+  std::shared_ptr<net::Exchange> exchange_;
+  std::shared_ptr<net::Exchange> body_;
+  std::optional<std::uint64_t> expected_;
+  std::string buffer_;
+  std::uint64_t handed_out_ = 0;
+};
+
+DesktopDownloadState* state_of(const fw::App& app) { return app.try_state<DesktopDownloadState>(); }
+
+}  // namespace
+
+base::json::Json to_json(const DownloadStarted& started) {
+  base::json::Json j = base::json::Json::object();
+  j["contentType"] = started.content_type;
+  j["expectedSize"] = started.expected_size ? base::json::Json(*started.expected_size) : base::json::Json(nullptr);
+  return j;
+}
+
+std::string encode_chunk(const DownloadChunk& chunk) {
+  std::string out;
+  out.reserve(chunk.bytes.size() * 4 + 32);
+  out += "{\"bytes\":";
+  base::json::append_bytes(out,
+                           std::span(reinterpret_cast<const std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()));
+  out += chunk.done ? ",\"done\":true}" : ",\"done\":false}";
+  return out;
+}
+
+void DesktopDownloadState::revoke() { registry.revoke(true); }
+
+base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                       const std::string& download_id, const std::string& storage_key) {
+  auto context = desktop_http::attachment_context(app, window, generation);
+  if (!context) return base::err(std::move(context).error());
+  if (auto key = validate_key(storage_key, context->owner_id); !key) return base::err(std::move(key).error());
+  if (!desktop_attachments::valid_transfer_id(download_id)) return base::err(ID_INVALID);
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  const auto settings = state->settings();
+
+  auto [started_tx, started_rx] = fw::make_channel<StartedItem>(1);
+  auto [requests_tx, requests_rx] = fw::make_channel<ReplySender>(1);
+  auto job =
+      std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
+                                storage_key, generation, settings, std::move(started_tx), std::move(requests_rx)});
+  auto serial =
+      state->registry.admit(download_id, window.label(), generation, CODES, settings.clock->steady_now(), [&] {
+        Pending p;
+        auto signal = bridge_tasks::new_signal();
+        p.task = bridge_tasks::TaskHandle(signal);
+        p.requests = std::move(requests_tx);
+        bridge_tasks::spawn(signal, [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
+        return p;
+      });
+  job.reset();
+  if (!serial) return base::err(std::move(serial).error());
+
+  std::optional<StartedItem> item;
+  if (started_rx.recv(item) != fw::RecvStatus::value) return base::err(ABORTED);
+  if (!*item) {
+    if (auto gone = state->registry.take(download_id, *serial)) gone->abort();
+    return base::err(std::move(*item).error());
+  }
+  // A cancel that came while the answer was on its way has removed the transfer.
+  if (!state->registry.live(download_id, *serial)) return base::err(ABORTED);
+  return std::move(**item);
+}
+
+base::Result<DownloadChunk> desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                    const std::string& download_id) {
+  if (auto context = desktop_http::attachment_context(app, window, generation); !context)
+    return base::err(std::move(context).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  fw::Sender<ReplySender> requests;
+  std::uint64_t serial = 0;
+  {
+    auto guard = state->registry.pending.lock();
+    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+    auto it = (*guard)->entries.find(download_id);
+    if (it == (*guard)->entries.end()) return base::err(NOT_FOUND);
+    if (!it->second.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
+    requests = it->second.requests;
+    serial = it->second.serial;
+  }
+  auto [reply_tx, reply_rx] = fw::make_channel<ReplyItem>(1);
+  if (!requests.send(std::move(reply_tx))) return base::err(ABORTED);
+  std::optional<ReplyItem> reply;
+  ++state->reads_waiting_;
+  const auto received = reply_rx.recv(reply);
+  --state->reads_waiting_;
+  if (received != fw::RecvStatus::value) return base::err(ABORTED);
+  if (!*reply || (*reply)->done) state->registry.take(download_id, serial);
+  if (!*reply) return base::err(std::move(*reply).error());
+  return std::move(**reply);
+}
+
+base::Status desktop_attachment_cancel(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                       const std::string& download_id) {
+  if (auto q = desktop_http::qualification(app, window, generation); !q) return base::err(std::move(q).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  return state->registry.cancel(download_id, window.label(), generation, CODES, state->settings().clock->steady_now());
+}
+
+}  // namespace desktop_attachment_download

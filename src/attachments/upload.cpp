@@ -1,0 +1,366 @@
+#include "attachments/upload.h"
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "attachments/storage_rules.h"
+#include "attachments/transfer_net.h"
+#include "bridge/attachment_context.h"
+#include "bridge/qualification.h"
+#include "config/origins.h"
+
+namespace desktop_attachment_upload {
+
+namespace {
+
+using desktop_http::AttachmentContext;
+
+constexpr desktop_attachments::KindCodes CODES{"DESKTOP_UPLOAD_BUSY", "DESKTOP_UPLOAD_OWNER_MISMATCH",
+                                               "DESKTOP_UPLOAD_ABORTED"};
+constexpr const char* ABORTED = "DESKTOP_UPLOAD_ABORTED";
+constexpr const char* NOT_FOUND = "DESKTOP_UPLOAD_NOT_FOUND";
+constexpr const char* FINISHED = "DESKTOP_UPLOAD_FINISHED";
+constexpr const char* INCOMPLETE = "DESKTOP_UPLOAD_INCOMPLETE";
+constexpr const char* UPLOAD_FAILED = "DESKTOP_UPLOAD_FAILED";
+constexpr const char* RESPONSE_INVALID = "DESKTOP_UPLOAD_RESPONSE_INVALID";
+// A second write (or a finish) while a write of the same upload is still on its way: its
+// bytes could otherwise overtake the first one's.
+constexpr const char* WRITE_BUSY = "DESKTOP_UPLOAD_WRITE_BUSY";
+// The object was stored but the service did not register it: not a success.
+constexpr const char* CONFIRM_FAILED = "DESKTOP_UPLOAD_CONFIRM_FAILED";
+constexpr const char* CONFIRM_LINE = "[desktop-upload] confirmation failed; reservation reconciliation required\n";
+
+struct Job {
+  fw::App app;
+  fw::Window window;
+  std::shared_ptr<const AttachmentContext> context;
+  UploadMetadata metadata;
+  std::uint64_t generation = 0;
+  desktop_attachments::TransferSettings settings;
+  fw::Sender<base::Status> started;
+  fw::Receiver<ChunkItem> chunks;
+  fw::Sender<ResultItem> result;
+};
+
+class Worker {
+ public:
+  Worker(Job job, std::stop_token stop) : job_(std::move(job)), stop_(std::move(stop)) {}
+
+  void run() {
+    ResultItem result = work();
+    if (stop_.stop_requested()) return;  // aborted: nothing more is sent
+    job_.chunks.close();                 // a write that waits for room fails now
+    if (!result) job_.started.send(base::err(std::string(result.error())), stop_);
+    if (stop_.stop_requested()) return;
+    job_.result.send(std::move(result), stop_);
+  }
+
+ private:
+  base::Status recheck() {
+    return desktop_http::validate_attachment_context(job_.app, job_.window, *job_.context, stop_);
+  }
+
+  ResultItem work() {
+    client_ = desktop_attachments::http_client(job_.app);
+    if (!client_) return base::err("DESKTOP_HTTP_UNAVAILABLE");
+    const UploadMetadata& m = job_.metadata;
+    Json input = Json::object();
+    input["thingId"] = m.thing_id;
+    input["attachmentId"] = m.attachment_id;
+    input["fileName"] = m.file_name;
+    input["contentType"] = m.content_type;
+    input["size"] = m.size;
+    auto granted = rpc("attachments.createUploadUrl", input);
+    if (!granted) return base::err(std::move(granted).error());
+    const Json* key = granted->is_object() && granted->contains("key") ? &(*granted)["key"] : nullptr;
+    if (!key || !key->is_string()) return base::err(RESPONSE_INVALID);
+    const std::string storage_key = key->get<std::string>();
+    if (auto ok = desktop_attachment_download::validate_key(storage_key, job_.context->owner_id); !ok)
+      return base::err(std::move(ok).error());
+    const Json* url = granted->contains("uploadUrl") ? &(*granted)["uploadUrl"] : nullptr;
+    if (!url || !url->is_string()) return base::err(RESPONSE_INVALID);
+    auto target = desktop_attachment_download::trusted_cos_redirect(url->get_ref<const std::string&>(), storage_key);
+    if (!target) return base::err(std::move(target).error());
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (stop_.stop_requested() || !job_.started.send(base::Status{}, stop_)) return base::err(ABORTED);
+
+    if (auto put = send_object(target->href()); !put) return base::err(std::move(put).error());
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (put_status_ < 200 || put_status_ > 299) return base::err(UPLOAD_FAILED);
+
+    Json confirm = Json::object();
+    confirm["thingId"] = m.thing_id;
+    confirm["attachmentId"] = m.attachment_id;
+    const bool confirmed = rpc("attachments.confirmUpload", confirm).ok();
+    if (!confirmed && !stop_.stop_requested()) std::cerr << CONFIRM_LINE << std::flush;
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (!confirmed) return base::err(CONFIRM_FAILED);
+    return storage_key;
+  }
+
+  base::Result<Json> rpc(const std::string& procedure, const Json& input) {
+    auto url = desktop_attachments::api_url(job_.context->api_origin, "/api/trpc/" + procedure);
+    if (!url) return base::err(std::move(url).error());
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    net::Request request = desktop_attachments::transfer_request("POST", url->href(), job_.settings);
+    request.headers = {{"cookie", job_.context->cookie_header},
+                       {"origin", std::string(config::LOCAL_BUNDLE_ORIGIN)},
+                       {"content-type", "application/json"}};
+    Json envelope = Json::object();
+    envelope["json"] = input;
+    request.body = base::json::compact(envelope);
+    request.max_response_bytes = MAX_RPC_RESPONSE_BYTES;
+    auto exchange = client_->start(std::move(request));
+    if (!exchange) return base::err("DESKTOP_NETWORK_FAILED");
+    auto head = (*exchange)->wait_head(net::no_deadline, stop_);
+    if (!head) return base::err(desktop_attachments::cancelled(head.error()) ? ABORTED : "DESKTOP_NETWORK_FAILED");
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    if (head->status == 401) {
+      desktop_http::reject_remote_auth(job_.app, job_.generation);
+      return base::err("DESKTOP_REMOTE_AUTH_REJECTED");
+    }
+    if (head->status >= 300 && head->status <= 399) return base::err("DESKTOP_UPLOAD_AUTHORIZATION_FAILED");
+    base::Result<Json> body = base::err(RESPONSE_INVALID);
+    auto text = (*exchange)->read_all_body(MAX_RPC_RESPONSE_BYTES, net::no_deadline, stop_);
+    if (!text) {
+      if (desktop_attachments::cancelled(text.error())) return base::err(ABORTED);
+      body = base::err(text.error().code == net::ErrorCode::too_large ? RESPONSE_INVALID : "DESKTOP_NETWORK_FAILED");
+    } else if (auto parsed = base::json::parse(*text)) {
+      body = std::move(*parsed);
+    }
+    if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    auto out = classify_rpc_response(head->status, body);
+    if (!out && out.error() == "DESKTOP_REMOTE_AUTH_REJECTED")
+      desktop_http::reject_remote_auth(job_.app, job_.generation);
+    return out;
+  }
+
+  // The PUT, its body fed from the chunk channel as the page writes. The head is watched on
+  // a thread of its own, so that an answer or a broken connection in the middle of the body
+  // ends the wait for the page's next chunk.
+  base::Status send_object(const std::string& url) {
+    net::Request request = desktop_attachments::transfer_request("PUT", url, job_.settings);
+    request.headers = {{"content-type", job_.metadata.content_type}};
+    if (job_.metadata.size == 0) return send_empty_object(std::move(request));
+    request.body = net::StreamedBody{job_.metadata.size};
+    auto started = client_->start(std::move(request));
+    if (!started) return base::err(UPLOAD_FAILED);
+    std::shared_ptr<net::Exchange> exchange = std::move(*started);
+
+    std::stop_source body_stop;
+    std::stop_callback abort_body(stop_, [&] { body_stop.request_stop(); });
+    auto head = std::make_shared<std::optional<net::Result<net::ResponseHead>>>();
+    auto head_lock = std::make_shared<std::mutex>();
+    std::jthread watcher([exchange, head, head_lock, body_stop](std::stop_token quit) mutable {
+      auto h = exchange->wait_head(net::no_deadline, quit);
+      {
+        std::lock_guard lock(*head_lock);
+        *head = std::move(h);
+      }
+      body_stop.request_stop();
+    });
+    std::stop_callback abort_watch(stop_, [&] { watcher.request_stop(); });
+
+    const bool body_done = stream_body(*exchange, body_stop.get_token());
+    job_.chunks.close();  // the stream is gone: later writes answer ABORTED
+    if (stop_.stop_requested()) return base::err(ABORTED);
+    if (!body_done) exchange->abort();
+    watcher.join();
+    if (stop_.stop_requested()) return base::err(ABORTED);
+    std::lock_guard lock(*head_lock);
+    if (!body_done || !*head || !**head) return base::err(UPLOAD_FAILED);
+    put_status_ = (**head)->status;
+    return {};
+  }
+
+  // An empty body has nothing to hold back, so the store could answer before the end marker
+  // passed its check: the PUT starts only after that.
+  base::Status send_empty_object(net::Request request) {
+    std::optional<ChunkItem> item;
+    const auto got = job_.chunks.recv(item, stop_);
+    if (got == fw::RecvStatus::stopped) return base::err(ABORTED);
+    job_.chunks.close();
+    if (!recheck().ok() || got != fw::RecvStatus::value || *item) return base::err(UPLOAD_FAILED);
+    request.body = std::string();
+    auto started = client_->start(std::move(request));
+    if (!started) return base::err(UPLOAD_FAILED);
+    auto head = (*started)->wait_head(net::no_deadline, stop_);
+    if (stop_.stop_requested()) return base::err(ABORTED);
+    if (!head) return base::err(UPLOAD_FAILED);
+    put_status_ = head->status;
+    return {};
+  }
+
+  // The upload body stream: every item, the end marker included, passes the session check
+  // first; exactly the declared size must go out. False when the body did not end cleanly.
+  bool stream_body(net::Exchange& exchange, std::stop_token body_stop) {
+    std::uint64_t sent = 0;
+    for (;;) {
+      std::optional<ChunkItem> item;
+      const auto got = job_.chunks.recv(item, body_stop);
+      if (got == fw::RecvStatus::stopped) return false;  // aborted, or the PUT ended first
+      std::string failure;
+      if (auto ok = recheck(); !ok) {
+        failure = ok.error();
+      } else if (got == fw::RecvStatus::closed || !*item) {
+        if (got == fw::RecvStatus::value && sent == job_.metadata.size) return exchange.finish_body().ok();
+        failure = INCOMPLETE;
+      } else if (sent + (*item)->size() > job_.metadata.size) {
+        failure = INCOMPLETE;
+      } else {
+        const auto& bytes = **item;
+        sent += bytes.size();
+        auto written = exchange.write_body_chunk(std::string(bytes.begin(), bytes.end()), net::no_deadline, body_stop);
+        if (!written) return false;
+        continue;
+      }
+      exchange.fail_body(failure);
+      return false;
+    }
+  }
+
+  Job job_;
+  std::stop_token stop_;
+  std::shared_ptr<net::HttpClient> client_;
+  int put_status_ = 0;
+};
+
+DesktopUploadState* state_of(const fw::App& app) { return app.try_state<DesktopUploadState>(); }
+
+// Clears the write-in-flight mark of the entry with `serial`, if it is still registered.
+void end_write(DesktopUploadState& state, const std::string& id, std::uint64_t serial) {
+  auto guard = state.registry.pending.lock();
+  if (!guard) return;
+  auto it = (*guard)->entries.find(id);
+  if (it != (*guard)->entries.end() && it->second.serial == serial) it->second.writing = false;
+}
+
+// The caller's upload under `id`, in the map whose lock the caller holds.
+base::Result<Pending*> owned_upload(desktop_attachments::PendingMap<Pending>& map, const std::string& id,
+                                    const fw::Window& window, std::uint64_t generation) {
+  auto it = map.entries.find(id);
+  if (it == map.entries.end()) return base::err(NOT_FOUND);
+  if (!it->second.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
+  return &it->second;
+}
+
+}  // namespace
+
+void DesktopUploadState::revoke() { registry.revoke(false); }
+
+base::Status desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                             const std::string& upload_id, const UploadMetadata& metadata) {
+  if (auto ok = validate_metadata(metadata); !ok) return ok;
+  if (!desktop_attachments::valid_transfer_id(upload_id)) return base::err("DESKTOP_UPLOAD_ID_INVALID");
+  auto context = desktop_http::attachment_context(app, window, generation);
+  if (!context) return base::err(std::move(context).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  const auto settings = state->settings();
+
+  auto [started_tx, started_rx] = fw::make_channel<base::Status>(1);
+  auto [chunks_tx, chunks_rx] = fw::make_channel<ChunkItem>(1);
+  auto [result_tx, result_rx] = fw::make_channel<ResultItem>(1);
+  auto job = std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
+                                       metadata, generation, settings, std::move(started_tx), std::move(chunks_rx),
+                                       std::move(result_tx)});
+  auto serial = state->registry.admit(upload_id, window.label(), generation, CODES, settings.clock->steady_now(), [&] {
+    Pending p;
+    auto signal = bridge_tasks::new_signal();
+    p.task = bridge_tasks::TaskHandle(signal);
+    p.chunks = std::move(chunks_tx);
+    p.size = metadata.size;
+    p.result = std::move(result_rx);
+    bridge_tasks::spawn(signal, [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
+    return p;
+  });
+  job.reset();
+  if (!serial) return base::err(std::move(serial).error());
+
+  std::optional<base::Status> item;
+  if (started_rx.recv(item) != fw::RecvStatus::value) return base::err(ABORTED);
+  if (!*item) {
+    if (auto gone = state->registry.take(upload_id, *serial)) gone->abort();
+    return base::err(std::string(item->error()));
+  }
+  if (!state->registry.live(upload_id, *serial)) return base::err(ABORTED);
+  return {};
+}
+
+base::Status desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                             const std::string& upload_id, std::uint64_t offset,
+                                             std::vector<std::uint8_t> bytes) {
+  auto context = desktop_http::attachment_context(app, window, generation);
+  if (!context) return base::err(std::move(context).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  fw::Sender<ChunkItem> chunks;
+  std::uint64_t serial = 0;
+  {
+    auto guard = state->registry.pending.lock();
+    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+    auto found = owned_upload(**guard, upload_id, window, generation);
+    if (!found) return base::err(std::move(found).error());
+    Pending& p = **found;
+    if (!p.result) return base::err(FINISHED);
+    if (p.writing) return base::err(WRITE_BUSY);
+    if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return ok;
+    p.received += bytes.size();
+    p.writing = true;
+    chunks = p.chunks;
+    serial = p.serial;
+  }
+  const bool sent = chunks.send(ChunkItem(std::move(bytes)));
+  chunks = {};
+  end_write(*state, upload_id, serial);
+  if (!sent) return base::err(ABORTED);
+  return desktop_http::validate_attachment_context(app, window, *context);
+}
+
+base::Result<Json> desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                    const std::string& upload_id) {
+  auto context = desktop_http::attachment_context(app, window, generation);
+  if (!context) return base::err(std::move(context).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  fw::Sender<ChunkItem> chunks;
+  fw::Receiver<ResultItem> result;
+  std::uint64_t serial = 0;
+  {
+    auto guard = state->registry.pending.lock();
+    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+    auto found = owned_upload(**guard, upload_id, window, generation);
+    if (!found) return base::err(std::move(found).error());
+    Pending& p = **found;
+    if (p.writing) return base::err(WRITE_BUSY);
+    if (p.received != p.size) return base::err(INCOMPLETE);
+    if (!p.result) return base::err(FINISHED);
+    chunks = p.chunks;
+    result = std::move(*p.result);
+    p.result.reset();
+    serial = p.serial;
+  }
+  (void)chunks.send(ChunkItem());  // a gone stream: the worker's result says how it ended
+  chunks = {};
+  std::optional<ResultItem> outcome;
+  if (result.recv(outcome) != fw::RecvStatus::value) return base::err(ABORTED);
+  state->registry.take(upload_id, serial);
+  if (auto ok = desktop_http::validate_attachment_context(app, window, *context); !ok)
+    return base::err(std::move(ok).error());
+  if (!*outcome) return base::err(std::string(outcome->error()));
+  return Json(std::move(**outcome));
+}
+
+base::Status desktop_attachment_upload_cancel(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                              const std::string& upload_id) {
+  if (auto q = desktop_http::qualification(app, window, generation); !q) return base::err(std::move(q).error());
+  if (!desktop_attachments::valid_transfer_id(upload_id)) return base::err("DESKTOP_UPLOAD_ID_INVALID");
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  return state->registry.cancel(upload_id, window.label(), generation, CODES, state->settings().clock->steady_now());
+}
+
+}  // namespace desktop_attachment_upload

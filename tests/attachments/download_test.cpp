@@ -1,0 +1,227 @@
+// Downloads through the begin, read and cancel functions, against the test service's view
+// endpoint and object store.
+#include "fixture.h"
+
+namespace attachments_test {
+namespace {
+
+using test_support::pattern_bytes;
+
+TEST(Download, StreamsTheObjectAfterTheCheckedRedirect) {
+  TransferApp t;
+  t.service.add_object(KEY, 600'000, "application/pdf; name=\"r\"");
+  auto started = t.begin_download("d1", KEY);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(desktop_attachment_download::to_json(*started).dump(),
+            R"({"contentType":"application/pdf; name=\"r\"","expectedSize":600000})");
+  auto [bytes, failure] = t.read_all("d1");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(bytes, pattern_bytes(0, 600'000));
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND");
+
+  auto log = t.server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/api/attachments/view?key=things%2Fowner-1%2Ft1%2Freport.pdf");
+  EXPECT_EQ(log[0].header("cookie"), "__Secure-better-auth.session_token=s1");
+  EXPECT_EQ(log[0].header("origin"), "tamblor://localhost");
+  EXPECT_EQ(log[1].header("host"), test_support::OBJECT_HOST);
+  EXPECT_EQ(log[1].count("cookie") + log[1].count("origin"), 0u);
+}
+
+TEST(Download, ChunksAreAtMost256KiBAndAnEmptyObjectEndsAtOnce) {
+  TransferApp t;
+  t.service.add_object(KEY, 3 * 262'144 + 5);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto c = t.read("d1");
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_LE(c->bytes.size(), 262'144u);
+    EXPECT_EQ(c->bytes.empty(), c->done);
+    total += c->bytes.size();
+    if (c->done) break;
+  }
+  EXPECT_EQ(total, 3u * 262'144 + 5);
+
+  t.service.add_object("things/owner-1/empty", 0);
+  auto started = t.begin_download("d2", "things/owner-1/empty");
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->expected_size, 0u);
+  auto c = t.read("d2");
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c->done);
+  EXPECT_EQ(desktop_attachment_download::encode_chunk(*c), R"({"bytes":[],"done":true})");
+}
+
+TEST(Download, StartAnswersOfTheServiceAndTheStore) {
+  const std::string good = AttachmentService::presigned(KEY);
+  struct Case {
+    std::string name;
+    std::function<void(AttachmentService&)> script;
+    std::string code;
+    std::size_t requests;
+  };
+  auto object = [](Response r) { return [r](AttachmentService& s) { s.object_answer(KEY, r); }; };
+  auto view = [](Response r) { return [r](AttachmentService& s) { s.view_answer(KEY, r); }; };
+  Response huge;
+  huge.content_length = "1073741825";
+  huge.headers = {{"Content-Type", "x"}};
+  const Case cases[] = {
+      {"view 200", view(Response::text(200, "the file")), "DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED", 1},
+      {"view 301", view(Response::redirect(301, good)), "DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED", 1},
+      {"view 307", view(Response::redirect(307, good)), "DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED", 1},
+      {"view 302 to another key", view(Response::redirect(302, AttachmentService::presigned("things/owner-1/x"))),
+       "DESKTOP_ATTACHMENT_REDIRECT_DENIED", 1},
+      {"view 302 off the store",
+       view(Response::redirect(302, "https://files-1.cos.r.elsewhere.example/" + KEY + "?q-signature=s")),
+       "DESKTOP_ATTACHMENT_REDIRECT_DENIED", 1},
+      {"view 302 without Location", view(Response::text(302, "")), "DESKTOP_ATTACHMENT_REDIRECT_DENIED", 1},
+      {"object 403", object(Response::text(403, "denied")), "DESKTOP_ATTACHMENT_DOWNLOAD_FAILED", 2},
+      {"object 304", object(Response::text(304, "")), "DESKTOP_ATTACHMENT_DOWNLOAD_FAILED", 2},
+      {"object over 1 GiB", object(huge), "DESKTOP_ATTACHMENT_TOO_LARGE", 2},
+  };
+  for (const auto& c : cases) {
+    TransferApp t;
+    t.service.add_object(KEY, 10);
+    c.script(t.service);
+    EXPECT_EQ(code_of(t.begin_download("d1", KEY)), c.code) << c.name;
+    EXPECT_EQ(t.server.requests().size(), c.requests) << c.name;
+    EXPECT_TRUE(t.current().remote_auth_verified) << c.name;
+    // Nothing stays registered after a failed begin.
+    EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND") << c.name;
+  }
+}
+
+TEST(Download, RefusedViewClearsTheRemoteAuthFlag) {
+  for (int status : {401, 403}) {
+    TransferApp t;
+    t.service.view_answer(KEY, Response::text(status, "no"));
+    EXPECT_EQ(code_of(t.begin_download("d1", KEY)), "DESKTOP_REMOTE_AUTH_REJECTED");
+    EXPECT_FALSE(t.current().remote_auth_verified);
+    EXPECT_EQ(code_of(t.begin_download("d2", KEY)), "DESKTOP_REMOTE_AUTH_REQUIRED");
+  }
+}
+
+TEST(Download, ContentTypeIsPassedOnlyAsHeaderText) {
+  struct Case {
+    std::optional<std::string> header;
+    std::string expected;
+  };
+  const Case cases[] = {{std::nullopt, "application/octet-stream"},
+                        {"", ""},
+                        {"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+                        {"text/\xC3\xA9", "application/octet-stream"}};
+  for (const auto& c : cases) {
+    TransferApp t;
+    Response r;
+    if (c.header) r.headers = {{"Content-Type", *c.header}};
+    r.generated_body = 3;
+    t.service.object_answer(KEY, r);
+    auto started = t.begin_download("d1", KEY);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->content_type, c.expected);
+  }
+}
+
+TEST(Download, BeginChecksContextKeyAndIdInThatOrder) {
+  TransferApp t;
+  t.service.add_object(KEY, 1);
+  EXPECT_EQ(code_of(t.begin_download("", "things/owner-2/a")), "DESKTOP_ATTACHMENT_KEY_DENIED");
+  EXPECT_EQ(code_of(t.begin_download("", KEY)), "DESKTOP_DOWNLOAD_ID_INVALID");
+  EXPECT_EQ(code_of(t.begin_download(std::string(101, 'x'), KEY)), "DESKTOP_DOWNLOAD_ID_INVALID");
+  EXPECT_TRUE(t.begin_download(std::string(100, 'x'), KEY).ok());
+  fw::Window settings = t.window("developer-settings", PAGE);
+  EXPECT_EQ(code_of(t.begin_download("", "bad", &settings)), "DESKTOP_CALLER_DENIED");
+  EXPECT_EQ(t.server.requests().size(), 2u);
+}
+
+TEST(Download, ABodyThatEndsEarlyFailsTheReadThatMeetsTheEnd) {
+  TransferApp t;
+  Response cut;
+  cut.generated_body = 400'000;
+  cut.truncate_after = 300'000;
+  t.service.object_answer(KEY, cut);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  auto [bytes, failure] = t.read_all("d1");
+  EXPECT_EQ(failure, "DESKTOP_ATTACHMENT_SIZE_MISMATCH");
+  EXPECT_EQ(bytes, pattern_bytes(0, 300'000));
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND");
+
+  // Without a declared length, the end of the connection is the end of the body.
+  Response open_ended;
+  open_ended.generated_body = 1000;
+  open_ended.omit_content_length = true;
+  t.service.object_answer("things/owner-1/b", open_ended);
+  auto started = t.begin_download("d2", "things/owner-1/b");
+  ASSERT_TRUE(started.ok());
+  EXPECT_FALSE(started->expected_size.has_value());
+  EXPECT_EQ(t.read_all("d2"), std::make_pair(pattern_bytes(0, 1000), std::string()));
+}
+
+TEST(Download, CancelAndRevocationEndWaitingCommands) {
+  TransferApp t;
+  auto body_gate = std::make_shared<test_support::Gate>();
+  Response stalled;
+  stalled.generated_body = 100'000;
+  stalled.stall_in_body = body_gate;
+  stalled.stall_after_bytes = 10;
+  t.service.object_answer(KEY, stalled);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  auto first = t.read("d1");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->bytes, pattern_bytes(0, 10));
+  auto waiting = t.start_read("d1");
+  ASSERT_TRUE(t.pump_until([&] { return t.downloads().reads_waiting() == 1; }));
+  fw::Window tray = t.window("tray", PAGE);
+  EXPECT_EQ(code_of(t.cancel_download("d1", &tray)), "DESKTOP_DOWNLOAD_OWNER_MISMATCH");
+  EXPECT_EQ(code_of(t.read("d1", &tray)), "DESKTOP_DOWNLOAD_OWNER_MISMATCH");
+  EXPECT_FALSE(waiting.answered());
+  EXPECT_TRUE(t.cancel_download("d1").ok());
+  EXPECT_EQ(code_of(waiting.wait()), "DESKTOP_DOWNLOAD_ABORTED");
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND");
+
+  // A begin still waiting for the view's answer, then a sign-out's revocation.
+  auto view_gate = std::make_shared<test_support::Gate>();
+  Response held = Response::redirect(302, AttachmentService::presigned(KEY));
+  held.stall_before_head = view_gate;
+  t.service.view_answer(KEY, held);
+  auto begin = t.start_download("d2", KEY);
+  ASSERT_TRUE(t.pump_until([&] { return view_gate->reached() > 0; }));
+  bridge_services::revoke_downloads(t.app);
+  EXPECT_EQ(code_of(begin.wait()), "DESKTOP_DOWNLOAD_ABORTED");
+  view_gate->open();
+}
+
+TEST(Download, CancelBeforeBeginLeavesATombstone) {
+  TransferApp t;
+  t.service.add_object(KEY, 5);
+  EXPECT_TRUE(t.cancel_download("").ok());  // any id may be cancelled
+  EXPECT_TRUE(t.cancel_download("d1").ok());
+  EXPECT_EQ(code_of(t.begin_download("d1", KEY)), "DESKTOP_DOWNLOAD_ABORTED");
+  EXPECT_TRUE(t.begin_download("d1", KEY).ok());
+  EXPECT_EQ(t.server.requests().size(), 2u);  // the aborted begin sent nothing
+  EXPECT_EQ(code_of(desktop_attachment_download::desktop_attachment_cancel(t.app, t.main, t.generation + 1, "x")),
+            "DESKTOP_GENERATION_CHANGED");
+}
+
+TEST(Download, SessionCookiesAreCheckedAtEveryRead) {
+  TransferApp t;
+  t.service.add_object(KEY, 700'000);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  ASSERT_TRUE(t.read("d1").ok());
+  fw::Cookie theme;
+  theme.name = "theme";
+  theme.value = "dark";
+  theme.domain = HOST;
+  t.set_cookie(theme);
+  ASSERT_TRUE(t.read("d1").ok());  // another cookie changes nothing
+  t.session_cookie("s2");
+  // The read's own context check fails first; the transfer stays until cancelled.
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_REMOTE_AUTH_REQUIRED");
+  t.verify();
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_ATTACHMENT_IDENTITY_CHANGED");
+  EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace attachments_test

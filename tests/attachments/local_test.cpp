@@ -1,0 +1,324 @@
+// Local attachment staging and finish, on real files in the test's home, with file-system
+// faults injected through the seam.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "attachments/local.h"
+#include "fixture.h"
+
+namespace attachments_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktop_local_attachment;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The seam of the local transfers, a manual clock, and a Downloads folder of the test's own.
+class LocalApp : public TransferApp {
+ public:
+  LocalApp() : faults(base::real_fs()) {
+    home = fs::path(std::getenv("HOME"));
+    downloads = home / "Downloads";
+    fs::remove_all(downloads);
+    exports = *app.cache_dir() / EXPORTS_ROOT;
+    fs::remove_all(exports);
+    state().configure({&clock, &faults});
+  }
+  ~LocalApp() { state().revoke(); }  // the transfers still use the seam, which goes first
+  DesktopLocalAttachmentState& state() { return app.state<DesktopLocalAttachmentState>(); }
+
+  base::Result<std::string> begin(const std::string& name, std::uint64_t size, bool download = true,
+                                  fw::Window* from = nullptr) {
+    auto r = desktop_local_attachment_begin(app, from ? *from : main, generation, name, size, download);
+    if (!r) return base::err(r.error());
+    return (*r)["id"].get<std::string>();
+  }
+  base::Status write(const std::string& id, std::uint64_t offset, const std::string& bytes,
+                     fw::Window* from = nullptr) {
+    return desktop_local_attachment_write(app, from ? *from : main, generation, id, offset,
+                                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  base::Status cancel(const std::string& id, fw::Window* from = nullptr) {
+    return desktop_local_attachment_cancel(app, from ? *from : main, generation, id);
+  }
+  base::Status finish(const std::string& id, fw::Window* from = nullptr) {
+    fw::Window w = from ? *from : main;
+    std::uint64_t g = generation;
+    return run<base::Status>([this, w, g, id]() mutable { return desktop_local_attachment_finish(app, w, g, id); });
+  }
+  // Begins, writes and finishes one file.
+  base::Status save(const std::string& name, const std::string& bytes, bool download = true) {
+    auto id = begin(name, bytes.size(), download);
+    if (!id) return base::err(id.error());
+    if (!bytes.empty())
+      if (auto w = write(*id, 0, bytes); !w) return w;
+    return finish(*id);
+  }
+  std::vector<std::string> downloaded() {
+    std::vector<std::string> names;
+    if (fs::exists(downloads))
+      for (auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  base::ManualClock clock;
+  base::FaultyFs faults;
+  fs::path home, downloads, exports;
+};
+
+TEST(LocalAttachment, SavedToDownloadsPrivatelyAndRevealed) {
+  LocalApp t;
+  auto id = t.begin("report.pdf", 300'000);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  const fs::path dir = t.exports / *id;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / STAGED_FILE), 0600u);
+  const std::string bytes = test_support::pattern_bytes(0, 300'000);
+  ASSERT_TRUE(t.write(*id, 0, bytes.substr(0, 262'144)).ok());
+  ASSERT_TRUE(t.write(*id, 262'144, bytes.substr(262'144)).ok());
+  ASSERT_TRUE(t.finish(*id).ok());
+  EXPECT_EQ(slurp(t.downloads / "report.pdf"), bytes);
+  EXPECT_EQ(mode_of(t.downloads / "report.pdf"), 0600u);
+  EXPECT_FALSE(fs::exists(dir));
+  auto opened = t.control().opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].kind, fw::headless::Opened::Kind::Reveal);
+  EXPECT_EQ(opened[0].target, fs::canonical(t.downloads / "report.pdf").string());
+  EXPECT_EQ(code_of(t.finish(*id)), "DESKTOP_LOCAL_FILE_MISSING");
+  EXPECT_TRUE(t.cancel(*id).ok());
+}
+
+TEST(LocalAttachment, DownloadsFolderFromTheUserDirsFile) {
+  LocalApp t;
+  const fs::path config = t.home / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  ASSERT_TRUE(t.save("a.txt", "abc").ok());
+  EXPECT_EQ(slurp(t.home / "Fetched" / "a.txt"), "abc");
+  fs::remove(config / "user-dirs.dirs");
+}
+
+TEST(LocalAttachment, FreeNamesForCopies) {
+  struct Case {
+    std::string name;
+    std::string first_numbered;
+  };
+  for (const Case& c : {Case{"report.pdf", "report (1).pdf"}, Case{"archive.tar.gz", "archive.tar (1).gz"},
+                        Case{"notes", "notes (1)"}, Case{"notes.", "notes (1)."}, Case{".env", ".env (1)"}})
+    EXPECT_EQ(numbered_name(c.name, 1), c.first_numbered) << c.name;
+
+  LocalApp t;
+  fs::create_directories(t.downloads);
+  std::ofstream(t.downloads / "report.pdf") << "old";
+  std::ofstream(t.downloads / "report (1).pdf") << "old";
+  ASSERT_TRUE(t.save("report.pdf", "new").ok());
+  EXPECT_EQ(slurp(t.downloads / "report (2).pdf"), "new");
+  ASSERT_TRUE(t.save("notes", "n1").ok());
+  ASSERT_TRUE(t.save("notes", "n2").ok());
+  EXPECT_EQ(slurp(t.downloads / "notes (1)"), "n2");
+  // An empty file is saved too.
+  ASSERT_TRUE(t.save("empty", "").ok());
+  EXPECT_EQ(slurp(t.downloads / "empty"), "");
+
+  for (int n = 0; n <= 9999; ++n) std::ofstream(t.downloads / numbered_name("full.bin", n));
+  const auto before = t.downloaded().size();
+  EXPECT_EQ(code_of(t.save("full.bin", "x")), "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
+  EXPECT_EQ(t.downloaded().size(), before);
+}
+
+TEST(LocalAttachment, OpenedFilesStayUntilRevocation) {
+  LocalApp t;
+  auto id = t.begin("payload.part", 3, false);  // completes in place
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(t.write(*id, 0, "abc").ok());
+  ASSERT_TRUE(t.finish(*id).ok());
+  const fs::path file = t.exports / *id / "payload.part";
+  EXPECT_EQ(slurp(file), "abc");
+  auto opened = t.control().opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].kind, fw::headless::Opened::Kind::Url);
+  EXPECT_EQ(opened[0].target, "file://" + file.string());
+  auto live = t.begin("b.txt", 10);
+  ASSERT_TRUE(live.ok());
+  bridge_services::revoke_local_attachments(t.app);
+  EXPECT_FALSE(fs::exists(t.exports / *id));
+  EXPECT_FALSE(fs::exists(t.exports / *live));
+  EXPECT_TRUE(fs::exists(t.exports));
+  EXPECT_EQ(code_of(t.write(*live, 0, "x")), "DESKTOP_LOCAL_FILE_MISSING");
+}
+
+TEST(LocalAttachment, NameRule) {
+  std::string name240(240, 'a'), accented(119, 'a');
+  accented += "\xC3\xA9\xC3\xA9";  // 123 bytes
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {{name240, true},
+                        {name240 + "a", false},
+                        {" a ", true},
+                        {"   ", false},
+                        {".", false},
+                        {"..", false},
+                        {"...", true},
+                        {" ..", true},
+                        {"a/b", false},
+                        {"a:b", false},
+                        {"a\\b", false},
+                        {"a\tb", false},
+                        {"a\xC2\x85"
+                         "b",
+                         false},
+                        {"\xE3\x80\x80", false},
+                        {accented, true},
+                        {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(safe_name(c.name).ok(), c.ok) << c.name;
+}
+
+TEST(LocalAttachment, BeginLimitsAndIdleExpiry) {
+  LocalApp t;
+  EXPECT_EQ(code_of(t.begin("a", (1ull << 30) + 1)), "DESKTOP_LOCAL_FILE_TOO_LARGE");
+  EXPECT_EQ(code_of(t.begin("a/b", 1)), "DESKTOP_LOCAL_FILE_NAME_DENIED");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = t.begin("f", 1ull << 30);
+    ASSERT_TRUE(id.ok()) << id.error();
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(code_of(t.begin("f", 1)), "DESKTOP_LOCAL_FILE_BUSY");
+  t.clock.advance(200s);
+  ASSERT_TRUE(t.write(ids[0], 0, "x").ok());  // activity restarts its 300 s
+  t.clock.advance(100s);
+  EXPECT_TRUE(t.begin("f", 1).ok());
+  EXPECT_TRUE(t.write(ids[0], 1, "y").ok());
+  EXPECT_EQ(code_of(t.write(ids[1], 0, "x")), "DESKTOP_LOCAL_FILE_MISSING");
+  EXPECT_FALSE(fs::exists(t.exports / ids[1]));
+}
+
+TEST(LocalAttachment, BadChunksAndOtherOwners) {
+  LocalApp t;
+  fw::Window tray = t.window("tray", PAGE);
+  auto id = t.begin("a.bin", 10);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(t.write(*id, 0, "abcd").ok());
+  EXPECT_EQ(code_of(t.write(*id, 4, "x", &tray)), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+  EXPECT_EQ(code_of(t.cancel(*id, &tray)), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+  EXPECT_EQ(code_of(t.finish(*id, &tray)), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+  EXPECT_EQ(code_of(t.finish(*id)), "DESKTOP_LOCAL_FILE_INCOMPLETE");  // the owner's finish ends it
+  EXPECT_EQ(code_of(t.finish(*id)), "DESKTOP_LOCAL_FILE_MISSING");
+  EXPECT_FALSE(fs::exists(t.exports / *id));
+
+  for (auto bad : {std::pair<std::uint64_t, std::string>{0, "abcd"},  // resent after the first chunk
+                   {4, std::string(262'145, 'x')},
+                   {4, "1234567"}}) {
+    auto other = t.begin("b.bin", 1 << 20);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(t.write(*other, 0, "abcd").ok());
+    EXPECT_EQ(code_of(t.write(*other, bad.first, bad.second.size() == 7 ? std::string((1 << 20), 'x') : bad.second)),
+              "DESKTOP_LOCAL_FILE_CHUNK_INVALID");
+    EXPECT_EQ(code_of(t.write(*other, 4, "x")), "DESKTOP_LOCAL_FILE_MISSING");
+    EXPECT_FALSE(fs::exists(t.exports / *other));
+  }
+  EXPECT_TRUE(t.cancel("never-begun").ok());
+}
+
+TEST(LocalAttachment, FileSystemFaultsLeaveNothingBehind) {
+  auto in_exports = [](const fs::path& p) { return p.string().find(EXPORTS_ROOT) != std::string::npos; };
+  struct Case {
+    std::string name;
+    std::optional<base::FsOp> op;
+    std::function<bool(const fs::path&)> where;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"random", base::FsOp::open, [](const fs::path& p) { return p == "/dev/urandom"; },
+       "DESKTOP_LOCAL_FILE_RANDOM_FAILED"},
+      {"root", base::FsOp::create_directories, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
+      {"staging", base::FsOp::mkdir, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
+      {"permissions", base::FsOp::chmod, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
+      {"staged file", base::FsOp::open, in_exports, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+  };
+  for (const auto& c : cases) {
+    LocalApp t;
+    t.faults.fail_nth_on(c.op, c.where, 1, EACCES);
+    EXPECT_EQ(code_of(t.begin("a", 1)), c.code) << c.name;
+    if (fs::exists(t.exports)) {
+      EXPECT_TRUE(fs::is_empty(t.exports)) << c.name;
+    }
+  }
+  const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
+  auto in_downloads = [downloads](const fs::path& p) { return p.parent_path() == downloads; };
+  const Case finishing[] = {
+      {"write", base::FsOp::write, in_exports, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"flush", base::FsOp::fsync, in_exports, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"rename", base::FsOp::rename, in_exports, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"copy create", base::FsOp::open, in_downloads, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"copy write", base::FsOp::write, in_downloads, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"copy flush", base::FsOp::fsync, in_downloads, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+  };
+  for (const auto& c : finishing) {
+    LocalApp t;
+    t.faults.fail_nth_on(c.op, c.where, 1, EIO);
+    EXPECT_EQ(code_of(t.save("a.txt", "abc")), c.code) << c.name;
+    EXPECT_TRUE(fs::is_empty(t.exports)) << c.name;
+    EXPECT_TRUE(t.downloaded().empty()) << c.name;
+  }
+  // A failed folder flush is reported, not taken for a failed copy.
+  LocalApp t;
+  t.faults.fail_nth(base::FsOp::fsync_dir, 1, EIO);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(t.save("a.txt", "abc").ok());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[desktop-local-file] folder flush failed: "),
+            std::string::npos);
+  t.control().fail_opener("no file manager");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(t.save("b.txt", "abc").ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[desktop-local-file] reveal failed: ", 0), 0u);
+  EXPECT_EQ(t.downloaded(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(code_of(t.save("c.txt", "abc", false)), "DESKTOP_LOCAL_FILE_OPEN_FAILED");
+}
+
+// Signs out while the copy is flushed, as a sign-out in another window would.
+class SignOutDuringCopy : public base::FaultyFs {
+ public:
+  SignOutDuringCopy(base::FileSystem& inner, desktop_http::DesktopHttpState& http) : FaultyFs(inner), http_(http) {}
+  base::FsStatus fsync(int fd) override {
+    if (armed_) http_.revoke();
+    return FaultyFs::fsync(fd);
+  }
+  bool armed_ = false;
+
+ private:
+  desktop_http::DesktopHttpState& http_;
+};
+
+TEST(LocalAttachment, ASignOutDuringTheCopyDeletesIt) {
+  LocalApp t;
+  SignOutDuringCopy seam(base::real_fs(), t.http());
+  t.state().configure({&t.clock, &seam});
+  auto id = t.begin("a.txt", 3);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(t.write(*id, 0, "abc").ok());
+  seam.armed_ = true;
+  EXPECT_EQ(code_of(t.finish(*id)), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+  EXPECT_TRUE(t.downloaded().empty());
+  EXPECT_TRUE(fs::is_empty(t.exports));
+  t.state().revoke();
+}
+
+}  // namespace
+}  // namespace attachments_test
