@@ -15,6 +15,8 @@
 #include "framework/headless/control.h"
 #include "framework/bridge.h"
 #include "framework/headless/desktop_control.h"
+#include "integrations/apple/intents_module/host.h"
+#include "integrations/apple/intents_module/intents.h"
 
 namespace app {
 
@@ -188,6 +190,75 @@ struct Driver {
     fw::headless::control(app).take_next_call(label, req.value("cmd", ""), std::move(take));
   }
 
+  // main: runs one App Intent through the real queue on a thread of its own, as the system
+  // would; the main window's page answers it with the intents commands, and an
+  // `intent-answer` line reports how it ended.
+  std::vector<TamblorAppIntents::IntentHost::Run> intents;
+  void intent(fw::App& app, const Json& req) {
+    namespace ai = TamblorAppIntents;
+    const std::string which = req.value("intent", "");
+    if (which != "create" && which != "open-today" && which != "open-item")
+      return write_error("intent: one of create, open-today, open-item");
+    const std::string title = req.value("title", "");
+    const std::string item = req.value("id", "");
+    begin();
+    intents.push_back(ai::IntentHost::start([this, app, which, title, item](std::stop_token stop) mutable {
+      const ai::Environment env;
+      Json line = Json::object();
+      line["type"] = "intent-answer";
+      line["intent"] = which;
+      auto report = [&](const std::optional<ai::IntentError>& error, Json value) {
+        line["ok"] = !error;
+        if (error) {
+          line["error"] = ai::error_description(*error, env);
+        } else {
+          line["value"] = std::move(value);
+        }
+      };
+      if (which == "create") {
+        ai::CreateThingIntent create;
+        create.title = title;
+        auto r = create.perform(env, stop);
+        if (r) {
+          report(std::nullopt, Json{{"id", r->value.id},
+                                    {"title", r->value.title},
+                                    {"ownerId", r->value.ownerId},
+                                    {"thingId", r->value.thingId},
+                                    {"dialog", r->dialog}});
+        } else {
+          report(r.error(), nullptr);
+        }
+      } else if (which == "open-today") {
+        auto r = ai::OpenTodayIntent{}.perform(env, stop);
+        report(r ? std::nullopt : std::optional(r.error()), nullptr);
+      } else {
+        // The system resolves a stored item through the item query first.
+        auto found = ai::TamblorThingQuery{}.entities_for(env, stop, {item});
+        if (!found) {
+          report(found.error(), nullptr);
+        } else if (found->empty()) {
+          report(ai::IntentError::bridge("This item is no longer available in the current account."), nullptr);
+        } else {
+          ai::OpenThingIntent open;
+          open.item = found->front();
+          auto r = open.perform(env, stop);
+          report(r ? std::nullopt : std::optional(r.error()), nullptr);
+        }
+      }
+      app.loop().post([this, line] {
+        write_line(line);
+        end();
+      });
+      app = fw::App();  // the application's last handles are dropped on the main thread
+    }));
+  }
+  // main, at exit: intents still waiting are cancelled (and withdrawn from the queue).
+  void stop_intents() {
+    for (auto& run : intents) run.cancel();
+    for (auto& run : intents) run.join();
+    intents.clear();
+  }
+
   // The desktop facilities' events; false when `type` is not one of them.
   bool handle_desktop(fw::App& app, const std::string& type, const Json& req) {
     auto& desk = fw::headless::desktop(app);
@@ -307,6 +378,8 @@ struct Driver {
       control.focus_change(label, req.value("focused", true));
     } else if (type == "exit") {
       control.exit_request(req.value("code", 0));
+    } else if (type == "intent") {
+      intent(app, req);
     } else if (type == "windows") {
       Json line = Json::object();
       line["type"] = "windows";
@@ -343,6 +416,7 @@ int run_headless_driver(int argc, char** argv) {
   };
   options.after_run_event = [driver](fw::App& app, const fw::RunEvent& event) {
     if (event.kind == fw::RunEventKind::Ready) driver->ready(app);
+    if (event.kind == fw::RunEventKind::Exit) driver->stop_intents();
   };
   options.before_loop = [driver](fw::App& app) {
     // The test seams (docs/headless.md): a qualification is reported before anything is read.

@@ -150,7 +150,7 @@ inline constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"desktop_intents_validate", Runs::main, Subsystem::apple, {{{P::app, ""}, {P::window, ""}, {P::string, "requestId"}, {P::string, "ownerId"}, {P::string, "sessionId"}}}, 5},
     {"desktop_intents_resolve", Runs::main, Subsystem::apple, {{{P::app, ""}, {P::window, ""}, {P::string, "requestId"}, {P::string, "ownerId"}, {P::string, "sessionId"}, {P::json, "result"}}}, 6},
     {"desktop_intents_unready", Runs::main, Subsystem::apple, {{{P::app, ""}, {P::window, ""}, {P::string, "sessionId"}}}, 3},
-    {"import_apple_calendar", Runs::task_main_thread_job, Subsystem::apple, {{{P::app, ""}, {P::calendar_params, "params"}}}, 2},
+    {"import_apple_calendar", Runs::task_main_thread_job, Subsystem::apple, {{{P::app, ""}, {P::window, ""}, {P::calendar_params, "params"}}}, 3},
     {"ai_handoff_install", Runs::main, Subsystem::ai_handoff, {{{P::webview, ""}, {P::string_array, "hooks"}, {P::string, "deviceId"}, {P::string, "deviceName"}, {P::string, "deviceKey"}, {P::string, "apiBase"}}}, 6},
     {"ai_handoff_uninstall", Runs::main, Subsystem::ai_handoff, {{{P::webview, ""}, {P::string_array, "hooks"}, {P::boolean, "removeKey"}}}, 3},
     {"ai_handoff_plan_install", Runs::main, Subsystem::ai_handoff, {{{P::webview, ""}, {P::string_array, "hooks"}}}, 2},

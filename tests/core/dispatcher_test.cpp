@@ -86,7 +86,7 @@ desktop_intents_pull | app, window, ownerId string?, sessionId string | main
 desktop_intents_validate | app, window, requestId string, ownerId string, sessionId string | main 
 desktop_intents_resolve | app, window, requestId string, ownerId string, sessionId string, result JSON | main 
 desktop_intents_unready | app, window, sessionId string | main 
-import_apple_calendar | app, params apple_calendar::AppleCalendarImportParams | task, main-thread job 
+import_apple_calendar | app, window, params apple_calendar::AppleCalendarImportParams | task, main-thread job 
 ai_handoff_install | web view, hooks string[], deviceId string, deviceName string, deviceKey string, apiBase string | main 
 ai_handoff_uninstall | web view, hooks string[], removeKey bool | main 
 ai_handoff_plan_install | web view, hooks string[] | main 
@@ -221,7 +221,7 @@ std::vector<std::pair<Json, std::string>> invalid_values(const std::string& type
              {"x", "invalid type: string \"x\", expected struct " + type},
              {Json::object(), "missing field `"}};
   if (type == "apple_calendar::AppleCalendarImportParams")
-    return V{{Json{{"days", "30"}}, "invalid type: string \"30\", expected u64"}};
+    return V{{Json{{"days", "30"}}, "invalid type: string \"30\", expected i64"}};
   if (type == "channel") return V{{5, ""}, {"__CHANNEL__:999999", ""}};
   return {};  // JSON takes anything
 }
@@ -454,19 +454,6 @@ class ProductHandlers : public ::testing::Test {
   void SetUp() override { app_ = make_app(); }
   TestApp app_;
 };
-
-TEST_F(ProductHandlers, UnbuiltSubsystemsAnswerTheirOneNotBuiltError) {
-  app_.window("main", "tamblor://localhost/index.html");
-  const std::map<std::string, std::string> cases = {
-      {"desktop_intents_unready", "DESKTOP_NOT_BUILT: Apple integrations"},
-  };
-  Json args = {{"requestId", "r"}, {"generation", 1}, {"downloadId", "d"}, {"sessionId", "s"}};
-  for (const auto& [cmd, error] : cases) {
-    auto a = app_.call("main", cmd, args);
-    EXPECT_FALSE(a.ok) << cmd;
-    EXPECT_EQ(a.text, error) << cmd;
-  }
-}
 
 TEST(MigrationStatus, StallsAfterTwentyWholeSecondsWithoutProgress) {
   base::ManualClock clock;

@@ -1,7 +1,5 @@
 #include "integrations/apple/app_intents.h"
 
-#include <syslog.h>
-
 namespace app_intents {
 
 AppCell APP;
@@ -24,7 +22,3 @@ void AppCell::reset_for_tests() {
 }
 
 }  // namespace app_intents
-
-extern "C" void tamblor_app_intents_anchor(void) {
-  syslog(LOG_USER | LOG_INFO, "[com.tamblor.app:AppIntents] Registering desktop App Shortcuts");
-}

@@ -25,8 +25,12 @@ class AppCell {
 
 extern AppCell APP;
 
+// Main thread: shows or rebuilds the main window, then tells its page that requests wait
+// ("tamblor:app-intent-pending", no payload). Posted by every accepted submit.
+void notify_intent_pending(fw::App app);
+
 }  // namespace app_intents
 
-// Writes "Registering desktop App Shortcuts" to the system log. No platform here has App
-// Shortcuts to refresh, so that is all it does.
+// The App Intents module's set-up (intents_module/shortcuts.cpp): logs one line and asks the
+// system to refresh the app shortcuts' parameters.
 extern "C" void tamblor_app_intents_anchor(void);

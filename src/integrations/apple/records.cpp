@@ -1,24 +1,97 @@
 #include "integrations/apple/records.h"
 
+#include <limits>
+
 namespace apple_calendar {
 
-base::Result<AppleCalendarImportParams> decode_import_params(const base::json::Json& v) {
-  namespace j = base::json;
-  if (auto shape = j::expect_object(v, "AppleCalendarImportParams"); !shape) return base::err(shape.error());
+namespace {
+
+namespace j = base::json;
+using Json = j::Json;
+
+base::Result<std::int64_t> decode_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return base::err("invalid value: " + j::describe(v) + ", expected i64");
+  }
+  return base::err("invalid type: " + j::describe(v) + ", expected i64");
+}
+
+template <class F>
+auto decode_nullable(const Json& v, F&& decode) -> base::Result<std::optional<std::decay_t<decltype(*decode(v))>>> {
+  using Value = std::decay_t<decltype(*decode(v))>;
+  if (v.is_null()) return std::optional<Value>();
+  auto r = decode(v);
+  if (!r) return base::err(std::move(r).error());
+  return std::optional(std::move(r).value());
+}
+
+Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+base::Result<AppleCalendarImportParams> decode_import_params(const Json& v) {
   AppleCalendarImportParams p;
+  if (v.is_array()) {
+    if (v.size() != 4)
+      return base::err("invalid length " + std::to_string(v.size()) +
+                       ", expected struct AppleCalendarImportParams with 4 elements");
+    auto start = decode_nullable(v[0], j::decode_string);
+    if (!start) return base::err(start.error());
+    auto end = decode_nullable(v[1], j::decode_string);
+    if (!end) return base::err(end.error());
+    auto days = decode_nullable(v[2], decode_i64);
+    if (!days) return base::err(days.error());
+    auto ids = decode_nullable(v[3], j::decode_string_array);
+    if (!ids) return base::err(ids.error());
+    return AppleCalendarImportParams{std::move(*start), std::move(*end), *days, std::move(*ids)};
+  }
+  if (auto shape = j::expect_object(v, "AppleCalendarImportParams"); !shape) return base::err(shape.error());
   auto start = j::decode_optional_field(v, "start", j::decode_string);
   if (!start) return base::err(start.error());
-  p.start = std::move(*start);
   auto end = j::decode_optional_field(v, "end", j::decode_string);
   if (!end) return base::err(end.error());
-  p.end = std::move(*end);
-  auto days = j::decode_optional_field(v, "days", j::decode_u64);
+  auto days = j::decode_optional_field(v, "days", decode_i64);
   if (!days) return base::err(days.error());
-  p.days = *days;
   auto ids = j::decode_optional_field(v, "calendarIds", j::decode_string_array);
   if (!ids) return base::err(ids.error());
-  p.calendar_ids = std::move(*ids);
-  return p;
+  return AppleCalendarImportParams{std::move(*start), std::move(*end), *days, std::move(*ids)};
+}
+
+Json to_json(const AppleCalendarInfo& c) {
+  Json out = Json::object();
+  out["id"] = c.id;
+  out["title"] = c.title;
+  out["source"] = nullable(c.source);
+  out["readOnly"] = c.read_only;
+  return out;
+}
+
+Json to_json(const AppleCalendarEvent& e) {
+  Json out = Json::object();
+  out["externalId"] = nullable(e.external_id);
+  out["title"] = e.title;
+  out["note"] = nullable(e.note);
+  out["location"] = nullable(e.location);
+  out["startAt"] = e.start_at;
+  out["endAt"] = e.end_at;
+  out["allDay"] = e.all_day;
+  out["calendarId"] = e.calendar_id;
+  out["calendarTitle"] = e.calendar_title;
+  out["calendarSource"] = nullable(e.calendar_source);
+  out["readOnly"] = e.read_only;
+  return out;
+}
+
+Json to_json(const AppleCalendarImportResult& r) {
+  Json out = Json::object();
+  out["calendars"] = Json::array();
+  for (const auto& c : r.calendars) out["calendars"].push_back(to_json(c));
+  out["events"] = Json::array();
+  for (const auto& e : r.events) out["events"].push_back(to_json(e));
+  return out;
 }
 
 }  // namespace apple_calendar

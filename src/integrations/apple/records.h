@@ -1,6 +1,8 @@
-// Records of the calendar import command.
+// Records of the calendar import command: its parameters (object or four-element array form)
+// and its answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,15 +13,48 @@
 
 namespace apple_calendar {
 
-// Every field optional; `days` defaults to 30 where it is used.
+// Every field optional (null is absent); `days` defaults to 30 where it is used.
 struct AppleCalendarImportParams {
   std::optional<std::string> start;
   std::optional<std::string> end;
-  std::optional<std::uint64_t> days;
+  std::optional<std::int64_t> days;
   std::optional<std::vector<std::string>> calendar_ids;
 };
 
+// An object with the four keys (others ignored) or [start, end, days, calendarIds]. `days` is
+// an integer literal within signed 64 bits: 30.0 and 3e1 are refused.
 base::Result<AppleCalendarImportParams> decode_import_params(const base::json::Json& v);
+
+struct AppleCalendarInfo {
+  std::string id;
+  std::string title;
+  std::optional<std::string> source;
+  bool read_only = false;
+};
+
+struct AppleCalendarEvent {
+  std::optional<std::string> external_id;
+  std::string title;
+  std::optional<std::string> note;
+  std::optional<std::string> location;
+  std::string start_at;
+  std::string end_at;
+  bool all_day = false;
+  std::string calendar_id;  // "apple:" + the calendar's id
+  std::string calendar_title;
+  std::optional<std::string> calendar_source;
+  bool read_only = false;
+};
+
+struct AppleCalendarImportResult {
+  std::vector<AppleCalendarInfo> calendars;
+  std::vector<AppleCalendarEvent> events;
+};
+
+// Compact objects, keys in the records' order, absent values as null.
+base::json::Json to_json(const AppleCalendarInfo& c);
+base::json::Json to_json(const AppleCalendarEvent& e);
+base::json::Json to_json(const AppleCalendarImportResult& r);
 
 }  // namespace apple_calendar
 

@@ -1,0 +1,273 @@
+// The four C functions called directly (every returned string freed here, once: the ASan
+// build checks it) and the six page commands through the dispatcher of a headless app.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/fixture.h"
+#include "integrations/apple/app_intents.h"
+#include "integrations/apple/calendar.h"
+#include "integrations/apple/function_interface.h"
+#include "integrations/apple/queue.h"
+#include "shell/desktop.h"
+
+namespace {
+
+using app_intents::Json;
+using namespace std::chrono_literals;
+
+std::string take(char* s) {
+  EXPECT_NE(s, nullptr);
+  if (!s) return "<null>";
+  std::string out = s;
+  tamblor_intents_free(s);
+  return out;
+}
+
+std::string submit(const std::string& id, const std::string& action = "open_today", const std::string& payload = "{}") {
+  return take(tamblor_intents_submit(
+      (R"({"requestId":")" + id + R"(","action":")" + action + R"(","payload":)" + payload + "}").c_str()));
+}
+std::string poll(const std::string& id) { return take(tamblor_intents_poll(id.c_str())); }
+
+constexpr const char* PENDING = R"({"status":"pending"})";
+
+struct FunctionInterface : ::testing::Test {
+  base::ManualClock clock;
+  void SetUp() override {
+    app_intents::reset_queue_for_tests(clock);
+    app_intents::APP.reset_for_tests();
+  }
+};
+
+TEST_F(FunctionInterface, NullArgumentsAndTheExactCancelAnswer) {
+  EXPECT_EQ(take(tamblor_intents_submit(nullptr)),
+            R"({"status":"error","error":{"code":"INVALID_INPUT","message":"Missing request"}})");
+  EXPECT_EQ(take(tamblor_intents_poll(nullptr)),
+            R"({"status":"error","error":{"code":"INVALID_INPUT","message":"Missing request ID"}})");
+  tamblor_intents_free(nullptr);
+  tamblor_intents_cancel(nullptr);
+  EXPECT_EQ(poll(""), R"({"status":"error","error":{"code":"EXPIRED","message":"Request expired"}})");
+
+  EXPECT_EQ(submit("r"), PENDING);
+  tamblor_intents_cancel("never-submitted");
+  EXPECT_EQ(poll("r"), PENDING);
+  tamblor_intents_cancel("r");
+  tamblor_intents_cancel("r");
+  const std::string canceled =
+      R"({"status":"error","error":{"code":"CANCELED","message":"Action canceled. Check Tamblor for any write already completed."}})";
+  char* raw = tamblor_intents_poll("r");
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(std::strlen(raw), canceled.size()) << "one terminating NUL right after the text";
+  EXPECT_EQ(take(raw), canceled);
+}
+
+TEST_F(FunctionInterface, InvalidUtf8InAnIdMatchesOnlyTheReplacedForm) {
+  EXPECT_EQ(submit("a\xEF\xBF\xBD"
+                   "b"),
+            PENDING);
+  EXPECT_EQ(poll("a\xFF"
+                 "b"),
+            PENDING);
+  tamblor_intents_cancel(
+      "a\xFE"
+      "b");
+  EXPECT_NE(poll("a\xEF\xBF\xBD"
+                 "b")
+                .find("CANCELED"),
+            std::string::npos);
+}
+
+TEST_F(FunctionInterface, StoredAnswersComeOutEscapedAndWhole) {
+  EXPECT_EQ(submit("r"), PENDING);
+  ASSERT_TRUE(app_intents::QUEUE().ready("u1", "s1").ok());
+  Json result = {{"status", "error"}, {"error", {{"code", "X"}, {"message", std::string("a\0\"\n\xE4\xB8\xAD", 7)}}}};
+  ASSERT_TRUE(app_intents::QUEUE().resolve("r", "u1", "s1", result).ok());
+  EXPECT_EQ(poll("r"), "{\"status\":\"error\",\"error\":{\"code\":\"X\",\"message\":\"a\\u0000\\\"\\n\xE4\xB8\xAD\"}}");
+}
+
+TEST_F(FunctionInterface, APoisonedQueueAnswersUnavailableAndCancelDoesNothing) {
+  EXPECT_EQ(submit("r"), PENDING);
+  app_intents::QUEUE().poison();
+  const std::string unavailable =
+      R"({"status":"error","error":{"code":"UNAVAILABLE","message":"Intent queue unavailable"}})";
+  EXPECT_EQ(submit("s"), unavailable);
+  EXPECT_EQ(poll("r"), unavailable);
+  tamblor_intents_cancel("r");
+}
+
+// ---- through the application
+
+struct AppCommands : ::testing::Test {
+  base::ManualClock clock;
+  core_test::TestApp t = core_test::make_app();
+  std::string service;
+
+  void SetUp() override {
+    app_intents::reset_queue_for_tests(clock);
+    app_intents::APP.reset_for_tests();
+    service = desktop::current_base_url(t.app);
+  }
+  void TearDown() override { app_intents::APP.reset_for_tests(); }
+
+  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, Json args) {
+    return t.call(label, cmd, std::move(args));
+  }
+  std::size_t pending_events() {
+    std::size_t n = 0;
+    for (const auto& e : t.control().emitted())
+      if (e.event == "tamblor:app-intent-pending" && e.target == "main" && e.payload.is_null()) ++n;
+    return n;
+  }
+};
+
+TEST_F(AppCommands, OnlyTheMainWindowOnTheServiceOriginPasses) {
+  struct Case {
+    const char* label;
+    std::string url;
+    const char* error;  // "" passes
+  };
+  const Case cases[] = {
+      {"main", service + "/today", ""},
+      {"tray", service + "/desktop/tray", "App Intents require the main window"},
+      {"quick-add", "tamblor://localhost/index.html", "App Intents require the main window"},
+      {"main", "tamblor://localhost/index.html", "Inactive Tamblor environment"},
+      {"main", "tamblor-start://localhost/index.html", "Inactive Tamblor environment"},
+      {"main", "https://elsewhere.example/today", "Inactive Tamblor environment"},
+      {"main", "http://" + service.substr(std::strlen("https://")) + "/today", "Inactive Tamblor environment"},
+  };
+  for (const auto& c : cases) {
+    for (auto& w : t.app.windows()) (void)w.destroy();
+    t.window(c.label, c.url);
+    for (const auto& [cmd, args] :
+         {std::pair{"desktop_intents_unready", Json{{"sessionId", "s"}}},
+          std::pair{"desktop_intents_pull", Json{{"ownerId", nullptr}, {"sessionId", "s"}}},
+          std::pair{"desktop_intents_validate", Json{{"requestId", "r"}, {"ownerId", "u"}, {"sessionId", "s"}}}}) {
+      auto a = call(c.label, cmd, args);
+      if (*c.error == 0) {
+        EXPECT_TRUE(a.ok || a.text == "Unknown or expired request") << c.url << " " << cmd << ": " << a.text;
+      } else {
+        EXPECT_FALSE(a.ok) << c.url << " " << cmd;
+        EXPECT_EQ(a.text, c.error) << c.url << " " << cmd;
+      }
+    }
+  }
+}
+
+TEST_F(AppCommands, ARequestTravelsFromTheModuleToThePageAndBack) {
+  t.window("main", service + "/today");
+  // Before the setup hook kept the handle nothing is posted.
+  EXPECT_EQ(submit("early"), PENDING);
+  t.app.loop().pump();
+  EXPECT_EQ(pending_events(), 0u);
+
+  ASSERT_TRUE(app_intents::APP.set(t.app));
+  EXPECT_EQ(submit("r", "open_thing", R"({"thingId":"t1","expectedOwnerId":"u1"})"), PENDING);
+  EXPECT_EQ(submit("r", "open_thing", R"({"expectedOwnerId":"u1","thingId":"t1"})"), PENDING);
+  EXPECT_TRUE(t.app.loop().spin_until([&] { return pending_events() == 2; },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+  auto pulled = call("main", "desktop_intents_ready", Json{{"ownerId", "u1"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(pulled.ok) << pulled.text;
+  auto records = base::json::parse(pulled.text);
+  ASSERT_EQ(records->size(), 2u);
+
+  auto valid =
+      call("main", "desktop_intents_validate", Json{{"requestId", "r"}, {"ownerId", "u1"}, {"sessionId", "s1"}});
+  EXPECT_TRUE(valid.ok) << valid.text;
+  EXPECT_EQ(valid.text, "null");
+  const Json result = {{"status", "success"}, {"data", {{"id", "t1"}, {"title", "Milk"}, {"ownerId", "u1"}}}};
+  auto resolved = call("main", "desktop_intents_resolve",
+                       Json{{"requestId", "r"}, {"ownerId", "u1"}, {"sessionId", "s1"}, {"result", result}});
+  EXPECT_TRUE(resolved.ok) << resolved.text;
+  EXPECT_EQ(poll("r"), base::json::compact(result));
+
+  auto missing = call("main", "desktop_intents_ready", Json{{"ownerId", "u1"}, {"sessionId", ""}});
+  EXPECT_EQ(missing.text, "Missing session");
+  auto gone = call("main", "desktop_intents_unready", Json{{"sessionId", "s1"}});
+  EXPECT_TRUE(gone.ok);
+  EXPECT_NE(poll("early").find("SESSION_CHANGED"), std::string::npos);
+}
+
+// ---- the calendar import command
+
+struct CalendarCommand : AppCommands {
+  std::shared_ptr<apple_calendar::MemoryCalendarStore> store = std::make_shared<apple_calendar::MemoryCalendarStore>();
+  void SetUp() override {
+    AppCommands::SetUp();
+    auto source = std::make_shared<apple_calendar::CalendarStoreSource>();
+    source->open = [s = store] { return std::make_unique<Forward>(s); };
+    t.app.manage(source);
+    store->data.push_back({{"c1", "Work", std::nullopt, true}, {}});
+  }
+  // Each import opens a store; this one answers from the test's.
+  struct Forward : apple_calendar::CalendarStore {
+    explicit Forward(std::shared_ptr<apple_calendar::MemoryCalendarStore> s) : s(std::move(s)) {}
+    std::shared_ptr<apple_calendar::MemoryCalendarStore> s;
+    apple_calendar::Authorization authorization_status() override { return s->authorization_status(); }
+    base::Result<apple_calendar::Authorization> request_full_access() override { return s->request_full_access(); }
+    base::Result<std::vector<apple_calendar::CalendarRecord>> calendars() override { return s->calendars(); }
+    base::Result<std::vector<apple_calendar::EventRecord>> events(const std::string& id, apple_calendar::SystemTime a,
+                                                                  apple_calendar::SystemTime b) override {
+      return s->events(id, a, b);
+    }
+  };
+};
+
+TEST_F(CalendarCommand, OnlyTheMainWindowOfTheBundleOrTheServiceReadsCalendars) {
+  const std::pair<std::pair<const char*, std::string>, bool> cases[] = {
+      {{"main", "tamblor://localhost/index.html"}, true}, {{"main", service + "/calendar"}, true},
+      {{"tray", "tamblor://localhost/tray.html"}, false}, {{"desktop-login", service + "/login"}, false},
+      {{"main", "https://elsewhere.example/"}, false},    {{"main", "tamblor://user:pw@localhost/index.html"}, false},
+  };
+  for (const auto& [where, allowed] : cases) {
+    for (auto& w : t.app.windows()) (void)w.destroy();
+    t.window(where.first, where.second);
+    auto a = call(where.first, "import_apple_calendar", Json{{"params", Json::object()}});
+    EXPECT_EQ(a.ok, allowed) << where.first << " " << where.second << ": " << a.text;
+    if (!allowed) {
+      EXPECT_EQ(a.text, "DESKTOP_CALLER_DENIED");
+    }
+  }
+}
+
+TEST_F(CalendarCommand, ParamsInBothFormsAndWhatIsRefused) {
+  t.window("main", "tamblor://localhost/index.html");
+  auto object = call("main", "import_apple_calendar", Json{{"params", Json::object()}});
+  auto array =
+      call("main", "import_apple_calendar", Json{{"params", Json::array({nullptr, nullptr, nullptr, nullptr})}});
+  ASSERT_TRUE(object.ok) << object.text;
+  EXPECT_EQ(object.text, array.text);
+  EXPECT_EQ(object.text, R"({"calendars":[{"id":"c1","title":"Work","source":null,"readOnly":false}],"events":[]})");
+
+  const std::pair<Json, const char*> refused[] = {
+      {nullptr, "invalid type: null, expected struct AppleCalendarImportParams"},
+      {Json::array({nullptr, nullptr, nullptr}), "invalid length 3"},
+      {Json::array({nullptr, nullptr, nullptr, nullptr, nullptr}), "invalid length 5"},
+      {Json::parse(R"({"days":30.0})"), "invalid type: floating point 30.0, expected i64"},
+      {Json::parse(R"({"days":3e1})"), "expected i64"},
+      {Json::parse(R"({"days":9223372036854775808})"), "invalid value: integer 9223372036854775808, expected i64"},
+      {Json::parse(R"({"calendarIds":["a",1]})"), "expected a string"},
+      {Json::parse(R"([1,null,null,null])"), "expected a string"},
+  };
+  for (const auto& [params, reason] : refused) {
+    auto a = call("main", "import_apple_calendar", Json{{"params", params}});
+    EXPECT_FALSE(a.ok) << params.dump();
+    EXPECT_NE(a.text.find("invalid args `params` for command `import_apple_calendar`: "), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find(reason), std::string::npos) << params.dump() << ": " << a.text;
+  }
+  auto missing = call("main", "import_apple_calendar", Json::object());
+  EXPECT_FALSE(missing.ok);
+  // Negative days decode; the import then refuses the range. Other keys are ignored.
+  auto negative = call("main", "import_apple_calendar", Json{{"params", {{"days", -1}, {"other", true}}}});
+  EXPECT_EQ(negative.text, "Start date must be before end date.");
+  store->status = apple_calendar::Authorization::denied;
+  auto denied = call("main", "import_apple_calendar", Json{{"params", {{"start", "not a date"}}}});
+  EXPECT_EQ(denied.text, "Authorization denied");
+}
+
+}  // namespace
