@@ -24,9 +24,15 @@ done
 DISPLAY=":$(head -n 1 "$tmp/display")"
 export DISPLAY
 # No accessibility bus and no desktop settings daemon are there to be found.
+# Nor a shader cache worth keeping: the suites' home folders go with each test.
 NO_AT_BRIDGE=1
 GSETTINGS_BACKEND=memory
-export NO_AT_BRIDGE GSETTINGS_BACKEND
+MESA_SHADER_CACHE_DISABLE=true
+export NO_AT_BRIDGE GSETTINGS_BACKEND MESA_SHADER_CACHE_DISABLE
 dbus-run-session -- "$@"
 rc=$?
+if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+  echo "---- the X server's log" >&2
+  cat "$tmp/xvfb.log" >&2
+fi
 exit "$rc"

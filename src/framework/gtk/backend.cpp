@@ -484,7 +484,7 @@ base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeReg
     if (s.options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
   }
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
-  profile.cookies = make_cookie_store(webkit_website_data_manager_get_cookie_manager(manager), alive_);
+  profile.cookies = make_cookie_store(manager, alive_);
   profiles_.emplace(profile.id, std::move(p));
   return {};
 }

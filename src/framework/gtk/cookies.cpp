@@ -66,18 +66,21 @@ bool absolute_url(const std::string& url) {
 
 class EngineCookieStore final : public CookieStore {
  public:
-  EngineCookieStore(WebKitCookieManager* manager, std::shared_ptr<std::atomic<bool>> alive)
-      : manager_(GRef<WebKitCookieManager>(WEBKIT_COOKIE_MANAGER(g_object_ref(manager)))), alive_(std::move(alive)) {}
+  // The cookie manager belongs to its data manager and must not outlive it: the store holds
+  // the data manager and asks it for the cookie manager each time.
+  EngineCookieStore(WebKitWebsiteDataManager* data, std::shared_ptr<std::atomic<bool>> alive)
+      : data_(GRef<WebKitWebsiteDataManager>(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(data)))),
+        alive_(std::move(alive)) {}
 
   void get_all(CookiesCallback done) override {
     auto* p = new Pending<CookiesCallback>{std::move(done), alive_};
-    webkit_cookie_manager_get_all_cookies(manager_.get(), nullptr, &EngineCookieStore::listed, p);
+    webkit_cookie_manager_get_all_cookies(manager(), nullptr, &EngineCookieStore::listed, p);
   }
 
   void get_for_url(std::string url, CookiesCallback done) override {
     if (!absolute_url(url)) return later(std::move(done), base::err("not an absolute URL: " + url));
     auto* p = new Pending<CookiesCallback>{std::move(done), alive_};
-    webkit_cookie_manager_get_cookies(manager_.get(), url.c_str(), nullptr, &EngineCookieStore::listed_for_url, p);
+    webkit_cookie_manager_get_cookies(manager(), url.c_str(), nullptr, &EngineCookieStore::listed_for_url, p);
   }
 
   void set(Cookie cookie, CookieStatusCallback done) override {
@@ -85,24 +88,24 @@ class EngineCookieStore final : public CookieStore {
       return later(std::move(done), base::err("a cookie needs a name and a domain"));
     SoupCookie* s = to_soup(cookie);
     auto* p = new Pending<CookieStatusCallback>{std::move(done), alive_};
-    webkit_cookie_manager_add_cookie(manager_.get(), s, nullptr, &EngineCookieStore::added, p);
+    webkit_cookie_manager_add_cookie(manager(), s, nullptr, &EngineCookieStore::added, p);
     soup_cookie_free(s);
   }
 
   void remove(std::string name, std::string domain, std::string path, CookieStatusCallback done) override {
     // The engine deletes a cookie equal to the one given, value included: find it first.
     struct Removal {
-      GRef<WebKitCookieManager> manager;
+      GRef<WebKitWebsiteDataManager> data;
       std::string name, domain, path;
       Pending<CookieStatusCallback> pending;
     };
-    auto* r = new Removal{GRef<WebKitCookieManager>(WEBKIT_COOKIE_MANAGER(g_object_ref(manager_.get()))),
+    auto* r = new Removal{GRef<WebKitWebsiteDataManager>(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(data_.get()))),
                           std::move(name),
                           std::move(domain),
                           std::move(path),
                           {std::move(done), alive_}};
     webkit_cookie_manager_get_all_cookies(
-        manager_.get(), nullptr,
+        manager(), nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Removal> r(static_cast<Removal*>(data));
           GError* e = nullptr;
@@ -126,7 +129,8 @@ class EngineCookieStore final : public CookieStore {
             return;
           }
           auto* p = new Pending<CookieStatusCallback>{std::move(r->pending)};
-          webkit_cookie_manager_delete_cookie(r->manager.get(), match, nullptr, &EngineCookieStore::deleted, p);
+          webkit_cookie_manager_delete_cookie(webkit_website_data_manager_get_cookie_manager(r->data.get()), match,
+                                              nullptr, &EngineCookieStore::deleted, p);
           soup_cookie_free(match);
         },
         r);
@@ -191,14 +195,17 @@ class EngineCookieStore final : public CookieStore {
     finish_status(ok, e, data);
   }
 
-  GRef<WebKitCookieManager> manager_;
+  WebKitCookieManager* manager() const { return webkit_website_data_manager_get_cookie_manager(data_.get()); }
+
+  GRef<WebKitWebsiteDataManager> data_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 }  // namespace
 
-std::shared_ptr<CookieStore> make_cookie_store(WebKitCookieManager* manager, std::shared_ptr<std::atomic<bool>> alive) {
-  return std::make_shared<EngineCookieStore>(manager, std::move(alive));
+std::shared_ptr<CookieStore> make_cookie_store(WebKitWebsiteDataManager* data,
+                                               std::shared_ptr<std::atomic<bool>> alive) {
+  return std::make_shared<EngineCookieStore>(data, std::move(alive));
 }
 
 }  // namespace fw::gtk

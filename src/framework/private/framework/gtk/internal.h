@@ -159,9 +159,10 @@ class Backend final : public fw::Backend {
 GtkWindow* gtk_window_of(WebWindow& w);
 WebKitWebView* web_view_of(WebWindow& w);
 
-// The cookie store of a web context's cookie manager (cookies.cpp). Its callbacks run on the
-// main loop and are dropped once `alive` turns false.
-std::shared_ptr<CookieStore> make_cookie_store(WebKitCookieManager* manager, std::shared_ptr<std::atomic<bool>> alive);
+// The cookie store on the cookie manager of a web context's data manager (cookies.cpp). Its
+// callbacks run on the main loop and are dropped once `alive` turns false.
+std::shared_ptr<CookieStore> make_cookie_store(WebKitWebsiteDataManager* data,
+                                               std::shared_ptr<std::atomic<bool>> alive);
 
 std::unique_ptr<Desktop> make_desktop(Backend& backend, const AppInfo& info);
 // Null when the display is not an X11 one.
