@@ -136,7 +136,7 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
     if (options.trace) options.trace(step);
   };
 
-  fw::AppBuilder builder;
+  fw::AppBuilder builder = options.make_builder ? options.make_builder() : fw::AppBuilder();
   builder.options(options.build);
 
   builder.on_page_load(handle_page_load);
@@ -235,5 +235,11 @@ int run_with(RunOptions options) {
 }
 
 void run() { std::exit(run_with({})); }
+
+void run(std::function<fw::AppBuilder()> make_builder) {
+  RunOptions options;
+  options.make_builder = std::move(make_builder);
+  std::exit(run_with(std::move(options)));
+}
 
 }  // namespace core

@@ -26,6 +26,8 @@ namespace core {
 struct RunOptions {
   fw::SingleInstanceOptions single_instance;
   fw::BuildOptions build;
+  // The builder the application is assembled on (its backend); none: the headless one.
+  std::function<fw::AppBuilder()> make_builder;
   // Each assembly step, in order ("plugin:single-instance", "state:DesktopState", ...).
   std::function<void(std::string_view step)> trace;
   // After notifications are set up, just before the event loop.
@@ -51,6 +53,8 @@ inline constexpr int STARTUP_FAILURE = 101;
 
 // The product's start-up; ends the process.
 [[noreturn]] void run();
+// The same on the builder `make_builder` gives (the desktop's backend).
+[[noreturn]] void run(std::function<fw::AppBuilder()> make_builder);
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
 // Start-up up to the event loop: the assembled, built application with its notifications

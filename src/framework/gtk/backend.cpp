@@ -1,0 +1,687 @@
+// The GTK backend: one GtkWindow with one WebKitWebView per framework window, a web context
+// per profile with the framework's schemes, and the platform's answers reported back to the
+// framework as they arrive.
+#include <gio/gdesktopappinfo.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "framework/gtk/internal.h"
+
+namespace fw::gtk {
+
+namespace {
+
+constexpr const char* LABEL_KEY = "tamblor-label";
+constexpr const char* MESSAGE_HANDLER = "tamblor";
+// A request body longer than this is refused (the page bridge does not travel this way).
+constexpr gsize MAX_SCHEME_BODY = 64u * 1024 * 1024;
+
+// The scheme names the web engine keeps for itself.
+bool reserved_scheme(const std::string& s) {
+  static const char* const reserved[] = {"http", "https", "file", "about",      "data",
+                                         "blob", "ws",    "wss",  "javascript", "ftp"};
+  for (const char* r : reserved)
+    if (s == r) return true;
+  return false;
+}
+
+bool valid_scheme(const std::string& s) {
+  if (s.empty() || !g_ascii_isalpha(s[0])) return false;
+  for (char c : s)
+    if (!(g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  return !reserved_scheme(s);
+}
+
+// What a scheme's callback needs; owned by the web context, which may outlive the backend.
+struct SchemeSlot {
+  Backend* backend;
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+void finish_with_error(WebKitURISchemeRequest* request, const char* why) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why);
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+// The request's body, read from the engine's stream (already in memory) up to the limit.
+std::optional<std::vector<uint8_t>> read_body(WebKitURISchemeRequest* request) {
+  std::vector<uint8_t> body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n < 0) break;
+    if (n == 0) break;
+    if (body.size() + static_cast<gsize>(n) > MAX_SCHEME_BODY) {
+      g_object_unref(in);
+      return std::nullopt;
+    }
+    body.insert(body.end(), buf, buf + n);
+  }
+  g_object_unref(in);
+  return body;
+}
+
+void finish_with_response(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* slot = static_cast<SchemeSlot*>(data);
+  auto core = slot->alive->load() ? slot->backend->core() : nullptr;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), LABEL_KEY)) : nullptr;
+  if (!core || !label) return finish_with_error(request, "no web view of the application asked for this");
+  SchemeRequest req;
+  req.url = webkit_uri_scheme_request_get_uri(request);
+  if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<Headers*>(out)->emplace_back(name, value);
+        },
+        &req.headers);
+  }
+  auto body = read_body(request);
+  if (!body) return finish_with_error(request, "the request's body is too large");
+  req.body = std::move(*body);
+  // Held until the answer, which the framework delivers on the main thread exactly once.
+  g_object_ref(request);
+  core->scheme_request(label, std::move(req), [request](SchemeResponse r) {
+    finish_with_response(request, r);
+    g_object_unref(request);
+  });
+}
+
+Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
+
+}  // namespace
+
+// ---- windows -----------------------------------------------------------------------------
+
+class WebWindow final : public NativeWindow {
+ public:
+  WebWindow(Backend& b, const WindowConfig& config, const Rect& geometry, const std::vector<std::string>& init_scripts,
+            WebProfile& profile, const std::string& url, const WindowIcon& icon)
+      : b_(b), label_(config.label), initial_url_(url) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, int(config.width), int(config.height));
+    gtk_window_move(w, int(geometry.x), int(geometry.y));
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_keep_above(w, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, config.skip_taskbar);
+    gtk_window_set_accept_focus(w, config.focusable);
+    gtk_window_set_focus_on_map(w, config.focus && config.focusable);
+    // Panels: no frame, not in the task bar; the window manager leaves their place alone.
+    if (!config.decorations && config.skip_taskbar) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (icon.rgba && icon.width > 0 && icon.height > 0) {
+      GdkPixbuf* pix = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                icon.width * 4, nullptr, nullptr);
+      GdkPixbuf* copy = gdk_pixbuf_copy(pix);  // the context's pixels are only referenced
+      gtk_window_set_icon(w, copy);
+      g_object_unref(copy);
+      g_object_unref(pix);
+    }
+    if (config.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(window_);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+      gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    ucm_ = webkit_user_content_manager_new();
+    for (auto& s : init_scripts) {
+      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, us);
+      webkit_user_script_unref(us);
+    }
+    webkit_user_content_manager_register_script_message_handler(ucm_, MESSAGE_HANDLER);
+    g_signal_connect(ucm_, "script-message-received::tamblor", G_CALLBACK(&WebWindow::on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context.get(),
+                                         "user-content-manager", ucm_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_set_data_full(G_OBJECT(view_), LABEL_KEY, g_strdup(label_.c_str()), g_free);
+    if (config.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_state), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+
+    if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  ~WebWindow() override { teardown(); }
+
+  void set_visible(bool on) override {
+    if (!window_) return;
+    if (on)
+      gtk_widget_show(window_);
+    else
+      gtk_widget_hide(window_);
+  }
+  void focus() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  void set_minimized(bool on) override {
+    if (!window_) return;
+    if (on)
+      gtk_window_iconify(GTK_WINDOW(window_));
+    else
+      gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void set_maximized(bool on) override {
+    if (!window_) return;
+    if (on)
+      gtk_window_maximize(GTK_WINDOW(window_));
+    else
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+  }
+  void set_fullscreen(bool on) override {
+    if (!window_) return;
+    if (on)
+      gtk_window_fullscreen(GTK_WINDOW(window_));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
+  void set_size(double width, double height) override {
+    if (window_) gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(width)), std::max(1, int(height)));
+  }
+  void set_position(double x, double y) override {
+    if (window_) gtk_window_move(GTK_WINDOW(window_), int(x), int(y));
+  }
+  void set_decorations(bool on) override {
+    if (window_) gtk_window_set_decorated(GTK_WINDOW(window_), on);
+  }
+  void set_title(const std::string& title) override {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+  void destroy() override { teardown(); }
+  void navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+  void eval(const std::string& script) override {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  }
+
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  void teardown() {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
+    GtkWidget* w = window_;
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(w);
+    g_object_unref(ucm_);
+    ucm_ = nullptr;
+  }
+
+  std::shared_ptr<detail::WindowRec> rec() const { return b_.rec_of(this); }
+  void report(const WindowReport& r) {
+    if (auto core = b_.core(); core && rec()) core->window_report(*this, r);
+  }
+
+  // This API generation hands over the value wrapped in a result object.
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto core = w->b_.core();
+    if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
+    g_free(text);
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    auto core = w->b_.core();
+    // The framework decides: handlers may keep the window; closing destroys it through us.
+    if (auto r = w->rec(); core && r) core->close_window(r);
+    return TRUE;
+  }
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // Position and size as gtk_window_move and gtk_window_resize take them, so a rectangle
+    // read back and set again does not move or grow the window.
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    WindowReport r;
+    r.geometry = Rect{double(x), double(y), double(width), double(height)};
+    w->report(r);
+    return FALSE;
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    WindowReport r;
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      r.minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      if (*r.minimized) r.focused = false;
+    }
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+      r.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+      r.fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    static_cast<WebWindow*>(self)->report(r);
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    WindowReport r;
+    r.focused = true;
+    static_cast<WebWindow*>(self)->report(r);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+    WindowReport r;
+    r.focused = false;
+    static_cast<WebWindow*>(self)->report(r);
+    return FALSE;
+  }
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowReport r;
+    r.visible = true;
+    static_cast<WebWindow*>(self)->report(r);
+    return FALSE;
+  }
+  static void on_hide(GtkWidget*, gpointer self) {
+    WindowReport r;
+    r.visible = false;
+    r.focused = false;
+    static_cast<WebWindow*>(self)->report(r);
+  }
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    auto r = w->rec();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The framework never opens the new window itself.
+      webkit_policy_decision_ignore(decision);
+      if (r && r->config.on_new_window) r->config.on_new_window(url);
+      return TRUE;
+    }
+    // The window's first page is the one it was built with; every later one is asked about.
+    if (w->first_load_ && url == w->initial_url_) {
+      w->first_load_ = false;
+      return FALSE;
+    }
+    w->first_load_ = false;
+    // Frames inside a page start at about: documents of their own; those stay the page's.
+    if (url.rfind("about:", 0) == 0) return FALSE;
+    if (r && r->config.on_navigation && !r->config.on_navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    auto core = w->b_.core();
+    if (auto r = w->rec(); core && r)
+      core->page_load(r, uri ? uri : "",
+                      event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished);
+  }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n",
+                 static_cast<WebWindow*>(self)->label_.c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended");
+  }
+
+  Backend& b_;
+  std::string label_;
+  std::string initial_url_;
+  bool first_load_ = true;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+};
+
+GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
+WebKitWebView* web_view_of(WebWindow& w) { return w.web_view(); }
+
+// ---- the backend -------------------------------------------------------------------------
+
+Backend::Backend() = default;
+
+Backend::~Backend() {
+  alive_->store(false);
+  grabs_.reset();
+  desktop_.reset();
+  profiles_.clear();
+}
+
+void Backend::attach(const std::shared_ptr<detail::AppCore>& core) {
+  core_ = core;
+  desktop_ = make_desktop(*this, core->context.info);
+  grabs_ = make_key_grabs(*this);
+}
+
+void Backend::detach() {
+  alive_->store(false);
+  grabs_.reset();
+  if (desktop_) desktop_->shutdown();
+  profiles_.clear();
+}
+
+bool Backend::supports(Capability c) const {
+  switch (c) {
+    case Capability::TrayLeftClick: return false;
+    case Capability::CursorPosition: return true;
+    // No permission to ask for: the notification service shows what it is sent.
+    case Capability::NotificationPermission: return false;
+    // Menus live in the windows and the tray on this desktop, not in a menu bar of their own.
+    case Capability::AppMenu: return false;
+    case Capability::GlobalMouseMonitor: return false;
+  }
+  return false;
+}
+
+std::shared_ptr<detail::WindowRec> Backend::rec_of(const NativeWindow* native) const {
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  for (auto& w : core->windows)
+    if (w->native.get() == native && w->alive && !w->destroying) return w;
+  return nullptr;
+}
+
+WebWindow* Backend::web_window(const Window& window) const {
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  auto r = core->find(window.label());
+  return r ? dynamic_cast<WebWindow*>(r->native.get()) : nullptr;
+}
+
+base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) {
+  if (profiles_.count(profile.id)) return base::err("the web profile \"" + profile.id + "\" is open already");
+  for (auto& s : schemes)
+    if (!valid_scheme(s.scheme)) return base::err("the URL scheme \"" + s.scheme + "\" cannot be registered");
+  auto p = std::make_unique<WebProfile>();
+  p->id = profile.id;
+  p->ephemeral = profile.ephemeral;
+  if (profile.ephemeral) {
+    p->context = GRef<WebKitWebContext>(webkit_web_context_new_ephemeral());
+  } else {
+    auto core = core_.lock();
+    if (!core) return base::err("the application is gone");
+    App app = core->app();
+    auto data = app.data_dir();
+    auto cache = app.cache_dir();
+    if (!data) return base::err(data.error());
+    if (!cache) return base::err(cache.error());
+    const std::string data_dir = (*data / "webkit").string();
+    const std::string cache_dir = (*cache / "webkit").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    p->context = GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager));
+    WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(manager);
+    const std::string cookie_file = data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(cm, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);
+  }
+  WebKitWebContext* ctx = p->context.get();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  for (auto& s : schemes) {
+    webkit_web_context_register_uri_scheme(ctx, s.scheme.c_str(), &on_scheme_request, new SchemeSlot{this, alive_},
+                                           [](gpointer slot) { delete static_cast<SchemeSlot*>(slot); });
+    if (s.options.secure) webkit_security_manager_register_uri_scheme_as_secure(security, s.scheme.c_str());
+    if (s.options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
+  }
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  profile.cookies = make_cookie_store(manager, alive_);
+  profiles_.emplace(profile.id, std::move(p));
+  return {};
+}
+
+void Backend::close_profile(const Profile& profile) {
+  // Its web views are gone; the context goes with the last reference the engine drops.
+  if (auto it = profiles_.find(profile.id); it != profiles_.end()) profiles_.erase(it);
+}
+
+base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config, const Rect& geometry,
+                                                                   const std::vector<std::string>& init_scripts,
+                                                                   const Profile& profile) {
+  auto it = profiles_.find(profile.id);
+  if (it == profiles_.end()) return base::err("the web profile \"" + profile.id + "\" was not opened");
+  auto core = core_.lock();
+  if (!core) return base::err("the application is gone");
+  const std::string url = config.url.empty() ? std::string() : core->resolve_url(config.url);
+  return std::unique_ptr<NativeWindow>(
+      std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second, url, core->context.default_icon));
+}
+
+std::vector<Monitor> Backend::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle area, work;
+    gdk_monitor_get_geometry(m, &area);
+    gdk_monitor_get_workarea(m, &work);
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model && *model ? model : "monitor-" + std::to_string(i);
+    mon.area = rect_of(area);
+    mon.work_area = rect_of(work);
+    mon.scale_factor = gdk_monitor_get_scale_factor(m);
+    // An X server without a chosen primary output: the first monitor stands for it.
+    mon.primary = primary ? m == primary : i == 0;
+    out.push_back(std::move(mon));
+  }
+  // Primary first, as the other backend and the shell expect.
+  std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
+  return out;
+}
+
+base::Status Backend::open_url(const std::string& url, const std::optional<std::string>& with) {
+  GError* e = nullptr;
+  if (with) {
+    // An installed application by its desktop id, never a command line of the caller's.
+    std::string id = *with;
+    if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0) id += ".desktop";
+    GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+    if (!info) return base::err("no application named \"" + *with + "\" is installed");
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &e);
+    g_object_unref(info);
+    if (ok) return {};
+  } else if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+    return {};
+  }
+  std::string why = e ? e->message : "the URL could not be opened";
+  if (e) g_error_free(e);
+  return base::err(why);
+}
+
+base::Status Backend::reveal(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return base::err("no such file: " + path.string());
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  std::string file_uri = uri;
+  g_free(uri);
+  std::string folder_uri;
+  {
+    GFile* parent = g_file_new_for_path(path.parent_path().c_str());
+    char* p = g_file_get_uri(parent);
+    folder_uri = p;
+    g_free(p);
+    g_object_unref(parent);
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return open_url(folder_uri, std::nullopt);
+  // The file manager selects the file; without one on the bus, the folder opens instead.
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", file_uri.c_str());
+  auto* fallback = new std::string(folder_uri);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* e = nullptr;
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+        if (v) {
+          g_variant_unref(v);
+          return;
+        }
+        g_error_free(e);
+        GError* e2 = nullptr;
+        if (!g_app_info_launch_default_for_uri(folder->c_str(), nullptr, &e2)) {
+          std::fprintf(stderr, "the folder could not be opened: %s\n", e2 ? e2->message : "");
+          if (e2) g_error_free(e2);
+        }
+      },
+      fallback);
+  g_object_unref(bus);
+  return {};
+}
+
+// ---- clipboard ---------------------------------------------------------------------------
+
+namespace {
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+}  // namespace
+
+base::Result<std::string> Backend::clipboard_read_text() {
+  char* text = gtk_clipboard_wait_for_text(clipboard());
+  if (!text) return std::string();
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+base::Status Backend::clipboard_write_text(std::string text) {
+  gtk_clipboard_set_text(clipboard(), text.data(), static_cast<gint>(text.size()));
+  return {};
+}
+
+base::Result<ClipboardImage> Backend::clipboard_read_image() {
+  GdkPixbuf* pix = gtk_clipboard_wait_for_image(clipboard());
+  if (!pix) return base::err("the clipboard holds no image");
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pix) ? g_object_ref(pix) : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
+  g_object_unref(pix);
+  ClipboardImage img;
+  img.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba));
+  img.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  img.rgba.resize(std::size_t(img.width) * img.height * 4);
+  for (uint32_t row = 0; row < img.height; ++row)
+    std::memcpy(img.rgba.data() + std::size_t(row) * img.width * 4, px + std::size_t(row) * stride, img.width * 4);
+  g_object_unref(rgba);
+  return img;
+}
+
+base::Status Backend::clipboard_write_image(ClipboardImage image) {
+  if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return base::err("the image's pixels do not match its size");
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                             int(image.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_clipboard_set_image(clipboard(), pix);
+  g_object_unref(pix);
+  return {};
+}
+
+base::Status Backend::clipboard_clear() {
+  gtk_clipboard_clear(clipboard());
+  return {};
+}
+
+// ---- shortcuts, desktop, page wire ----------------------------------------------------------
+
+base::Status Backend::register_shortcut(const Shortcut& shortcut) {
+  if (!grabs_) return base::err("global shortcuts need an X11 display");
+  return grabs_->grab(shortcut);
+}
+
+void Backend::unregister_shortcut(const Shortcut& shortcut) {
+  if (grabs_) grabs_->ungrab(shortcut);
+}
+
+void Backend::shortcut_event(const Shortcut& shortcut, bool pressed) {
+  auto core = core_.lock();
+  if (!core || !core->shortcuts->is_registered(shortcut) || !core->shortcut_handler) return;
+  App a = core->app();
+  core->shortcut_handler(a, shortcut,
+                         ShortcutEvent{shortcut.id(), pressed ? ShortcutState::Pressed : ShortcutState::Released});
+}
+
+DesktopPlatform& Backend::desktop() {
+  if (!desktop_) {
+    std::fprintf(stderr, "the desktop facilities were asked for before the application was built\n");
+    std::abort();
+  }
+  return *desktop_;
+}
+
+std::string Backend::page_post_function() const {
+  // Taken once, when the page script starts, so later page code cannot swap it.
+  return "(function (h) { return function (m) { h.postMessage(m); }; })(window.webkit.messageHandlers.tamblor)";
+}
+
+}  // namespace fw::gtk

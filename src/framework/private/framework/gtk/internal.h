@@ -1,0 +1,171 @@
+// Only the GTK backend's sources include this header: its event loop on GLib's main context,
+// the backend itself and the pieces it shares between its files. GTK, WebKit and X11 types
+// stay in here and in the .cpp files of src/framework/gtk.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app_core.h"
+#include "framework/backend.h"
+#include "framework/desktop_platform.h"
+
+namespace fw::gtk {
+
+// The framework's loop on GLib's default main context. Jobs wait in a queue of our own and
+// an idle source runs them, so a job that never runs (the loop closed) is still destroyed;
+// pump and spin_until also iterate GLib, so the toolkit and the web engine make progress.
+class GLoop final : public EventLoop {
+ public:
+  GLoop();
+  ~GLoop() override;
+
+  void post(std::function<void()> job) override;
+  bool post_and_wait(std::function<void()> job, std::stop_token stop = {}) override;
+  bool is_main_thread() const override;
+  std::size_t pump() override;
+  bool spin_until(const std::function<bool()>& done, Clock::time_point deadline) override;
+  void quit() override;
+
+  void run();
+  void bind_to_current_thread();
+  void close();
+
+ private:
+  // Shared with the idle source, so a job that ends the application (and this loop) from
+  // inside the source's run leaves it nothing freed to touch.
+  struct Core;
+  std::shared_ptr<Core> c_;
+};
+
+// A GObject reference owned by C++.
+template <class T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* adopt) : p(adopt) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  GRef(GRef&& o) noexcept : p(o.p) { o.p = nullptr; }
+  GRef& operator=(GRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p = o.p;
+      o.p = nullptr;
+    }
+    return *this;
+  }
+  ~GRef() { reset(); }
+  void reset() {
+    if (p) g_object_unref(p);
+    p = nullptr;
+  }
+  T* get() const { return p; }
+};
+
+class WebWindow;
+
+// The desktop facilities around the windows (desktop.cpp).
+class Desktop : public DesktopPlatform {
+ public:
+  // main, at teardown: lets go of the session bus and the tray before the loop closes.
+  virtual void shutdown() {}
+};
+
+// X11 key grabs for the global shortcuts (shortcuts.cpp).
+class KeyGrabs {
+ public:
+  virtual ~KeyGrabs() = default;
+  // An error when the key is unknown or another program holds it.
+  virtual base::Status grab(const Shortcut& shortcut) = 0;
+  virtual void ungrab(const Shortcut& shortcut) = 0;
+};
+
+// One web profile: a web context with its data manager, its schemes and its cookie store.
+struct WebProfile {
+  std::string id;
+  bool ephemeral = false;
+  GRef<WebKitWebContext> context;
+};
+
+class Backend final : public fw::Backend {
+ public:
+  Backend();
+  ~Backend() override;
+
+  std::string_view name() const override { return "gtk"; }
+  void attach(const std::shared_ptr<detail::AppCore>& core) override;
+  void detach() override;
+  bool supports(Capability c) const override;
+
+  EventLoop& loop() override { return loop_; }
+  void bind_main_thread() override { loop_.bind_to_current_thread(); }
+  void run_loop() override { loop_.run(); }
+  void close_loop() override { loop_.close(); }
+
+  base::Status open_profile(Profile& profile, const std::vector<SchemeRegistration>& schemes) override;
+  void close_profile(const Profile& profile) override;
+  base::Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config, const Rect& geometry,
+                                                            const std::vector<std::string>& init_scripts,
+                                                            const Profile& profile) override;
+  std::vector<Monitor> monitors() override;
+
+  base::Status open_url(const std::string& url, const std::optional<std::string>& with) override;
+  base::Status reveal(const std::filesystem::path& path) override;
+
+  base::Result<std::string> clipboard_read_text() override;
+  base::Status clipboard_write_text(std::string text) override;
+  base::Result<ClipboardImage> clipboard_read_image() override;
+  base::Status clipboard_write_image(ClipboardImage image) override;
+  base::Status clipboard_clear() override;
+
+  base::Status register_shortcut(const Shortcut& shortcut) override;
+  void unregister_shortcut(const Shortcut& shortcut) override;
+
+  DesktopPlatform& desktop() override;
+  std::string page_post_function() const override;
+
+  // ---- shared with the backend's other files (main)
+  std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
+  // The live record of the window whose native side is `native`.
+  std::shared_ptr<detail::WindowRec> rec_of(const NativeWindow* native) const;
+  // The native window of a framework window (none when it is gone).
+  WebWindow* web_window(const Window& window) const;
+  // Whether callbacks of the web engine may still reach the framework.
+  const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
+  void shortcut_event(const Shortcut& shortcut, bool pressed);
+
+ private:
+  GLoop loop_;
+  std::weak_ptr<detail::AppCore> core_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::map<std::string, std::unique_ptr<WebProfile>, std::less<>> profiles_;
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<KeyGrabs> grabs_;
+};
+
+// The GtkWindow of a framework window (backend.cpp).
+GtkWindow* gtk_window_of(WebWindow& w);
+WebKitWebView* web_view_of(WebWindow& w);
+
+// The cookie store on the cookie manager of a web context's data manager (cookies.cpp). Its
+// callbacks run on the main loop and are dropped once `alive` turns false.
+std::shared_ptr<CookieStore> make_cookie_store(WebKitWebsiteDataManager* data,
+                                               std::shared_ptr<std::atomic<bool>> alive);
+
+std::unique_ptr<Desktop> make_desktop(Backend& backend, const AppInfo& info);
+// Null when the display is not an X11 one.
+std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
+
+}  // namespace fw::gtk

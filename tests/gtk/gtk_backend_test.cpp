@@ -1,0 +1,424 @@
+// The GTK backend with the real toolkit and the real web engine, on the private X server and
+// session bus that xvfb_run.sh gives the suite. Pages run the real page script; what they see
+// comes back through the bridge as calls of their own.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+#undef Bool
+#undef True
+#undef False
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/app.h"
+#include "framework/cookies.h"
+#include "framework/gtk/gtk.h"
+#include "framework/plugins.h"
+#include "framework/window.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Generous for a loaded machine: the first page of a run starts a web process.
+constexpr auto WAIT = 30s;
+
+class ListenOnly final : public fw::PluginGate {
+ public:
+  base::Status allow(const fw::PluginCall& call) override {
+    if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") return {};
+    return base::err("refused: " + call.command);
+  }
+};
+
+// A page served under the test's own scheme.
+struct Served {
+  uint16_t status = 200;
+  fw::Headers headers;
+  std::string body;
+};
+
+// One application on the GTK backend with the pages it serves and the calls its pages made.
+struct GtkApp {
+  std::map<std::string, Served> pages;  // by URL path
+  std::vector<std::string> scheme_paths;
+  std::vector<std::pair<std::string, json>> calls;  // command, arguments
+  std::vector<std::pair<std::string, fw::ShortcutState>> shortcuts;
+  fw::App app;
+
+  bool build(std::function<void(fw::AppBuilder&)> more = {}) {
+    fw::AppBuilder b = fw::gtk::builder();
+    b.register_uri_scheme(
+        "tgtest", [this](fw::App&, const std::string&, const fw::SchemeRequest& req, fw::SchemeResponder responder) {
+          auto path = req.url.substr(req.url.find("localhost") + 9);
+          scheme_paths.push_back(path);
+          auto it = pages.find(path);
+          Served s = it == pages.end() ? Served{404, {{"Content-Type", "text/plain"}}, "missing"} : it->second;
+          // Answered from another thread, later, as a handler reading a file would.
+          std::thread([responder, s] { responder.respond(fw::SchemeResponse{s.status, s.headers, s.body}); }).detach();
+        });
+    b.invoke_handler([this](fw::Invoke&& inv) {
+      json args = std::holds_alternative<json>(inv.body) ? std::get<json>(inv.body) : json();
+      calls.emplace_back(inv.cmd, args);
+      if (inv.cmd == "drop") return true;  // the reply goes unanswered
+      if (inv.cmd == "stream") {
+        auto ch = inv.webview.channel(args["channel"]);
+        if (!ch) {
+          inv.reply.reject(ch.error());
+          return true;
+        }
+        for (int i = 0; i < 3; ++i) ch->send(json{{"n", i}});
+        inv.reply.resolve(nullptr);
+        return true;
+      }
+      inv.reply.resolve(args);
+      return true;
+    });
+    b.plugin(fw::global_shortcut([this](fw::App&, const fw::Shortcut& s, const fw::ShortcutEvent& e) {
+      shortcuts.emplace_back(s.to_string(), e.state);
+    }));
+    if (more) more(b);
+    fw::Context ctx;
+    ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
+    ctx.plugin_gate = std::make_shared<ListenOnly>();
+    auto built = b.build(std::move(ctx));
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return false;
+    }
+    app = *built;
+    return true;
+  }
+
+  bool spin(const std::function<bool()>& done) { return app.loop().spin_until(done, fw::Clock::now() + WAIT); }
+
+  std::optional<json> call(const std::string& cmd) const {
+    for (auto& [c, args] : calls)
+      if (c == cmd) return args;
+    return std::nullopt;
+  }
+  bool wait_call(const std::string& cmd) {
+    return spin([&] { return call(cmd).has_value(); });
+  }
+};
+
+class GtkBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto st = fw::gtk::available(); !st) GTEST_SKIP() << st.error();
+    home_ = std::filesystem::temp_directory_path() / ("tamblor-gtk-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  std::filesystem::path home_;
+};
+
+fw::WindowConfig window(std::string label, std::string url) {
+  fw::WindowConfig c;
+  c.label = std::move(label);
+  c.url = std::move(url);
+  c.width = 640;
+  c.height = 400;
+  c.x = 100;
+  c.y = 120;
+  return c;
+}
+
+TEST_F(GtkBackend, WindowOpensWhereAskedAndReportsWhatTheServerApplied) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  auto mons = t.app.monitors();
+  ASSERT_FALSE(mons.empty());
+  EXPECT_TRUE(mons.front().primary);
+  EXPECT_EQ(mons.front().area, (fw::Rect{0, 0, 1280, 800}));
+
+  auto w = t.app.build_window(window("main", "about:blank"));
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(t.spin([&] {
+    auto v = w->is_visible();
+    auto g = w->geometry();
+    return v && *v && g && *g == fw::Rect{100, 120, 640, 400};
+  })) << "the window was not mapped where it was asked to be";
+
+  // A later request is reported once the server has applied it.
+  ASSERT_TRUE(w->set_size(500, 300));
+  ASSERT_TRUE(w->set_position(40, 50));
+  EXPECT_TRUE(t.spin([&] {
+    auto g = w->geometry();
+    return g && *g == fw::Rect{40, 50, 500, 300};
+  }));
+  ASSERT_TRUE(w->hide());
+  EXPECT_TRUE(t.spin([&] {
+    auto v = w->is_visible();
+    return v && !*v;
+  }));
+}
+
+// The bundle's kind of page: a scheme answered later from another thread, with a CSP that
+// allows only inline script. The page script reaches the native side, gets answers, a
+// rejection for a dropped reply, a channel's messages and an event.
+TEST_F(GtkBackend, SchemePageTalksThroughTheBridgeUnderItsCsp) {
+  GtkApp t;
+  const std::string csp = "default-src 'none'; script-src 'unsafe-inline'";
+  t.pages["/index.html"] = Served{200,
+                                  {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", csp}},
+                                  R"(<!doctype html><html><body><h1>bridge</h1>
+<script src="tgtest://localhost/forbidden.js"></script>
+<script>
+const T = window.__TAMBLOR_INTERNALS__;
+document.addEventListener('securitypolicyviolation', e => T.invoke('violation', {directive: e.violatedDirective}));
+(async () => {
+  const echoed = await T.invoke('echo', {n: 41, s: 'caf\u00e9 \u2028'});
+  let dropped = null;
+  try { await T.invoke('drop', {}); } catch (e) { dropped = String(e); }
+  const got = [];
+  const ch = new T.Channel(m => got.push(m.n));
+  await T.invoke('stream', {channel: ch});
+  await new Promise(r => { const t = setInterval(() => { if (ch.closed) { clearInterval(t); r(); } }, 5); });
+  await T.listen('ping', ev => T.invoke('pong', ev.payload));
+  await T.invoke('result', {echoed, dropped, got, type: document.contentType, inline: true});
+})().catch(e => T.invoke('result', {error: String(e)}));
+</script></body></html>)"};
+  t.pages["/forbidden.js"] =
+      Served{200, {{"Content-Type", "text/javascript"}}, "window.__TAMBLOR_INTERNALS__.invoke('forbidden', {});"};
+  ASSERT_TRUE(t.build());
+  auto w = t.app.build_window(window("main", "tgtest://localhost/index.html"));
+  ASSERT_TRUE(w) << w.error();
+
+  ASSERT_TRUE(t.wait_call("result")) << "the page never reported";
+  json r = *t.call("result");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["echoed"], (json{{"n", 41}, {"s", "caf\u00e9 \u2028"}}));
+  EXPECT_EQ(r["dropped"], "Command drop ended without an answer");
+  EXPECT_EQ(r["got"], (json{0, 1, 2}));
+  EXPECT_EQ(r["type"], "text/html");
+  // The policy reached the page: the external script was refused, not run.
+  ASSERT_TRUE(t.wait_call("violation"));
+  EXPECT_EQ((*t.call("violation"))["directive"].get<std::string>().rfind("script-src", 0), 0u) << *t.call("violation");
+  EXPECT_FALSE(t.call("forbidden"));
+
+  t.app.emit_to("main", "ping", json{{"hello", "page"}});
+  ASSERT_TRUE(t.wait_call("pong"));
+  EXPECT_EQ(*t.call("pong"), (json{{"hello", "page"}}));
+}
+
+// A message posted past the page script with another key reaches no handler; the page's own
+// calls go on working.
+TEST_F(GtkBackend, ForgedKeyReachesNoHandler) {
+  GtkApp t;
+  t.pages["/index.html"] = Served{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+window.webkit.messageHandlers.tamblor.postMessage(JSON.stringify({kind: 'invoke', id: 'forged-1', cmd: 'forged', key: 'f00', args: {}}));
+window.__TAMBLOR_INTERNALS__.invoke('echo', {}).then(() => window.__TAMBLOR_INTERNALS__.invoke('done', {}));
+</script>)"};
+  ASSERT_TRUE(t.build());
+  auto w = t.app.build_window(window("main", "tgtest://localhost/index.html"));
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(t.wait_call("done"));
+  EXPECT_FALSE(t.call("forged"));
+}
+
+// A loopback HTTP server that records each request's head and sets one cookie.
+class CookieServer {
+ public:
+  CookieServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CookieServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::optional<std::string> head_for(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    for (auto& h : heads_)
+      if (h.rfind("GET " + path + " ", 0) == 0) return h;
+    return std::nullopt;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, std::size_t(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      const std::string body = "<!doctype html><title>cookies</title>";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: from_server=s1; Path=/\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+bool has_cookie(const std::vector<fw::Cookie>& list, const std::string& name, const std::string& value) {
+  for (auto& c : list)
+    if (c.name == name && c.value == value) return true;
+  return false;
+}
+
+TEST_F(GtkBackend, CookiesWrittenReachRequestsAndIncognitoSharesNone) {
+  CookieServer server;
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  auto w = t.app.build_window(window("main", "about:blank"));
+  ASSERT_TRUE(w) << w.error();
+  fw::CookieStore& store = w->webview().cookies();
+
+  auto set = [&](fw::CookieStore& s, fw::Cookie c) {
+    std::optional<base::Status> st;
+    s.set(std::move(c), [&](base::Status r) { st = std::move(r); });
+    EXPECT_TRUE(t.spin([&] { return st.has_value(); }));
+    return st && *st;
+  };
+  auto list = [&](fw::CookieStore& s, std::optional<std::string> url) {
+    std::optional<base::Result<std::vector<fw::Cookie>>> got;
+    auto done = [&](base::Result<std::vector<fw::Cookie>> r) { got = std::move(r); };
+    if (url)
+      s.get_for_url(*url, done);
+    else
+      s.get_all(done);
+    EXPECT_TRUE(t.spin([&] { return got.has_value(); }));
+    return got && *got ? **got : std::vector<fw::Cookie>{};
+  };
+
+  fw::Cookie c;
+  c.name = "from_store";
+  c.value = "v1";
+  c.domain = "127.0.0.1";
+  c.path = "/";
+  c.expires_unix = 4102444800;  // 2100
+  ASSERT_TRUE(set(store, c));
+
+  ASSERT_TRUE(w->webview().navigate(server.url("/page")));
+  ASSERT_TRUE(t.spin([&] { return server.head_for("/page").has_value(); }));
+  EXPECT_NE(server.head_for("/page")->find("from_store=v1"), std::string::npos) << *server.head_for("/page");
+
+  // The server's cookie comes back through the store, with the written one as it was set.
+  std::vector<fw::Cookie> cookies;
+  ASSERT_TRUE(t.spin([&] {
+    cookies = list(store, server.url("/"));
+    return has_cookie(cookies, "from_server", "s1");
+  }));
+  ASSERT_TRUE(has_cookie(cookies, "from_store", "v1"));
+  for (auto& k : cookies) {
+    if (k.name == "from_store") {
+      EXPECT_EQ(k.expires_unix, c.expires_unix);
+    }
+  }
+
+  std::optional<base::Status> removed;
+  store.remove("from_store", "127.0.0.1", "/", [&](base::Status st) { removed = std::move(st); });
+  ASSERT_TRUE(t.spin([&] { return removed.has_value(); }));
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(has_cookie(list(store, std::nullopt), "from_store", "v1"));
+
+  // Errors answer later, as the engine's answers do.
+  std::optional<base::Result<std::vector<fw::Cookie>>> bad;
+  store.get_for_url("not a url", [&](base::Result<std::vector<fw::Cookie>> r) { bad = std::move(r); });
+  EXPECT_FALSE(bad.has_value());
+  ASSERT_TRUE(t.spin([&] { return bad.has_value(); }));
+  EXPECT_FALSE(*bad);
+
+  // An incognito window has a store of its own: it sends and sees none of the others.
+  auto cfg = window("private", "about:blank");
+  cfg.incognito = true;
+  auto p = t.app.build_window(cfg);
+  ASSERT_TRUE(p) << p.error();
+  fw::CookieStore& own = p->webview().cookies();
+  EXPECT_NE(&own, &store);
+  EXPECT_TRUE(list(own, std::nullopt).empty());
+  ASSERT_TRUE(p->webview().navigate(server.url("/private")));
+  ASSERT_TRUE(t.spin([&] { return server.head_for("/private").has_value(); }));
+  EXPECT_EQ(server.head_for("/private")->find("from_server"), std::string::npos) << *server.head_for("/private");
+}
+
+// Global shortcuts: keys sent through XTest reach the handler once pressed and once released;
+// a key another client grabbed first is refused at registration.
+TEST_F(GtkBackend, ShortcutsGrabKeysAndRefuseTakenOnes) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode j = XKeysymToKeycode(other, XK_j);
+  XGrabKey(other, j, ControlMask | Mod1Mask, DefaultRootWindow(other), 0, GrabModeAsync, GrabModeAsync);
+  XSync(other, 0);
+
+  auto taken = t.app.global_shortcuts().register_shortcut(*fw::Shortcut::parse("Ctrl+Alt+J"));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("already taken"), std::string::npos) << taken.error();
+  ASSERT_TRUE(t.app.global_shortcuts().register_shortcut(*fw::Shortcut::parse("Ctrl+Alt+K")));
+
+  auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(other, XKeysymToKeycode(other, sym), down ? 1 : 0, 0); };
+  key(XK_Control_L, true);
+  key(XK_Alt_L, true);
+  key(XK_k, true);
+  key(XK_k, false);
+  key(XK_Alt_L, false);
+  key(XK_Control_L, false);
+  XSync(other, 0);
+  ASSERT_TRUE(t.spin([&] { return t.shortcuts.size() >= 2; }));
+  const std::string name = fw::Shortcut::parse("Ctrl+Alt+K")->to_string();
+  EXPECT_EQ(t.shortcuts[0], (std::pair{name, fw::ShortcutState::Pressed}));
+  EXPECT_EQ(t.shortcuts[1], (std::pair{name, fw::ShortcutState::Released}));
+  XCloseDisplay(other);
+}
+
+}  // namespace
