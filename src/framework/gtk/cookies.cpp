@@ -2,6 +2,10 @@
 // its answer arrives on the main loop, where the framework's callback runs.
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "framework/gtk/internal.h"
 
 namespace fw::gtk {
@@ -21,22 +25,30 @@ Cookie from_soup(SoupCookie* c) {
     case SOUP_SAME_SITE_POLICY_LAX: out.same_site = SameSite::Lax; break;
     case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = SameSite::Strict; break;
   }
-  if (GDateTime* expires = soup_cookie_get_expires(c)) out.expires_unix = g_date_time_to_unix(expires);
+  if (GDateTime* expires = soup_cookie_get_expires(c)) {
+    out.expiry = CookieExpiry::at;
+    out.expires_unix = g_date_time_to_unix(expires);
+  } else {
+    out.expiry = CookieExpiry::session;
+  }
   return out;
 }
 
 SoupCookie* to_soup(const Cookie& c) {
   SoupCookie* s = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(), -1);
-  soup_cookie_set_secure(s, c.secure);
-  soup_cookie_set_http_only(s, c.http_only);
+  soup_cookie_set_secure(s, c.secure.value_or(false));
+  soup_cookie_set_http_only(s, c.http_only.value_or(false));
   switch (c.same_site) {
     case SameSite::Unset: break;
     case SameSite::None: soup_cookie_set_same_site_policy(s, SOUP_SAME_SITE_POLICY_NONE); break;
     case SameSite::Lax: soup_cookie_set_same_site_policy(s, SOUP_SAME_SITE_POLICY_LAX); break;
     case SameSite::Strict: soup_cookie_set_same_site_policy(s, SOUP_SAME_SITE_POLICY_STRICT); break;
   }
-  if (c.expires_unix) {
-    GDateTime* t = g_date_time_new_from_unix_utc(*c.expires_unix);
+  if (c.max_age) {
+    // Zero or less makes the cookie expired at once, which the engine takes as a removal.
+    soup_cookie_set_max_age(s, static_cast<int>(std::clamp<std::int64_t>(*c.max_age, 0, INT32_MAX)));
+  } else if (c.expiry == CookieExpiry::at) {
+    GDateTime* t = g_date_time_new_from_unix_utc(c.expires_unix);
     if (t) {
       soup_cookie_set_expires(s, t);
       g_date_time_unref(t);
