@@ -64,8 +64,14 @@ base::Status Window::close() {
              [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.close_window(rec); });
 }
 base::Status Window::destroy() {
-  return act("Window::destroy", core_, rec_,
-             [rec = rec_](detail::AppCore& c, detail::WindowRec&) { c.destroy_window(rec); });
+  auto core = core_.lock();
+  if (!core) return base::err(kGone);
+  core->require_main("Window::destroy");
+  if (!rec_ || !rec_->alive) return base::err(kGone);
+  if (rec_->native && !rec_->destroying)
+    if (auto refused = rec_->native->destroy_refused(); !refused) return refused;
+  core->destroy_window(rec_);
+  return {};
 }
 base::Status Window::set_focus() {
   return act("Window::set_focus", core_, rec_, [](auto&, detail::WindowRec& r) {

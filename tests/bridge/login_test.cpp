@@ -276,5 +276,48 @@ TEST(LoginCancel, SignsTheHalfFinishedSessionOut) {
   EXPECT_EQ(t.server.requests().size(), sent_before);
 }
 
+// The platform refuses to destroy the login window: the commit still answers and says so on
+// standard error; the cancellation still signs the half-finished session out, then answers
+// the window's failure; the window of an ended attempt that will not go keeps a new attempt
+// from starting.
+TEST(LoginWindow, AWindowThatWillNotGo) {
+  Login t;
+  t.local_identity("u1");
+  t.session_cookie("SECRET-login-cookie");
+  ASSERT_TRUE(t.open().ok());
+  t.server.route("/api/auth/get-session", session_answer("u1"));
+  ASSERT_TRUE(t.confirm().ok());
+  t.control().fail_destroy("desktop-login", "the window server is busy");
+  ASSERT_TRUE(t.commit(1, "skipped").ok());
+  EXPECT_NE(t.cerr_.text().find("[desktop-login] authenticated window could not close\n"), std::string::npos);
+  EXPECT_TRUE(t.app.get_window("desktop-login").has_value());
+  EXPECT_FALSE(t.record().confirmed.has_value());
+
+  // The window stayed, and with it its attempt: opening shows it again.
+  ASSERT_TRUE(t.open().ok());
+
+  // A confirmation that needs a reset, then a cancellation whose window will not go.
+  t.server.route("/api/auth/get-session", session_answer("u3"));
+  ASSERT_TRUE(t.confirm().ok());
+  const auto attempt = t.record().attempt_id;
+  t.server.route("/api/auth/sign-out", reply(200, {}, ""));
+  t.control().fail_destroy("desktop-login", "the window server is busy");
+  const auto sent_before = t.server.requests().size();
+  EXPECT_EQ(error_of(t.cancel(attempt)), "DESKTOP_LOGIN_WINDOW_FAILED");
+  ASSERT_EQ(t.server.requests().size(), sent_before + 1);
+  auto sign_out = t.server.requests().back();
+  EXPECT_EQ(sign_out.path(), "/api/auth/sign-out");
+  EXPECT_EQ(sign_out.header("cookie"), SESSION + "=SECRET-login-cookie");
+  EXPECT_TRUE(t.app.get_window("desktop-login").has_value());
+  EXPECT_FALSE(t.record().attempt_base_url.has_value());
+  EXPECT_EQ(error_of(t.cancel(attempt)), "DESKTOP_LOGIN_STALE");
+
+  // The window of an ended attempt must go before a new one opens.
+  EXPECT_EQ(error_of(t.open()), "DESKTOP_LOGIN_WINDOW_FAILED");
+  t.control().fail_destroy("desktop-login", "");
+  ASSERT_TRUE(t.open().ok());
+  EXPECT_GT(t.record().attempt_id, attempt);  // a new attempt
+}
+
 }  // namespace
 }  // namespace bridge_test

@@ -289,6 +289,7 @@ class HeadlessWindow final : public NativeWindow {
   }
   void eval(const std::string& script) override { b_.run_in_page(label_, script); }
   void destroy() override { b_.settle_gone_calls(); }
+  base::Status destroy_refused() override { return b_.destroy_refusal(label_); }
 
  private:
   Backend& b_;
@@ -431,6 +432,19 @@ std::size_t Backend::release_window_reports() {
   held_reports_.clear();
   for (auto& [id, r] : held) loop_.post([this, id = id, r = r] { deliver(id, r); });
   return held.size();
+}
+
+void Backend::fail_destroy(std::string_view label, std::string error) {
+  if (error.empty())
+    destroy_failures_.erase(std::string(label));
+  else
+    destroy_failures_[std::string(label)] = std::move(error);
+}
+
+base::Status Backend::destroy_refusal(std::string_view label) const {
+  auto it = destroy_failures_.find(std::string(label));
+  if (it == destroy_failures_.end()) return {};
+  return base::err(it->second);
 }
 
 void Backend::refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse) {

@@ -178,6 +178,9 @@ class Control {
   // The platform ignores requests of `kind` for the window `label`: nothing changes and
   // nothing is reported (false: it obeys again).
   virtual void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) = 0;
+  // Window::destroy of the window `label` fails with `error` and leaves it as it was, until
+  // called again with an empty error. The application's own teardown still destroys it.
+  virtual void fail_destroy(std::string_view label, std::string error) = 0;
   virtual void reopen() = 0;
   virtual void exit_request(int code = 0) = 0;
   // As if a later launch handed over through the single-instance socket.

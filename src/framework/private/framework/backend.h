@@ -83,6 +83,9 @@ class NativeWindow {
   virtual void set_decorations(bool) {}
   virtual void set_title(const std::string&) {}
   virtual void destroy() {}
+  // Asked before a destroy requested through Window::destroy: the platform's refusal leaves
+  // the window as it was and is the caller's error. The application's own teardown does not ask.
+  virtual base::Status destroy_refused() { return {}; }
   virtual void navigate(const std::string&) {}
   // Runs `script` in the top-level page now, in order with earlier scripts. The bridge's
   // messages to the page (answers, events, channel messages) come this way too.

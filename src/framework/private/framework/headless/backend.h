@@ -84,6 +84,7 @@ class Backend final : public fw::Backend, public Control {
   void window_reports(WindowReports mode) override { report_mode_ = mode; }
   std::size_t release_window_reports() override;
   void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) override;
+  void fail_destroy(std::string_view label, std::string error) override;
   void reopen() override;
   void exit_request(int code) override;
   void later_launch(std::vector<std::string> argv, std::string cwd) override;
@@ -124,6 +125,8 @@ class Backend final : public fw::Backend, public Control {
   void forget_window(uint64_t id);
   // A request of the framework: applied unless refused, then reported as the mode says.
   void window_request(uint64_t id, WindowRequest kind, const Change& change);
+  // The error a destroy of window `label` is refused with, if fail_destroy scripted one.
+  base::Status destroy_refusal(std::string_view label) const;
 
  private:
   struct Take {
@@ -163,6 +166,7 @@ class Backend final : public fw::Backend, public Control {
   WindowReports report_mode_ = WindowReports::AtOnce;
   std::deque<std::pair<uint64_t, WindowReport>> held_reports_;
   std::set<std::pair<std::string, WindowRequest>, std::less<>> refused_;
+  std::map<std::string, std::string> destroy_failures_;
   std::atomic<uint32_t> lacking_{0};  // bit i: Capability i is missing
   std::unique_ptr<Desktop> desktop_;
   uint32_t next_channel_ = 999999999;

@@ -1,0 +1,238 @@
+// What the bridge adds to an API request, against the same request made with the bare HTTP
+// client, both on the HTTPS test server on 127.0.0.1 answering for the production origin:
+//   build/default/bench/bridge/bridge_bench
+// A bridged request is the whole road: the page's message in through the page wire, the
+// dispatcher, the caller and qualification checks, two cookie store reads, the exchange, the
+// write-back and the encoding of the response record, the answer's page script out.
+//
+//   SmallGet_*   one small GET a round; p50_us is the median latency of the rounds
+//   Body8MiB_*   an 8 MiB answer a round; bytes_per_second is the throughput, peak_rss_MiB the
+//                process's peak resident memory during the benchmark (reset before it)
+//   Record*      decoding a request record (both forms) and encoding a response record
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "bridge/records.h"
+#include "bridge/states.h"
+#include "bridge/tasks.h"
+#include "config/app_context.h"
+#include "config/build_settings.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
+#include "framework/app.h"
+#include "framework/headless/control.h"
+#include "https_test_server.h"
+#include "net/http_client.h"
+#include "shell/desktop.h"
+
+namespace {
+
+using Json = base::json::Json;
+using Clock = std::chrono::steady_clock;
+
+const std::string BASE = std::string(config::PRODUCTION_WEB_ORIGIN);
+constexpr std::size_t BIG = 8u << 20;
+
+std::string big_body() {
+  std::string b(BIG, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+// The application with a verified qualification and a session cookie, and the server.
+struct Bench {
+  test_support::HttpsTestServer server;
+  fw::App app;
+  std::uint64_t generation = 0;
+  std::uint64_t next_id = 0;
+
+  Bench() {
+    fw::AppBuilder builder;
+    core::register_states(builder);
+    builder.invoke_handler(core::dispatch_command);
+    auto context = config::generate_context();
+    app = *builder.build(core::to_framework_context(std::move(*context)));
+    desktop::initialize_preferences(app);
+    desktop_http::Settings s;
+    s.transport = server.transport();
+    app.state<desktop_http::DesktopHttpState>().configure(s);
+    fw::WindowConfig w;
+    w.label = "main";
+    w.url = "tamblor://localhost/today";
+    (void)app.build_window(std::move(w));
+
+    server.route("/api/auth/get-session",
+                 test_support::Response::text(200, R"({"token":"t","user":{"id":"owner-1"},"session":{"token":"t"}})",
+                                              "application/json"));
+    server.route("/api/trpc/small", test_support::Response::text(200, R"({"ok":true})", "application/json"));
+    server.route("/api/trpc/big", test_support::Response::text(200, big_body(), "application/octet-stream"));
+    // A session cookie in the store, as after a login, and the verification a page asks for.
+    fw::Cookie c;
+    c.name = "__Secure-better-auth.session_token";
+    c.value = "bench-session";
+    c.domain = BASE.substr(BASE.find("://") + 3);
+    c.secure = true;
+    c.http_only = true;
+    bool set = false;
+    app.get_webview("main")->cookies().set(c, [&](base::Status) { set = true; });
+    app.loop().spin_until([&] { return set; }, Clock::now() + std::chrono::seconds(10));
+    generation = *app.state<desktop_http::DesktopHttpState>().qualify("owner-1", BASE);
+    (void)bridged("/api/auth/get-session");
+  }
+  ~Bench() {
+    bridge_tasks::wait_idle(std::chrono::seconds(10));
+    for (auto& w : app.windows()) (void)w.destroy();
+    app.loop().pump();
+  }
+
+  // A page call of desktop_http_request through the page wire; the answer's text length.
+  std::size_t bridged(const std::string& path) {
+    Json args = {{"request",
+                  {{"requestId", "b" + std::to_string(++next_id)},
+                   {"generation", generation},
+                   {"path", path},
+                   {"method", "GET"},
+                   {"headers", Json::array()}}}};
+    auto call = fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args));
+    auto a = call.wait(app, std::chrono::seconds(60));
+    if (!a || !a->ok) return 0;
+    return a->text.size();
+  }
+};
+
+Bench& bench() {
+  static Bench* b = new Bench();  // lives until the process ends, after every benchmark
+  return *b;
+}
+
+// The same exchange with the bare client: the same headers the bridge sends, the body read
+// in the same chunks.
+std::size_t direct(net::HttpClient& client, const std::string& path) {
+  net::Request req;
+  req.url = BASE + path;
+  req.headers = {{"cookie", "__Secure-better-auth.session_token=bench-session"}, {"origin", "tamblor://localhost"}};
+  auto started = client.start(std::move(req));
+  if (!started) return 0;
+  auto head = (*started)->wait_head();
+  if (!head) return 0;
+  std::string body;
+  for (;;) {
+    auto chunk = (*started)->read_body_chunk(256 * 1024);
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+  }
+  return body.size();
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void p50(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+}
+
+void SmallGet_Direct(benchmark::State& state) {
+  auto& b = bench();
+  net::HttpClient client(b.server.transport());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!direct(client, "/api/trpc/small")) state.SkipWithError("the direct request failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  p50(state, us);
+}
+
+void SmallGet_Bridged(benchmark::State& state) {
+  auto& b = bench();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!b.bridged("/api/trpc/small")) state.SkipWithError("the bridged request failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  p50(state, us);
+}
+
+void Body8MiB_Direct(benchmark::State& state) {
+  auto& b = bench();
+  net::HttpClient client(b.server.transport());
+  reset_peak_rss();
+  for (auto _ : state)
+    if (direct(client, "/api/trpc/big") != BIG) state.SkipWithError("the direct request failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void Body8MiB_Bridged(benchmark::State& state) {
+  auto& b = bench();
+  reset_peak_rss();
+  for (auto _ : state)
+    if (!b.bridged("/api/trpc/big")) state.SkipWithError("the bridged request failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+std::string request_text(bool array_form, std::size_t body_bytes) {
+  std::vector<std::uint8_t> body(body_bytes);
+  std::mt19937 rng(3);
+  for (auto& x : body) x = static_cast<std::uint8_t>(rng());
+  const std::string headers = R"([["content-type","application/json"],["x-trpc-source","desktop"]])";
+  if (array_form)
+    return R"(["r1",3,"/api/trpc/things.create","POST",)" + headers + "," + base::json::encode_bytes(body) + "]";
+  return R"({"requestId":"r1","generation":3,"path":"/api/trpc/things.create","method":"POST","headers":)" + headers +
+         R"(,"body":)" + base::json::encode_bytes(body) + "}";
+}
+
+void RecordDecode(benchmark::State& state, bool array_form) {
+  const auto text = request_text(array_form, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto v = Json::parse(text);
+    auto r = desktop_http::decode_desktop_http_request(v);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void RecordDecode_Object(benchmark::State& state) { RecordDecode(state, false); }
+void RecordDecode_Array(benchmark::State& state) { RecordDecode(state, true); }
+
+void RecordEncode_Response8MiB(benchmark::State& state) {
+  desktop_http::DesktopHttpResponse r;
+  r.status = 200;
+  r.headers = {{"content-type", "application/octet-stream"}};
+  r.body = big_body();
+  for (auto _ : state) {
+    auto text = desktop_http::encode_desktop_http_response(r);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
+}
+
+}  // namespace
+
+BENCHMARK(SmallGet_Direct)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(SmallGet_Bridged)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Body8MiB_Direct)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Body8MiB_Bridged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecordDecode_Object)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordDecode_Array)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordEncode_Response8MiB)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
