@@ -69,9 +69,10 @@ void AppendThroughDispatcher(benchmark::State& state) {
   const std::string head = R"({"kind":"invoke","id":)";
   const std::string middle = R"(,"cmd":"desktop_migration_append","key":")" + app.invoke_key() +
                              R"(","args":{"runId":")" + run + R"(","fileId":0,"offset":)";
-  const std::string tail = R"(,"bytes":)" + base::json::encode_bytes(std::span(
-                               reinterpret_cast<const std::uint8_t*>(chunk().data()), chunk().size())) +
-                           R"(,"sha256":")" + base::sha256_hex(chunk()) + "\"}}";
+  const std::string tail =
+      R"(,"bytes":)" +
+      base::json::encode_bytes(std::span(reinterpret_cast<const std::uint8_t*>(chunk().data()), chunk().size())) +
+      R"(,"sha256":")" + base::sha256_hex(chunk()) + "\"}}";
   std::uint64_t offset = 0;
   int id = 0;
   for (auto _ : state) {
@@ -92,7 +93,8 @@ void RawWriteAndFsync(benchmark::State& state) {
   int fd = ::open((dir / "blob-0.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::uint64_t written = 0;
   for (auto _ : state) {
-    if (::write(fd, chunk().data(), chunk().size()) != static_cast<ssize_t>(chunk().size())) state.SkipWithError("write");
+    if (::write(fd, chunk().data(), chunk().size()) != static_cast<ssize_t>(chunk().size()))
+      state.SkipWithError("write");
     if (::fsync(fd) != 0) state.SkipWithError("fsync");
     written += kChunk;
   }
