@@ -22,7 +22,9 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool string_equals(const Json* v, const std::string& s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool string_equals(const Json* v, const std::string& s) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+}
 
 bool names_credential(std::string_view key) {
   return key == "token" || (key.size() >= 5 && key.substr(key.size() - 5) == "Token");
@@ -324,8 +326,8 @@ base::Result<Json> desktop_offline_bootstrap_v1(fw::App& app, fw::Window& window
     if (mode(app) != Mode::LocalQualified) return fail("DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
     if (!s.bootstrap_generation) {
       desktop_login::revoke_transports(app);
-      auto generation =
-          app.state<desktop_http::DesktopHttpState>().qualify(owner->get<std::string>(), desktop::current_base_url(app));
+      auto generation = app.state<desktop_http::DesktopHttpState>().qualify(owner->get<std::string>(),
+                                                                            desktop::current_base_url(app));
       if (!generation) return base::err(generation.error());
       s.bootstrap_generation = *generation;
     }

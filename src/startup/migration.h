@@ -139,8 +139,8 @@ base::Status target_allowed(fw::App& app, const fw::Window& window);
 base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, const std::string& owner_id,
                                            const Json& local_session);
 base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                      const std::string& sha256);
+                                      std::uint32_t file_id, std::uint64_t offset,
+                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256);
 base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
                                                std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
                                                const std::string& sha256);

@@ -19,11 +19,21 @@ namespace {
 base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 constexpr std::array<const char*, 3> BUSINESS = {"main", "quick-add", "tray"};
-constexpr std::array<const char*, 15> REQUIRED_TABLES = {
-    "events",           "calendars",          "localThings",          "localThingAttachmentBlobs",
-    "localThingsSyncMeta", "noteConflictCopies", "localThingsSyncBase", "localThingLifecycleOps",
-    "localThingArchives",  "localSyncAccountMeta", "localAccountSwitchStash", "localAttachmentDeletions",
-    "agentCreateApplied",  "sessions",           "messages"};
+constexpr std::array<const char*, 15> REQUIRED_TABLES = {"events",
+                                                         "calendars",
+                                                         "localThings",
+                                                         "localThingAttachmentBlobs",
+                                                         "localThingsSyncMeta",
+                                                         "noteConflictCopies",
+                                                         "localThingsSyncBase",
+                                                         "localThingLifecycleOps",
+                                                         "localThingArchives",
+                                                         "localSyncAccountMeta",
+                                                         "localAccountSwitchStash",
+                                                         "localAttachmentDeletions",
+                                                         "agentCreateApplied",
+                                                         "sessions",
+                                                         "messages"};
 constexpr const char* OWNER_KEY = "tamblor-local-tbthings:owner";
 
 bool business_window_exists(const fw::App& app) {
@@ -40,7 +50,9 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool string_equals(const Json* v, const std::string& s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool string_equals(const Json* v, const std::string& s) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+}
 
 // A JSON number written as an integer 0 .. 2^64 - 1.
 std::optional<std::uint64_t> unsigned_of(const Json* v) {
@@ -108,9 +120,8 @@ base::Status target_allowed(fw::App& app, const fw::Window& window) {
   auto parsed = base::Url::parse(*url);
   // Port and user information are refused too: the window's own address has neither.
   if (!parsed || parsed->scheme() != config::LOCAL_BUNDLE_SCHEME || !parsed->has_host() ||
-      parsed->host() != "localhost" || parsed->port() || !parsed->username().empty() ||
-      !parsed->password().empty() || parsed->path() != desktop_startup::TARGET_PATH || parsed->query() ||
-      parsed->fragment())
+      parsed->host() != "localhost" || parsed->port() || !parsed->username().empty() || !parsed->password().empty() ||
+      parsed->path() != desktop_startup::TARGET_PATH || parsed->query() || parsed->fragment())
     return fail("MIGRATION_CALLER_DENIED");
   return {};
 }
@@ -267,8 +278,8 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
 }
 
 base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                      const std::string& sha256) {
+                                      std::uint32_t file_id, std::uint64_t offset,
+                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256) {
   return append_command(app, window, run_id, blob_name(file_id), offset, bytes, sha256, "正在保存已有文件…");
 }
 

@@ -8,7 +8,8 @@ base::Result<ManifestDescriptor> decode_manifest_descriptor(const base::json::Js
   // The short form: [size, sha256].
   if (v.is_array()) {
     if (v.size() != 2)
-      return base::err("invalid length " + std::to_string(v.size()) + ", expected struct ManifestDescriptor with 2 elements");
+      return base::err("invalid length " + std::to_string(v.size()) +
+                       ", expected struct ManifestDescriptor with 2 elements");
     auto size = j::decode_u64(v[0]);
     if (!size) return base::err(size.error());
     auto sha = j::decode_string(v[1]);

@@ -105,8 +105,7 @@ base::Status make_directories(base::FileSystem& fs, const std::filesystem::path&
   return {};
 }
 
-base::Status atomic_json(const fw::App& app, const std::filesystem::path& target, const Json& value,
-                         bool* renamed) {
+base::Status atomic_json(const fw::App& app, const std::filesystem::path& target, const Json& value, bool* renamed) {
   if (renamed) *renamed = false;
   auto& state = migration_state(app);
   base::FileSystem& fs = *state.fs;

@@ -14,8 +14,12 @@ using Calls = std::vector<base::FaultyFs::Call>;
 using Files = std::map<std::string, std::string>;
 
 Json identity(const std::string& owner) {
-  return Json{{"schemaVersion", 1}, {"revoked", false},     {"ownerId", owner},
-              {"sourceOrigin", BASE}, {"localSession", session_of(owner)}, {"runId", "r"}};
+  return Json{{"schemaVersion", 1},
+              {"revoked", false},
+              {"ownerId", owner},
+              {"sourceOrigin", BASE},
+              {"localSession", session_of(owner)},
+              {"runId", "r"}};
 }
 
 // The JSON files of the folder that a reader may meet, by their path below it.
@@ -94,9 +98,7 @@ std::vector<Scenario> scenarios() {
     ASSERT_TRUE(desktop_migration::current_pending(l.app).ok());
   };
   auto target_call = [](const char* cmd) {
-    return [cmd](Launch& l) {
-      return l.error("offline-migration-target", cmd, Json{{"runId", begun_run(l)}});
-    };
+    return [cmd](Launch& l) { return l.error("offline-migration-target", cmd, Json{{"runId", begun_run(l)}}); };
   };
   auto local_host = [](const std::string& identity_text) {
     return [identity_text](const fs::path& data) {
@@ -106,28 +108,37 @@ std::vector<Scenario> scenarios() {
     };
   };
   return {
-      {"begin", {}, export_launch,
+      {"begin",
+       {},
+       export_launch,
        [](Launch& l) {
          return l.error("offline-migration-source", "desktop_migration_begin",
                         Json{{"ownerId", "u1"}, {"localSession", session_of("u1")}});
        },
-       StartupPlan::ExportSource, StartupPlan::ExportSource, true},
-      {"stage", {},
+       StartupPlan::ExportSource,
+       StartupPlan::ExportSource,
+       true},
+      {"stage",
+       {},
        [](Launch& l) {
          ASSERT_TRUE(l.launch().ok());
          export_run(l, "u1", {"blob", ""}, false);
        },
        [](Launch& l) {
          const std::string manifest = manifest_for("u1", {"blob", ""}).dump();
-         return l.error("offline-migration-source", "desktop_migration_stage",
-                        Json{{"runId", begun_run(l)}, {"descriptor", {{"size", manifest.size()}, {"sha256", sha(manifest)}}}});
+         return l.error(
+             "offline-migration-source", "desktop_migration_stage",
+             Json{{"runId", begun_run(l)}, {"descriptor", {{"size", manifest.size()}, {"sha256", sha(manifest)}}}});
        },
-       StartupPlan::ExportSource, StartupPlan::ImportStaged, true},
+       StartupPlan::ExportSource,
+       StartupPlan::ImportStaged,
+       true},
       {"imported", staged, target_launch, target_call("desktop_migration_imported"), StartupPlan::ImportStaged,
        StartupPlan::VerifyImport, true},
       {"verified", imported, target_launch, target_call("desktop_migration_verified"), StartupPlan::VerifyImport,
        StartupPlan::OpenLocal, true},
-      {"revoke", local_host(identity("u1").dump()), [](Launch& l) { desktop_startup::set_mode(l.app, Mode::LocalQualified); },
+      {"revoke", local_host(identity("u1").dump()),
+       [](Launch& l) { desktop_startup::set_mode(l.app, Mode::LocalQualified); },
        [](Launch& l) { return answer_of(desktop_migration::revoke_local_identity(l.app)); }, StartupPlan::OpenLocal,
        StartupPlan::OpenLocked, false},
       {"restore", local_host(R"({"schemaVersion":1,"revoked":true})"),
@@ -136,7 +147,8 @@ std::vector<Scenario> scenarios() {
          return answer_of(desktop_migration::restore_login_qualification(l.app, "u2", session_of("u2"), "login-1"));
        },
        StartupPlan::OpenLocked, StartupPlan::OpenLocal, false},
-      {"continue", {},
+      {"continue",
+       {},
        [](Launch& l) {
          ASSERT_TRUE(l.launch().ok());
          ASSERT_TRUE(l.call("offline-migration-source", "desktop_migration_begin",
@@ -147,7 +159,9 @@ std::vector<Scenario> scenarios() {
          auto control = *l.app.get_window("offline-migration-control");
          return answer_of(desktop_startup::continue_legacy(l.app, control));
        },
-       StartupPlan::ExportSource, StartupPlan::ExportSource, true},
+       StartupPlan::ExportSource,
+       StartupPlan::ExportSource,
+       true},
   };
 }
 
@@ -272,15 +286,19 @@ TEST(FaultInjection, AFailedChunkWriteIsUndoneSoTheResendSucceeds) {
                                    Json{{"ownerId", "u1"}, {"localSession", session_of("u1")}})
                                 .json();
     auto append = [&](std::uint64_t offset, const std::string& bytes) {
-      return l.error("offline-migration-source", "desktop_migration_append",
-                     Json{{"runId", run}, {"fileId", 0}, {"offset", offset}, {"bytes", bytes_json(bytes)}, {"sha256", sha(bytes)}});
+      return l.error(
+          "offline-migration-source", "desktop_migration_append",
+          Json{
+              {"runId", run}, {"fileId", 0}, {"offset", offset}, {"bytes", bytes_json(bytes)}, {"sha256", sha(bytes)}});
     };
     ASSERT_EQ(append(0, "abc"), "<ok>");
-    faulty.fail_nth_on(op, [](const fs::path& p) { return p.filename() == "blob-0.bin"; }, 1, ENOSPC);
+    faulty.fail_nth_on(
+        op, [](const fs::path& p) { return p.filename() == "blob-0.bin"; }, 1, ENOSPC);
     EXPECT_EQ(append(3, "defg"), "MIGRATION_WRITE_FAILED");
     EXPECT_EQ(read_file(l.root() / "staging" / run / "blob-0.bin"), "abc");
     // A resend of what is already there is answered only once it is flushed.
-    faulty.fail_nth_on(base::FsOp::fsync, [](const fs::path& p) { return p.filename() == "blob-0.bin"; }, 1, EIO);
+    faulty.fail_nth_on(
+        base::FsOp::fsync, [](const fs::path& p) { return p.filename() == "blob-0.bin"; }, 1, EIO);
     EXPECT_EQ(append(0, "abc"), "MIGRATION_WRITE_FAILED");
     EXPECT_EQ(append(3, "defg"), "<ok>");
     EXPECT_EQ(read_file(l.root() / "staging" / run / "blob-0.bin"), "abcdefg");

@@ -114,11 +114,14 @@ inline Json session_of(const std::string& owner) {
 inline Json manifest_for(const std::string& owner, const std::vector<std::string>& blobs,
                          std::size_t chunk = desktop_migration::CHUNK_BYTES) {
   Json tables = Json::array();
-  for (const char* name : {"agentCreateApplied", "calendars", "events", "localAccountSwitchStash",
-                           "localAttachmentDeletions", "localSyncAccountMeta", "localThingArchives",
-                           "localThingAttachmentBlobs", "localThingLifecycleOps", "localThings", "localThingsSyncBase",
-                           "localThingsSyncMeta", "messages", "noteConflictCopies", "sessions"})
-    tables.push_back(Json{{"name", name}, {"keyPath", "id"}, {"autoIncrement", false}, {"indexes", Json::array()},
+  for (const char* name :
+       {"agentCreateApplied", "calendars", "events", "localAccountSwitchStash", "localAttachmentDeletions",
+        "localSyncAccountMeta", "localThingArchives", "localThingAttachmentBlobs", "localThingLifecycleOps",
+        "localThings", "localThingsSyncBase", "localThingsSyncMeta", "messages", "noteConflictCopies", "sessions"})
+    tables.push_back(Json{{"name", name},
+                          {"keyPath", "id"},
+                          {"autoIncrement", false},
+                          {"indexes", Json::array()},
                           {"records", Json::array()}});
   Json entries = Json::array();
   for (std::size_t i = 0; i < blobs.size(); ++i) {
@@ -178,12 +181,14 @@ inline Exported export_run(Launch& l, const std::string& owner, const std::vecto
     } while (offset < blobs[i].size());
   }
   out.manifest = manifest_for(owner, blobs).dump();
-  auto m = l.call("offline-migration-source", "desktop_migration_append_manifest",
-                  Json{{"runId", out.run_id}, {"offset", 0}, {"bytes", bytes_json(out.manifest)}, {"sha256", sha(out.manifest)}});
+  auto m = l.call(
+      "offline-migration-source", "desktop_migration_append_manifest",
+      Json{{"runId", out.run_id}, {"offset", 0}, {"bytes", bytes_json(out.manifest)}, {"sha256", sha(out.manifest)}});
   EXPECT_TRUE(m.ok) << m.text;
   if (!stage) return out;
-  auto staged = l.call("offline-migration-source", "desktop_migration_stage",
-                       Json{{"runId", out.run_id}, {"descriptor", {{"size", out.manifest.size()}, {"sha256", sha(out.manifest)}}}});
+  auto staged = l.call(
+      "offline-migration-source", "desktop_migration_stage",
+      Json{{"runId", out.run_id}, {"descriptor", {{"size", out.manifest.size()}, {"sha256", sha(out.manifest)}}}});
   EXPECT_TRUE(staged.ok) << staged.text;
   return out;
 }

@@ -49,15 +49,18 @@ TEST(Headless, AMigrationRunsAcrossTheApplicationsOwnRestarts) {
   ASSERT_EQ(begun["ok"], true) << begun.dump();
   const std::string run = begun["value"];
   const std::string blob = "bytes of a blob";
-  EXPECT_EQ(d->call(source, "desktop_migration_append",
-                   Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"bytes", bytes_json(blob)}, {"sha256", sha(blob)}})["ok"],
-            true);
+  EXPECT_EQ(
+      d->call(
+          source, "desktop_migration_append",
+          Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"bytes", bytes_json(blob)}, {"sha256", sha(blob)}})["ok"],
+      true);
   const std::string manifest = manifest_for("u1", {blob}).dump();
-  EXPECT_EQ(d->call(source, "desktop_migration_append_manifest",
-                   Json{{"runId", run}, {"offset", 0}, {"bytes", bytes_json(manifest)}, {"sha256", sha(manifest)}})["ok"],
-            true);
+  EXPECT_EQ(
+      d->call(source, "desktop_migration_append_manifest",
+              Json{{"runId", run}, {"offset", 0}, {"bytes", bytes_json(manifest)}, {"sha256", sha(manifest)}})["ok"],
+      true);
   EXPECT_EQ(d->call(source, "desktop_migration_stage",
-                   Json{{"runId", run}, {"descriptor", {{"size", manifest.size()}, {"sha256", sha(manifest)}}}})["ok"],
+                    Json{{"runId", run}, {"descriptor", {{"size", manifest.size()}, {"sha256", sha(manifest)}}}})["ok"],
             true);
   d->restart(source, "desktop_migration_source_restart", Json{{"runId", run}});
   auto d2 = std::make_unique<Driver>(dir.path());
@@ -69,7 +72,7 @@ TEST(Headless, AMigrationRunsAcrossTheApplicationsOwnRestarts) {
   auto context = d->call(target, "desktop_migration_target_context");
   EXPECT_EQ(context["value"], Json({{"runId", run}, {"phase", "staged"}, {"canVerify", false}}));
   EXPECT_EQ(d->call(target, "desktop_migration_read_chunk",
-                   Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"length", blob.size()}})["value"],
+                    Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"length", blob.size()}})["value"],
             bytes_json(blob));
   EXPECT_EQ(d->call(target, "desktop_migration_imported", Json{{"runId", run}})["ok"], true);
   d->restart(target, "desktop_migration_restart", Json{{"runId", run}});

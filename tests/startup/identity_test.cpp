@@ -6,8 +6,12 @@ namespace startup_test {
 namespace {
 
 Json identity(const std::string& owner) {
-  return Json{{"schemaVersion", 1}, {"revoked", false},     {"ownerId", owner},
-              {"sourceOrigin", BASE}, {"localSession", session_of(owner)}, {"runId", "r"}};
+  return Json{{"schemaVersion", 1},
+              {"revoked", false},
+              {"ownerId", owner},
+              {"sourceOrigin", BASE},
+              {"localSession", session_of(owner)},
+              {"runId", "r"}};
 }
 
 const std::string REVOKED = R"({"schemaVersion":1,"revoked":true})";
@@ -81,12 +85,11 @@ TEST(Revocation, TheFilesLeftByEachOutcome) {
     std::optional<std::string> identity_after;  // none: no file
     bool pending_after;
   };
-  auto temp_rename = [](base::FaultyFs& f) {
-    f.fail_nth(base::FsOp::rename, 1, EIO);
-  };
+  auto temp_rename = [](base::FaultyFs& f) { f.fail_nth(base::FsOp::rename, 1, EIO); };
   auto temp_rename_and_unlink = [](base::FaultyFs& f) {
     f.fail_nth(base::FsOp::rename, 1, EIO);
-    f.fail_nth_on(base::FsOp::unlink, [](const fs::path& p) { return p.filename() == "pending.json"; }, 1, EIO);
+    f.fail_nth_on(
+        base::FsOp::unlink, [](const fs::path& p) { return p.filename() == "pending.json"; }, 1, EIO);
   };
   const std::vector<Case> cases = {
       {"no local host", false, false, true, {}, "<ok>", std::nullopt, true},

@@ -37,13 +37,16 @@ TEST(Migration, ARunIsExportedImportedVerifiedAndThenOpensTheLocalCopy) {
     auto context = second.call("offline-migration-target", "desktop_migration_target_context");
     ASSERT_TRUE(context.ok) << context.text;
     EXPECT_EQ(context.text, R"({"runId":")" + run.run_id + R"(","phase":"staged","canVerify":false})");
-    auto descriptor = second.call("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}});
-    EXPECT_EQ(descriptor.text, R"({"size":)" + std::to_string(run.manifest.size()) + R"(,"sha256":")" + sha(run.manifest) + "\"}");
+    auto descriptor =
+        second.call("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}});
+    EXPECT_EQ(descriptor.text,
+              R"({"size":)" + std::to_string(run.manifest.size()) + R"(,"sha256":")" + sha(run.manifest) + "\"}");
     auto manifest = second.call("offline-migration-target", "desktop_migration_read_manifest_chunk",
                                 Json{{"runId", run.run_id}, {"offset", 0}, {"length", run.manifest.size()}});
     EXPECT_EQ(manifest.text, bytes_json(run.manifest).dump());
-    auto tail = second.call("offline-migration-target", "desktop_migration_read_chunk",
-                            Json{{"runId", run.run_id}, {"fileId", 0}, {"offset", 262'144}, {"length", 300'000 - 262'144}});
+    auto tail =
+        second.call("offline-migration-target", "desktop_migration_read_chunk",
+                    Json{{"runId", run.run_id}, {"fileId", 0}, {"offset", 262'144}, {"length", 300'000 - 262'144}});
     EXPECT_EQ(tail.text, bytes_json(blob0.substr(262'144)).dump());
     auto empty = second.call("offline-migration-target", "desktop_migration_read_chunk",
                              Json{{"runId", run.run_id}, {"fileId", 1}, {"offset", 0}, {"length", 0}});
@@ -70,7 +73,8 @@ TEST(Migration, ARunIsExportedImportedVerifiedAndThenOpensTheLocalCopy) {
     ASSERT_TRUE(third.launch().ok());
     EXPECT_EQ(third.call("offline-migration-target", "desktop_migration_target_context").json()["canVerify"], true);
     // The blobs are read only while staged; the manifest is read back in every phase.
-    EXPECT_TRUE(third.call("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}}).ok);
+    EXPECT_TRUE(
+        third.call("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}}).ok);
     ASSERT_TRUE(third.call("offline-migration-target", "desktop_migration_verified", Json{{"runId", run.run_id}}).ok);
     // A repeated report rewrites the same files.
     const std::string identity = read_file(third.root() / "qualification.json");
@@ -79,7 +83,8 @@ TEST(Migration, ARunIsExportedImportedVerifiedAndThenOpensTheLocalCopy) {
     EXPECT_EQ(read_file(third.root() / "activated.json"), R"({"schemaVersion":1,"runId":")" + run.run_id + "\"}");
     EXPECT_EQ(identity, R"({"schemaVersion":1,"revoked":false,"ownerId":"u1","sourceOrigin":"https://tamblor.com",)"
                         R"("localSession":{"user":{"id":"u1","name":"N"},"session":{"userId":"u1","expiresAt":"x"}},)"
-                        R"("runId":")" + run.run_id + "\"}");
+                        R"("runId":")" +
+                            run.run_id + "\"}");
     EXPECT_EQ(Json::parse(read_file(third.root() / "pending.json"))["phase"], "verified");
   }
 
@@ -110,7 +115,10 @@ TEST(Migration, ChunkWritesAcceptResendsAndRefuseGapsConflictsAndBadDigests) {
   const fs::path blob = l.root() / "staging" / run / "blob-0.bin";
   auto append = [&](std::uint64_t offset, const std::string& bytes, std::optional<std::string> digest = {}) {
     return l.error("offline-migration-source", "desktop_migration_append",
-                   Json{{"runId", run}, {"fileId", 0}, {"offset", offset}, {"bytes", bytes_json(bytes)},
+                   Json{{"runId", run},
+                        {"fileId", 0},
+                        {"offset", offset},
+                        {"bytes", bytes_json(bytes)},
                         {"sha256", digest.value_or(sha(bytes))}});
   };
   const std::string full(262'144, 'a');
@@ -150,7 +158,10 @@ TEST(Migration, ChunkWritesAcceptResendsAndRefuseGapsConflictsAndBadDigests) {
   }
   EXPECT_EQ(l.startup().progress.text, "正在保存已有文件…");
   EXPECT_EQ(l.error("offline-migration-source", "desktop_migration_append",
-                    Json{{"runId", std::string(32, 'f')}, {"fileId", 0}, {"offset", 0}, {"bytes", Json::array()},
+                    Json{{"runId", std::string(32, 'f')},
+                         {"fileId", 0},
+                         {"offset", 0},
+                         {"bytes", Json::array()},
                          {"sha256", sha("")}}),
             "MIGRATION_GENERATION_CHANGED");
   // The caller is checked before the chunk.
@@ -159,9 +170,11 @@ TEST(Migration, ChunkWritesAcceptResendsAndRefuseGapsConflictsAndBadDigests) {
                     Json{{"runId", run}, {"fileId", 0}, {"offset", 9}, {"bytes", Json::array()}, {"sha256", "x"}}),
             "MIGRATION_REQUIRES_COLD_START");
   // fileId 4294967295 is a file name like any other.
-  EXPECT_EQ(l.error("offline-migration-source", "desktop_migration_append",
-                    Json{{"runId", run}, {"fileId", 4294967295u}, {"offset", 0}, {"bytes", Json::array()}, {"sha256", sha("")}}),
-            "<ok>");
+  EXPECT_EQ(
+      l.error(
+          "offline-migration-source", "desktop_migration_append",
+          Json{{"runId", run}, {"fileId", 4294967295u}, {"offset", 0}, {"bytes", Json::array()}, {"sha256", sha("")}}),
+      "<ok>");
   EXPECT_TRUE(fs::exists(l.root() / "staging" / run / "blob-4294967295.bin"));
 }
 
@@ -234,19 +247,28 @@ TEST(Migration, StagingChecksTheManifestAndEveryBlobOnDisk) {
       {"owner key missing", [](Json& m) { m["localStorage"].erase("tamblor-local-tbthings:owner"); },
        "MIGRATION_MANIFEST_INVALID"},
       {"no messages table", [](Json& m) { m["tables"].erase(12); }, "MIGRATION_TABLE_MISSING"},
-      {"an extra table", [](Json& m) { m["tables"].push_back(Json{{"name", "more"}}); }, "<ok>"},
+      {"an extra table",
+       [](Json& m) {
+         m["tables"].push_back(Json{{"name", "more"}});
+       },
+       "<ok>"},
       {"blob id off", [](Json& m) { m["blobs"][0]["id"] = 1; }, "MIGRATION_BLOB_INVALID"},
       {"blob size off", [](Json& m) { m["blobs"][0]["size"] = 9; }, "MIGRATION_BLOB_SIZE"},
       {"no chunks", [](Json& m) { m["blobs"][0]["chunks"] = Json::array(); }, "MIGRATION_BLOB_INVALID"},
       {"chunk offset off", [](Json& m) { m["blobs"][0]["chunks"][0]["offset"] = 1; }, "MIGRATION_CHUNK_GAP"},
-      {"chunk digest off", [](Json& m) { m["blobs"][0]["chunks"][0]["sha256"] = sha("no"); }, "MIGRATION_CHUNK_INVALID"},
+      {"chunk digest off", [](Json& m) { m["blobs"][0]["chunks"][0]["sha256"] = sha("no"); },
+       "MIGRATION_CHUNK_INVALID"},
       {"chunk too short",
        [](Json& m) {
          m["blobs"][0]["chunks"][0]["size"] = 4;
          m["blobs"][0]["chunks"][0]["sha256"] = sha("zzzz");
        },
        "MIGRATION_BLOB_SIZE"},
-      {"a blob not staged", [](Json& m) { m["blobs"].push_back(m["blobs"][0]); m["blobs"][1]["id"] = 1; },
+      {"a blob not staged",
+       [](Json& m) {
+         m["blobs"].push_back(m["blobs"][0]);
+         m["blobs"][1]["id"] = 1;
+       },
        "MIGRATION_BLOB_MISSING"},
       {"a lone surrogate", [](Json& m) { m["note"] = "\xED\xA0\x80"; }, "MIGRATION_MANIFEST_INVALID"},
   };
@@ -272,7 +294,8 @@ TEST(Migration, StagingChecksTheManifestAndEveryBlobOnDisk) {
     };
     EXPECT_EQ(stage(Json::array({text.size(), sha(text)})), c.answer);
     if (c.answer == "<ok>") {
-      EXPECT_EQ(stage(Json{{"sha256", sha(text)}, {"size", text.size()}, {"extra", 1}}), "<ok>");  // again, from manifest.json
+      EXPECT_EQ(stage(Json{{"sha256", sha(text)}, {"size", text.size()}, {"extra", 1}}),
+                "<ok>");  // again, from manifest.json
       EXPECT_EQ(read_file(dir / "manifest-descriptor.json"),
                 R"({"size":)" + std::to_string(text.size()) + R"(,"sha256":")" + sha(text) + "\"}");
     } else {
@@ -326,7 +349,8 @@ TEST(Migration, ChunkReadsAreExactOrRefused) {
             "MIGRATION_CHUNK_INVALID");
   // Only the target page of this launch may read, and no business window may exist.
   l.page("stranger", TARGET_URL);
-  EXPECT_EQ(l.error("stranger", "desktop_migration_read_chunk", Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"length", 1}}),
+  EXPECT_EQ(l.error("stranger", "desktop_migration_read_chunk",
+                    Json{{"runId", run}, {"fileId", 0}, {"offset", 0}, {"length", 1}}),
             "MIGRATION_CALLER_DENIED");
   l.page("main", LOCAL_PAGE);
   ASSERT_TRUE(l.app.get_window("main")->hide().ok());

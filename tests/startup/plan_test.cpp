@@ -7,13 +7,17 @@ namespace startup_test {
 namespace {
 
 Json identity(const std::string& owner, const std::string& origin = BASE) {
-  return Json{{"schemaVersion", 1}, {"revoked", false},     {"ownerId", owner},
-              {"sourceOrigin", origin}, {"localSession", session_of(owner)}, {"runId", "r"}};
+  return Json{{"schemaVersion", 1},
+              {"revoked", false},
+              {"ownerId", owner},
+              {"sourceOrigin", origin},
+              {"localSession", session_of(owner)},
+              {"runId", "r"}};
 }
 
 Json run(const std::string& phase, const std::string& origin = BASE) {
-  return Json{{"runId", std::string(32, 'a')}, {"ownerId", "u1"}, {"sourceOrigin", origin},
-              {"localSession", session_of("u1")}, {"phase", phase}, {"importedBootId", nullptr}};
+  return Json{{"runId", std::string(32, 'a')},    {"ownerId", "u1"}, {"sourceOrigin", origin},
+              {"localSession", session_of("u1")}, {"phase", phase},  {"importedBootId", nullptr}};
 }
 
 // What stands under one of the three names.
@@ -77,7 +81,8 @@ TEST(StartupPlan, TheFilesOnDiskChooseThePlan) {
         case Kind::unreadable:
           // As root permission bits stop nothing: the file system refuses it.
           write_file(p, "{}");
-          faulty.fail_nth_on(std::nullopt, [p](const fs::path& q) { return q == p; }, 1, EACCES);
+          faulty.fail_nth_on(
+              std::nullopt, [p](const fs::path& q) { return q == p; }, 1, EACCES);
           faulty.add_rule({std::nullopt, [p](const fs::path& q) { return q == p; }, 1, EACCES, true});
           break;
       }
@@ -176,7 +181,8 @@ TEST(ControlPage, RetryAndContinueOnlyDuringTheExport) {
   EXPECT_EQ(l.restarts, 1);
   // A marker written meanwhile keeps the run: the mode goes back to Undecided.
   write_file(l.root() / "activated.json", "");
-  EXPECT_EQ(l.error("offline-migration-control", "desktop_migration_continue_legacy"), "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(l.error("offline-migration-control", "desktop_migration_continue_legacy"),
+            "MIGRATION_LEGACY_FALLBACK_DENIED");
   EXPECT_EQ(desktop_startup::mode(l.app), Mode::Undecided);
   fs::remove(l.root() / "activated.json");
   l.control().page_call("offline-migration-control", "desktop_migration_continue_legacy");
@@ -184,7 +190,8 @@ TEST(ControlPage, RetryAndContinueOnlyDuringTheExport) {
   EXPECT_EQ(desktop_startup::mode(l.app), Mode::LegacyRemote);
   l.page("offline-migration-control", "tamblor-migration://localhost/index.html");
   EXPECT_EQ(l.error("offline-migration-control", "desktop_migration_retry"), "MIGRATION_RETRY_DENIED");
-  EXPECT_EQ(l.error("offline-migration-control", "desktop_migration_continue_legacy"), "MIGRATION_LEGACY_FALLBACK_DENIED");
+  EXPECT_EQ(l.error("offline-migration-control", "desktop_migration_continue_legacy"),
+            "MIGRATION_LEGACY_FALLBACK_DENIED");
   EXPECT_EQ(l.call("offline-migration-control", "desktop_migration_status").json()["canContinue"], false);
 }
 

@@ -11,8 +11,12 @@ namespace {
 TEST(IdentityRace, RevocationRacesRestoreAndBootstrap) {
   base_test::TempDir data;
   Launch l(data.path());
-  const Json identity = {{"schemaVersion", 1}, {"revoked", false},     {"ownerId", "u1"},
-                         {"sourceOrigin", BASE}, {"localSession", session_of("u1")}, {"runId", "r"}};
+  const Json identity = {{"schemaVersion", 1},
+                         {"revoked", false},
+                         {"ownerId", "u1"},
+                         {"sourceOrigin", BASE},
+                         {"localSession", session_of("u1")},
+                         {"runId", "r"}};
   write_file(l.root() / "activated.json", "{}");
   write_file(l.root() / "qualification.json", identity.dump());
   desktop_startup::set_mode(l.app, Mode::LocalQualified);
