@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "check.h"
 #include "integrations/apple/queue.h"
-#include "integrations/apple/utf8.h"
+#include "base/url.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.accepted && nameable && seen.insert(id).second) FUZZ_CHECK(polled["status"] == "pending");
     if (++n % 3 == 0) q.cancel(id.c_str());
     if (n % 5 == 0) (void)q.ready(std::string("u"), "s");
-    const std::string read = app_intents::lossy_utf8(id);
-    FUZZ_CHECK(app_intents::lossy_utf8(read) == read);
+    const std::string read = base::utf8_replace_invalid(id);
+    FUZZ_CHECK(base::utf8_replace_invalid(read) == read);
     clock.advance(std::chrono::seconds(7 * (n % 20)));
   }
   return 0;

@@ -232,6 +232,9 @@ TEST(ResponseDecode, Cases) {
       {R"([{"status":"success"}])", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(Response::decode(text).ok(), ok) << text;
+  // Nesting deeper than the reader's limit is an error, not a deep recursion.
+  const std::string deep = R"({"status":"success","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(Response::decode(deep).ok());
   auto r =
       Response::decode(R"({"status":"success","data":{"entities":[{"id":"a","title":"t","ownerId":"u","kind":"x"}]}})");
   EXPECT_EQ(r->data->entities->at(0), EntityValue("a", "t", "u", "x"));

@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "integrations/apple/queue.h"
-#include "integrations/apple/utf8.h"
 
 namespace {
 
@@ -308,22 +307,6 @@ TEST_F(QueueTest, APoisonedQueueAnswersUnavailableEverywhere) {
   EXPECT_EQ(q.validate("r", "u1", "s1").error(), "Intent queue unavailable");
   EXPECT_EQ(q.resolve("r", "u1", "s1", Json{{"status", "success"}}).error(), "Intent queue unavailable");
   EXPECT_EQ(q.unready("s1").error(), "Intent queue unavailable");
-}
-
-TEST(LossyUtf8, EachIllFormedSequenceBecomesOneReplacement) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc", "abc"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a" + R + "b"},
-      {"\xE4\xB8", R},              // a truncated sequence is one unit
-      {"\xE0\x80\x80", R + R + R},  // overlong: no valid prefix
-      {"\xED\xA0\x80", R + R + R},  // a surrogate
-      {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + R},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(app_intents::lossy_utf8(in), out);
 }
 
 }  // namespace

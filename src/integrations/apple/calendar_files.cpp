@@ -256,11 +256,13 @@ std::optional<std::string> read_capped(const fs::path& p, std::size_t cap, std::
   return text;
 }
 
+// The first line of a small metadata file, at most 1 KiB of it.
 std::string first_line_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  if (line.size() > 1024) line.resize(1024);
+  std::ifstream in(p, std::ios::binary);
+  std::string line(1024, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(in.gcount()));
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;
 }

@@ -1,6 +1,6 @@
 #include "integrations/apple/queue.h"
 
-#include "integrations/apple/utf8.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <atomic>
@@ -224,7 +224,7 @@ char* IntentQueue::poll(const char* request_id) {
   if (!g) return c_result(failure("UNAVAILABLE", QUEUE_UNAVAILABLE));
   Queue& q = **g;
   q.expire(clock_->steady_now());
-  auto it = q.requests.find(lossy_utf8(request_id));
+  auto it = q.requests.find(base::utf8_replace_invalid(request_id));
   if (it == q.requests.end()) return c_result(failure("EXPIRED", "Request expired"));
   if (!it->second.finished()) return c_result(Json{{"status", "pending"}});
   return c_result(*it->second.result);
@@ -234,7 +234,7 @@ void IntentQueue::cancel(const char* request_id) {
   if (!request_id) return;
   auto g = queue_.lock();
   if (!g) return;
-  auto it = (*g)->requests.find(lossy_utf8(request_id));
+  auto it = (*g)->requests.find(base::utf8_replace_invalid(request_id));
   if (it == (*g)->requests.end() || it->second.finished()) return;
   it->second.finish(failure("CANCELED", CANCELED_MESSAGE));
 }

@@ -19,13 +19,28 @@ base::Result<std::int64_t> decode_i64(const Json& v) {
   return base::err("invalid type: " + j::describe(v) + ", expected i64");
 }
 
+// A member that is missing (nullptr) or null is absent.
 template <class F>
-auto decode_nullable(const Json& v, F&& decode) -> base::Result<std::optional<std::decay_t<decltype(*decode(v))>>> {
-  using Value = std::decay_t<decltype(*decode(v))>;
-  if (v.is_null()) return std::optional<Value>();
-  auto r = decode(v);
+auto decode_nullable(const Json* v, F&& decode) -> base::Result<std::optional<std::decay_t<decltype(*decode(*v))>>> {
+  using Value = std::decay_t<decltype(*decode(*v))>;
+  if (!v || v->is_null()) return std::optional<Value>();
+  auto r = decode(*v);
   if (!r) return base::err(std::move(r).error());
   return std::optional(std::move(r).value());
+}
+
+// The four fields in order, each found by `member(key, position)`.
+template <class Member>
+base::Result<AppleCalendarImportParams> decode_fields(Member&& member) {
+  auto start = decode_nullable(member("start", 0), j::decode_string);
+  if (!start) return base::err(start.error());
+  auto end = decode_nullable(member("end", 1), j::decode_string);
+  if (!end) return base::err(end.error());
+  auto days = decode_nullable(member("days", 2), decode_i64);
+  if (!days) return base::err(days.error());
+  auto ids = decode_nullable(member("calendarIds", 3), j::decode_string_array);
+  if (!ids) return base::err(ids.error());
+  return AppleCalendarImportParams{std::move(*start), std::move(*end), *days, std::move(*ids)};
 }
 
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
@@ -33,31 +48,17 @@ Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 }  // namespace
 
 base::Result<AppleCalendarImportParams> decode_import_params(const Json& v) {
-  AppleCalendarImportParams p;
   if (v.is_array()) {
     if (v.size() != 4)
       return base::err("invalid length " + std::to_string(v.size()) +
                        ", expected struct AppleCalendarImportParams with 4 elements");
-    auto start = decode_nullable(v[0], j::decode_string);
-    if (!start) return base::err(start.error());
-    auto end = decode_nullable(v[1], j::decode_string);
-    if (!end) return base::err(end.error());
-    auto days = decode_nullable(v[2], decode_i64);
-    if (!days) return base::err(days.error());
-    auto ids = decode_nullable(v[3], j::decode_string_array);
-    if (!ids) return base::err(ids.error());
-    return AppleCalendarImportParams{std::move(*start), std::move(*end), *days, std::move(*ids)};
+    return decode_fields([&](const char*, std::size_t i) { return &v[i]; });
   }
   if (auto shape = j::expect_object(v, "AppleCalendarImportParams"); !shape) return base::err(shape.error());
-  auto start = j::decode_optional_field(v, "start", j::decode_string);
-  if (!start) return base::err(start.error());
-  auto end = j::decode_optional_field(v, "end", j::decode_string);
-  if (!end) return base::err(end.error());
-  auto days = j::decode_optional_field(v, "days", decode_i64);
-  if (!days) return base::err(days.error());
-  auto ids = j::decode_optional_field(v, "calendarIds", j::decode_string_array);
-  if (!ids) return base::err(ids.error());
-  return AppleCalendarImportParams{std::move(*start), std::move(*end), *days, std::move(*ids)};
+  return decode_fields([&](const char* key, std::size_t) -> const Json* {
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+  });
 }
 
 Json to_json(const AppleCalendarInfo& c) {

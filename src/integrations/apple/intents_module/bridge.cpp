@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "integrations/apple/utf8.h"
+#include "base/url.h"
 
 namespace TamblorAppIntents {
 
@@ -142,7 +142,7 @@ Outcome<Scoped> scoped(const std::vector<std::string>& ids) {
 
 Outcome<Response> Bridge::ready(const Environment& env, char* answer) {
   if (!answer) return fail(IntentError::bridge("Tamblor bridge is unavailable."));
-  const std::string text = app_intents::lossy_utf8(std::string_view(answer, std::strlen(answer)));
+  const std::string text = base::utf8_replace_invalid(std::string_view(answer, std::strlen(answer)));
   env.core.free(answer);
   auto r = Response::decode(text);
   if (!r) return fail({IntentError::Kind::decoding, r.error()});
