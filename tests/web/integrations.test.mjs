@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
-import { createAppIntentsBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
+import { createAppIntentsBridge, createAppIntentsLoginBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
 import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
 import { shortcutFromKeyEvent } from '../../web/src/shortcut.js';
 import { createDesktopSettings, createShortcutSetting, settingsFailureText } from '../../web/src/desktop-settings.js';
@@ -152,6 +152,14 @@ test('App Intents bridge: its own requests only, each executed once, resolved un
     throw 'Unknown or expired request';
   }, randomUUID: () => 'session-1', ...fastClock() }).mount();
   assert.deepEqual(failing.callsOf('desktop_intents_resolve')[0].result.error, { code: 'UNKNOWN', message: 'UNKNOWN' });
+
+  // The sign-in page declares itself with no owner and answers nothing.
+  const login = new FakeBridge().on('desktop_intents_ready', () => [{ ...request('r5'), ownerId: null }]).on('desktop_intents_unready', () => null);
+  const loginBridge = createAppIntentsLoginBridge({ bridge: login, invoke: login.invoke, randomUUID: () => 'session-1' });
+  await loginBridge.mount();
+  assert.deepEqual(login.callsOf('desktop_intents_ready'), [{ ownerId: null, sessionId: 'session-1' }]);
+  assert.equal(login.callsOf('desktop_intents_resolve').length, 0);
+  loginBridge.unmount();
 });
 
 test('App Intents actions: queries, opening, and creating once with checked photos', async () => {

@@ -62,7 +62,8 @@ export function createAppIntentsBridge(deps) {
   }
 
   async function handle(list) {
-    if (!Array.isArray(list)) return;
+    // The sign-in page's bridge only declares the page; the native side answers the requests.
+    if (deps.executes === false || !Array.isArray(list)) return;
     for (const request of list) {
       if (!current()) return;
       if (!request || request.ownerId !== ownerId || request.sessionId !== sessionId) continue;
@@ -113,6 +114,11 @@ export function createAppIntentsBridge(deps) {
         .catch((error) => telemetry('desktop-app-intent.bridge-failed', { step: 'unready', error: errorText(error) }));
     },
   };
+}
+
+// The bridge of the sign-in page: ready and pull with no owner, never executing anything.
+export function createAppIntentsLoginBridge(deps) {
+  return createAppIntentsBridge({ ...deps, identity: () => ({ ownerId: null, authSessionId: null, pending: false }), isDataReady: () => false, runAction: null, executes: false });
 }
 
 // ---- the actions

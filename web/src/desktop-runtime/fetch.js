@@ -69,7 +69,8 @@ function inputUrl(input) {
 function headerPairs(headers) {
   if (headers === undefined || headers === null) return [];
   let entries;
-  if (typeof Headers !== 'undefined' && headers instanceof Headers) entries = [...headers.entries()];
+  // A Headers object of any realm.
+  if (typeof headers.entries === 'function' && typeof headers.get === 'function') entries = [...headers.entries()];
   else if (Array.isArray(headers)) entries = headers.map((pair) => [pair[0], pair[1]]);
   else if (typeof headers === 'object') entries = Object.entries(headers);
   else throw new TypeError('headers must be a Headers object, an array of pairs or a record');
