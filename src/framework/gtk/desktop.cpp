@@ -164,12 +164,13 @@ class BusNotifications final : public NotificationCenter {
       if (e) g_error_free(e);
       return nullptr;
     }
-    // The signals arrive on the main loop (the default context), as the delegate expects.
+    // Only the service's own signals count, and they arrive on the main loop (the default
+    // context), as the delegate expects.
     action_sub_ =
-        g_dbus_connection_signal_subscribe(bus_, nullptr, NOTIFY_NAME, "ActionInvoked", NOTIFY_PATH, nullptr,
+        g_dbus_connection_signal_subscribe(bus_, NOTIFY_NAME, NOTIFY_NAME, "ActionInvoked", NOTIFY_PATH, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &BusNotifications::on_signal, this, nullptr);
     closed_sub_ =
-        g_dbus_connection_signal_subscribe(bus_, nullptr, NOTIFY_NAME, "NotificationClosed", NOTIFY_PATH, nullptr,
+        g_dbus_connection_signal_subscribe(bus_, NOTIFY_NAME, NOTIFY_NAME, "NotificationClosed", NOTIFY_PATH, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &BusNotifications::on_signal, this, nullptr);
     return bus_;
   }
