@@ -538,3 +538,81 @@ TEST_F(GtkBackend, NotificationsGoToTheServiceAndItsSignalsBecomeClicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop's StatusNotifier host, played by the test: it takes the item's registration
+// and activates it as a left click would, with the pointer's place.
+TEST_F(GtkBackend, TrayItemRegistersWithTheHostAndItsActivationIsALeftClick) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* host =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  g_free(address);
+  ASSERT_NE(host, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+      "<arg type='s' direction='in'/></method></interface></node>",
+      nullptr);
+  std::vector<std::string> registered;
+  static const GDBusInterfaceVTable vtable = {[](GDBusConnection*, const char*, const char*, const char*, const char*,
+                                                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                                                const char* service = nullptr;
+                                                g_variant_get(params, "(&s)", &service);
+                                                static_cast<std::vector<std::string>*>(data)->push_back(service);
+                                                g_dbus_method_invocation_return_value(invocation, nullptr);
+                                              },
+                                              nullptr,
+                                              nullptr,
+                                              {}};
+  g_dbus_connection_register_object(host, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &registered, nullptr,
+                                    nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+
+  std::vector<fw::TrayEvent> events;
+  static const uint8_t pixels[4 * 4 * 4] = {};
+  fw::TrayIconSpec spec;
+  spec.id = "main";
+  spec.tooltip = "Tamblor";
+  spec.menu = {fw::MenuItem::normal("open", "Open")};
+  spec.menu_on_left_click = false;
+  spec.rgba = pixels;
+  spec.width = 4;
+  spec.height = 4;
+  spec.on_event = [&](fw::App&, const fw::TrayEvent& e) { events.push_back(e); };
+  EXPECT_TRUE(t.app.supports(fw::Capability::TrayLeftClick));
+  ASSERT_TRUE(fw::desktop(t.app).build_tray(std::move(spec)));
+  ASSERT_TRUE(t.spin([&] { return !registered.empty(); }));
+
+  bool answered = false;
+  g_dbus_connection_call(
+      host, registered[0].c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+      g_variant_new("(ii)", 300, 12), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        if (v) g_variant_unref(v);
+        *static_cast<bool*>(data) = true;
+      },
+      &answered);
+  ASSERT_TRUE(t.spin([&] { return answered && events.size() >= 2; }));
+  EXPECT_EQ(events[0].button, fw::MouseButton::Left);
+  EXPECT_EQ(events[0].state, fw::ButtonState::Pressed);
+  EXPECT_EQ(events[1].state, fw::ButtonState::Released);
+  EXPECT_EQ(events[1].x, 300);
+  EXPECT_EQ(events[1].y, 12);
+
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
+  g_dbus_node_info_unref(info);
+}
+
+}  // namespace
