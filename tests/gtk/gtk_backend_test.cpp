@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
 #include "framework/cookies.h"
+#include "framework/desktop_platform.h"
 #include "framework/gtk/gtk.h"
 #include "framework/plugins.h"
 #include "framework/window.h"
@@ -419,6 +421,198 @@ TEST_F(GtkBackend, ShortcutsGrabKeysAndRefuseTakenOnes) {
   EXPECT_EQ(t.shortcuts[0], (std::pair{name, fw::ShortcutState::Pressed}));
   EXPECT_EQ(t.shortcuts[1], (std::pair{name, fw::ShortcutState::Released}));
   XCloseDisplay(other);
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop's notification service, played by the test on the private bus over a
+// connection of its own: it records what it is sent and emits the signals a user causes.
+class FakeNotificationService {
+ public:
+  FakeNotificationService() {
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(address,
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
+    g_free(address);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+        "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeNotificationService::call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+  }
+  ~FakeNotificationService() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  struct Shown {
+    guint32 id;
+    std::string app, title, body;
+  };
+  std::vector<Shown> shown;
+
+  void emit(const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  signal, params, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static void call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeNotificationService*>(data);
+    if (g_strcmp0(method, "Notify") != 0)
+      return g_dbus_method_invocation_return_dbus_error(invocation, "x.Error", "no");
+    const char *app = nullptr, *title = nullptr, *body = nullptr;
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &title, &body, nullptr, nullptr, nullptr);
+    const guint32 id = ++self->next_;
+    self->shown.push_back(Shown{id, app, title, body});
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  }
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint32 next_ = 0;
+};
+
+class RecordingDelegate final : public fw::NotificationDelegate {
+ public:
+  void will_present(const std::string&, std::function<void(uint32_t)> done) override { done(0); }
+  void did_receive(const std::string& action, const std::string& identifier, std::function<void()> done) override {
+    received.emplace_back(action, identifier);
+    done();
+  }
+  std::vector<std::pair<std::string, std::string>> received;
+};
+
+TEST_F(GtkBackend, NotificationsGoToTheServiceAndItsSignalsBecomeClicks) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  fw::NotificationCenter* centre = fw::desktop(t.app).notification_center();
+  ASSERT_NE(centre, nullptr);
+  EXPECT_FALSE(t.app.supports(fw::Capability::NotificationPermission));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  centre->set_delegate(delegate);
+  auto add = [&](const std::string& id, const std::string& title) {
+    std::optional<std::optional<std::string>> outcome;
+    centre->add(id, fw::NotificationContent{title, "body of " + title, false},
+                [&](std::optional<std::string> error) { outcome = std::move(error); });
+    EXPECT_TRUE(t.spin([&] { return outcome.has_value(); }));
+    return outcome ? *outcome : std::optional<std::string>("no answer");
+  };
+
+  // No service on the bus yet: the failure is the answer, not a silent success.
+  EXPECT_TRUE(add("none", "unseen").has_value());
+
+  FakeNotificationService service;
+  ASSERT_EQ(add("note-1", "first"), std::nullopt);
+  ASSERT_EQ(add("note-2", "second"), std::nullopt);
+  ASSERT_EQ(add("note-3", "third"), std::nullopt);
+  ASSERT_EQ(service.shown.size(), 3u);
+  EXPECT_EQ(service.shown[0].app, "Tamblor GTK test");
+  EXPECT_EQ(service.shown[0].title, "first");
+  EXPECT_EQ(service.shown[0].body, "body of first");
+
+  service.emit("ActionInvoked", g_variant_new("(us)", service.shown[0].id, "default"));
+  service.emit("NotificationClosed", g_variant_new("(uu)", service.shown[1].id, 1u));  // expired: no click
+  service.emit("NotificationClosed", g_variant_new("(uu)", service.shown[2].id, 2u));  // dismissed
+  ASSERT_TRUE(t.spin([&] { return delegate->received.size() >= 2; }));
+  EXPECT_EQ(delegate->received[0], (std::pair{std::string(fw::DEFAULT_ACTION), std::string("note-1")}));
+  EXPECT_EQ(delegate->received[1], (std::pair{std::string(fw::DISMISS_ACTION), std::string("note-3")}));
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop's StatusNotifier host, played by the test: it takes the item's registration
+// and activates it as a left click would, with the pointer's place.
+TEST_F(GtkBackend, TrayItemRegistersWithTheHostAndItsActivationIsALeftClick) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* host =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  g_free(address);
+  ASSERT_NE(host, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+      "<arg type='s' direction='in'/></method></interface></node>",
+      nullptr);
+  std::vector<std::string> registered;
+  static const GDBusInterfaceVTable vtable = {[](GDBusConnection*, const char*, const char*, const char*, const char*,
+                                                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                                                const char* service = nullptr;
+                                                g_variant_get(params, "(&s)", &service);
+                                                static_cast<std::vector<std::string>*>(data)->push_back(service);
+                                                g_dbus_method_invocation_return_value(invocation, nullptr);
+                                              },
+                                              nullptr,
+                                              nullptr,
+                                              {}};
+  g_dbus_connection_register_object(host, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &registered, nullptr,
+                                    nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+
+  std::vector<fw::TrayEvent> events;
+  static const uint8_t pixels[4 * 4 * 4] = {};
+  fw::TrayIconSpec spec;
+  spec.id = "main";
+  spec.tooltip = "Tamblor";
+  spec.menu = {fw::MenuItem::normal("open", "Open")};
+  spec.menu_on_left_click = false;
+  spec.rgba = pixels;
+  spec.width = 4;
+  spec.height = 4;
+  spec.on_event = [&](fw::App&, const fw::TrayEvent& e) { events.push_back(e); };
+  EXPECT_TRUE(t.app.supports(fw::Capability::TrayLeftClick));
+  ASSERT_TRUE(fw::desktop(t.app).build_tray(std::move(spec)));
+  ASSERT_TRUE(t.spin([&] { return !registered.empty(); }));
+
+  bool answered = false;
+  g_dbus_connection_call(
+      host, registered[0].c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+      g_variant_new("(ii)", 300, 12), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        if (v) g_variant_unref(v);
+        *static_cast<bool*>(data) = true;
+      },
+      &answered);
+  ASSERT_TRUE(t.spin([&] { return answered && events.size() >= 2; }));
+  EXPECT_EQ(events[0].button, fw::MouseButton::Left);
+  EXPECT_EQ(events[0].state, fw::ButtonState::Pressed);
+  EXPECT_EQ(events[1].state, fw::ButtonState::Released);
+  EXPECT_EQ(events[1].x, 300);
+  EXPECT_EQ(events[1].y, 12);
+
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
+  g_dbus_node_info_unref(info);
 }
 
 }  // namespace

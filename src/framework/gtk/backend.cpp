@@ -422,7 +422,8 @@ void Backend::detach() {
 
 bool Backend::supports(Capability c) const {
   switch (c) {
-    case Capability::TrayLeftClick: return false;
+    // The tray item's Activate is the left click, with the pointer's place.
+    case Capability::TrayLeftClick: return true;
     case Capability::CursorPosition: return true;
     // No permission to ask for: the notification service shows what it is sent.
     case Capability::NotificationPermission: return false;

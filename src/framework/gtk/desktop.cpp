@@ -164,12 +164,13 @@ class BusNotifications final : public NotificationCenter {
       if (e) g_error_free(e);
       return nullptr;
     }
-    // The signals arrive on the main loop (the default context), as the delegate expects.
+    // Only the service's own signals count, and they arrive on the main loop (the default
+    // context), as the delegate expects.
     action_sub_ =
-        g_dbus_connection_signal_subscribe(bus_, nullptr, NOTIFY_NAME, "ActionInvoked", NOTIFY_PATH, nullptr,
+        g_dbus_connection_signal_subscribe(bus_, NOTIFY_NAME, NOTIFY_NAME, "ActionInvoked", NOTIFY_PATH, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &BusNotifications::on_signal, this, nullptr);
     closed_sub_ =
-        g_dbus_connection_signal_subscribe(bus_, nullptr, NOTIFY_NAME, "NotificationClosed", NOTIFY_PATH, nullptr,
+        g_dbus_connection_signal_subscribe(bus_, NOTIFY_NAME, NOTIFY_NAME, "NotificationClosed", NOTIFY_PATH, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &BusNotifications::on_signal, this, nullptr);
     return bus_;
   }
@@ -217,6 +218,200 @@ class BusNotifications final : public NotificationCenter {
   guint closed_sub_ = 0;
   std::map<guint32, std::string> shown_;
   std::weak_ptr<NotificationDelegate> delegate_;
+};
+
+// ---- the tray icon as a StatusNotifierItem --------------------------------------------------
+
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr int TRAY_PIXMAP_SIZE = 64;
+
+const char* const ITEM_XML =
+    "<node><interface name='org.kde.StatusNotifierItem'>"
+    "<property name='Category' type='s' access='read'/><property name='Id' type='s' access='read'/>"
+    "<property name='Title' type='s' access='read'/><property name='Status' type='s' access='read'/>"
+    "<property name='IconName' type='s' access='read'/>"
+    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
+    "<property name='ItemIsMenu' type='b' access='read'/><property name='Menu' type='o' access='read'/>"
+    "<method name='Activate'><arg type='i' direction='in'/><arg type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg type='i' direction='in'/><arg type='i' direction='in'/></method>"
+    "<method name='ContextMenu'><arg type='i' direction='in'/><arg type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg type='i' direction='in'/><arg type='s' direction='in'/></method>"
+    "<signal name='NewStatus'><arg type='s'/></signal>"
+    "</interface></node>";
+
+// One tray icon, shown by whichever StatusNotifier host the desktop runs. Without a host on
+// the bus the icon exists and is not shown; it registers as soon as a host appears.
+class SniTray {
+ public:
+  SniTray(Backend& b, TrayIconSpec spec, std::function<void(const std::string&)> on_menu, int serial)
+      : b_(b), spec_(std::move(spec)), on_menu_(std::move(on_menu)) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    make_pixmap();
+    info_ = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
+    static const GDBusInterfaceVTable vtable = {&SniTray::on_call, &SniTray::on_get, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, ITEM_PATH, info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial);
+    owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                          nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_host,
+                                            nullptr, this, nullptr);
+  }
+  ~SniTray() {
+    if (!bus_) return;
+    g_bus_unwatch_name(watch_);
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_node_info_unref(info_);
+    if (menu_) gtk_widget_destroy(menu_);
+    g_object_unref(bus_);
+  }
+  bool on_bus() const { return bus_ != nullptr; }
+
+  void set_visible(bool on) {
+    visible_ = on;
+    if (bus_)
+      g_dbus_connection_emit_signal(bus_, nullptr, ITEM_PATH, "org.kde.StatusNotifierItem", "NewStatus",
+                                    g_variant_new("(s)", status()), nullptr);
+  }
+
+ private:
+  const char* status() const { return visible_ ? "Active" : "Passive"; }
+
+  // ARGB32 in network byte order, as the item's pixmaps travel.
+  void make_pixmap() {
+    if (!spec_.rgba || spec_.width <= 0 || spec_.height <= 0) return;
+    GdkPixbuf* full = gdk_pixbuf_new_from_data(spec_.rgba, GDK_COLORSPACE_RGB, TRUE, 8, spec_.width, spec_.height,
+                                               spec_.width * 4, nullptr, nullptr);
+    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, TRAY_PIXMAP_SIZE, TRAY_PIXMAP_SIZE, GDK_INTERP_BILINEAR);
+    g_object_unref(full);
+    const int stride = gdk_pixbuf_get_rowstride(small);
+    const guchar* px = gdk_pixbuf_read_pixels(small);
+    pixmap_.reserve(TRAY_PIXMAP_SIZE * TRAY_PIXMAP_SIZE * 4);
+    for (int y = 0; y < TRAY_PIXMAP_SIZE; ++y)
+      for (int x = 0; x < TRAY_PIXMAP_SIZE; ++x) {
+        const guchar* p = px + y * stride + x * 4;
+        pixmap_.insert(pixmap_.end(), {p[3], p[0], p[1], p[2]});
+      }
+    g_object_unref(small);
+  }
+  GVariant* pixmaps() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    if (!pixmap_.empty())
+      g_variant_builder_add(&b, "(ii@ay)", TRAY_PIXMAP_SIZE, TRAY_PIXMAP_SIZE,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap_.data(), pixmap_.size(), 1));
+    return g_variant_builder_end(&b);
+  }
+
+  static void on_host(GDBusConnection* bus, const char*, const char*, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    g_dbus_connection_call(bus, WATCHER_NAME, "/StatusNotifierWatcher", WATCHER_NAME, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           nullptr, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                          gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    const std::string p = property;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string(self->spec_.id.c_str());
+    if (p == "Title") return g_variant_new_string(self->spec_.tooltip.c_str());
+    if (p == "Status") return g_variant_new_string(self->status());
+    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconPixmap") return self->pixmaps();
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), self->spec_.tooltip.c_str(), "");
+    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (p == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+    return nullptr;
+  }
+
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    const std::string m = method;
+    gint32 x = 0, y = 0;
+    if (m != "Scroll" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)"))) g_variant_get(params, "(ii)", &x, &y);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (m == "Activate")
+      self->click(MouseButton::Left, x, y, self->spec_.menu_on_left_click);
+    else if (m == "SecondaryActivate")
+      self->click(MouseButton::Middle, x, y, false);
+    else if (m == "ContextMenu")
+      self->click(MouseButton::Right, x, y, true);
+  }
+
+  // A press and a release, as a pointer gives them, then the menu where it opens.
+  void click(MouseButton button, double x, double y, bool opens_menu) {
+    auto core = b_.core();
+    if (!core) return;
+    App app = core->app();
+    TrayEvent e;
+    e.button = button;
+    e.x = x;
+    e.y = y;
+    for (auto state : {ButtonState::Pressed, ButtonState::Released}) {
+      e.state = state;
+      if (auto handler = spec_.on_event) handler(app, e);
+    }
+    if (opens_menu) popup();
+  }
+
+  void popup() {
+    if (spec_.menu.empty()) return;
+    if (menu_) gtk_widget_destroy(menu_);
+    menu_ = build_menu(spec_.menu);
+    gtk_widget_show_all(menu_);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+  }
+  GtkWidget* build_menu(const std::vector<MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (auto& item : items) {
+      GtkWidget* w = nullptr;
+      switch (item.kind) {
+        case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
+        case MenuItem::Kind::Submenu:
+          w = gtk_menu_item_new_with_label(item.title.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(item.items));
+          break;
+        case MenuItem::Kind::Predefined:
+          if (item.predefined != "quit") continue;  // the others act on a focused window, not a tray
+          w = gtk_menu_item_new_with_label(item.title.empty() ? "Quit" : item.title.c_str());
+          g_object_set_data_full(G_OBJECT(w), "tamblor-id", g_strdup("quit"), g_free);
+          g_signal_connect(w, "activate", G_CALLBACK(&SniTray::on_item), this);
+          break;
+        case MenuItem::Kind::Normal:
+          w = gtk_menu_item_new_with_label(item.title.c_str());
+          gtk_widget_set_sensitive(w, item.enabled);
+          g_object_set_data_full(G_OBJECT(w), "tamblor-id", g_strdup(item.id.c_str()), g_free);
+          g_signal_connect(w, "activate", G_CALLBACK(&SniTray::on_item), this);
+          break;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    return menu;
+  }
+  static void on_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tamblor-id"));
+    if (id && self->on_menu_) self->on_menu_(id);
+  }
+
+  Backend& b_;
+  TrayIconSpec spec_;
+  std::function<void(const std::string&)> on_menu_;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  guint watch_ = 0;
+  std::string name_;
+  std::vector<guint8> pixmap_;
+  bool visible_ = true;
+  GtkWidget* menu_ = nullptr;
 };
 
 // ---- the desktop -------------------------------------------------------------------------------
@@ -284,13 +479,20 @@ class GtkDesktop final : public Desktop {
   std::optional<std::vector<WindowListEntry>> window_list() override { return std::nullopt; }
 
   base::Status build_tray(TrayIconSpec spec) override {
+    if (trays_.count(spec.id)) return base::err("the tray icon \"" + spec.id + "\" exists already");
     if (spec.on_menu) menu_handlers_.push_back(spec.on_menu);
-    trays_[spec.id] = std::move(spec);
+    const std::string id = spec.id;
+    auto tray = std::make_unique<SniTray>(
+        b_, std::move(spec), [this](const std::string& item) { menu_event(item); }, ++tray_serial_);
+    if (!tray->on_bus()) return base::err(std::string("no session bus for the tray icon"));
+    trays_.emplace(id, std::move(tray));
     return {};
   }
   bool has_tray(const std::string& id) const override { return trays_.count(id) > 0; }
-  base::Status set_tray_visible(const std::string& id, bool) override {
-    if (!trays_.count(id)) return base::err("no tray icon \"" + id + "\"");
+  base::Status set_tray_visible(const std::string& id, bool visible) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return base::err("no tray icon \"" + id + "\"");
+    it->second->set_visible(visible);
     return {};
   }
 
@@ -312,13 +514,27 @@ class GtkDesktop final : public Desktop {
   LoginItems& login_items() override { return *login_items_; }
   std::optional<LaunchEvent> current_launch_event() override { return std::nullopt; }
 
-  void shutdown() override { notifications_.shutdown(); }
+  void shutdown() override {
+    trays_.clear();
+    notifications_.shutdown();
+  }
 
  private:
   Backend& b_;
   BusNotifications notifications_;
   std::unique_ptr<LoginItems> login_items_;
-  std::map<std::string, TrayIconSpec> trays_;
+  // Every handler sees every chosen item, the tray's own among them.
+  void menu_event(const std::string& item) {
+    auto core = b_.core();
+    if (!core) return;
+    App app = core->app();
+    auto handlers = menu_handlers_;
+    for (auto& h : handlers)
+      if (h) h(app, item);
+  }
+
+  std::map<std::string, std::unique_ptr<SniTray>> trays_;
+  int tray_serial_ = 0;
   std::vector<MenuHandler> menu_handlers_;
 };
 
