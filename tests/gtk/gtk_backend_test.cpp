@@ -346,6 +346,7 @@ TEST_F(GtkBackend, CookiesWrittenReachRequestsAndIncognitoSharesNone) {
   c.value = "v1";
   c.domain = "127.0.0.1";
   c.path = "/";
+  c.expiry = fw::CookieExpiry::at;
   c.expires_unix = 4102444800;  // 2100
   ASSERT_TRUE(set(store, c));
 
