@@ -257,7 +257,8 @@ Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::order
 
 void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text) {
   if (!rec || !rec->alive || !rec->page) return;
-  const std::shared_ptr<BridgeState>& page = rec->page;
+  // A copy: a handler may reload the page, which replaces rec->page while this page drains.
+  const std::shared_ptr<BridgeState> page = rec->page;
   auto slot = std::make_shared<InboxMessage>();
   page->inbox.push_back(slot);
   auto source = std::make_shared<const std::string>(text);
@@ -284,7 +285,10 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   });
 }
 
-void AppCore::drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page) {
+void AppCore::drain_inbox(const std::shared_ptr<WindowRec>& rec_ref, const std::shared_ptr<BridgeState>& page_ref) {
+  // Held here: handling a message may replace the window's page or drop the window.
+  const std::shared_ptr<WindowRec> rec = rec_ref;
+  const std::shared_ptr<BridgeState> page = page_ref;
   while (!page->inbox.empty() && page->inbox.front()->ready.load(std::memory_order_acquire)) {
     auto slot = std::move(page->inbox.front());
     page->inbox.pop_front();
