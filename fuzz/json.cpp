@@ -1,5 +1,6 @@
-// The JSON readers on any bytes: the full parser, the argument fast path and the byte-array
-// fast path accept exactly the same texts and read the same values from them, with and
+// The JSON readers on any bytes: the full parser, the checker, the argument fast path and the
+// byte-array fast path accept exactly the same texts and read the same values from them (an
+// object's members, delimited in its text, read as the tree's members), with and
 // without duplicate keys refused and at a small and the full depth; what the writer
 // writes reads back as the same value.
 #include <cstddef>
@@ -19,7 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto dom = json::parse(text, options);
       auto args = json::ArgsDocument::parse(text, options);
       FUZZ_CHECK(dom.ok() == args.ok());
+      FUZZ_CHECK(json::check(text, options).ok() == dom.ok());
       if (!dom.ok()) continue;
+      if (auto members = json::object_members(text); dom->is_object()) {
+        FUZZ_CHECK(members.ok() && members->size() == dom->size());
+        std::size_t i = 0;
+        for (const auto& [key, value] : dom->items()) {
+          FUZZ_CHECK((*members)[i].key == key);
+          auto read = json::parse((*members)[i].value, options);
+          FUZZ_CHECK(read.ok() && *read == value);
+          ++i;
+        }
+      } else {
+        FUZZ_CHECK(!members.ok());
+      }
       FUZZ_CHECK(args->is_object() == dom->is_object());
       FUZZ_CHECK(args->to_json() == *dom);
       for (const auto& member : args->members()) {

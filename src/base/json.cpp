@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace base::json {
 
@@ -100,7 +101,10 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return "integer " + std::to_string(v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return "integer " + std::to_string(v.get<std::uint64_t>());
     case Json::value_t::number_float: return "floating point " + compact(v);
-    case Json::value_t::string: return "string " + compact(v);
+    case Json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      return "string " + compact(Json(text.size() > 64 ? clip(text) : text));
+    }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -204,7 +208,7 @@ Result<std::string> decode_enum(const Json& v, std::span<const std::string_view>
   const auto& s = v.get_ref<const std::string&>();
   for (auto a : allowed)
     if (a == s) return s;
-  std::string reason = "unknown variant `" + s + "`, expected ";
+  std::string reason = "unknown variant `" + clip(s) + "`, expected ";
   if (allowed.size() == 1) {
     reason += "`" + std::string(allowed[0]) + "`";
   } else {
@@ -316,6 +320,31 @@ std::size_t skip_value(std::string_view text, std::size_t pos) {
   return i == pos ? std::string_view::npos : i;
 }
 
+// The string at text[pos] == '"', checked as the parser checks it (and its content put in
+// `out` when asked for); `pos` moves past it. A string of plain ASCII without escapes is read
+// here, any other by the parser.
+Status read_string(std::string_view text, std::size_t& pos, std::string* out) {
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  if (i < text.size() && text[i] == '"') {
+    if (out) out->assign(text.substr(pos + 1, i - pos - 1));
+    pos = i + 1;
+    return {};
+  }
+  const std::size_t end = skip_value(text, pos);
+  if (end == std::string_view::npos)
+    return err("syntax error at byte " + std::to_string(pos) + ": expected a closed string");
+  auto v = parse(text.substr(pos, end - pos));
+  if (!v) return err(std::move(v).error());
+  if (out) *out = std::move(v->get_ref<std::string&>());
+  pos = end;
+  return {};
+}
+
 struct DigitTable {
   char text[256][4];
   std::uint8_t len[256];
@@ -411,6 +440,7 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
   ParseOptions inner = options;
   // At depth 1 no member may be an array or object, which is checked before it is parsed.
   inner.max_depth = depth - 1;
+  std::unordered_map<std::string, std::size_t> places;
   ++pos;
   skip_ws();
   if (pos < n && text[pos] == '}') {
@@ -418,26 +448,8 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
   } else {
     for (;;) {
       if (pos >= n || text[pos] != '"') return syntax("a string key");
-      std::size_t key_end = skip_value(text, pos);
-      if (key_end == std::string_view::npos) return syntax("a closed string");
-      std::string_view raw = text.substr(pos + 1, key_end - pos - 2);
       std::string key;
-      bool plain = true;
-      for (char c : raw) {
-        auto u = static_cast<unsigned char>(c);
-        if (u == '\\' || u < 0x20 || u >= 0x80) {
-          plain = false;
-          break;
-        }
-      }
-      if (plain) {
-        key.assign(raw);
-      } else {
-        auto k = json::parse(text.substr(pos, key_end - pos));
-        if (!k) return err(std::move(k).error());
-        key = k->get<std::string>();
-      }
-      pos = key_end;
+      if (auto read = read_string(text, pos, &key); !read) return err(std::string(read.error()));
       skip_ws();
       if (pos >= n || text[pos] != ':') return syntax("':'");
       ++pos;
@@ -469,13 +481,14 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
         pos = end;
       }
 
-      auto existing =
-          std::find_if(doc.members_.begin(), doc.members_.end(), [&](const Member& e) { return e.key_ == m.key_; });
-      if (existing != doc.members_.end()) {
+      // An index, not a search: an object of many members stays linear.
+      auto [slot, added] = places.try_emplace(m.key_, doc.members_.size());
+      if (!added) {
         if (options.reject_duplicate_keys) return err("duplicate key " + Json(m.key_).dump());
-        existing->is_bytes_ = m.is_bytes_;
-        existing->bytes_ = std::move(m.bytes_);
-        existing->json_ = std::move(m.json_);
+        Member& existing = doc.members_[slot->second];
+        existing.is_bytes_ = m.is_bytes_;
+        existing.bytes_ = std::move(m.bytes_);
+        existing.json_ = std::move(m.json_);
       } else {
         doc.members_.push_back(std::move(m));
       }
@@ -535,6 +548,206 @@ Json ArgsDocument::to_json() const {
 Result<std::vector<std::uint8_t>> decode_bytes(const ArgsDocument::Member& member) {
   if (member.holds_bytes()) return member.bytes();
   return decode_bytes(member.json());
+}
+
+// ---- JSON text without a tree ----
+
+namespace {
+
+// A plain integer is one the parser reads as a 64-bit integer without doubt: an optional
+// minus, then 0 or at most 18 digits not starting with 0.
+bool plain_integer(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  if (t == "0") return true;
+  if (t.empty() || t.size() > 18 || t.front() < '1' || t.front() > '9') return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+class Checker {
+ public:
+  Checker(std::string_view text, std::size_t max_depth, bool refuse_duplicates)
+      : t_(text), max_depth_(max_depth), refuse_duplicates_(refuse_duplicates) {}
+
+  Status run() {
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    ws();
+    if (!value(0)) return err(std::move(error_));
+    ws();
+    if (pos_ != t_.size()) {
+      syntax_fail("the end of the text");
+      return err(std::move(error_));
+    }
+    return {};
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  bool refuse_duplicates_;
+  std::string error_;
+
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+  Err<std::string> syntax(std::string_view expected) {
+    return err("syntax error at byte " + std::to_string(pos_) + ": expected " + std::string(expected));
+  }
+  bool syntax_fail(std::string_view expected) {
+    if (pos_ < t_.size() && t_[pos_] == '\0')
+      return fail("syntax error at byte " + std::to_string(pos_) + ": unexpected NUL byte");
+    return fail(syntax(expected).error);
+  }
+  void ws() {
+    while (pos_ < t_.size() && is_ws(t_[pos_])) ++pos_;
+  }
+  bool at(char c) const { return pos_ < t_.size() && t_[pos_] == c; }
+
+  bool string(std::string* key) {
+    auto read = read_string(t_, pos_, key);
+    return read ? true : fail(std::string(read.error()));
+  }
+
+  bool number() {
+    std::size_t end = pos_;
+    while (end < t_.size() && number_char(t_[end])) ++end;
+    const std::string_view token = t_.substr(pos_, end - pos_);
+    if (!plain_integer(token)) {
+      // Fractions, exponents, big and malformed numbers: the parser's own rules.
+      auto v = parse(token);
+      if (!v) return fail(std::move(v).error());
+    }
+    pos_ = end;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return syntax_fail("a value");
+    pos_ += word.size();
+    return true;
+  }
+
+  // The value at pos_ inside `depth` open arrays and objects. The recursion is bounded by
+  // the nesting limit, which the prescan has already held the text to.
+  bool value(std::size_t depth) {
+    if (pos_ >= t_.size()) return syntax_fail("a value");
+    switch (t_[pos_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default:
+        if (t_[pos_] == '-' || (t_[pos_] >= '0' && t_[pos_] <= '9')) return number();
+        return syntax_fail("a value");
+    }
+  }
+
+  // An array or object at pos_: its elements, each read by `element`, up to `close`.
+  template <class Element>
+  bool container(std::size_t depth, char close, Element&& element) {
+    if (depth > max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    ++pos_;
+    ws();
+    if (at(close)) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      ws();
+      if (at(',')) {
+        ++pos_;
+        ws();
+        continue;
+      }
+      if (at(close)) {
+        ++pos_;
+        return true;
+      }
+      return syntax_fail(close == ']' ? "',' or ']'" : "',' or '}'");
+    }
+  }
+
+  bool array(std::size_t depth) {
+    return container(depth, ']', [&] { return value(depth); });
+  }
+
+  bool object(std::size_t depth) {
+    std::set<std::string> keys;
+    return container(depth, '}', [&] {
+      if (!at('"')) return syntax_fail("a string key");
+      std::string key;
+      if (!string(refuse_duplicates_ ? &key : nullptr)) return false;
+      if (refuse_duplicates_ && !keys.insert(key).second) return fail("duplicate key " + Json(key).dump());
+      ws();
+      if (!at(':')) return syntax_fail("':'");
+      ++pos_;
+      ws();
+      return value(depth);
+    });
+  }
+};
+
+}  // namespace
+
+Status check(std::string_view text, const ParseOptions& options) {
+  // No prescan: the walk holds the nesting itself and meets every NUL byte it could pass.
+  return Checker(text, effective_depth(options), options.reject_duplicate_keys).run();
+}
+
+Result<std::vector<MemberText>> object_members(std::string_view text) {
+  std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto ws = [&] {
+    while (pos < text.size() && is_ws(text[pos])) ++pos;
+  };
+  auto syntax = [&](std::string_view what) {
+    return err("syntax error at byte " + std::to_string(pos) + ": expected " + std::string(what));
+  };
+  ws();
+  if (pos >= text.size() || text[pos] != '{') return err("not a JSON object");
+  std::vector<MemberText> out;
+  std::unordered_map<std::string, std::size_t> places;
+  ++pos;
+  ws();
+  if (pos < text.size() && text[pos] == '}') return out;
+  for (;;) {
+    if (pos >= text.size() || text[pos] != '"') return syntax("a string key");
+    std::string key;
+    if (auto read = read_string(text, pos, &key); !read) return err(std::string(read.error()));
+    ws();
+    if (pos >= text.size() || text[pos] != ':') return syntax("':'");
+    ++pos;
+    ws();
+    const std::size_t end = skip_value(text, pos);
+    if (end == std::string_view::npos) return syntax("a value");
+    const std::string_view value = text.substr(pos, end - pos);
+    pos = end;
+    if (auto [slot, added] = places.try_emplace(key, out.size()); added) {
+      out.push_back(MemberText{std::move(key), value});
+    } else {
+      out[slot->second].value = value;
+    }
+    ws();
+    if (pos < text.size() && text[pos] == ',') {
+      ++pos;
+      ws();
+      continue;
+    }
+    if (pos < text.size() && text[pos] == '}') return out;
+    return syntax("',' or '}'");
+  }
+}
+
+std::string clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
 }  // namespace base::json

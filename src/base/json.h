@@ -5,7 +5,8 @@
 // Decoder failures are reason texts of one form: "invalid type: <found>, expected <what>"
 // for a wrong JSON type and "invalid value: <found>, expected <what>" for a number out of
 // range, where <found> is "null", "boolean true", "integer -1", "floating point 1.5",
-// "string \"1\"", "sequence" or "map".
+// "string \"1\"", "sequence" or "map". A string is quoted only up to a short cap, so a reason
+// never carries a long input back whole.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,29 @@ auto decode_optional_field(const Json& object, std::string_view key, F&& decode)
   return std::optional(std::move(r).value());
 }
 
+// ---- JSON text without a tree ----
+
+// Checks that `text` is one JSON text that parse() accepts with the same options, without
+// building its tree: plain strings and integers are checked here, and only the other
+// strings and numbers are handed to the parser one at a time. The reasons of the refusals
+// that parse() words itself (NUL bytes, nesting, duplicate keys) are the same.
+Status check(std::string_view text, const ParseOptions& options = {});
+
+// A member of an object text: its key and the text of its value.
+struct MemberText {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the JSON object `text`, which check() accepted, in text order; a key given
+// twice keeps its first place and takes its last value, as parse() does. Fails when the text
+// is not an object.
+Result<std::vector<MemberText>> object_members(std::string_view text);
+
+// At most `max_bytes` of `text`, cut at a character boundary, with "…" when something was
+// cut: for error texts that quote outside input.
+std::string clip(std::string_view text, std::size_t max_bytes = 64);
+
 // ---- byte arrays without a DOM ----
 
 // Decodes a JSON array of integers 0..255. On any other text the reason is the one
@@ -136,6 +160,8 @@ class ArgsDocument {
   const Json* find(std::string_view key) const;
   // The whole document as JSON.
   Json to_json() const;
+  // The value of a document that is not an object (nullptr for an object).
+  const Json* value() const { return is_object_ ? nullptr : &root_; }
 
  private:
   bool is_object_ = false;

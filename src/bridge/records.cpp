@@ -78,22 +78,32 @@ base::Status decode_into(DesktopHttpRequest& r, Field f, const Json& v) {
   return {};
 }
 
+// The object form over its members in order, each given to `decode(record, field, member)`.
+template <class Members, class Decode>
+base::Result<DesktopHttpRequest> decode_object(const Members& members, Decode&& decode) {
+  DesktopHttpRequest r;
+  std::array<bool, FIELD_COUNT> seen{};
+  for (const auto& [key, member] : members) {
+    auto at = std::find(FIELD_NAMES.begin(), FIELD_NAMES.end(), key);
+    if (at == FIELD_NAMES.end()) continue;
+    auto f = static_cast<Field>(at - FIELD_NAMES.begin());
+    if (auto s = decode(r, f, member); !s) return base::err(s.error());
+    seen[f] = true;
+  }
+  for (int f = REQUEST_ID; f < BODY; ++f)
+    if (!seen[f]) return base::err("missing field `" + std::string(FIELD_NAMES[f]) + "`");
+  return r;
+}
+
 }  // namespace
 
 base::Result<DesktopHttpRequest> decode_desktop_http_request(const Json& v) {
   DesktopHttpRequest r;
   if (v.is_object()) {
-    std::array<bool, FIELD_COUNT> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto at = std::find(FIELD_NAMES.begin(), FIELD_NAMES.end(), it.key());
-      if (at == FIELD_NAMES.end()) continue;
-      auto f = static_cast<Field>(at - FIELD_NAMES.begin());
-      if (auto s = decode_into(r, f, it.value()); !s) return base::err(s.error());
-      seen[f] = true;
-    }
-    for (int f = REQUEST_ID; f < BODY; ++f)
-      if (!seen[f]) return base::err("missing field `" + std::string(FIELD_NAMES[f]) + "`");
-    return r;
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+    return decode_object(members, [](DesktopHttpRequest& r, Field f, const Json* m) { return decode_into(r, f, *m); });
   }
   if (v.is_array()) {
     for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
@@ -107,6 +117,31 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request(const Json& v) {
     return r;
   }
   return base::err("invalid type: " + base::json::describe(v) + ", expected struct DesktopHttpRequest");
+}
+
+base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text) {
+  auto members = base::json::object_members(text);
+  if (!members) {
+    // The array form and the values that are no record: through the tree.
+    auto tree = base::json::parse(text);
+    if (!tree) return base::err(std::move(tree).error());
+    return decode_desktop_http_request(*tree);
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  fields.reserve(members->size());
+  for (const auto& m : *members) fields.emplace_back(m.key, m.value);
+  return decode_object(fields, [](DesktopHttpRequest& r, Field f, std::string_view value) {
+    if (f == BODY && value != "null") {
+      // The fast path, with the tree's own failures when it is not a byte array.
+      auto bytes = base::json::parse_bytes(value);
+      if (!bytes) return base::Status(base::err(std::move(bytes).error()));
+      r.body = std::move(*bytes);
+      return base::Status();
+    }
+    auto tree = base::json::parse(value);
+    if (!tree) return base::Status(base::err(std::move(tree).error()));
+    return decode_into(r, f, *tree);
+  });
 }
 
 std::string encode_desktop_http_response(const DesktopHttpResponse& response) {

@@ -34,6 +34,10 @@ struct DesktopHttpResponse {
 // The object form (keys requestId, generation, path, method, headers, body; others skipped)
 // or the six-element array form. The error is the JSON reader's reason text.
 base::Result<DesktopHttpRequest> decode_desktop_http_request(const base::json::Json& v);
+// The same from the JSON text of the value, which must be well-formed (base::json::check):
+// the body of the object form is read on the byte-array fast path, the other fields each
+// from its own text, and no tree of the whole is built.
+base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text);
 
 // {"status":N,"headers":[["name","value"],...],"body":[b,...]}, compact, built without a DOM.
 std::string encode_desktop_http_response(const DesktopHttpResponse& response);
@@ -51,5 +55,8 @@ template <>
 struct Param<ParamType::http_request> {
   using type = desktop_http::DesktopHttpRequest;
   static base::Result<type> decode(const Json& v) { return desktop_http::decode_desktop_http_request(v); }
+  static base::Result<type> decode_text(std::string_view text) {
+    return desktop_http::decode_desktop_http_request_text(text);
+  }
 };
 }  // namespace commands

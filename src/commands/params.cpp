@@ -9,12 +9,63 @@ namespace {
 constexpr std::string_view INPUT_EVENTS[] = {"pointerdown", "focusin", "keydown", "input"};
 constexpr std::string_view INPUT_KINDS[] = {"email", "password", "text", "textarea", "contenteditable", "other"};
 
-const Json* arguments_object(const fw::Invoke& invoke) {
-  const auto* body = std::get_if<Json>(&invoke.body);
-  return body && body->is_object() ? body : nullptr;
+// The value of `key` in a call's arguments, as a tree: the tree's own member, or the
+// member read from the text. Nothing when it is missing.
+std::optional<Json> member_tree(const fw::InvokeBody& body, std::string_view key) {
+  if (const auto* tree = std::get_if<Json>(&body)) {
+    if (!tree->is_object()) return std::nullopt;
+    auto it = tree->find(key);
+    if (it == tree->end()) return std::nullopt;
+    return *it;
+  }
+  if (const auto* text = std::get_if<fw::ArgsText>(&body)) {
+    auto members = base::json::object_members(text->text());
+    if (!members) return std::nullopt;
+    for (const auto& m : *members) {
+      if (m.key != key) continue;
+      auto v = base::json::parse(m.value);
+      return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+Arguments::Arguments(fw::Invoke& invoke) {
+  if (auto* tree = std::get_if<Json>(&invoke.body)) {
+    tree_ = std::move(*tree);
+  } else if (auto* text = std::get_if<fw::ArgsText>(&invoke.body)) {
+    text_ = *text;
+  } else {
+    sent_bytes_ = true;
+  }
+}
+
+Arguments::Member Arguments::find(std::string_view key) {
+  if (text_) {
+    if (!members_) {
+      auto members = base::json::object_members(text_->text());
+      members_ = members ? std::move(*members) : std::vector<base::json::MemberText>();
+    }
+    for (const auto& m : *members_)
+      if (m.key == key) return Member{nullptr, m.value};
+    return {};
+  }
+  if (!tree_.is_object()) return {};
+  auto it = tree_.find(key);
+  if (it == tree_.end()) return {};
+  return Member{&*it, std::nullopt};
+}
+
+base::Result<Json*> Arguments::json(Member& member) {
+  if (member.json) return member.json;
+  if (!member.text) return base::err(std::string("the member is missing"));
+  auto v = base::json::parse(*member.text);
+  if (!v) return base::err(std::move(v).error());
+  member.json = &read_.emplace_back(std::move(*v));
+  return member.json;
+}
 
 base::Result<std::string> Param<ParamType::input_event>::decode(const Json& v) {
   return base::json::decode_enum(v, INPUT_EVENTS, "InputEvent");
@@ -26,32 +77,27 @@ base::Result<std::string> Param<ParamType::input_kind>::decode(const Json& v) {
 
 std::string invalid_args(const CommandSpec& spec, std::string_view key, const std::string& reason) {
   std::string out = "invalid args `";
-  out.append(key).append("` for command `").append(spec.name).append("`: ").append(reason);
+  // A reason may quote the page's input (a parser's "last read" text): only up to a cap.
+  out.append(key).append("` for command `").append(spec.name).append("`: ").append(base::json::clip(reason, 512));
   return out;
 }
 
-base::Result<const Json*> find_member(const CommandSpec& spec, std::size_t position, const fw::Invoke& invoke) {
+base::Result<Arguments::Member> find_member(const CommandSpec& spec, std::size_t position, Arguments& args) {
   const std::string_view key = spec.params[position].key;
-  if (std::holds_alternative<std::vector<std::uint8_t>>(invoke.body)) {
+  if (args.sent_bytes()) {
     return base::err(invalid_args(spec, key,
                                   "command " + std::string(spec.name) + " expected a value for key " +
                                       std::string(key) + " but the IPC call used a bytes payload"));
   }
-  const Json* object = arguments_object(invoke);
-  if (!object) return static_cast<const Json*>(nullptr);
-  auto it = object->find(key);
-  if (it == object->end()) return static_cast<const Json*>(nullptr);
-  return &*it;
+  return args.find(key);
 }
 
 MainThreadInputs resolve_on_main(const CommandSpec& spec, const fw::Invoke& invoke) {
   MainThreadInputs out;
-  const Json* object = arguments_object(invoke);
-  if (!object) return out;
   for (std::size_t i = 0; i < spec.param_count; ++i) {
     if (spec.params[i].type != ParamType::channel) continue;
-    auto it = object->find(spec.params[i].key);
-    if (it != object->end()) out.channels[i].emplace(invoke.webview.channel(*it));
+    if (auto member = member_tree(invoke.body, spec.params[i].key))
+      out.channels[i].emplace(invoke.webview.channel(*member));
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <concepts>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +28,11 @@ template <ParamType P>
 inline constexpr bool kind_declared_by_its_owner = false;
 
 // Param<P>::type is what a handler takes for kind P; a keyed kind also has
-// `static base::Result<type> decode(const Json& member)`.
+// `static base::Result<type> decode(const Json& member)`. A kind may also have
+// `static base::Result<type> decode_text(std::string_view member)`, which reads the member
+// from the JSON text the page wrote: its command then gets its arguments as text (see
+// fw::Context::args_as_text), and a large byte array in them never becomes a tree. Both
+// decoders answer the same for the same member.
 template <ParamType P>
 struct Param {
   static_assert(kind_declared_by_its_owner<P>,
@@ -85,10 +91,10 @@ struct Param<ParamType::string_array> {
   using type = std::vector<std::string>;
   static base::Result<type> decode(const Json& v) { return base::json::decode_string_array(v); }
 };
+// Taken out of the arguments, not copied (see decode_keyed).
 template <>
 struct Param<ParamType::json> {
   using type = Json;
-  static base::Result<type> decode(const Json& v) { return v; }
 };
 // The optional kinds read the member or its absence (nullptr): missing and null give no value.
 template <>
@@ -119,6 +125,41 @@ struct Param<ParamType::channel> {
   using type = fw::PageChannel;
 };
 
+template <ParamType P>
+concept reads_text = requires(std::string_view text) {
+  { Param<P>::decode_text(text) } -> std::same_as<base::Result<typename Param<P>::type>>;
+};
+
+// The arguments of one call as its decoders read them: the members of the object the page
+// sent, as a tree or as text. The tree is taken out of the call, so that a member can be
+// handed on without a copy; members of a text are found in it when first asked for.
+class Arguments {
+ public:
+  explicit Arguments(fw::Invoke& invoke);
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+
+  // The call sent a byte body instead of JSON arguments.
+  bool sent_bytes() const { return sent_bytes_; }
+
+  struct Member {
+    Json* json = nullptr;                  // in the tree
+    std::optional<std::string_view> text;  // in the text
+    explicit operator bool() const { return json || text; }
+  };
+  // Missing (or the arguments are not an object): an empty Member.
+  Member find(std::string_view key);
+  // The member as a tree (read from its text when it came as text).
+  base::Result<Json*> json(Member& member);
+
+ private:
+  bool sent_bytes_ = false;
+  Json tree_;
+  std::optional<fw::ArgsText> text_;
+  std::optional<std::vector<base::json::MemberText>> members_;  // of text_, once looked for
+  std::deque<Json> read_;                                       // members read from text_
+};
+
 // What the dispatcher looks up on the main thread before a call is decoded, wherever the
 // decoding then runs: the page channel of each channel parameter whose member is present,
 // by position in the row.
@@ -132,27 +173,39 @@ MainThreadInputs resolve_on_main(const CommandSpec& spec, const fw::Invoke& invo
 // "invalid args `<key>` for command `<name>`: <reason>"
 std::string invalid_args(const CommandSpec& spec, std::string_view key, const std::string& reason);
 
-// The member of the keyed parameter at `position`, or nullptr when it is missing. Fails
-// (with the parameter's failure text) when the call sent a byte body.
-base::Result<const Json*> find_member(const CommandSpec& spec, std::size_t position, const fw::Invoke& invoke);
+// The member of the keyed parameter at `position`. Fails (with the parameter's failure text)
+// when the call sent a byte body.
+base::Result<Arguments::Member> find_member(const CommandSpec& spec, std::size_t position, Arguments& args);
 
 // The failure of the window parameter when the calling web view fills no window.
 inline constexpr std::string_view NOT_A_WINDOW_WEBVIEW = "the calling webview is not the webview of a window";
 
-// Decodes the keyed parameter at `position` of `spec`, of kind P.
+// Decodes the keyed parameter at `position` of `spec`, of kind P, from the arguments in place.
 template <ParamType P>
-base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std::size_t position,
-                                                   const fw::Invoke& invoke, const MainThreadInputs& early) {
+base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std::size_t position, Arguments& args,
+                                                   const MainThreadInputs& early) {
   static_assert(is_keyed(P));
   const std::string_view key = spec.params[position].key;
-  auto member = find_member(spec, position, invoke);
-  if (!member) return base::err(std::move(member).error());
+  auto found = find_member(spec, position, args);
+  if (!found) return base::err(std::move(found).error());
+  Arguments::Member& member = *found;
+  auto as_tree = [&]() -> base::Result<Json*> {
+    auto tree = args.json(member);
+    if (!tree) return base::err(invalid_args(spec, key, tree.error()));
+    return tree;
+  };
   if constexpr (P == ParamType::opt_string || P == ParamType::opt_u64) {
-    auto r = Param<P>::decode(*member);
+    const Json* value = nullptr;
+    if (member) {
+      auto tree = as_tree();
+      if (!tree) return base::err(std::move(tree).error());
+      value = *tree;
+    }
+    auto r = Param<P>::decode(value);
     if (!r) return base::err(invalid_args(spec, key, r.error()));
     return r;
   } else {
-    if (!*member) {
+    if (!member) {
       return base::err(
           invalid_args(spec, key, "command " + std::string(spec.name) + " missing required key " + std::string(key)));
     }
@@ -161,8 +214,20 @@ base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std:
       if (!resolved) return base::err(invalid_args(spec, key, "the page channel was not looked up on the main thread"));
       if (!*resolved) return base::err(invalid_args(spec, key, resolved->error()));
       return resolved->value();
+    } else if constexpr (P == ParamType::json) {
+      // Moved out of the arguments: a value as deep as the reader allows is never copied.
+      auto tree = as_tree();
+      if (!tree) return base::err(std::move(tree).error());
+      return std::move(**tree);
     } else {
-      auto r = Param<P>::decode(**member);
+      base::Result<typename Param<P>::type> r = base::err(std::string());
+      if constexpr (reads_text<P>) {
+        r = member.text ? Param<P>::decode_text(*member.text) : Param<P>::decode(*member.json);
+      } else {
+        auto tree = as_tree();
+        if (!tree) return base::err(std::move(tree).error());
+        r = Param<P>::decode(**tree);
+      }
       if (!r) return base::err(invalid_args(spec, key, r.error()));
       return r;
     }

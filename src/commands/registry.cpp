@@ -15,8 +15,9 @@ void deliver(const fw::Reply& reply, Outcome outcome) {
   }
 }
 
-void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run) {
+void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text) {
   Entry& e = entries_.at(index);
+  e.args_as_text = args_as_text;
   e.kind = kind;
   e.registrations += 1;
   e.decode = decode;

@@ -87,8 +87,9 @@ struct Call : Context {
 
 // The untyped form of a handler (the dispatcher's tests run every row through one).
 using Handler = Outcome (*)(Call&);
-// Decodes the row's parameters into the call; the first failure is the answer.
-using Decoder = base::Status (*)(Call&, const fw::Invoke&, const MainThreadInputs&);
+// Decodes the row's parameters into the call, from the invoke's arguments in place (a JSON
+// member may be moved out of them); the first failure is the answer.
+using Decoder = base::Status (*)(Call&, fw::Invoke&, const MainThreadInputs&);
 
 // A command name as a template argument.
 template <std::size_t N>
@@ -111,6 +112,8 @@ class Registry {
     unsigned registrations = 0;
     Decoder decode = nullptr;
     std::function<Outcome(Call&)> run;
+    // A parameter of the row reads its member from the arguments' text (Param::decode_text).
+    bool args_as_text = false;
   };
 
   // The registrations of one subsystem: it can only bind the commands it owns.
@@ -124,7 +127,7 @@ class Registry {
   base::Status check() const;
 
   // Through a Registrar, which has checked the handler against the row.
-  void put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run);
+  void put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text);
 
  private:
   std::array<Entry, COMMAND_COUNT> entries_{};
@@ -231,14 +234,23 @@ constexpr std::size_t keyed_before() {
   return n;
 }
 
+// Whether a parameter of row `Index` reads its member from the arguments' text.
+template <std::size_t Index>
+constexpr bool row_reads_text() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (reads_text<COMMANDS[Index].params[I].type> || ... || false);
+  }
+  (std::make_index_sequence<COMMANDS[Index].param_count>{});
+}
+
 template <std::size_t Index, std::size_t Position>
-base::Status decode_one(Call& call, const fw::Invoke& invoke, const MainThreadInputs& early) {
+base::Status decode_one(Call& call, Arguments& args, const MainThreadInputs& early) {
   constexpr const CommandSpec& spec = COMMANDS[Index];
   constexpr ParamType kind = spec.params[Position].type;
   if constexpr (kind == ParamType::app || kind == ParamType::webview) {
     return {};
   } else if constexpr (kind == ParamType::window) {
-    call.window = invoke.webview.window();
+    call.window = call.webview.window();
     if (!call.window) return base::err(std::string(NOT_A_WINDOW_WEBVIEW));
     return {};
   } else if constexpr (kind == ParamType::shell_state) {
@@ -248,7 +260,7 @@ base::Status decode_one(Call& call, const fw::Invoke& invoke, const MainThreadIn
     call.shell_state = state;
     return {};
   } else {
-    auto value = decode_keyed<kind>(spec, Position, invoke, early);
+    auto value = decode_keyed<kind>(spec, Position, args, early);
     if (!value) return base::err(std::move(value).error());
     call.args.emplace_back(std::move(*value));
     return {};
@@ -257,11 +269,12 @@ base::Status decode_one(Call& call, const fw::Invoke& invoke, const MainThreadIn
 
 // The decoder of row `Index`: its parameters in order, up to the first failure.
 template <std::size_t Index>
-base::Status decode_command(Call& call, const fw::Invoke& invoke, const MainThreadInputs& early) {
+base::Status decode_command(Call& call, fw::Invoke& invoke, const MainThreadInputs& early) {
   call.reply = invoke.reply;
   base::Status status;
+  Arguments args(invoke);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((status = decode_one<Index, I>(call, invoke, early)).ok() && ... && true);
+    (void)((status = decode_one<Index, I>(call, args, early)).ok() && ... && true);
   }
   (std::make_index_sequence<COMMANDS[Index].param_count>{});
   return status;
@@ -361,7 +374,7 @@ class Registrar {
       static_assert(COMMANDS[index].owner == Owner, "the command belongs to another subsystem");
       if constexpr (COMMANDS[index].owner == Owner && detail::handler_fits<index, F>()) {
         registry_->put(index, Registry::Kind::bound, &detail::decode_command<index>,
-                       detail::Bound<index, F>{std::move(handler)});
+                       detail::Bound<index, F>{std::move(handler)}, detail::row_reads_text<index>());
       }
     }
   }
@@ -381,8 +394,9 @@ class Registrar {
     static_assert(index < COMMAND_COUNT, "no command of this name in the command table");
     if constexpr (index < COMMAND_COUNT) {
       static_assert(COMMANDS[index].owner == Owner, "the command belongs to another subsystem");
-      registry_->put(index, Registry::Kind::not_built, &detail::decode_command<index>,
-                     [](Call&) -> Outcome { return base::err(not_built_error(Owner)); });
+      registry_->put(
+          index, Registry::Kind::not_built, &detail::decode_command<index>,
+          [](Call&) -> Outcome { return base::err(not_built_error(Owner)); }, detail::row_reads_text<index>());
     }
   }
 

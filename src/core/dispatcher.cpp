@@ -24,8 +24,7 @@ using Run = std::function<Outcome(Call&)>;
 
 // Decodes the parameters of `invoke` in the order of the row; the first failure is the
 // call's answer.
-base::Result<Call> prepare(const CommandSpec& spec, Decoder decode, const fw::Invoke& invoke,
-                           const MainThreadInputs& early) {
+base::Result<Call> prepare(const CommandSpec& spec, Decoder decode, fw::Invoke& invoke, const MainThreadInputs& early) {
   Call call;
   call.spec = &spec;
   call.webview = invoke.webview;
@@ -194,6 +193,13 @@ const Dispatcher& product_dispatcher() {
 }
 
 bool dispatch_command(fw::Invoke&& invoke) { return product_dispatcher()(std::move(invoke)); }
+
+bool Dispatcher::args_as_text(std::string_view cmd) const {
+  const CommandSpec* spec = find_command(cmd);
+  return spec && registry_->entry(*spec).args_as_text;
+}
+
+bool args_as_text(std::string_view cmd) { return product_dispatcher().args_as_text(cmd); }
 
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke) {
   const CommandSpec* spec = find_command(invoke.cmd);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -39,6 +40,8 @@ class Dispatcher {
   bool operator()(fw::Invoke&& invoke) const;
 
   const commands::Registry& registry() const { return *registry_; }
+  // Whether `cmd` reads its arguments from their text (fw::Context::args_as_text). any thread.
+  bool args_as_text(std::string_view cmd) const;
 
  private:
   explicit Dispatcher(std::shared_ptr<const commands::Registry> registry) : registry_(std::move(registry)) {}
@@ -49,6 +52,8 @@ class Dispatcher {
 // registry fails its check; start-up checks it first and fails cleanly).
 const Dispatcher& product_dispatcher();
 bool dispatch_command(fw::Invoke&& invoke);
+// The product dispatcher's args_as_text, for fw::Context.
+bool args_as_text(std::string_view cmd);
 // The product's decoding with other handlers (tests): each row decodes as it does for the
 // product, then `handlers` answers in its place.
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke);

@@ -102,6 +102,10 @@ struct Context {
   SchemeOptions bundle_scheme_options;
   std::shared_ptr<PluginGate> plugin_gate;  // null: refuse every plug-in command
   std::any product;                         // the product's own record, see App::product_context
+  // The commands whose JSON arguments the invoke handler reads from their text (an ArgsText
+  // body) instead of as a tree, so that a large byte array in them never becomes a tree of
+  // numbers. Unset: every call's arguments come as a tree. Called on any thread.
+  std::function<bool(std::string_view cmd)> args_as_text;
 };
 
 enum class RunEventKind {

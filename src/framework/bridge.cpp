@@ -2,7 +2,6 @@
 // carries channel messages and events to pages (docs/internals/page-bridge.md).
 #include <cstdio>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "framework/app_core.h"
 #include "framework/scripts.h"
@@ -16,6 +15,9 @@ std::string dropped_reply_error(std::string_view cmd) {
 
 namespace {
 using json = nlohmann::ordered_json;
+
+// The longest error text a page receives.
+constexpr std::size_t MAX_ERROR_TEXT = 1024;
 
 // JSON text that never throws: malformed UTF-8 in a string becomes U+FFFD.
 std::string encode(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -182,6 +184,8 @@ void Reply::resolve_raw(std::string json_text) const {
 
 void Reply::reject(std::string error) const {
   if (!core_ || core_->answered.exchange(true)) return;
+  // Errors are short; one that quotes outside input never carries it back whole.
+  if (error.size() > MAX_ERROR_TEXT) error = base::json::clip(error, MAX_ERROR_TEXT);
   deliver_answer(*core_, false, std::move(error));
 }
 
@@ -212,12 +216,14 @@ base::Result<PageChannel> Webview::channel(const nlohmann::ordered_json& ref) co
   if (!ref.is_string()) return base::err("a channel reference must be a string");
   const auto& s = ref.get_ref<const std::string&>();
   const std::string prefix(detail::CHANNEL_REF_PREFIX);
-  if (s.rfind(prefix, 0) != 0) return base::err("not a channel reference: " + s);
+  // The page's text is quoted only up to a short cap.
+  auto not_a_reference = [&] { return base::err("not a channel reference: " + base::json::clip(s)); };
+  if (s.rfind(prefix, 0) != 0) return not_a_reference();
   uint32_t id = 0;
   std::string digits = s.substr(prefix.size());
-  if (digits.empty() || digits.size() > 9) return base::err("not a channel reference: " + s);
+  if (digits.empty() || digits.size() > 9) return not_a_reference();
   for (char c : digits) {
-    if (c < '0' || c > '9') return base::err("not a channel reference: " + s);
+    if (c < '0' || c > '9') return not_a_reference();
     id = id * 10 + static_cast<uint32_t>(c - '0');
   }
   if (!rec_ || !rec_->alive || !rec_->page) return base::err("the web view is gone");
@@ -251,52 +257,60 @@ Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::order
 
 void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text) {
   if (!rec || !rec->alive || !rec->page) return;
-  auto drop = [&](const std::string& why) {
-    std::fprintf(stderr, "dropped a message of the page in the web view \"%s\": %s\n", rec->label.c_str(), why.c_str());
-  };
-  if (text.size() > MAX_PAGE_MESSAGE) return drop("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
-  base::json::ParseOptions options;
-  options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
-  auto parsed = base::json::parse(text, options);
-  if (!parsed) return drop(parsed.error());
-  json& m = *parsed;
-  if (!m.is_object()) return drop("not a JSON object");
-  auto kind = m.find("kind");
-  if (kind == m.end() || *kind != "invoke") return drop("not a call");
-  auto id = m.find("id");
-  bool id_ok =
-      id != m.end() && (id->is_number_integer() || (id->is_string() && id->get_ref<const std::string&>().size() <= 64));
-  if (!id_ok) return drop("a call needs an id (an integer or a short string)");
-
-  // From here on the page hears the outcome under the call's id.
-  json call_id = std::move(*id);
-  auto cmd_it = m.find("cmd");
-  std::string cmd = cmd_it != m.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : std::string();
-  auto fail = [&](const std::string& error) { make_reply(rec, call_id, cmd, {}).reject(error); };
-  if (cmd_it == m.end() || !cmd_it->is_string()) return fail("a call needs a command name");
-  auto key_it = m.find("key");
-  std::string key = key_it != m.end() && key_it->is_string() ? key_it->get<std::string>() : std::string();
-
-  InvokeBody body = json::object();
-  if (auto bytes = m.find("bytes"); bytes != m.end()) {
-    if (!bytes->is_string()) return fail("the call's bytes must be base64 text");
-    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail("the call's bytes are not base64: " + decoded.error());
-    body = std::vector<uint8_t>(decoded->begin(), decoded->end());
-  } else if (auto args = m.find("args"); args != m.end()) {
-    body = std::move(*args);
+  // A copy: a handler may reload the page, which replaces rec->page while this page drains.
+  const std::shared_ptr<BridgeState> page = rec->page;
+  auto slot = std::make_shared<InboxMessage>();
+  page->inbox.push_back(slot);
+  auto source = std::make_shared<const std::string>(text);
+  if (text.size() < OFF_MAIN_PAGE_MESSAGE) {
+    slot->message = read_page_message(std::move(source), context.args_as_text);
+    slot->ready.store(true, std::memory_order_release);
+    drain_inbox(rec, page);
+    return;
   }
-  std::vector<uint32_t> channels;
-  if (auto list = m.find("channels"); list != m.end()) {
-    if (!list->is_array() || list->size() > MAX_PAGE_CHANNELS)
-      return fail("the call's channel list is not a list of channel ids");
-    for (const auto& c : *list) {
-      if (!c.is_number_unsigned() || c.get<uint64_t>() == 0 || c.get<uint64_t>() > 999999999)
-        return fail("the call's channel list is not a list of channel ids");
-      channels.push_back(c.get<uint32_t>());
+  // Read on the task pool; the main thread goes on, and the page's later messages wait for
+  // this one in the inbox.
+  tasks.spawn([weak = weak_from_this(), weak_rec = std::weak_ptr<WindowRec>(rec), weak_page = std::weak_ptr(page), slot,
+               source = std::move(source), args_as_text = context.args_as_text]() mutable {
+    slot->message = read_page_message(std::move(source), args_as_text);
+    slot->ready.store(true, std::memory_order_release);
+    if (auto self = weak.lock()) {
+      self->loop().post([weak, weak_rec, weak_page] {
+        auto self = weak.lock();
+        auto rec = weak_rec.lock();
+        auto page = weak_page.lock();
+        if (self && rec && page) self->drain_inbox(rec, page);
+      });
     }
+  });
+}
+
+void AppCore::drain_inbox(const std::shared_ptr<WindowRec>& rec_ref, const std::shared_ptr<BridgeState>& page_ref) {
+  // Held here: handling a message may replace the window's page or drop the window.
+  const std::shared_ptr<WindowRec> rec = rec_ref;
+  const std::shared_ptr<BridgeState> page = page_ref;
+  while (!page->inbox.empty() && page->inbox.front()->ready.load(std::memory_order_acquire)) {
+    auto slot = std::move(page->inbox.front());
+    page->inbox.pop_front();
+    // A message of a page that has gone (reloaded, window destroyed) goes nowhere.
+    if (rec->alive && rec->page == page) handle_message(rec, std::move(slot->message));
   }
-  page_call(rec, key, std::move(cmd), std::move(body), std::move(call_id), std::move(channels));
+}
+
+void AppCore::handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message) {
+  switch (message.kind) {
+    case PageMessage::Kind::dropped:
+      std::fprintf(stderr, "dropped a message of the page in the web view \"%s\": %s\n", rec->label.c_str(),
+                   message.why.c_str());
+      return;
+    case PageMessage::Kind::refused:
+      make_reply(rec, std::move(message.call_id), std::move(message.cmd), {}).reject(std::move(message.why));
+      return;
+    case PageMessage::Kind::call:
+      page_call(rec, message.key, std::move(message.cmd), std::move(message.body), std::move(message.call_id),
+                std::move(message.channels));
+      return;
+  }
 }
 
 void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,

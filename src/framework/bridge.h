@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "framework/window.h"
 
 namespace fw {
@@ -24,6 +25,7 @@ namespace fw {
 namespace detail {
 struct ReplyCore;
 struct BridgeState;
+struct PageMessageReader;
 }  // namespace detail
 
 // The page's fetch of a channel's pending data. It goes through the plug-in gate like every
@@ -31,8 +33,28 @@ struct BridgeState;
 // bridge hands every channel message to the page whole, so nothing is ever left to fetch.
 inline constexpr std::string_view CHANNEL_FETCH_COMMAND = "plugin:__channel|fetch";
 
-// JSON arguments, or the raw byte body of a call that sent bytes.
-using InvokeBody = std::variant<nlohmann::ordered_json, std::vector<uint8_t>>;
+// The JSON arguments of a call as the page wrote them, for the commands that Context's
+// args_as_text names: checked as the JSON reader checks a text (well-formed, at most 128
+// levels deep), not read into a tree. Copies share the text.
+class ArgsText {
+ public:
+  ArgsText() = default;
+  // Checks `text` first.
+  static base::Result<ArgsText> make(std::string text);
+  std::string_view text() const { return source_ ? std::string_view(*source_).substr(offset_, size_) : "{}"; }
+
+ private:
+  friend struct detail::PageMessageReader;
+  ArgsText(std::shared_ptr<const std::string> source, std::size_t offset, std::size_t size)
+      : source_(std::move(source)), offset_(offset), size_(size) {}
+  std::shared_ptr<const std::string> source_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+// JSON arguments (as a tree, or as text for the commands that ask for it), or the raw byte
+// body of a call that sent bytes.
+using InvokeBody = std::variant<nlohmann::ordered_json, std::vector<uint8_t>, ArgsText>;
 
 // One-shot answer of a page call. any thread; moves into tasks. Holds only a weak lease on
 // the page: an answer after the page went (window destroyed, page reloaded) goes nowhere.

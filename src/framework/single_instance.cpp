@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "framework/app_core.h"
 #include "framework/plugins.h"
 
@@ -236,7 +237,10 @@ class SingleInstancePlugin final : public Plugin {
     }
     std::string line;
     if (!read_line(c, line)) return;
-    json msg = json::parse(line, nullptr, false);
+    // Read as every reader of outside input reads: by its length, nested at most 128 deep.
+    auto parsed = base::json::parse(line);
+    if (!parsed) return;
+    json msg = std::move(*parsed);
     if (!msg.is_object() || !msg.contains("argv") || !msg["argv"].is_array()) return;
     std::vector<std::string> argv;
     for (auto& a : msg["argv"])

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/json.h"
 #include "framework/app.h"
 #include "framework/plugins.h"
 
@@ -127,7 +128,9 @@ class WindowStatePlugin final : public Plugin {
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    json doc = json::parse(ss.str(), nullptr, false);
+    // Another program may have written the file: read by its length, nested at most 128 deep.
+    auto parsed = base::json::parse(ss.str());
+    json doc = parsed ? std::move(*parsed) : json();
     if (!doc.is_object()) {
       std::fprintf(stderr, "ignoring an unreadable window-state file %s\n", path_.c_str());
       return;

@@ -204,6 +204,7 @@ TEST(ArgsDocument, StrictLikeTheDomParser) {
   for (const char* text : bad) {
     EXPECT_FALSE(json::ArgsDocument::parse(text).ok()) << text;
     EXPECT_FALSE(json::parse(text).ok()) << text;
+    EXPECT_FALSE(json::check(text).ok()) << text;
   }
   auto last = json::ArgsDocument::parse(R"({"a":[1],"a":"x"})");
   ASSERT_TRUE(last.ok());
@@ -242,8 +243,10 @@ TEST(JsonParse, NulBytesAreRefusedByEveryPath) {
     EXPECT_FALSE(json::parse(text, {.reject_duplicate_keys = true}).ok());
     EXPECT_FALSE(json::ArgsDocument::parse(text).ok());
     EXPECT_FALSE(json::parse_bytes(text).ok());
+    EXPECT_FALSE(json::check(text).ok());
   }
   EXPECT_EQ(json::parse("{\"a\":1}\0garbage"s).error(), "syntax error at byte 7: unexpected NUL byte");
+  EXPECT_EQ(json::check("{\"a\":1}\0garbage"s).error(), "syntax error at byte 7: unexpected NUL byte");
   // Escaped, it is an ordinary character.
   EXPECT_EQ(*json::parse(R"({"a":"x\u0000y"})"), Json({{"a", "x\0y"s}}));
 }
@@ -264,6 +267,8 @@ TEST(JsonParse, NestingStopsAtTheLimitOnEveryPath) {
     EXPECT_EQ(json::parse(too_deep, {.reject_duplicate_keys = true}).error(), refusal);
     EXPECT_EQ(json::ArgsDocument::parse(too_deep).error(), refusal);
     EXPECT_FALSE(json::parse_bytes(too_deep).ok());
+    EXPECT_TRUE(json::check(deepest).ok());
+    EXPECT_EQ(json::check(too_deep).error(), refusal);
   }
   // A page message or a file nested 100,000 deep, closed or not, with brackets in strings
   // that do not count.
@@ -271,6 +276,7 @@ TEST(JsonParse, NestingStopsAtTheLimitOnEveryPath) {
        {arrays(100000), std::string(100000, '['), objects(100000), "{\"b\":\"[[[[\"," + objects(100000).substr(1)}) {
     EXPECT_FALSE(json::parse(huge).ok());
     EXPECT_FALSE(json::ArgsDocument::parse(huge).ok());
+    EXPECT_FALSE(json::check(huge).ok());
   }
   EXPECT_TRUE(json::parse("[\"" + std::string(1000, '[') + "\"]").ok());
   // A caller cannot lift the limit: 0 and larger numbers are the limit itself.
@@ -288,7 +294,94 @@ TEST(ArgsDocument, AgreesWithTheDomParserOnAByteOrderMark) {
   for (const std::string& text : {R"({"a":)" + bom + "1}", R"({"a": )" + bom + "[1]}", " " + bom + "{}"}) {
     EXPECT_FALSE(json::parse(text).ok()) << text;
     EXPECT_FALSE(json::ArgsDocument::parse(text).ok()) << text;
+    EXPECT_FALSE(json::check(text).ok()) << text;
   }
+  EXPECT_TRUE(json::check(bom + R"({"a":[1],"b":2})").ok());
+}
+
+// The checker decides alone only what is plain; everything else it leaves to the parser.
+TEST(JsonCheck, AcceptsExactlyWhatTheParserAccepts) {
+  const std::string texts[] = {
+      "0",
+      "-0",
+      "-",
+      "01",
+      "1.",
+      ".5",
+      "1e5",
+      "1E+5",
+      "1e",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678",
+      "1234567890123456789012",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1.5.3",
+      "[1-2]",
+      "truex",
+      "[nul]",
+      R"("\u00e9")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\x")",
+      "\"\xc3\xa9\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"a\tb\"",
+      R"("a\tb")",
+      "\"\x7f\"",
+      "[1,]",
+      "[,1]",
+      "{\"a\" : 1 ,}",
+      " {\"a\":[1, 2.5, \"x\", null, true, {}]} ",
+      "[] []",
+      "",
+      " ",
+      "{\"\":{\"\":[]}}",
+      R"({"a":1,"a":2})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(json::check(text).ok(), json::parse(text).ok());
+    EXPECT_EQ(json::check(text, {.reject_duplicate_keys = true}).ok(),
+              json::parse(text, {.reject_duplicate_keys = true}).ok());
+  }
+  EXPECT_EQ(json::check(R"({"a":1,"a":2})", {.reject_duplicate_keys = true}).error(), R"(duplicate key "a")");
+}
+
+TEST(JsonCheck, ObjectMembersAreDelimitedInTheirText) {
+  const std::string text = R"( {"b" : [1, 2], "\u0061":{"x":"}"}, "b":"last", "c":null} )";
+  ASSERT_TRUE(json::check(text).ok());
+  auto members = json::object_members(text);
+  ASSERT_TRUE(members.ok()) << members.error();
+  ASSERT_EQ(members->size(), 3u);
+  // A repeated key keeps its first place and takes its last value, as the tree does.
+  EXPECT_EQ((*members)[0].key, "b");
+  EXPECT_EQ((*members)[0].value, R"("last")");
+  EXPECT_EQ((*members)[1].key, "a");
+  EXPECT_EQ((*members)[1].value, R"({"x":"}"})");
+  EXPECT_EQ((*members)[2].value, "null");
+  EXPECT_EQ(json::object_members("{}")->size(), 0u);
+  for (const char* not_object : {"[1]", "\"{}\"", "1"}) EXPECT_FALSE(json::object_members(not_object).ok());
+}
+
+// A reason quotes outside input only up to a short cap, cut where a character ends.
+TEST(JsonDecode, ReasonsQuoteLongInputOnlyInPart) {
+  const std::string long_text = std::string(62, 'a') + "\xc3\xa9\xc3\xa9" + std::string(1u << 20, 'b');
+  auto as_number = json::decode_u64(Json(long_text));
+  ASSERT_FALSE(as_number.ok());
+  EXPECT_EQ(as_number.error(),
+            "invalid type: string \"" + std::string(62, 'a') + "\xc3\xa9\xe2\x80\xa6\", expected u64");
+  constexpr std::string_view allowed[] = {"x"};
+  auto as_enum = json::decode_enum(Json(long_text), allowed, "Kind");
+  ASSERT_FALSE(as_enum.ok());
+  EXPECT_LT(as_enum.error().size(), 128u);
+  EXPECT_EQ(json::decode_u64(Json("1")).error(), "invalid type: string \"1\", expected u64");
+  EXPECT_EQ(json::clip("short"), "short");
 }
 
 }  // namespace

@@ -448,6 +448,36 @@ TEST_F(Dispatcher, ATaskCommandsChannelIsLookedUpOnTheMainThreadWhenTheCallArriv
   EXPECT_EQ(own.text, "invalid args `channel` for command `desktop_sync_subscribe`: the page has no channel 999999");
 }
 
+// Hostile arguments: nested past the reader's limit, a call is refused under its id before
+// any handler; at the limit it reaches its handler; a long text is quoted only in part.
+TEST_F(Dispatcher, HostileArgumentsAreRefusedBriefly) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::vector<std::string> scripts;
+  app_.control().watch_page("main", [&](const std::string& s) { scripts.push_back(s); });
+  app_.control().page_message("main", R"({"kind":"invoke","id":1,"cmd":"desktop_record_boot","key":")" +
+                                          app_.control().invoke_key() + R"(","args":{"event":)" + nested(100000) +
+                                          "}}");
+  app_.app.loop().pump();
+  app_.control().watch_page("main", {});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(R"("ok":false,"error":"the call is not well-formed JSON: nesting deeper than 128 levels")"),
+            std::string::npos)
+      << scripts[0];
+
+  // The message, its arguments and the event are three of the 128 levels.
+  auto deepest = app_.call("main", "desktop_record_boot", Json{{"event", *base::json::parse(nested(126))}});
+  EXPECT_TRUE(deepest.ok) << deepest.text;
+
+  auto long_text = app_.call("main", "desktop_sync_subscribe",
+                             Json{{"generation", std::string(1u << 20, '7')}, {"subscriptionId", "s"}});
+  EXPECT_FALSE(long_text.ok);
+  EXPECT_EQ(long_text.text.rfind("invalid args `generation` for command `desktop_sync_subscribe`: invalid type: string "
+                                 "\"7777",
+                                 0),
+            0u);
+  EXPECT_LT(long_text.text.size(), 200u);
+}
+
 // With the product's handlers.
 class ProductHandlers : public ::testing::Test {
  protected:

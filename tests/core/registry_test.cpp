@@ -9,6 +9,7 @@
 
 #include "attachments/commands.h"
 #include "bridge/commands.h"
+#include "bridge/records.h"
 #include "fixture.h"
 #include "integrations/ai_handoff/commands.h"
 #include "integrations/apple/commands.h"
@@ -68,7 +69,7 @@ TEST(ProductRegistry, TheCheckRefusesACommandWithoutAHandlerOrWithTwo) {
 }
 
 // Decodes and runs `name` through `registry`, as the dispatcher does, from the page of "main".
-commands::Outcome run(const Registry& registry, TestApp& t, std::string_view name, Json args) {
+commands::Outcome run(const Registry& registry, TestApp& t, std::string_view name, fw::InvokeBody args) {
   const commands::CommandSpec* spec = commands::find_command(name);
   fw::Invoke invoke{std::string(name), std::move(args), t.app.get_window("main")->webview(), {}};
   const auto early = commands::resolve_on_main(*spec, invoke);
@@ -135,6 +136,75 @@ TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
             "required key sessionId");
   EXPECT_EQ(run(registry, t, "desktop_intents_unready", Json{{"sessionId", "s"}}).error(),
             "DESKTOP_NOT_BUILT: Apple integrations");
+}
+
+// The request record of a call whose arguments came as text reads as the same record from
+// the tree: the body on the byte-array fast path, everything else as the tree's decoder
+// reads it, the same failure texts included.
+TEST(TextArguments, TheRequestRecordReadsAlikeFromTextAndFromTheTree) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  Registry registry;
+  registry.owner<Subsystem::bridge>().bind<"desktop_http_request">(
+      [](fw::App&, fw::Window&, desktop_http::DesktopHttpRequest r) -> base::Result<Json> {
+        Json headers = Json::array();
+        for (auto& [name, value] : r.headers) headers.push_back(Json::array({name, value}));
+        return Json{{"id", r.request_id}, {"generation", r.generation}, {"path", r.path},
+                    {"method", r.method}, {"headers", headers},         {"body", r.body ? Json(*r.body) : Json()}};
+      });
+  EXPECT_TRUE(registry.entry(*commands::find_command("desktop_http_request")).args_as_text);
+
+  auto with_body = [](const std::string& body) {
+    return R"({"request":{"requestId":"r1","generation":18446744073709551615,"path":"/api/trpc/x","method":"POST",)"
+           R"("headers":[["a","b"]],"body":)" +
+           body + "}}";
+  };
+  const std::string cases[] = {
+      with_body("[]"),
+      with_body("[ ]"),
+      with_body(" [ 1 ,\n\t2 ] "),
+      with_body("[0,255]"),
+      with_body("[256]"),
+      with_body("[-1]"),
+      with_body("[1.0]"),
+      with_body("[1e2]"),
+      with_body(R"(["1"])"),
+      with_body("[[1]]"),
+      with_body("[null]"),
+      with_body("null"),
+      with_body("{}"),
+      with_body(R"("AAE=")"),
+      with_body("[01]"),
+      with_body("[1,2,]"),
+      std::string("{\"request\":{\"body\":[1,\0 2]}}", 28),
+      with_body("[0]").replace(1, 0, "\"x\":\"\\u0000\","),
+      R"({"request":{"requestId":"r1","generation":1,"path":"/a","path":"/b","method":"GET","headers":[],"body":[1],"body":[2,3]}})",
+      R"({"request":{"generation":1,"method":"GET","headers":[]}})",
+      R"({"request":["r1",7,"/p","GET",[],[1,2]]})",
+      R"({"request":["r1",7,"/p","GET",[]]})",
+      R"({"request":["r1",7,"/p","GET",[],null,0]})",
+      R"({"request":"r1"})",
+      R"({"request":null})",
+      R"({})",
+      "[]",
+      R"({"request":{"requestId":"r1","generation":-1,"path":"/p","method":"GET","headers":[]}})",
+      R"({"request":{"requestId":"r1","generation":1,"path":"/p","method":"GET","headers":[["a"]]}})",
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto tree = base::json::parse(args);
+    auto text = fw::ArgsText::make(args);
+    ASSERT_EQ(tree.ok(), text.ok());
+    if (!tree.ok()) continue;
+    auto from_tree = run(registry, t, "desktop_http_request", *tree);
+    auto from_text = run(registry, t, "desktop_http_request", *text);
+    ASSERT_EQ(from_tree.ok(), from_text.ok()) << (from_tree.ok() ? from_text.error() : from_tree.error());
+    if (from_tree.ok()) {
+      EXPECT_EQ(from_tree->value, from_text->value);
+    } else {
+      EXPECT_EQ(from_tree.error(), from_text.error());
+    }
+  }
 }
 
 }  // namespace

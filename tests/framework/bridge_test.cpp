@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "framework/app.h"
@@ -11,6 +13,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using fw::headless::PageAnswer;
+using namespace std::chrono_literals;
 
 class Bridge : public ::testing::Test {
  protected:
@@ -264,6 +267,12 @@ TEST_F(Bridge, ByteBodiesArriveWholeAndBadPageMessagesAreAnsweredOrDropped) {
       {R"({"kind":"invoke","id":9,"cmd":"desktop_write","key":")" + key + R"(","args":{},"channels":[0]})",
        "channel list"},
       {R"({"kind":"invoke","id":"s","cmd":"desktop_write","key":"x","args":{}})", "valid invoke key"},
+      // Refused under the id, not dropped, though the message as a whole is not readable.
+      {R"({"kind":"invoke","id":10,"cmd":"desktop_write","key":")" + key + R"(","args":)" + std::string(200, '[') +
+           std::string(200, ']') + "}",
+       "nesting deeper than 128 levels"},
+      {R"({"kind":"invoke","id":11,"key":")" + key + R"(","cmd":")" + std::string(300, 'c') + R"("})",
+       "command name is longer than 256 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -333,3 +342,92 @@ TEST_F(Bridge, AnExceptionInTheDispatcherBecomesAnErrorAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string invoke_message(const std::string& key, int id, const std::string& cmd, const std::string& args) {
+  return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","key":")" + key +
+         R"(","args":)" + args + "}";
+}
+
+}  // namespace
+
+TEST_F(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
+  build();
+  std::vector<std::string> order;
+  std::size_t text_size = 0;
+  dispatcher = [&](fw::Invoke&& inv) {
+    order.push_back(inv.cmd);
+    if (inv.cmd == "big") text_size = std::get<json>(inv.body)["text"].get_ref<const std::string&>().size();
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  const std::string key = ctl->invoke_key();
+  const std::string filler(2u << 20, 'x');
+  ctl->page_message("main", invoke_message(key, 1, "big", R"({"text":")" + filler + R"("})"));
+  // The dispatcher runs on the main thread only: had the message been read here, it would
+  // have been dispatched before page_message returned.
+  EXPECT_TRUE(order.empty());
+  ctl->page_message("main", invoke_message(key, 2, "small", "{}"));
+  EXPECT_TRUE(order.empty()) << "a later message waits for the large one";
+
+  // The main thread answers its own jobs while the message is read.
+  bool answered = false;
+  app.loop().post([&] { answered = true; });
+  EXPECT_TRUE(app.loop().spin_until([&] { return answered; }, std::chrono::steady_clock::now() + 10s));
+
+  ASSERT_TRUE(app.loop().spin_until([&] { return order.size() == 2; }, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(text_size, filler.size());
+}
+
+TEST_F(Bridge, TheCommandsTheProductNamesGetTheirArgumentsAsText) {
+  auto ctx = fwtest::context();
+  ctx.args_as_text = [](std::string_view cmd) { return cmd == "as_text"; };
+  build(std::move(ctx));
+  std::map<std::string, fw::InvokeBody> seen;
+  dispatcher = [&](fw::Invoke&& inv) {
+    seen[inv.cmd] = inv.body;
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  const std::string key = ctl->invoke_key();
+  const std::string args = R"({ "b" : [1, 2,3], "a":"\u00e9" })";
+  for (std::string cmd : {"as_text", "as_tree"}) {
+    ctl->page_message("main", invoke_message(key, 1, cmd, args));
+  }
+  // Large enough to be read off the main thread.
+  std::string big = "{\"body\":[";
+  for (int i = 0; i < 200'000; ++i) big += i ? ",255" : "255";
+  big += "]}";
+  ctl->page_message("main", invoke_message(key, 2, "as_text", big));
+  ASSERT_TRUE(app.loop().spin_until(
+      [&] {
+        return seen.size() == 2 && std::holds_alternative<fw::ArgsText>(seen["as_text"]) &&
+               std::get<fw::ArgsText>(seen["as_text"]).text() == big;
+      },
+      std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(std::get<json>(seen["as_tree"]), json::parse(args));
+  ctl->page_message("main", invoke_message(key, 3, "as_text", args));
+  app.loop().pump();
+  EXPECT_EQ(std::get<fw::ArgsText>(seen["as_text"]).text(), args) << "the page's text, as it wrote it";
+}
+
+TEST_F(Bridge, ErrorTextsQuoteThePageOnlyUpToACap) {
+  build();
+  const std::string long_text(1u << 20, 'z');
+  dispatcher = [&](fw::Invoke&& inv) {
+    auto channel = inv.webview.channel(json(long_text));
+    EXPECT_FALSE(channel);
+    if (!channel) {
+      EXPECT_THAT(channel.error(), testing::StartsWith("not a channel reference: zzz"));
+      EXPECT_LT(channel.error().size(), 128u);
+    }
+    inv.reply.reject("echo: " + long_text);
+    return true;
+  };
+  auto a = call("main", "anything");
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.text, testing::StartsWith("echo: zzz"));
+  EXPECT_LE(a.text.size(), 1024u + 3);
+}

@@ -546,11 +546,16 @@ PageCall Backend::page_call(std::string_view label, std::string cmd, InvokeBody 
   m["id"] = "control:" + std::to_string(st->id);
   m["cmd"] = std::move(cmd);
   m["key"] = key ? *key : core->invoke_key;
+  std::string args_text;  // arguments given as text go into the message as they are
   if (auto* bytes = std::get_if<std::vector<uint8_t>>(&body))
     m["bytes"] = base::base64_encode(std::span<const uint8_t>(*bytes));
+  else if (auto* text = std::get_if<ArgsText>(&body))
+    args_text = std::string(",\"args\":").append(text->text());
   else
     m["args"] = std::move(std::get<json>(body));
-  core->page_message(r, m.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string message = m.dump(-1, ' ', false, json::error_handler_t::replace);
+  message.insert(message.size() - 1, args_text);
+  core->page_message(r, message);
   return PageCall(st);
 }
 

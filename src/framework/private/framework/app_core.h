@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "framework/backend.h"
 #include "framework/bridge.h"
 #include "framework/cookies.h"
+#include "framework/page_message.h"
 #include "framework/plugins.h"
 #include "framework/pools.h"
 #include "framework/scheme.h"
@@ -28,11 +30,8 @@ namespace fw::detail {
 inline constexpr std::string_view PAGE_RECEIVE_PREFIX = "window.__TAMBLOR_INTERNALS__.__receive(";
 inline constexpr std::string_view PAGE_RECEIVE_SUFFIX = ");";
 inline constexpr std::string_view CHANNEL_REF_PREFIX = "__CHANNEL__:";
-// A page message longer than this is not read (the page script refuses such a call itself).
-inline constexpr std::size_t MAX_PAGE_MESSAGE = 256u * 1024 * 1024;
-inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 128;
-// Open channels and listeners one page may hold.
-inline constexpr std::size_t MAX_PAGE_CHANNELS = 4096;
+// The limits of a page message and of its channels are in page_message.h. Listeners one page
+// may hold:
 inline constexpr std::size_t MAX_PAGE_LISTENERS = 4096;
 
 // The script that hands `message_json` (one wire message) to the page.
@@ -41,6 +40,13 @@ std::string page_script(std::string_view message_json);
 std::string bridge_init_script(const std::string& invoke_key, const std::string& post_function);
 
 struct ChannelLease;
+
+// A page message on its way: read on the task pool when it is large. `ready` is set (release)
+// after `message` is written, and the main thread reads the message only once it sees it.
+struct InboxMessage {
+  std::atomic<bool> ready{false};
+  PageMessage message;
+};
 
 // A channel the page holds: the messages sent so far and the native handle, if one was made.
 struct ChannelSlot {
@@ -66,6 +72,8 @@ struct BridgeState {
   std::mutex mu;                   // guards channels
   std::map<uint32_t, ChannelSlot> channels;
   std::vector<PageListener> listeners;  // main
+  // The page's messages not yet handled, in the order they came (main).
+  std::deque<std::shared_ptr<InboxMessage>> inbox;
 };
 
 // The native handle of one page channel, shared by every PageChannel made from it. When the
@@ -179,6 +187,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // The bridge (main).
   // One message the page in `rec` posted (a backend calls this for each).
   void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text);
+  // Handles the page's messages that are read, in order, up to the first still being read.
+  void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
+  void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);
   void page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
                  nlohmann::ordered_json call_id, std::vector<uint32_t> channels);
   void plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec);

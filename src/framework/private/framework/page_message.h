@@ -1,0 +1,57 @@
+// The reading of one message that a page posted (docs/internals/page-bridge.md). It touches
+// no state of the bridge, so a large message can be read off the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/bridge.h"
+
+namespace fw::detail {
+
+// A page message longer than this is not read (the page script refuses such a call itself).
+inline constexpr std::size_t MAX_PAGE_MESSAGE = 256u * 1024 * 1024;
+inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 128;
+// Messages from this size on are read on the task pool, so that the main thread never waits
+// for a large one; the page's later messages wait for it, in order.
+inline constexpr std::size_t OFF_MAIN_PAGE_MESSAGE = 256u * 1024;
+// Open channels one page may hold.
+inline constexpr std::size_t MAX_PAGE_CHANNELS = 4096;
+// Command names are short; a longer one is refused before it is quoted anywhere.
+inline constexpr std::size_t MAX_COMMAND_NAME = 256;
+
+// What one page message asks for.
+struct PageMessage {
+  enum class Kind {
+    dropped,  // nothing can be answered: `why` goes to stderr
+    refused,  // answered with the error `why` under `call_id`
+    call,
+  };
+  Kind kind = Kind::dropped;
+  std::string why;
+  nlohmann::ordered_json call_id;
+  std::string cmd;
+  std::string key;
+  InvokeBody body;
+  std::vector<uint32_t> channels;
+};
+
+using ArgsAsText = std::function<bool(std::string_view cmd)>;
+
+struct PageMessageReader {
+  // Any thread. `args_as_text` (may be empty) names the commands whose arguments stay text.
+  static PageMessage read(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text);
+};
+
+inline PageMessage read_page_message(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text) {
+  return PageMessageReader::read(std::move(text), args_as_text);
+}
+
+}  // namespace fw::detail
