@@ -78,6 +78,40 @@ test('the main window: today view, a new task written to the database and announ
   }
 });
 
+test('renders keep the open editor with its unsaved typing, and the update prompt', async () => {
+  const { bridge } = nativeSide();
+  bridge.on('plugin:updater|check', () => ({ rid: 7, version: '0.7.0', body: 'notes' }));
+  const { doc, app, win } = await page(bridge);
+  try {
+    const row = await app.createThing({ title: 'Draft', kind: 'task', listId: app.inboxId });
+    assert.ok(await app.openThing(row.id));
+    const editor = doc.querySelector('.editor');
+    editor.querySelector('[aria-label="title"]').value = 'Draft, retitled';
+    editor.querySelector('[aria-label="note"]').value = 'typed but not saved';
+    bridge.emit('menu:check-update', null);
+    await until(() => doc.querySelector('.dialog-slot pre')?.textContent === 'notes', 'update prompt');
+    // A row written elsewhere changes the store: the page renders again.
+    await app.createThing({ title: 'Another', kind: 'task', listId: app.inboxId });
+    await until(() => doc.querySelectorAll('.things li').length === 2, 'second row shown');
+    assert.equal(doc.querySelector('.editor'), editor);
+    assert.equal(editor.querySelector('[aria-label="title"]').value, 'Draft, retitled');
+    assert.equal(editor.querySelector('[aria-label="note"]').value, 'typed but not saved');
+    assert.equal(doc.querySelector('.dialog-slot pre')?.textContent, 'notes', 'the prompt stays');
+    const later = [...doc.querySelectorAll('.dialog-slot button')].find((b) => b.textContent === '稍后再说');
+    later.dispatchEvent(new win.MouseEvent('click'));
+    assert.equal(doc.querySelector('.dialog-slot pre'), null);
+    assert.equal(doc.querySelector('.editor'), editor);
+    // Closed and opened again, the editor shows the stored row afresh.
+    editor.querySelector('[aria-label="title"]').dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    assert.equal(doc.querySelector('.editor'), null);
+    assert.ok(await app.openThing(row.id));
+    assert.equal(doc.querySelector('.editor [aria-label="title"]').value, 'Draft');
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('a confirmed revocation flushes, shows the landing page and acknowledges the epoch', async () => {
   const native = nativeSide();
   const { doc, app, win } = await page(native.bridge);

@@ -113,6 +113,10 @@ export async function startApp(env = {}) {
   });
 
   let editing = null;
+  // The open editor is built once per opened row and kept across renders, so that a render
+  // (a sync pass, a session change, another window's upsert) keeps what the user typed.
+  let editor = null;
+  let updatePrompt = null;
   let expiredDismissed = false;
   let boundaryPhase = 'normal';
   let landing = null;
@@ -247,7 +251,13 @@ export async function startApp(env = {}) {
     overlaySlot.replaceChildren(...(boundaryPhase === 'normal' ? [] : [overlayView(app, boundaryPhase, () => boundary.retrySave())]));
     const dialogs = [];
     if (app.settings) dialogs.push(app.settings.element);
-    if (editing) dialogs.push(editorView(app, editing, { onClose: () => ((editing = null), render()) }));
+    if (editing) {
+      if (editor?.row !== editing) editor = { row: editing, element: editorView(app, editing, { onClose: () => ((editing = null), render()) }) };
+      dialogs.push(editor.element);
+    } else {
+      editor = null;
+    }
+    if (updatePrompt) dialogs.push(updatePrompt);
     const snapshot = state?.getSnapshot();
     if (snapshot && snapshot.remoteAuth === 'rejected' && !expiredDismissed && kind === 'main') {
       dialogs.push(
@@ -505,9 +515,10 @@ export async function startApp(env = {}) {
       h(doc, 'p', {}, `${t('settings.general.desktopUpdateCurrentVersion')}: ${app.version() || '—'}`),
       h(doc, 'p', {}, `${t('settings.general.desktopUpdateNewVersion')}: ${update.version ?? ''}`),
       h(doc, 'pre', {}, update.body ?? ''),
-      h(doc, 'button', { type: 'button', onclick: () => app.updates.installing || dialog.remove() }, t('settings.general.desktopUpdateLater')),
+      h(doc, 'button', { type: 'button', onclick: () => app.updates.installing || ((updatePrompt = null), render()) }, t('settings.general.desktopUpdateLater')),
       (installButton = h(doc, 'button', { type: 'button', onclick: () => app.updates.install(update) }, t('settings.general.desktopUpdateInstall'))),
     );
-    dialogSlot.append(dialog);
+    updatePrompt = dialog;
+    render();
   }
 }
