@@ -3,6 +3,7 @@
 // page only when the native identity status says locked: events can come from any page, so
 // the event alone decides nothing. A runtime that signed out itself locks after its flush.
 import { listenDesktop } from '../desktop-host.js';
+import { createListenedRun } from './listened-run.js';
 
 // deps: bridge, invoke, state (the runtime state, or null), flush() → true on success,
 // onView({phase: "normal" | "saving" | "save-failed" | "locked"}), log.
@@ -104,10 +105,6 @@ export function createIdentityBoundary(deps) {
 // deps: bridge, invoke, flush(), onView({error: null | "saveFailed" | "saveStateFailed" |
 // "loginOpenFailed"}).
 export function createLockedLanding(deps) {
-  let running = null;
-  let again = false;
-  let mounted = false;
-  let stop = null;
   let error = null;
   const show = (next) => {
     error = next;
@@ -127,45 +124,26 @@ export function createLockedLanding(deps) {
     await deps.invoke('desktop_local_identity_flushed', { epoch: status.epoch });
   }
 
-  async function loop() {
-    do {
-      again = false;
+  const run = createListenedRun({
+    bridge: deps.bridge,
+    event: 'desktop:identity-revoked',
+    async runOnce() {
       try {
         await acknowledgeOnce();
         if (error === 'saveFailed') show(null);
       } catch {
         show('saveFailed');
       }
-    } while (again && mounted);
-  }
-
-  function acknowledge() {
-    if (!mounted) return Promise.resolve();
-    if (running) {
-      again = true;
-      return running;
-    }
-    running = loop().finally(() => {
-      running = null;
-    });
-    return running;
-  }
+    },
+    onListenFailed: () => show('saveStateFailed'),
+  });
 
   return {
     get error() {
       return error;
     },
-    async mount() {
-      mounted = true;
-      try {
-        stop = await listenDesktop(deps.bridge, 'desktop:identity-revoked', () => acknowledge(), { isCurrent: () => mounted });
-      } catch {
-        show('saveStateFailed');
-        return;
-      }
-      await acknowledge();
-    },
-    retry: () => acknowledge(),
+    mount: () => run.mount(),
+    retry: () => run.request(),
     async openLogin() {
       try {
         await deps.invoke('desktop_open_login', {});
@@ -174,9 +152,6 @@ export function createLockedLanding(deps) {
         show('loginOpenFailed');
       }
     },
-    unmount() {
-      mounted = false;
-      stop?.();
-    },
+    unmount: () => run.unmount(),
   };
 }
