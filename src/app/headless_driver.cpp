@@ -416,7 +416,12 @@ int run_headless_driver(int argc, char** argv) {
   };
   options.after_run_event = [driver](fw::App& app, const fw::RunEvent& event) {
     if (event.kind == fw::RunEventKind::Ready) driver->ready(app);
-    if (event.kind == fw::RunEventKind::Exit) driver->stop_intents();
+    if (event.kind == fw::RunEventKind::Exit) {
+      driver->stop_intents();
+      // A restart re-executes this process in place, so the exit line after the loop is never
+      // written: say here that this launch ends, before the next one starts on the same pipes.
+      if (event.restart) write_line(Json{{"type", "exit"}, {"code", event.exit_code}, {"restart", true}});
+    }
   };
   options.before_loop = [driver](fw::App& app) {
     // The test seams (docs/headless.md): a qualification is reported before anything is read.

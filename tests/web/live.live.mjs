@@ -94,9 +94,9 @@ test('the built bundle in a business-less first launch: the target page and the 
   }
 });
 
-// Skipped until the driver's launches follow the source page's restart request (it now waits
-// for an exit line that the restart does not print).
-test('a migration across launches: export, import, verify, then the local plan', { skip: 'the source restart ends no launch through the driver yet' }, async (t) => {
+// Each step ends in a restart: the driver reports the launch's end, and the test starts the
+// next launch over the same folders.
+test('a migration across launches: export, import, verify, then the local plan', async (t) => {
   const first = await started();
   const home = first.home;
   const source = await attachPage(first, 'offline-migration-source', { url: 'https://tamblor.com/desktop-migration' });
@@ -124,9 +124,8 @@ test('a migration across launches: export, import, verify, then the local plan',
   const descriptor = await exportManifest(manifest, (piece) => source.bridge.invoke('desktop_migration_append_manifest', { runId, ...piece }));
   await within(source.bridge.invoke('desktop_migration_stage', { runId, descriptor }), 'stage');
   source.bridge.invoke('desktop_migration_source_restart', { runId }).catch(() => {});
-  await first.next((l) => l.type === 'exit', 'restart');
+  await first.restarted('source restart');
   source.detach();
-  await first.close({ keepHome: true });
 
   // Two launches of the target page over the same local origin, then the local plan.
   const local = new IDBFactory();
@@ -141,9 +140,8 @@ test('a migration across launches: export, import, verify, then the local plan',
     Object.defineProperty(page.win, 'indexedDB', { value: local });
     Object.defineProperty(page.win, 'localStorage', { value: storage });
     page.win.eval(readFileSync(join(DIST, 'migration-target.js'), 'utf8'));
-    await driver.next((l) => l.type === 'exit', `restart after ${expected}`);
+    await driver.restarted(`restart after ${expected}`);
     page.detach();
-    await driver.close({ keepHome: true });
   }
   assert.equal(storage.getItem('tamblor-desktop-migration:activated'), runId);
   const last = await started(home);

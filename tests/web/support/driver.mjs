@@ -1,5 +1,6 @@
 // The real application for the web suites: `tamblor-headless` as a child process in folders of
 // its own, and jsdom pages whose real page script talks to it through the driver's page wire.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,11 +11,12 @@ import { JSDOM, VirtualConsole } from 'jsdom';
 export const DEADLINE_MS = 20000;
 
 export class Driver {
-  constructor(bin, { home } = {}) {
+  // env: more environment for the application (the test seams).
+  constructor(bin, { home, env = {} } = {}) {
     this.home = home ?? mkdtempSync(join(tmpdir(), 'tamblor-web-'));
     this.ownsHome = home === undefined;
     this.child = spawn(bin, ['--socket-dir', this.home], {
-      env: { ...process.env, HOME: this.home, XDG_CONFIG_HOME: join(this.home, 'config'), XDG_CACHE_HOME: join(this.home, 'cache') },
+      env: { ...process.env, ...env, HOME: this.home, XDG_CONFIG_HOME: join(this.home, 'config'), XDG_CACHE_HOME: join(this.home, 'cache') },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.stderr = '';
@@ -58,6 +60,13 @@ export class Driver {
     this.send({ type: 'windows' });
     return (await this.next((l) => l.type === 'windows', 'windows line')).windows;
   }
+  // A restart ends this launch with an exit line marked `restart`; the process starts again in
+  // place and, once its input is closed, ends too. The test starts the next launch itself.
+  async restarted(what = 'restart') {
+    const line = await this.next((l) => l.type === 'exit' && l.restart === true, `exit line of the ${what}`);
+    assert.equal(line.code, 0);
+    assert.equal(await this.close({ keepHome: true }), 0);
+  }
   async close({ keepHome = false } = {}) {
     this.child.stdin.end();
     const code = await this.exited;
@@ -69,12 +78,13 @@ export class Driver {
 // The page of web view `label` in jsdom at `url` (the jsdom URL only serves the page's own
 // storage; the native side judges the window's real address). The page script and every
 // script the native side runs in the page are evaluated as they come.
-export async function attachPage(driver, label, { url = 'https://page.invalid/', beforeScripts } = {}) {
+// `at`: the address the web view loads (by default the window's own).
+export async function attachPage(driver, label, { url = 'https://page.invalid/', at, beforeScripts } = {}) {
   const windows = await driver.windows();
   const native = windows.find((w) => w.label === label);
   if (!native) throw new Error(`no window ${label}: ${JSON.stringify(windows.map((w) => w.label))}`);
-  driver.send({ type: 'page-load', label, url: native.url, stage: 'started' });
-  driver.send({ type: 'page-load', label, url: native.url, stage: 'finished' });
+  driver.send({ type: 'page-load', label, url: at ?? native.url, stage: 'started' });
+  driver.send({ type: 'page-load', label, url: at ?? native.url, stage: 'finished' });
   const dom = new JSDOM('<!DOCTYPE html><html><body></body></html>', { url, runScripts: 'outside-only', virtualConsole: new VirtualConsole() });
   const win = dom.window;
   win.__TAMBLOR_HEADLESS_POST__ = (message) => driver.send({ type: 'page-message', label, message });

@@ -1,0 +1,172 @@
+// The web modules' transports against the real application: jsdom pages with the real page
+// script, `tamblor-headless` with its bridge pointed at the HTTPS test service (which answers
+// for the production origin and the object store), and no raw command calls: the desktop
+// fetch, the download behind it, the upload, the sync event source and the notification
+// click consumer each make their own.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import { Driver, attachPage, within, DEADLINE_MS } from './support/driver.mjs';
+import { installDesktopRuntime } from '../../web/src/desktop-runtime/runtime.js';
+import { getInstalledRuntime } from '../../web/src/desktop-runtime/registry.js';
+import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
+import { createEventSource } from '../../web/src/desktop-runtime/event-source.js';
+import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
+
+const BIN = process.env.TAMBLOR_HEADLESS;
+const PROBE = process.env.WEB_SERVICE_PROBE;
+if (!BIN || !PROBE) throw new Error('TAMBLOR_HEADLESS and WEB_SERVICE_PROBE name the driver and the test service');
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The test service as a child process: its ready line, then one answer line per question.
+class Service {
+  constructor() {
+    this.child = spawn(PROBE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.waiting = [];
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    createInterface({ input: this.child.stdout }).on('line', (text) => this.waiting.shift()?.(JSON.parse(text)));
+  }
+  #answer(what) {
+    return within(new Promise((resolve) => this.waiting.push(resolve)), what);
+  }
+  ready() {
+    return this.#answer('the test service ready line');
+  }
+  stored(key) {
+    const answer = this.#answer(`what is stored under ${key}`);
+    this.child.stdin.write(`stored ${key}\n`);
+    return answer;
+  }
+  async close() {
+    this.child.stdin.end();
+    await this.exited;
+  }
+}
+
+// The application after the migration control page chose the remote application: its main
+// window exists, and the bridge is qualified for `owner` when given.
+async function mainWindowApp(env = {}) {
+  const driver = new Driver(BIN, { env });
+  const qualified = env.TAMBLOR_HEADLESS_QUALIFY ? await driver.next((l) => l.type === 'qualified', 'qualified line') : null;
+  await driver.next((l) => l.type === 'ready', 'ready line');
+  assert.deepEqual(driver.lines.filter((l) => l.type === 'error'), [], 'every seam applied');
+  driver.send({ type: 'call', id: 'legacy', label: 'offline-migration-control', cmd: 'desktop_migration_continue_legacy' });
+  const deadline = Date.now() + DEADLINE_MS;
+  while (!(await driver.windows()).some((w) => w.label === 'main')) {
+    if (Date.now() > deadline) throw new Error('no main window');
+  }
+  return { driver, generation: qualified?.generation };
+}
+
+test('the desktop fetch, a download, an upload and the sync stream reach the service through the application', async () => {
+  const service = new Service();
+  const ready = await service.ready();
+  const { driver, generation } = await mainWindowApp({
+    TAMBLOR_HEADLESS_CONNECT_TO: `tamblor.com:443:127.0.0.1:${ready.port},${ready.objectHost}:443:127.0.0.1:${ready.port}`,
+    TAMBLOR_HEADLESS_CA_FILE: ready.ca,
+    TAMBLOR_HEADLESS_QUALIFY: ready.owner,
+  });
+  const page = await attachPage(driver, 'main', { at: 'tamblor://localhost/index.html', url: 'https://localhost/today' });
+  const invoke = (cmd, args) => page.bridge.invoke(cmd, args ?? {});
+  let uninstall = () => {};
+  let source = null;
+  try {
+    const fetchSession = () => page.win.fetch('/api/auth/get-session');
+    uninstall = installDesktopRuntime({ ownerId: ready.owner, generation, apiOrigin: 'https://tamblor.com' }, invoke, {
+      window: page.win,
+      bridge: page.bridge,
+      getSessionStore: () => ({ refetch: fetchSession }),
+    });
+    const runtime = getInstalledRuntime();
+
+    // The bridged fetch: the session check verifies the runtime's session.
+    const session = await within(fetchSession(), 'get-session');
+    assert.equal(session.status, 200);
+    assert.equal((await session.json()).user.id, ready.owner);
+    assert.equal(runtime.state.getSnapshot().remoteAuth, 'verified');
+
+    // The download: the attachment view through the desktop fetch streams the object in
+    // chunks (300,000 bytes: two reads of data).
+    const view = await within(page.win.fetch(`/api/attachments/view?key=${encodeURIComponent(ready.object.key)}`), 'attachment view');
+    assert.equal(view.headers.get('content-type'), 'text/plain');
+    const body = new Uint8Array(await within(view.arrayBuffer(), 'attachment body'));
+    assert.equal(body.byteLength, ready.object.size);
+    assert.equal(sha256(body), ready.object.sha256);
+
+    // The upload: the same size again, pushed chunk by chunk, lands under the owner's key.
+    const bytes = new Uint8Array(300000).map((_, i) => (i * 7) % 251);
+    const file = new File([bytes], 'notes.txt', { type: 'text/plain' });
+    const key = await within(uploadDesktopAttachment({ thingId: 'thing-2', attachmentId: 'attachment-2', file }, invoke, runtime.state), 'upload');
+    assert.equal(key, `things/${ready.owner}/thing-2/attachment-2`);
+    const { size, sha256: digest, contentType, complete } = await service.stored(key);
+    assert.deepEqual({ size, digest, contentType, complete }, { size: bytes.byteLength, digest: sha256(bytes), contentType: 'text/plain', complete: true });
+
+    // The sync stream: the service's retry, ping and changed events reach the event source.
+    source = createEventSource('/api/sync/events', { runtime, Channel: page.bridge.Channel });
+    const heard = [];
+    const changed = new Promise((resolve) => source.addEventListener('changed', (e) => resolve(e.data)));
+    source.addEventListener('open', () => heard.push('open'));
+    source.addEventListener('ping', (e) => heard.push(`ping:${e.data}`));
+    assert.equal(await within(changed, 'changed event'), '{"at":1}');
+    assert.deepEqual(heard, ['open', 'ping:{"degraded":false}']);
+    assert.equal(source.readyState, 1);
+    assert.equal(source.reconnectDelay, 4000);
+  } finally {
+    source?.close();
+    uninstall();
+    page.detach();
+    assert.equal(await driver.close(), 0);
+    await service.close();
+  }
+});
+
+test('a click on a delivered notification opens its thing in the main window and is acknowledged', async () => {
+  const { driver } = await mainWindowApp();
+  // Notifications belong to the service's own origin in the remote application.
+  const page = await attachPage(driver, 'main', { at: 'https://tamblor.com/today', url: 'https://tamblor.com/today' });
+  const invoke = (cmd, args) => page.bridge.invoke(cmd, args ?? {});
+  const THING = 'thing-42';
+  const opened = [];
+  let consumer = null;
+  try {
+    driver.send({ type: 'notification-permission', status: 2 });
+    const notifications = createNotificationService({ invoke, win: page.win });
+    assert.equal(await within(notifications.readPermission(), 'permission'), 'granted');
+    assert.equal(await within(notifications.send({ id: `${THING}|due|1`, title: 'Water the plants', thingId: THING }), 'send'), true);
+    driver.send({ type: 'notifications' });
+    const delivered = (await driver.next((l) => l.type === 'notifications', 'notifications line')).notifications;
+    assert.deepEqual(
+      delivered.map((n) => n.title),
+      ['Water the plants'],
+    );
+
+    let sawOpen;
+    const openedOnce = new Promise((resolve) => (sawOpen = resolve));
+    consumer = createNotificationClickConsumer({
+      bridge: page.bridge,
+      invoke,
+      win: page.win,
+      isReady: () => true,
+      getThing: async (id) => (id === THING ? { id } : null),
+      openThing: async (id) => {
+        opened.push(id);
+        sawOpen();
+      },
+    });
+    await within(consumer.mount(), 'consumer mount');
+    assert.deepEqual(opened, [], 'nothing clicked yet');
+    driver.send({ type: 'notification-click', index: 0, action: 'default' });
+    await within(openedOnce, 'the thing opened');
+    // The pass ends with the acknowledgement: the click is not handed out again.
+    await within(consumer.consume(), 'pass');
+    assert.equal(await within(invoke('desktop_notification_ready'), 'ready'), null);
+    assert.deepEqual(opened, [THING]);
+  } finally {
+    consumer?.unmount();
+    page.detach();
+    assert.equal(await driver.close(), 0);
+  }
+});

@@ -1,0 +1,80 @@
+// The service for the web modules' live tests: the HTTPS test server answering for the
+// production origin and for the object store, with a session, a sync stream and the
+// attachment endpoints. It prints one line with its port, its CA file, the owner, the
+// object host and the attachment it serves (key, size, SHA-256); then it answers, one line
+// each, the input lines `stored <key>` (what an upload put there). It ends when its input
+// closes.
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "attachment_service.h"
+#include "base/sha256.h"
+#include "https_test_server.h"
+
+namespace {
+
+using test_support::Response;
+
+constexpr const char* OWNER = "owner-web";
+constexpr const char* OBJECT_KEY = "things/owner-web/thing-1/attachment-1";
+// More than one 256 KiB chunk, and not a multiple of it.
+constexpr std::uint64_t OBJECT_SIZE = 300000;
+
+void print(const nlohmann::ordered_json& line) { std::cout << line.dump() << "\n" << std::flush; }
+
+}  // namespace
+
+int main() {
+  test_support::HttpsTestServer server;
+  test_support::AttachmentService attachments(server, OWNER);
+  attachments.add_object(OBJECT_KEY, OBJECT_SIZE, "text/plain");
+
+  server.route("/api/auth/get-session", [](const test_support::LoggedRequest&) {
+    auto answer = Response::text(
+        200, std::string(R"({"user":{"id":")") + OWNER + R"("},"session":{"id":"s1","userId":")" + OWNER + R"("}})",
+        "application/json");
+    answer.headers.push_back(
+        {"Set-Cookie", "__Secure-better-auth.session_token=web-secret; Path=/; Secure; HttpOnly; SameSite=Lax"});
+    return answer;
+  });
+  server.route("/api/sync/events", [](const test_support::LoggedRequest&) {
+    Response answer;
+    answer.status = 200;
+    answer.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    answer.stream = std::make_shared<test_support::BodyStream>();
+    answer.stream->push("retry: 4000\n\n");
+    answer.stream->push("event: ping\ndata: {\"degraded\":false}\n\n");
+    answer.stream->push("event: changed\ndata: {\"at\":1}\n\n");
+    return answer;  // held open: the page closes its source
+  });
+
+  print({{"type", "ready"},
+         {"port", server.port()},
+         {"ca", server.ca_file()},
+         {"owner", OWNER},
+         {"objectHost", test_support::OBJECT_HOST},
+         {"object",
+          {{"key", OBJECT_KEY},
+           {"size", OBJECT_SIZE},
+           {"sha256", base::sha256_hex(test_support::pattern_bytes(0, OBJECT_SIZE))}}}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb, key;
+    words >> verb >> key;
+    if (verb != "stored") continue;
+    nlohmann::ordered_json out = {{"type", "stored"}, {"key", key}};
+    if (auto s = attachments.stored(key)) {
+      out["size"] = s->size;
+      out["sha256"] = s->sha256;
+      out["contentType"] = s->content_type;
+      out["complete"] = s->complete;
+    }
+    print(out);
+  }
+  return 0;
+}
