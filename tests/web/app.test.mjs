@@ -78,7 +78,7 @@ test('the main window: today view, a new task written to the database and announ
   }
 });
 
-test('renders keep the open editor with its unsaved typing, and the update prompt', async () => {
+test('renders keep the open editor, the add box with their unsaved typing and focus, and the update prompt', async () => {
   const { bridge } = nativeSide();
   bridge.on('plugin:updater|check', () => ({ rid: 7, version: '0.7.0', body: 'notes' }));
   const { doc, app, win } = await page(bridge);
@@ -87,7 +87,11 @@ test('renders keep the open editor with its unsaved typing, and the update promp
     assert.ok(await app.openThing(row.id));
     const editor = doc.querySelector('.editor');
     editor.querySelector('[aria-label="title"]').value = 'Draft, retitled';
-    editor.querySelector('[aria-label="note"]').value = 'typed but not saved';
+    const note = editor.querySelector('[aria-label="note"]');
+    note.value = 'typed but not saved';
+    note.focus();
+    note.setSelectionRange(5, 5);
+    doc.querySelector('form.add input').value = 'half a tit';
     bridge.emit('menu:check-update', null);
     await until(() => doc.querySelector('.dialog-slot pre')?.textContent === 'notes', 'update prompt');
     // A row written elsewhere changes the store: the page renders again.
@@ -95,7 +99,10 @@ test('renders keep the open editor with its unsaved typing, and the update promp
     await until(() => doc.querySelectorAll('.things li').length === 2, 'second row shown');
     assert.equal(doc.querySelector('.editor'), editor);
     assert.equal(editor.querySelector('[aria-label="title"]').value, 'Draft, retitled');
-    assert.equal(editor.querySelector('[aria-label="note"]').value, 'typed but not saved');
+    assert.equal(note.value, 'typed but not saved');
+    assert.equal(doc.activeElement, note, 'the field being typed in keeps the focus');
+    assert.equal(note.selectionStart, 5);
+    assert.equal(doc.querySelector('form.add input').value, 'half a tit');
     assert.equal(doc.querySelector('.dialog-slot pre')?.textContent, 'notes', 'the prompt stays');
     const later = [...doc.querySelectorAll('.dialog-slot button')].find((b) => b.textContent === '稍后再说');
     later.dispatchEvent(new win.MouseEvent('click'));

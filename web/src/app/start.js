@@ -123,6 +123,7 @@ export async function startApp(env = {}) {
   let updateBadge = false;
   let renderQueued = false;
   let installButton = null;
+  const keptElements = new Map();
 
   const app = {
     win,
@@ -208,6 +209,11 @@ export async function startApp(env = {}) {
       return [...dialogSlot.querySelectorAll('[data-thing-id]')].some((el) => el.getAttribute('data-thing-id') === row.id);
     },
     rerender: () => render(),
+    // One element per key for the page's lifetime, for views whose input must outlive renders.
+    kept(key, build) {
+      if (!keptElements.has(key)) keptElements.set(key, build());
+      return keptElements.get(key);
+    },
     // Ends what this page started (used when a test page goes away).
     uninstall() {
       app.updates?.unmount();
@@ -234,7 +240,18 @@ export async function startApp(env = {}) {
     return shellView(app, win.location.pathname);
   }
 
+  // A kept element that had the focus (an editor field, the add box) keeps it, with its
+  // selection, although the render moved it.
   function render() {
+    const focused = doc.activeElement;
+    const selection = focused && typeof focused.selectionStart === 'number' ? [focused.selectionStart, focused.selectionEnd] : null;
+    draw();
+    if (!focused || focused === doc.body || !focused.isConnected || doc.activeElement === focused) return;
+    focused.focus();
+    if (selection) focused.setSelectionRange?.(...selection);
+  }
+
+  function draw() {
     if (boundaryPhase === 'locked' || (bridge && !config)) {
       pageSlot.replaceChildren(
         landingView(app, landing?.error ?? null, {

@@ -30,7 +30,12 @@ function thingsList(app, rows, label) {
   return h(doc, 'ul', { class: 'things', 'aria-label': label }, rows.map((r) => taskRow(app, r)));
 }
 
+// Kept across renders (per list and locale), so that a render does not drop a title being typed.
 function addForm(app, listId) {
+  return app.kept(`add-form:${app.locale()}:${listId}`, () => buildAddForm(app, listId));
+}
+
+function buildAddForm(app, listId) {
   const { doc } = app;
   const input = h(doc, 'input', { type: 'text', 'aria-label': app.t('things.addTask.quickAddWindowPlaceholder'), placeholder: app.t('things.addTask.quickAddWindowPlaceholder') });
   return h(
