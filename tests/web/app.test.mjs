@@ -119,6 +119,30 @@ test('renders keep the open editor, the add box with their unsaved typing and fo
   }
 });
 
+test('the quick-add panel keeps its full editor and focus across a render', async () => {
+  const { bridge } = nativeSide();
+  const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
+  try {
+    const line = doc.querySelector('.quick-add-input');
+    line.value = 'Buy milk';
+    line.dispatchEvent(new win.Event('input'));
+    line.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Enter', shiftKey: true }));
+    const note = doc.querySelector('.quick-add.expanded [aria-label="note"]');
+    assert.equal(doc.querySelector('.quick-add.expanded [aria-label="title"]').value, 'Buy milk');
+    note.value = 'two litres';
+    note.focus();
+    // A row written meanwhile changes the store: the panel renders again.
+    await app.createThing({ title: 'Elsewhere', kind: 'task', listId: app.inboxId });
+    await flush();
+    assert.equal(doc.querySelector('.quick-add.expanded [aria-label="note"]'), note);
+    assert.equal(note.value, 'two litres');
+    assert.equal(doc.activeElement, note);
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('a confirmed revocation flushes, shows the landing page and acknowledges the epoch', async () => {
   const native = nativeSide();
   const { doc, app, win } = await page(native.bridge);

@@ -291,8 +291,15 @@ export async function startApp(env = {}) {
   const quickAdd = invoke ? createQuickAddSession({ invoke, flush: () => store.flush(), telemetry: (name) => console.warn(name) }) : null;
   let quickDraft = '';
   let quickExpanded = false;
+  // The panel's fields are rebuilt only when its mode changes or it is reset, so that a render
+  // (another window's upsert) keeps the focus and what the user typed in the full editor.
+  let quickView = null;
   function quickAddView() {
     doc.body.classList.add('transparent');
+    if (quickView?.expanded !== quickExpanded) quickView = { expanded: quickExpanded, element: buildQuickAddView() };
+    return quickView.element;
+  }
+  function buildQuickAddView() {
     const input = h(doc, 'input', {
       type: 'text',
       class: 'quick-add-input',
@@ -341,6 +348,7 @@ export async function startApp(env = {}) {
     quickAdd.recordCreated(row);
     quickDraft = '';
     quickExpanded = false;
+    quickView = null;
     render();
     await quickAdd.finish();
     quickAdd.reset({ ownerId: store.owner() });
@@ -407,6 +415,7 @@ export async function startApp(env = {}) {
     bridge.listen('quick-add:shown', () => {
       quickDraft = quickAdd.onShown(store.owner(), quickDraft);
       quickExpanded = false;
+      quickView = null;
       render();
       doc.querySelector('.quick-add-input')?.focus();
     });
