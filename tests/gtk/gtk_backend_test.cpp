@@ -30,6 +30,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "config/app_context.h"
+#include "core/app.h"
 #include "framework/app.h"
 #include "framework/cookies.h"
 #include "framework/desktop_platform.h"
@@ -37,6 +39,7 @@
 #include "framework/plugins.h"
 #include "framework/window.h"
 #include "shell/desktop.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -67,6 +70,8 @@ struct GtkApp {
   std::vector<std::string> scheme_paths;
   std::vector<std::pair<std::string, json>> calls;  // command, arguments
   std::vector<std::pair<std::string, fw::ShortcutState>> shortcuts;
+  // The product's own context in place of the test's, where a test runs the shell.
+  std::function<fw::Context()> context;
   fw::App app;
 
   bool build(std::function<void(fw::AppBuilder&)> more = {}) {
@@ -102,8 +107,12 @@ struct GtkApp {
     }));
     if (more) more(b);
     fw::Context ctx;
-    ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
-    ctx.plugin_gate = std::make_shared<ListenOnly>();
+    if (context) {
+      ctx = context();
+    } else {
+      ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
+      ctx.plugin_gate = std::make_shared<ListenOnly>();
+    }
     auto built = b.build(std::move(ctx));
     if (!built) {
       ADD_FAILURE() << built.error();
@@ -865,6 +874,49 @@ T.invoke('ready', {});
   EXPECT_EQ(any.size(), 2u);
   EXPECT_EQ(left[1], (Press{fw::MOUSE_LEFT_DOWN, 800, 299}));
   desk.remove_global_mouse_monitor(*lefts);
+  XCloseDisplay(other);
+}
+
+// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
+// a press in another application hides it and ends the monitor.
+TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
+  GtkApp t;
+  t.context = [] {
+    auto made = config::generate_context();
+    EXPECT_TRUE(made) << made.error();
+    return core::to_framework_context(std::move(*made));
+  };
+  ASSERT_TRUE(t.build([](fw::AppBuilder& b) { core::register_states(b); }));
+  desktop_startup::set_mode(t.app, desktop_startup::Mode::LocalQualified);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // The panel opens at the pointer's place, at the top left here, and the press comes below
+  // it with the pointer where it was: no pointer crossing moves the keyboard focus (without a
+  // window manager it follows the pointer), so the monitor alone can hide the panel.
+  XTestFakeMotionEvent(other, -1, 20, 780, 0);
+  XSync(other, 0);
+
+  desktop::toggle_tray_window_on_main(t.app, false);
+  auto panel = t.app.get_window("tray");
+  ASSERT_TRUE(panel);
+  auto shown = [&] {
+    auto v = panel->is_visible();
+    return v && *v;
+  };
+  ASSERT_TRUE(t.spin(shown));
+  auto& state = t.app.state<desktop::DesktopState>();
+  auto monitor = [&] {
+    std::lock_guard lock(state.tray_click_monitor_lock);
+    return state.tray_click_monitor.has_value();
+  };
+  ASSERT_TRUE(monitor());
+
+  XTestFakeButtonEvent(other, 1, 1, 0);
+  XTestFakeButtonEvent(other, 1, 0, 0);
+  XSync(other, 0);
+  EXPECT_TRUE(t.spin([&] { return !shown() && !monitor(); }));
+  std::lock_guard lock(state.tray_hidden_at_lock);
+  EXPECT_TRUE(state.tray_hidden_at.has_value());
   XCloseDisplay(other);
 }
 
