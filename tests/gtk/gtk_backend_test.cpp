@@ -883,7 +883,10 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
   GtkApp t;
   t.context = [] {
     auto made = config::generate_context();
-    EXPECT_TRUE(made) << made.error();
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return fw::Context{};
+    }
     return core::to_framework_context(std::move(*made));
   };
   ASSERT_TRUE(t.build([](fw::AppBuilder& b) { core::register_states(b); }));
