@@ -194,6 +194,7 @@ class ExportedMenu {
 // `on_item`, on the main loop, after the host has its answer.
 std::unique_ptr<ExportedMenu> export_menu(GDBusConnection* bus, const char* path, const std::vector<MenuItem>& items,
                                           std::function<void(const std::string&)> on_item);
+
 // Null when the display is not an X11 one.
 std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
 
