@@ -14,16 +14,6 @@ void mark_framework_worker() { t_worker = true; }
 }  // namespace detail
 
 namespace {
-void run_guarded(const std::function<void()>& job, const char* where) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: a job ended with an exception: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: a job ended with an unknown exception\n", where);
-  }
-}
-
 // Marks the waiter done when the job ran, or dropped when it was destroyed unrun.
 struct WaitState {
   std::mutex mu;
@@ -46,6 +36,40 @@ struct WaitedJob {
 };
 }  // namespace
 
+namespace detail {
+void run_guarded(const std::function<void()>& job, const char* where) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: a job ended with an exception: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: a job ended with an unknown exception\n", where);
+  }
+}
+
+bool post_and_wait(EventLoop& loop, std::function<void()> job, std::stop_token stop) {
+  if (loop.is_main_thread()) {  // waiting here would never end
+    run_guarded(job, "event loop");
+    return true;
+  }
+  auto st = std::make_shared<WaitState>();
+  {
+    auto w = std::make_shared<WaitedJob>();
+    w->job = std::move(job);
+    w->st = st;
+    loop.post([w] {
+      run_guarded(w->job, "event loop");
+      w->ran = true;
+    });
+  }
+  std::unique_lock lock(st->mu);
+  st->cv.wait(lock, stop, [&] { return st->finished; });
+  return st->finished && st->ran;
+}
+}  // namespace detail
+
+using detail::run_guarded;
+
 QueueLoop::QueueLoop() : main_(std::this_thread::get_id()) {}
 
 QueueLoop::~QueueLoop() { close(); }
@@ -63,23 +87,7 @@ void QueueLoop::post(std::function<void()> job) {
 }
 
 bool QueueLoop::post_and_wait(std::function<void()> job, std::stop_token stop) {
-  if (is_main_thread()) {  // waiting here would never end
-    run_guarded(job, "event loop");
-    return true;
-  }
-  auto st = std::make_shared<WaitState>();
-  {
-    auto w = std::make_shared<WaitedJob>();
-    w->job = std::move(job);
-    w->st = st;
-    post([w] {
-      run_guarded(w->job, "event loop");
-      w->ran = true;
-    });
-  }
-  std::unique_lock lock(st->mu);
-  st->cv.wait(lock, stop, [&] { return st->finished; });
-  return st->finished && st->ran;
+  return detail::post_and_wait(*this, std::move(job), std::move(stop));
 }
 
 bool QueueLoop::is_main_thread() const { return main_.load() == std::this_thread::get_id(); }

@@ -24,17 +24,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "config/app_context.h"
+#include "core/app.h"
 #include "framework/app.h"
 #include "framework/cookies.h"
 #include "framework/desktop_platform.h"
 #include "framework/gtk/gtk.h"
 #include "framework/plugins.h"
 #include "framework/window.h"
+#include "shell/desktop.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -65,6 +70,8 @@ struct GtkApp {
   std::vector<std::string> scheme_paths;
   std::vector<std::pair<std::string, json>> calls;  // command, arguments
   std::vector<std::pair<std::string, fw::ShortcutState>> shortcuts;
+  // The product's own context in place of the test's, where a test runs the shell.
+  std::function<fw::Context()> context;
   fw::App app;
 
   bool build(std::function<void(fw::AppBuilder&)> more = {}) {
@@ -100,8 +107,12 @@ struct GtkApp {
     }));
     if (more) more(b);
     fw::Context ctx;
-    ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
-    ctx.plugin_gate = std::make_shared<ListenOnly>();
+    if (context) {
+      ctx = context();
+    } else {
+      ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
+      ctx.plugin_gate = std::make_shared<ListenOnly>();
+    }
     auto built = b.build(std::move(ctx));
     if (!built) {
       ADD_FAILURE() << built.error();
@@ -428,17 +439,32 @@ TEST_F(GtkBackend, ShortcutsGrabKeysAndRefuseTakenOnes) {
 
 namespace {
 
+// A connection of the test's own to the private session bus, as another program has.
+GDBusConnection* own_bus_connection() {
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
+bool own_name(GDBusConnection* bus, const char* name) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  return r != nullptr;
+}
+
 // The desktop's notification service, played by the test on the private bus over a
 // connection of its own: it records what it is sent and emits the signals a user causes.
 class FakeNotificationService {
  public:
   FakeNotificationService() {
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = g_dbus_connection_new_for_address_sync(address,
-                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                  nullptr, nullptr, nullptr);
-    g_free(address);
+    bus_ = own_bus_connection();
     static const char* xml =
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
@@ -452,11 +478,7 @@ class FakeNotificationService {
     static const GDBusInterfaceVTable vtable = {&FakeNotificationService::call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
-    GVariant* r =
-        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    own_name(bus_, "org.freedesktop.Notifications");
   }
   ~FakeNotificationService() {
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -542,42 +564,75 @@ TEST_F(GtkBackend, NotificationsGoToTheServiceAndItsSignalsBecomeClicks) {
 
 namespace {
 
-// The desktop's StatusNotifier host, played by the test: it takes the item's registration
-// and activates it as a left click would, with the pointer's place.
+// The desktop's StatusNotifier host, played by the test on a connection of its own: it takes
+// the items' registrations and calls them as a host does.
+class FakeHost {
+ public:
+  FakeHost() {
+    bus_ = own_bus_connection();
+    info_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+        "<arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeHost::on_register, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    owned = own_name(bus_, "org.kde.StatusNotifierWatcher");
+  }
+  ~FakeHost() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  // An asynchronous call, so the application's loop can answer it; the reply (or the error)
+  // lands in `out`.
+  struct Reply {
+    bool done = false;
+    GVariant* value = nullptr;
+    std::string error;
+    ~Reply() {
+      if (value) g_variant_unref(value);
+    }
+  };
+  void call(const std::string& path, const char* iface, const char* method, GVariant* params, Reply& out) {
+    g_dbus_connection_call(
+        bus_, registered.at(0).c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* r = static_cast<Reply*>(data);
+          GError* e = nullptr;
+          r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+          if (e) {
+            r->error = e->message;
+            g_error_free(e);
+          }
+          r->done = true;
+        },
+        &out);
+  }
+
+  bool owned = false;
+  std::vector<std::string> registered;
+
+ private:
+  static void on_register(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                          GDBusMethodInvocation* invocation, gpointer data) {
+    const char* service = nullptr;
+    g_variant_get(params, "(&s)", &service);
+    static_cast<FakeHost*>(data)->registered.push_back(service);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+};
+
 TEST_F(GtkBackend, TrayItemRegistersWithTheHostAndItsActivationIsALeftClick) {
   GtkApp t;
   ASSERT_TRUE(t.build());
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* host =
-      g_dbus_connection_new_for_address_sync(address,
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  g_free(address);
-  ASSERT_NE(host, nullptr);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
-      "<arg type='s' direction='in'/></method></interface></node>",
-      nullptr);
-  std::vector<std::string> registered;
-  static const GDBusInterfaceVTable vtable = {[](GDBusConnection*, const char*, const char*, const char*, const char*,
-                                                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-                                                const char* service = nullptr;
-                                                g_variant_get(params, "(&s)", &service);
-                                                static_cast<std::vector<std::string>*>(data)->push_back(service);
-                                                g_dbus_method_invocation_return_value(invocation, nullptr);
-                                              },
-                                              nullptr,
-                                              nullptr,
-                                              {}};
-  g_dbus_connection_register_object(host, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &registered, nullptr,
-                                    nullptr);
-  GVariant* r =
-      g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
+  FakeHost host;
+  ASSERT_TRUE(host.owned);
+  auto& registered = host.registered;
 
   std::vector<fw::TrayEvent> events;
   static const uint8_t pixels[4 * 4 * 4] = {};
@@ -594,26 +649,278 @@ TEST_F(GtkBackend, TrayItemRegistersWithTheHostAndItsActivationIsALeftClick) {
   ASSERT_TRUE(fw::desktop(t.app).build_tray(std::move(spec)));
   ASSERT_TRUE(t.spin([&] { return !registered.empty(); }));
 
-  bool answered = false;
-  g_dbus_connection_call(
-      host, registered[0].c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-      g_variant_new("(ii)", 300, 12), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-        if (v) g_variant_unref(v);
-        *static_cast<bool*>(data) = true;
-      },
-      &answered);
-  ASSERT_TRUE(t.spin([&] { return answered && events.size() >= 2; }));
+  FakeHost::Reply activated;
+  host.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 300, 12), activated);
+  ASSERT_TRUE(t.spin([&] { return activated.done && events.size() >= 2; }));
   EXPECT_EQ(events[0].button, fw::MouseButton::Left);
   EXPECT_EQ(events[0].state, fw::ButtonState::Pressed);
   EXPECT_EQ(events[1].state, fw::ButtonState::Released);
   EXPECT_EQ(events[1].x, 300);
   EXPECT_EQ(events[1].y, 12);
+}
 
-  g_dbus_connection_close_sync(host, nullptr, nullptr);
-  g_object_unref(host);
-  g_dbus_node_info_unref(info);
+}  // namespace
+
+namespace {
+
+// A DBusMenu layout, (ia{sv}av), as one line: "id:label" per item, "---" for a separator, a
+// submenu's children in brackets, "(off)" on a disabled item.
+std::string describe(GVariant* node) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  std::string out;
+  const char* type = nullptr;
+  const char* label = nullptr;
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
+    out = std::to_string(id) + ":---";
+  } else if (id != 0) {
+    out = std::to_string(id) + ":" + (g_variant_lookup(props, "label", "&s", &label) ? label : "?");
+    if (g_variant_lookup(props, "enabled", "b", &enabled) && !enabled) out += "(off)";
+  }
+  if (g_variant_n_children(children) > 0) {
+    std::string inner;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      inner += (inner.empty() ? "" : " ") + describe(child);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    out += id == 0 ? inner : "[" + inner + "]";
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return out;
+}
+
+// The tray icon's menu as the host reads it: the Menu property's object, its whole layout.
+struct HostMenu {
+  std::string path;
+  std::string layout;
+};
+std::optional<HostMenu> read_menu(GtkApp& t, FakeHost& host) {
+  if (!t.spin([&] { return !host.registered.empty(); })) return std::nullopt;
+  FakeHost::Reply property;
+  host.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), property);
+  if (!t.spin([&] { return property.done; }) || !property.value) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(property.value, "(v)", &boxed);
+  HostMenu menu{g_variant_get_string(boxed, nullptr), ""};
+  g_variant_unref(boxed);
+  FakeHost::Reply layout;
+  host.call(menu.path, "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), layout);
+  if (!t.spin([&] { return layout.done; }) || !layout.value) return std::nullopt;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout.value, "(u@(ia{sv}av))", &revision, &root);
+  menu.layout = describe(root);
+  g_variant_unref(root);
+  return menu;
+}
+
+GVariant* clicked(gint32 id, const char* event = "clicked") {
+  return g_variant_new("(isvu)", id, event, g_variant_new_int32(0), 0u);
+}
+
+// The host shows the exported menu itself: its layout keeps the items' order, kinds and
+// states, and a click runs the item it names, no other.
+TEST_F(GtkBackend, TrayMenuIsExportedOverDbusMenuAndClicksRunItsItems) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  FakeHost host;
+  ASSERT_TRUE(host.owned);
+  std::vector<std::string> chosen;
+  fw::TrayIconSpec spec;
+  spec.id = "main";
+  auto off = fw::MenuItem::normal("off", "Off");
+  off.enabled = false;
+  spec.menu = {fw::MenuItem::normal("save", "Save_as"),
+               fw::MenuItem::separator(),
+               off,
+               fw::MenuItem::submenu("More", {fw::MenuItem::normal("deep", "Deep")}),
+               fw::MenuItem::standard("copy"),
+               fw::MenuItem::standard("quit")};
+  spec.on_menu = [&](fw::App&, const std::string& id) { chosen.push_back(id); };
+  ASSERT_TRUE(fw::desktop(t.app).build_tray(std::move(spec)));
+
+  auto menu = read_menu(t, host);
+  ASSERT_TRUE(menu);
+  EXPECT_NE(menu->path, "/NO_DBUSMENU");
+  // The underscore is the protocol's access-key mark, so a literal one is doubled; "copy" has
+  // nothing to act on in a tray and is left out.
+  EXPECT_EQ(menu->layout, "1:Save__as 2:--- 3:Off(off) 4:More[5:Deep] 6:Quit");
+
+  // A depth of 0 gives the item alone, and only the properties asked for.
+  FakeHost::Reply shallow;
+  const char* label_only[] = {"label", nullptr};
+  host.call(menu->path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 4, 0, label_only), shallow);
+  ASSERT_TRUE(t.spin([&] { return shallow.done; }));
+  ASSERT_TRUE(shallow.value) << shallow.error;
+  GVariant* node = nullptr;
+  g_variant_get(shallow.value, "(u@(ia{sv}av))", nullptr, &node);
+  GVariant* props = g_variant_get_child_value(node, 1);
+  GVariant* kids = g_variant_get_child_value(node, 2);
+  EXPECT_EQ(g_variant_n_children(props), 1u);
+  EXPECT_EQ(g_variant_n_children(kids), 0u);
+  g_variant_unref(kids);
+  g_variant_unref(props);
+  g_variant_unref(node);
+
+  FakeHost::Reply unknown, disabled, hovered, submenu, deep, group;
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(99), unknown);
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(3), disabled);
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(1, "hovered"), hovered);
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(4), submenu);
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(5), deep);
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add_value(&events, clicked(42));
+  g_variant_builder_add_value(&events, clicked(6));
+  host.call(menu->path, "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &events), group);
+  ASSERT_TRUE(t.spin([&] { return group.done && chosen.size() >= 2; }));
+  EXPECT_FALSE(unknown.error.empty());
+  EXPECT_TRUE(disabled.error.empty()) << disabled.error;
+  EXPECT_EQ(chosen, (std::vector<std::string>{"deep", "quit"}));
+  ASSERT_TRUE(group.value) << group.error;
+  GVariant* errors = g_variant_get_child_value(group.value, 0);
+  ASSERT_EQ(g_variant_n_children(errors), 1u);
+  gint32 bad = 0;
+  g_variant_get_child(errors, 0, "i", &bad);
+  EXPECT_EQ(bad, 42);
+  g_variant_unref(errors);
+}
+
+// The product's own tray: the host sees the shell's items and its click runs the shell's action.
+TEST_F(GtkBackend, ShellTrayMenuReachesTheHostAndRunsTheShellAction) {
+  GtkApp t;
+  ASSERT_TRUE(t.build([](fw::AppBuilder& b) { b.manage(std::make_shared<desktop::DesktopState>()); }));
+  FakeHost host;
+  ASSERT_TRUE(host.owned);
+  ASSERT_TRUE(desktop::setup_tray(t.app));
+  auto menu = read_menu(t, host);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->layout, "1:打开 Tamblor 2:快速添加 3:设置\u2026 4:退出 Tamblor");
+
+  FakeHost::Reply quit;
+  host.call(menu->path, "com.canonical.dbusmenu", "Event", clicked(4), quit);
+  auto& state = t.app.state<desktop::DesktopState>();
+  EXPECT_TRUE(t.spin([&] { return quit.done && state.quitting.load(); }));
+}
+
+// A monitor's press: its type and place.
+using Press = std::tuple<uint32_t, double, double>;
+fw::MouseMonitorHandler record(std::vector<Press>& into) {
+  return [&into](fw::App&, const fw::MouseEvent& e) { into.emplace_back(e.type, e.x, e.y); };
+}
+
+// Presses of other applications reach the monitors whose mask has their button, in screen
+// coordinates (origin at the primary screen's bottom left); a press on one of our windows, a
+// wheel step or a removed monitor get nothing.
+TEST_F(GtkBackend, MouseMonitorSeesOtherApplicationsPresses) {
+  GtkApp t;
+  t.pages["/click.html"] = Served{200, {{"Content-Type", "text/html"}}, R"(<!doctype html>
+<body style="margin:0;height:100vh"><script>
+const T = window.__TAMBLOR_INTERNALS__;
+addEventListener('mousedown', e => T.invoke('pressed', {x: e.screenX, y: e.screenY}));
+T.invoke('ready', {});
+</script></body>)"};
+  ASSERT_TRUE(t.build());
+  EXPECT_TRUE(t.app.supports(fw::Capability::GlobalMouseMonitor));
+  auto w = t.app.build_window(window("main", "tgtest://localhost/click.html"));
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(t.wait_call("ready"));
+  ASSERT_TRUE(t.spin([&] {
+    auto v = w->is_visible();
+    return v && *v;
+  }));
+
+  auto& desk = fw::desktop(t.app);
+  std::vector<Press> any, left;
+  auto every =
+      desk.add_global_mouse_monitor(fw::MOUSE_LEFT_DOWN | fw::MOUSE_RIGHT_DOWN | fw::MOUSE_OTHER_DOWN, record(any));
+  auto lefts = desk.add_global_mouse_monitor(fw::MOUSE_LEFT_DOWN, record(left));
+  ASSERT_TRUE(every && lefts);
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // The position is read when the press is handled, so each click waits for its outcome
+  // before the pointer moves on.
+  auto click = [&](int x, int y, unsigned button) {
+    XTestFakeMotionEvent(other, -1, x, y, 0);
+    XTestFakeButtonEvent(other, button, 1, 0);
+    XTestFakeButtonEvent(other, button, 0, 0);
+    XSync(other, 0);
+  };
+  click(300, 300, 1);  // on our window: its page sees it, the monitors do not
+  ASSERT_TRUE(t.wait_call("pressed"));
+  click(1000, 700, 3);
+  ASSERT_TRUE(t.spin([&] { return !any.empty(); }));
+  click(1050, 60, 4);  // a wheel step
+  click(1100, 50, 1);
+  ASSERT_TRUE(t.spin([&] { return any.size() >= 2 && !left.empty(); }));
+  const Press right_at{fw::MOUSE_RIGHT_DOWN, 1000, 99}, left_at{fw::MOUSE_LEFT_DOWN, 1100, 749};
+  EXPECT_EQ(any, (std::vector<Press>{right_at, left_at}));
+  EXPECT_EQ(left, (std::vector<Press>{left_at}));
+
+  desk.remove_global_mouse_monitor(*every);
+  click(900, 600, 2);  // for the removed monitor only
+  click(800, 500, 1);
+  ASSERT_TRUE(t.spin([&] { return left.size() >= 2; }));
+  EXPECT_EQ(any.size(), 2u);
+  EXPECT_EQ(left[1], (Press{fw::MOUSE_LEFT_DOWN, 800, 299}));
+  desk.remove_global_mouse_monitor(*lefts);
+  XCloseDisplay(other);
+}
+
+// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
+// a press in another application hides it and ends the monitor.
+TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
+  GtkApp t;
+  t.context = [] {
+    auto made = config::generate_context();
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return fw::Context{};
+    }
+    return core::to_framework_context(std::move(*made));
+  };
+  ASSERT_TRUE(t.build([](fw::AppBuilder& b) { core::register_states(b); }));
+  desktop_startup::set_mode(t.app, desktop_startup::Mode::LocalQualified);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // The panel opens at the pointer's place, at the top left here, and the press comes below
+  // it with the pointer where it was: no pointer crossing moves the keyboard focus (without a
+  // window manager it follows the pointer), so the monitor alone can hide the panel.
+  XTestFakeMotionEvent(other, -1, 20, 780, 0);
+  XSync(other, 0);
+
+  desktop::toggle_tray_window_on_main(t.app, false);
+  auto panel = t.app.get_window("tray");
+  ASSERT_TRUE(panel);
+  auto shown = [&] {
+    auto v = panel->is_visible();
+    return v && *v;
+  };
+  ASSERT_TRUE(t.spin(shown));
+  auto& state = t.app.state<desktop::DesktopState>();
+  auto monitor = [&] {
+    std::lock_guard lock(state.tray_click_monitor_lock);
+    return state.tray_click_monitor.has_value();
+  };
+  ASSERT_TRUE(monitor());
+
+  XTestFakeButtonEvent(other, 1, 1, 0);
+  XTestFakeButtonEvent(other, 1, 0, 0);
+  XSync(other, 0);
+  EXPECT_TRUE(t.spin([&] { return !shown() && !monitor(); }));
+  std::lock_guard lock(state.tray_hidden_at_lock);
+  EXPECT_TRUE(state.tray_hidden_at.has_value());
+  XCloseDisplay(other);
 }
 
 }  // namespace

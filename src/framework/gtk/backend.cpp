@@ -429,7 +429,8 @@ bool Backend::supports(Capability c) const {
     case Capability::NotificationPermission: return false;
     // Menus live in the windows and the tray on this desktop, not in a menu bar of their own.
     case Capability::AppMenu: return false;
-    case Capability::GlobalMouseMonitor: return false;
+    // XInput2 raw button events, where the X server has them.
+    case Capability::GlobalMouseMonitor: return desktop_ && desktop_->watches_mouse();
   }
   return false;
 }

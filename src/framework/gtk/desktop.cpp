@@ -1,7 +1,8 @@
 // The desktop around the windows on a Linux desktop: native window access, the pointer and the
 // screens from GDK, notifications through the freedesktop notification service on the
 // session bus, the login item as an XDG autostart entry. What Linux lacks (a menu bar of the
-// application's own, watching other programs' clicks) is answered by Backend::supports.
+// application's own; watching other programs' clicks where XInput2 is missing) is answered
+// by Backend::supports.
 #include <unistd.h>
 
 #include <cstdio>
@@ -223,6 +224,7 @@ class BusNotifications final : public NotificationCenter {
 // ---- the tray icon as a StatusNotifierItem --------------------------------------------------
 
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr int TRAY_PIXMAP_SIZE = 64;
 
@@ -247,9 +249,15 @@ class SniTray {
  public:
   SniTray(Backend& b, TrayIconSpec spec, std::function<void(const std::string&)> on_menu, int serial)
       : b_(b), spec_(std::move(spec)), on_menu_(std::move(on_menu)) {
+    spec_.menu = tray_items(spec_.menu);
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return;
     make_pixmap();
+    // The host shows this menu itself; the GTK menu below stays for hosts that ask ContextMenu.
+    if (!spec_.menu.empty()) {
+      exported_ = export_menu(bus_, MENU_PATH, spec_.menu, on_menu_);
+      if (!exported_->exported()) exported_.reset();
+    }
     info_ = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {&SniTray::on_call, &SniTray::on_get, nullptr, {}};
     object_ = g_dbus_connection_register_object(bus_, ITEM_PATH, info_->interfaces[0], &vtable, this, nullptr, nullptr);
@@ -263,6 +271,7 @@ class SniTray {
     if (!bus_) return;
     g_bus_unwatch_name(watch_);
     g_bus_unown_name(owner_);
+    exported_.reset();
     g_dbus_connection_unregister_object(bus_, object_);
     g_dbus_node_info_unref(info_);
     if (menu_) gtk_widget_destroy(menu_);
@@ -325,7 +334,7 @@ class SniTray {
     if (p == "IconPixmap") return self->pixmaps();
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), self->spec_.tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+    if (p == "Menu") return g_variant_new_object_path(self->exported_ ? MENU_PATH : "/NO_DBUSMENU");
     return nullptr;
   }
 
@@ -377,12 +386,7 @@ class SniTray {
           w = gtk_menu_item_new_with_label(item.title.c_str());
           gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(item.items));
           break;
-        case MenuItem::Kind::Predefined:
-          if (item.predefined != "quit") continue;  // the others act on a focused window, not a tray
-          w = gtk_menu_item_new_with_label(item.title.empty() ? "Quit" : item.title.c_str());
-          g_object_set_data_full(G_OBJECT(w), "tamblor-id", g_strdup("quit"), g_free);
-          g_signal_connect(w, "activate", G_CALLBACK(&SniTray::on_item), this);
-          break;
+        case MenuItem::Kind::Predefined: continue;  // tray_items made plain items of those shown
         case MenuItem::Kind::Normal:
           w = gtk_menu_item_new_with_label(item.title.c_str());
           gtk_widget_set_sensitive(w, item.enabled);
@@ -410,6 +414,7 @@ class SniTray {
   guint watch_ = 0;
   std::string name_;
   std::vector<guint8> pixmap_;
+  std::unique_ptr<ExportedMenu> exported_;
   bool visible_ = true;
   GtkWidget* menu_ = nullptr;
 };
@@ -421,7 +426,8 @@ class GtkDesktop final : public Desktop {
   GtkDesktop(Backend& b, const AppInfo& info)
       : b_(b),
         notifications_(info.name),
-        login_items_(xdg_login_items(xdg_config_home(), info.identifier, info.name, own_executable())) {}
+        login_items_(xdg_login_items(xdg_config_home(), info.identifier, info.name, own_executable())),
+        buttons_(make_button_watch([this](int button) { button_pressed(button); })) {}
 
   base::Status with_native(const Window& window, const std::function<void(NativeView&)>& task) override {
     WebWindow* w = window.is_alive() ? b_.web_window(window) : nullptr;
@@ -503,8 +509,17 @@ class GtkDesktop final : public Desktop {
     if (handler) menu_handlers_.push_back(std::move(handler));
   }
 
-  std::optional<uint64_t> add_global_mouse_monitor(uint32_t, MouseMonitorHandler) override { return std::nullopt; }
-  void remove_global_mouse_monitor(uint64_t) override {}
+  bool watches_mouse() const override { return buttons_ != nullptr; }
+  std::optional<uint64_t> add_global_mouse_monitor(uint32_t mask, MouseMonitorHandler handler) override {
+    if (!buttons_ || !handler) return std::nullopt;
+    const uint64_t token = next_monitor_++;
+    monitors_[token] = {mask, std::move(handler)};
+    if (monitors_.size() == 1) buttons_->watch(true);
+    return token;
+  }
+  void remove_global_mouse_monitor(uint64_t token) override {
+    if (monitors_.erase(token) && monitors_.empty() && buttons_) buttons_->watch(false);
+  }
 
   NotificationCenter* notification_center() override { return &notifications_; }
   base::Result<int> open_notification_settings() override {
@@ -515,6 +530,8 @@ class GtkDesktop final : public Desktop {
   std::optional<LaunchEvent> current_launch_event() override { return std::nullopt; }
 
   void shutdown() override {
+    monitors_.clear();
+    buttons_.reset();
     trays_.clear();
     notifications_.shutdown();
   }
@@ -533,9 +550,44 @@ class GtkDesktop final : public Desktop {
       if (h) h(app, item);
   }
 
+  // A press goes to the monitors whose mask has its button, unless it went to one of our own
+  // windows: they watch other applications only.
+  void button_pressed(int button) {
+    uint32_t type = MOUSE_OTHER_DOWN;
+    if (button == 1) type = MOUSE_LEFT_DOWN;
+    if (button == 3) type = MOUSE_RIGHT_DOWN;
+    if (button >= 4 && button <= 7) return;  // the wheel's steps, not presses
+    if (monitors_.empty()) return;
+    auto core = b_.core();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!core || !pointer) return;
+    // GDK knows the window under the pointer only when it is ours (or the bare root window).
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    if (under && gdk_window_get_window_type(gdk_window_get_toplevel(under)) != GDK_WINDOW_ROOT) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The pixel's bottom edge, so the pixel lies in a frame exactly when its row does.
+    const MouseEvent event{type, double(x), primary_height(b_) - (y + 1)};
+    App app = core->app();
+    std::vector<uint64_t> tokens;
+    for (const auto& [token, m] : monitors_)
+      if (m.first & type) tokens.push_back(token);
+    for (uint64_t t : tokens) {
+      auto it = monitors_.find(t);
+      if (it == monitors_.end()) continue;  // removed by an earlier handler
+      auto handler = it->second.second;
+      handler(app, event);
+    }
+  }
+
   std::map<std::string, std::unique_ptr<SniTray>> trays_;
   int tray_serial_ = 0;
   std::vector<MenuHandler> menu_handlers_;
+  std::unique_ptr<ButtonWatch> buttons_;
+  std::map<uint64_t, std::pair<uint32_t, MouseMonitorHandler>> monitors_;
+  uint64_t next_monitor_ = 1;
 };
 
 }  // namespace

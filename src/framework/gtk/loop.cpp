@@ -1,42 +1,10 @@
-#include <condition_variable>
-#include <cstdio>
-#include <exception>
-
 #include "framework/gtk/internal.h"
+#include "framework/pools.h"
 
 namespace fw::gtk {
 
 namespace {
-void run_guarded(const std::function<void()>& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "event loop: a job ended with an exception: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "event loop: a job ended with an unknown exception\n");
-  }
-}
-
-// Marks the waiter done when the job ran, or dropped when it was destroyed unrun.
-struct WaitState {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool finished = false;
-  bool ran = false;
-};
-struct WaitedJob {
-  std::function<void()> job;
-  std::shared_ptr<WaitState> st;
-  bool ran = false;
-  ~WaitedJob() {
-    {
-      std::lock_guard lock(st->mu);
-      st->finished = true;
-      st->ran = ran;
-    }
-    st->cv.notify_all();
-  }
-};
+void run_guarded(const std::function<void()>& job) { detail::run_guarded(job, "event loop"); }
 
 // The longest one GLib wait inside spin_until, so a deadline is seen in time.
 constexpr guint SPIN_SLICE_MS = 20;
@@ -106,23 +74,7 @@ void GLoop::post(std::function<void()> job) {
 }
 
 bool GLoop::post_and_wait(std::function<void()> job, std::stop_token stop) {
-  if (is_main_thread()) {  // waiting here would never end
-    run_guarded(job);
-    return true;
-  }
-  auto st = std::make_shared<WaitState>();
-  {
-    auto w = std::make_shared<WaitedJob>();
-    w->job = std::move(job);
-    w->st = st;
-    post([w] {
-      run_guarded(w->job);
-      w->ran = true;
-    });
-  }
-  std::unique_lock lock(st->mu);
-  st->cv.wait(lock, stop, [&] { return st->finished; });
-  return st->finished && st->ran;
+  return detail::post_and_wait(*this, std::move(job), std::move(stop));
 }
 
 bool GLoop::is_main_thread() const { return c_->main.load() == std::this_thread::get_id(); }

@@ -19,6 +19,12 @@ namespace detail {
 // True on the framework's own worker threads (pools, listeners).
 bool on_framework_worker();
 void mark_framework_worker();
+// Runs `job`; what it throws is reported on stderr under `where` and goes no further.
+void run_guarded(const std::function<void()>& job, const char* where);
+// A loop's post_and_wait, on its post: on the loop's main thread the job runs at once;
+// elsewhere it is posted and waited for. True when it ran; false when the loop destroyed it
+// unrun or `stop` was requested first.
+bool post_and_wait(EventLoop& loop, std::function<void()> job, std::stop_token stop);
 }  // namespace detail
 
 // Its main thread is the thread that made it (or that last called bind_to_current_thread).

@@ -81,7 +81,20 @@ class Desktop : public DesktopPlatform {
  public:
   // main, at teardown: lets go of the session bus and the tray before the loop closes.
   virtual void shutdown() {}
+  // Whether mouse-downs of other applications can be watched here.
+  virtual bool watches_mouse() const { return false; }
 };
+
+// Every mouse-button press on the X server, of any application (button_watch.cpp).
+class ButtonWatch {
+ public:
+  virtual ~ButtonWatch() = default;
+  // main: starts or stops receiving presses; none arrive until it is started.
+  virtual void watch(bool on) = 0;
+};
+// `on_press` gets the X button number of each press, on the main loop. Null where the display
+// is not X11 or its server lacks XInput 2.1.
+std::unique_ptr<ButtonWatch> make_button_watch(std::function<void(int button)> on_press);
 
 // X11 key grabs for the global shortcuts (shortcuts.cpp).
 class KeyGrabs {
@@ -165,6 +178,23 @@ std::shared_ptr<CookieStore> make_cookie_store(WebKitWebsiteDataManager* data,
                                                std::shared_ptr<std::atomic<bool>> alive);
 
 std::unique_ptr<Desktop> make_desktop(Backend& backend, const AppInfo& info);
+
+// The tray menu's items as this desktop shows them (tray_menu.cpp): of the standard items
+// only "quit" stays, as a plain item with that id.
+std::vector<MenuItem> tray_items(const std::vector<MenuItem>& items);
+
+// A menu exported over DBusMenu at one object path (tray_menu.cpp); gone with the object.
+class ExportedMenu {
+ public:
+  virtual ~ExportedMenu() = default;
+  // False when the path was taken on the connection.
+  virtual bool exported() const = 0;
+};
+// `items` as tray_items gives them; a host's "clicked" on an enabled item hands its id to
+// `on_item`, on the main loop, after the host has its answer.
+std::unique_ptr<ExportedMenu> export_menu(GDBusConnection* bus, const char* path, const std::vector<MenuItem>& items,
+                                          std::function<void(const std::string&)> on_item);
+
 // Null when the display is not an X11 one.
 std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
 
