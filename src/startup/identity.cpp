@@ -16,20 +16,6 @@ namespace {
 
 base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool string_equals(const Json* v, const std::string& s) {
-  return v && v->is_string() && v->get_ref<const std::string&>() == s;
-}
-
-bool names_credential(std::string_view key) {
-  return key == "token" || (key.size() >= 5 && key.substr(key.size() - 5) == "Token");
-}
-
 // Removes a file that may be there; a file that is already gone is no failure.
 bool remove_if_there(base::FileSystem& fs, const std::filesystem::path& p) {
   if (presence(fs, p) == Presence::absent) return true;
@@ -44,46 +30,6 @@ std::uint64_t barrier_epoch(const desktop_startup::DesktopStartupState& s, bool*
 }
 
 }  // namespace
-
-bool session_free_of_credentials(const Json& session) {
-  if (session.is_object()) {
-    for (auto it = session.begin(); it != session.end(); ++it) {
-      if (names_credential(it.key())) return false;
-      if (!session_free_of_credentials(it.value())) return false;
-    }
-  } else if (session.is_array()) {
-    for (const auto& v : session)
-      if (!session_free_of_credentials(v)) return false;
-  }
-  return true;
-}
-
-std::size_t json_depth(const Json& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& v : value) deepest = std::max(deepest, json_depth(v));
-  return deepest + 1;
-}
-
-bool valid_qualification(const Json& record, const std::string& base_url) {
-  const Json* version = member(record, "schemaVersion");
-  if (!version || !version->is_number_integer() || *version != 1) return false;
-  const Json* revoked = member(record, "revoked");
-  if (!revoked || !revoked->is_boolean() || revoked->get<bool>()) return false;
-  if (!string_equals(member(record, "sourceOrigin"), base_url)) return false;
-  const Json* owner = member(record, "ownerId");
-  if (!owner || !owner->is_string() || owner->get_ref<const std::string&>().empty()) return false;
-  const std::string& owner_id = owner->get_ref<const std::string&>();
-  const Json* local = member(record, "localSession");
-  if (!local) return false;
-  const Json* user = member(*local, "user");
-  if (!user || !string_equals(member(*user, "id"), owner_id)) return false;
-  const Json* session = member(*local, "session");
-  if (!session || !string_equals(member(*session, "userId"), owner_id)) return false;
-  if (!session->is_object() || session->contains("token")) return false;
-  // The identity never carries a credential, wherever the session object put it.
-  return session_free_of_credentials(*local);
-}
 
 base::Result<Json> local_qualification(const fw::App& app) {
   auto root = storage_root(app);
@@ -138,13 +84,7 @@ base::Status restore_login_qualification(const fw::App& app, const std::string& 
   auto& fs = *migration.fs;
   if (presence(fs, *root / ACTIVATED_FILE) == Presence::absent) return fail("DESKTOP_LOCAL_HOST_NOT_ACTIVATED");
   const std::string base_url = desktop::current_base_url(app);
-  Json record = Json::object();
-  record["schemaVersion"] = 1;
-  record["revoked"] = false;
-  record["ownerId"] = owner_id;
-  record["sourceOrigin"] = base_url;
-  record["localSession"] = session;
-  record["runId"] = run_id;
+  const Json record = identity_record(owner_id, base_url, session, run_id);
   if (!valid_qualification(record, base_url) || json_depth(record) > MAX_JSON_DEPTH ||
       base::json::compact(record).size() > MAX_RECORD_BYTES)
     return fail("MIGRATION_IDENTITY_INVALID");

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "framework/app.h"
+#include "startup/record_rules.h"
 #include "startup/records.h"
 #include "startup/states.h"
 
@@ -23,11 +24,6 @@ using Json = base::json::Json;
 
 // The most bytes that one chunk call carries or reads.
 inline constexpr std::uint64_t CHUNK_BYTES = 262'144;
-// The readers of the folder's JSON files refuse nesting beyond this.
-inline constexpr std::size_t MAX_JSON_DEPTH = 127;
-// "pending.json" and "qualification.json" are read whole up to this size; begin and restore
-// refuse a record that would not fit.
-inline constexpr std::uint64_t MAX_RECORD_BYTES = 1 << 20;
 inline constexpr std::uint64_t MAX_DESCRIPTOR_BYTES = 4096;
 // The staged manifest is read whole and parsed in memory, up to this size.
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 256ull << 20;
@@ -79,11 +75,7 @@ base::Result<std::string> random_id(const fw::App& app);
 // This instance's boot id, made once; a failure at the first use stays.
 base::Result<std::string> boot_id(const fw::App& app);
 
-// ---- the run record
-
-// Reads a run record by the file's rules; an error text when it is not one.
-base::Result<Pending> parse_pending(std::string_view text);
-Json pending_json(const Pending& p);
+// ---- the run record (its text form and the identity's rules: startup/record_rules.h)
 
 // The cached run record (loaded once), checked against the base URL.
 base::Result<Pending> current_pending(const fw::App& app);
@@ -100,12 +92,6 @@ base::Result<StartupPlan> startup_plan(const fw::App& app);
 
 // ---- the local identity
 
-// The run's local session may enter the record: no credential anywhere in it (a key "token"
-// or ending in "Token", at any depth), and shallow enough for the readers.
-bool session_free_of_credentials(const Json& session);
-std::size_t json_depth(const Json& value);
-// A record is a valid local identity for `base_url`.
-bool valid_qualification(const Json& record, const std::string& base_url);
 base::Result<Json> local_qualification(const fw::App& app);
 // The in-memory revocation first, then the revoked form on disk.
 base::Status revoke_local_identity(const fw::App& app);

@@ -254,22 +254,15 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
   if (!root) return base::err(root.error());
   // A marker that cannot be examined counts as there: an activated host never exports again.
   if (presence(*state.fs, *root / ACTIVATED_FILE) != Presence::absent) return fail("MIGRATION_TARGET_ALREADY_ACTIVE");
-  const Json* user = member(local_session, "user");
-  const Json* session = member(local_session, "session");
-  if (owner_id.empty() || !user || !string_equals(member(*user, "id"), owner_id) || !session ||
-      !string_equals(member(*session, "userId"), owner_id) || !session_free_of_credentials(local_session))
-    return fail("MIGRATION_IDENTITY_INVALID");
+  if (!run_identity_acceptable(owner_id, *base_url, local_session)) return fail("MIGRATION_IDENTITY_INVALID");
   Pending record;
   record.owner_id = owner_id;
   record.source_origin = *base_url;
   record.local_session = local_session;
   record.phase = "exporting";
-  // The record (with its session at the second level) must be one that the readers take back.
-  if (json_depth(local_session) + 1 > MAX_JSON_DEPTH) return fail("MIGRATION_IDENTITY_INVALID");
   auto id = random_id(app);
   if (!id) return base::err(id.error());
   record.run_id = *id;
-  if (base::json::compact(pending_json(record)).size() > MAX_RECORD_BYTES) return fail("MIGRATION_IDENTITY_INVALID");
   auto dir = run_dir(app, record.run_id);
   if (!dir) return base::err(dir.error());
   if (!make_directories(*state.fs, *dir)) return fail("MIGRATION_STORAGE_UNAVAILABLE");

@@ -8,50 +8,7 @@ namespace {
 
 base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
-base::Result<std::string> string_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return base::err(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return base::err(std::string("field `") + key + "` is not a string");
-  return it->get<std::string>();
-}
-
 }  // namespace
-
-base::Result<Pending> parse_pending(std::string_view text) {
-  base::json::ParseOptions options;
-  options.reject_duplicate_keys = true;
-  options.max_depth = MAX_JSON_DEPTH;
-  auto parsed = base::json::parse(text, options);
-  if (!parsed) return base::err(parsed.error());
-  const Json& v = *parsed;
-  if (!v.is_object()) return base::err(std::string("the run record is not an object"));
-  Pending p;
-  for (auto [key, out] : {std::pair{"runId", &p.run_id}, std::pair{"ownerId", &p.owner_id},
-                          std::pair{"sourceOrigin", &p.source_origin}, std::pair{"phase", &p.phase}}) {
-    auto s = string_member(v, key);
-    if (!s) return base::err(s.error());
-    *out = std::move(*s);
-  }
-  auto session = v.find("localSession");
-  if (session == v.end()) return base::err(std::string("missing field `localSession`"));
-  p.local_session = *session;
-  if (auto boot = v.find("importedBootId"); boot != v.end() && !boot->is_null()) {
-    if (!boot->is_string()) return base::err(std::string("field `importedBootId` is not a string"));
-    p.imported_boot_id = boot->get<std::string>();
-  }
-  return p;
-}
-
-Json pending_json(const Pending& p) {
-  Json out = Json::object();
-  out["runId"] = p.run_id;
-  out["ownerId"] = p.owner_id;
-  out["sourceOrigin"] = p.source_origin;
-  out["localSession"] = p.local_session;
-  out["phase"] = p.phase;
-  out["importedBootId"] = p.imported_boot_id ? Json(*p.imported_boot_id) : Json(nullptr);
-  return out;
-}
 
 base::Result<Pending> current_pending(const fw::App& app) {
   auto& state = migration_state(app);

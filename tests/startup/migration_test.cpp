@@ -196,6 +196,14 @@ TEST(Migration, BeginChecksTheIdentityAndNeverStoresACredential) {
     return s;
   };
   const Json ok = session_of("u1");
+  // Padding that makes the record exactly as long as the readers take once the import has
+  // added its boot id, 29 bytes more than while exporting.
+  const std::string id(32, '0');
+  const std::size_t longest =
+      desktop_migration::MAX_RECORD_BYTES -
+      base::json::compact(
+          desktop_migration::pending_json({id, "u1", BASE, with(ok, "/pad"_json_pointer, ""), "imported", id}))
+          .size();
   struct Case {
     const char* what;
     std::string owner;
@@ -212,6 +220,8 @@ TEST(Migration, BeginChecksTheIdentityAndNeverStoresACredential) {
       {"too deep for the readers", "u1", with(ok, "/deep"_json_pointer, too_deep), false},
       {"as deep as the readers go", "u1", with(ok, "/deep"_json_pointer, deep["d"]), true},
       {"extra members", "u1", with(ok, "/tokens"_json_pointer, "not a credential name"), true},
+      {"as long as the imported record may be", "u1", with(ok, "/pad"_json_pointer, std::string(longest, 'p')), true},
+      {"too long once imported", "u1", with(ok, "/pad"_json_pointer, std::string(longest + 1, 'p')), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
