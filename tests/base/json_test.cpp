@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -139,6 +140,26 @@ TEST(JsonDecode, RecordFields) {
   EXPECT_FALSE(json::decode_optional_field(rec, "gone", json::decode_u64)->has_value());
 }
 
+// The byte reader and the checker against the parser on `text`: nothing when it is not
+// JSON, else whether it is a byte array.
+std::optional<bool> bytes_as_the_parser_reads_them(const std::string& text) {
+  auto dom = json::parse(text);
+  EXPECT_EQ(json::check(text).ok(), dom.ok());
+  auto fast = json::parse_bytes(text);
+  if (!dom) {
+    EXPECT_FALSE(fast.ok());
+    return std::nullopt;
+  }
+  auto slow = json::decode_bytes(*dom);
+  EXPECT_EQ(fast.ok(), slow.ok());
+  if (fast.ok() && slow.ok()) {
+    EXPECT_EQ(*fast, *slow);
+  } else if (!fast.ok() && !slow.ok()) {
+    EXPECT_EQ(fast.error(), slow.error());
+  }
+  return slow.ok();
+}
+
 TEST(JsonBytes, FastPathAgreesWithTheDom) {
   const char* texts[] = {
       "[]",    " [ 0 , 1 ,255 ] ", "[10,20]", "[1,256]", "[1,-1]", "[1,1.0]", "[01]", "[1,]",
@@ -146,19 +167,7 @@ TEST(JsonBytes, FastPathAgreesWithTheDom) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    auto fast = json::parse_bytes(text);
-    auto dom = json::parse(text);
-    if (!dom) {
-      EXPECT_FALSE(fast.ok());
-      continue;
-    }
-    auto slow = json::decode_bytes(*dom);
-    ASSERT_EQ(fast.ok(), slow.ok());
-    if (fast.ok()) {
-      EXPECT_EQ(*fast, *slow);
-    } else {
-      EXPECT_EQ(fast.error(), slow.error());
-    }
+    bytes_as_the_parser_reads_them(text);
   }
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -376,24 +385,13 @@ TEST(JsonBytes, LongArraysAgreeWithTheParserWhereverAFaultStands) {
   }
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
-    auto dom = json::parse(text);
-    ASSERT_EQ(json::check(text).ok(), dom.ok());
-    auto fast = json::parse_bytes(text);
-    if (!dom) {
-      ASSERT_FALSE(fast.ok());
-      continue;
-    }
-    auto slow = json::decode_bytes(*dom);
-    ASSERT_EQ(fast.ok(), slow.ok());
-    if (fast.ok()) {
-      ASSERT_EQ(*fast, *slow);
-      // ... and it was read on the fast path, not by the parser it falls back to (which
-      // alone takes a "-0").
+    const auto bytes = bytes_as_the_parser_reads_them(text);
+    if (!bytes) continue;
+    if (*bytes) {
+      // ... read on the fast path, not by the parser it falls back to (which alone takes a "-0").
       auto doc = json::ArgsDocument::parse(R"({"a":)" + text + "}");
       ASSERT_TRUE(doc.ok());
       EXPECT_EQ(doc->member("a")->holds_bytes(), text.find('-') == std::string::npos);
-    } else {
-      ASSERT_EQ(fast.error(), slow.error());
     }
     // A member's text ends where the value does, brackets in strings included.
     const std::string object = R"({"a":)" + text + R"(,"b":"]}[{","c":1})";
