@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -64,8 +65,8 @@ void AppendThroughDispatcher(benchmark::State& state) {
                                    {"localSession", {{"user", {{"id", "u"}}}, {"session", {{"userId", "u"}}}}}})
                    .wait(app);
   const std::string run = begun->json();
-  bool answered = false;
-  control.watch_page(label, [&](const std::string&) { answered = true; });
+  std::optional<std::string> answer;
+  control.watch_page(label, [&](const std::string& script) { answer = script; });
   const std::string head = R"({"kind":"invoke","id":)";
   const std::string middle = R"(,"cmd":"desktop_migration_append","key":")" + app.invoke_key() +
                              R"(","args":{"runId":")" + run + R"(","fileId":0,"offset":)";
@@ -76,10 +77,14 @@ void AppendThroughDispatcher(benchmark::State& state) {
   std::uint64_t offset = 0;
   int id = 0;
   for (auto _ : state) {
-    answered = false;
+    answer.reset();
     control.page_message(label, head + std::to_string(++id) + middle + std::to_string(offset) + tail);
-    const auto deadline = fw::Clock::now() + std::chrono::seconds(30);
-    while (!answered && fw::Clock::now() < deadline) app.loop().pump();
+    // Waits as the application's loop does, without spinning a core.
+    app.loop().spin_until([&] { return answer.has_value(); }, fw::Clock::now() + std::chrono::seconds(30));
+    if (!answer || answer->find(R"("ok":true)") == std::string::npos) {
+      state.SkipWithError(answer ? answer->substr(0, 200).c_str() : "no answer");
+      break;
+    }
     offset += kChunk;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(offset));
@@ -103,8 +108,8 @@ void RawWriteAndFsync(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(AppendThroughDispatcher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(RawWriteAndFsync)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(AppendThroughDispatcher)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(RawWriteAndFsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,14 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::json {
 
@@ -232,51 +237,121 @@ namespace {
 
 // Scans a byte array starting at text[pos] == '['. Answers false (and leaves `out` in any
 // state) when the text there is anything else than a well-formed array of integers 0..255;
-// the caller then falls back to the full parser, which finds the precise fault.
-bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& out) {
+// the caller then falls back to the full parser, which finds the precise fault. Without
+// `out` it only finds the array's end, reading no further than the text's own fault; it may
+// then also take an array of larger plain integers (still well-formed JSON) or refuse one.
+bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>* out) {
   const char* p = text.data() + pos + 1;
-  const char* end = text.data() + text.size();
-  // In a byte array the first ']' closes it, and it stops every scan below.
-  const auto* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
-  if (!close) return false;
-  while (is_ws(*p)) ++p;
-  if (p == close) {
-    pos = static_cast<std::size_t>(close + 1 - text.data());
-    return true;
+  const char* const end = text.data() + text.size();
+  // Nothing is read at or past `limit`. With `out` it is the first ']' (which closes a byte
+  // array), so that the room for the numbers follows from the array's length.
+  const char* limit = end;
+  std::uint8_t* w = nullptr;
+  if (out) {
+    limit = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+    if (!limit) return false;
   }
-  // One more number than commas; written in place.
-  const auto count = static_cast<std::size_t>(std::count(p, close, ',')) + 1;
-  out.resize(count);
-  std::uint8_t* w = out.data();
-  std::uint8_t* const w_end = w + count;
+  auto at = [&](const char* q) { return q < limit ? *q : '\0'; };
+  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  auto closed = [&] {
+    if (p == end || *p != ']') return false;
+    pos = static_cast<std::size_t>(p + 1 - text.data());
+    return true;
+  };
+  while (is_ws(at(p))) ++p;
+  if (closed()) return true;
+  if (out) {
+    // Every number takes a character and all but the last a comma: room enough, written in
+    // place and cut to the count at the end.
+    out->resize(static_cast<std::size_t>(limit - p) / 2 + 1);
+    w = out->data();
+  }
   for (;;) {
-    unsigned v = static_cast<unsigned char>(*p) - '0';
+#if defined(__SSE2__)
+    // Sixty-four characters at a time while they are only digits and commas: each comma ends
+    // a number, which is then read without a branch on its length. `p` stays at the start of
+    // the number under way, so that the readers below take over wherever this stops.
+    std::uint64_t starts_carry = 1;  // `p` starts a number
+    for (const char* q = p; limit - q > 64; q += 64) {
+      std::uint64_t others = 0, commas = 0, zeros = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+        const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        const __m128i is_comma = _mm_cmpeq_epi8(x, _mm_set1_epi8(','));
+        auto bits = [k](__m128i m) {
+          return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * k);
+        };
+        others |= bits(_mm_or_si128(is_digit, is_comma)) ^ (std::uint64_t{0xFFFF} << (16 * k));
+        commas |= bits(is_comma);
+        zeros |= bits(_mm_cmpeq_epi8(d, _mm_setzero_si128()));
+      }
+      if (others) break;
+      if (!out) {
+        // Only the form is checked, from the masks: no empty number, no leading zero.
+        const std::uint64_t starts = (commas << 1) | starts_carry;
+        const std::uint64_t digit_follows = (~commas >> 1) | (std::uint64_t{digit(q[64]) <= 9} << 63);
+        if ((starts & commas) || (starts & zeros & digit_follows)) return false;
+        starts_carry = commas >> 63;
+        if (commas) p = q + 64 - std::countl_zero(commas);
+        continue;
+      }
+      for (; commas; commas &= commas - 1) {
+        const char* comma = q + std::countr_zero(commas);
+        const auto len = static_cast<std::size_t>(comma - p);
+        if (len < 1 || len > 3) return false;
+        // The three characters from `p` can be read: none is past the block, which ends before `limit`.
+        const unsigned d0 = digit(p[0]), d1 = digit(p[1]), d2 = digit(p[2]);
+        const unsigned two = len >= 2, three = len == 3;
+        const unsigned v2 = d0 * 10 + d1;
+        const unsigned v = d0 + two * (v2 - d0) + three * (v2 * 10 + d2 - v2);
+        if (v > 255 || (d0 == 0 && len > 1)) return false;
+        if (out) *w++ = static_cast<std::uint8_t>(v);
+        p = comma + 1;
+      }
+    }
+#endif
+    // Elements written as "d,", "dd," or "ddd," (the encoder's form), read without a branch
+    // on their length; anything else is left to the element reader below.
+    while (limit - p >= 4) {
+      const unsigned d0 = digit(p[0]), d1 = digit(p[1]), d2 = digit(p[2]);
+      const unsigned two = d1 <= 9;
+      const unsigned three = two & (d2 <= 9);
+      const unsigned len = 1 + two + three;
+      // The digits that the length leaves out are multiplied by zero (in unsigned arithmetic).
+      const unsigned v2 = d0 * 10 + d1;
+      const unsigned v = d0 + two * (v2 - d0) + three * (v2 * 10 + d2 - v2);
+      if (d0 > 9 || p[len] != ',' || v > 255 || (d0 == 0 && len > 1)) break;
+      if (out) *w++ = static_cast<std::uint8_t>(v);
+      p += len + 1;
+    }
+    // White space may follow the comma that a quicker reader above stopped after.
+    while (is_ws(at(p))) ++p;
+    unsigned v = digit(at(p));
     if (v > 9) return false;
     ++p;
     if (v != 0) {
       unsigned c;
-      while ((c = static_cast<unsigned char>(*p) - '0') <= 9) {
+      while ((c = digit(at(p))) <= 9) {
         v = v * 10 + c;
         if (v > 255) return false;
         ++p;
       }
-    } else if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+    } else if (digit(at(p)) <= 9) {
       return false;  // leading zero
     }
-    if (*p == '.' || *p == 'e' || *p == 'E') return false;
-    if (w == w_end) return false;
-    *w++ = static_cast<std::uint8_t>(v);
-    while (is_ws(*p)) ++p;
-    if (*p == ',') {
+    const char after = at(p);
+    if (after == '.' || after == 'e' || after == 'E') return false;
+    if (out) *w++ = static_cast<std::uint8_t>(v);
+    while (is_ws(at(p))) ++p;
+    if (at(p) == ',') {
       ++p;
-      while (is_ws(*p)) ++p;
+      while (is_ws(at(p))) ++p;
       continue;
     }
-    if (p == close && w == w_end) {
-      pos = static_cast<std::size_t>(close + 1 - text.data());
-      return true;
-    }
-    return false;
+    if (!closed()) return false;
+    if (out) out->resize(static_cast<std::size_t>(w - out->data()));
+    return true;
   }
 }
 
@@ -301,6 +376,21 @@ std::size_t skip_value(std::string_view text, std::size_t pos) {
     std::size_t depth = 0;
     std::size_t i = pos;
     while (i < n) {
+#if defined(__SSE2__)
+      // What neither quotes, opens nor closes is stepped over sixteen characters at a time.
+      for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('['))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(']')), _mm_cmpeq_epi8(x, _mm_set1_epi8('{'))),
+                         _mm_cmpeq_epi8(x, _mm_set1_epi8('}'))));
+        if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+          i += static_cast<std::size_t>(std::countr_zero(m));
+          break;
+        }
+      }
+      if (i >= n) break;
+#endif
       char d = text[i];
       if (d == '"') {
         i = skip_string(i);
@@ -370,7 +460,7 @@ Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text) {
   if (pos < text.size() && text[pos] == '[') {
     std::vector<std::uint8_t> out;
     std::size_t end = pos;
-    if (scan_byte_array(text, end, out)) {
+    if (scan_byte_array(text, end, &out)) {
       while (end < text.size() && is_ws(text[end])) ++end;
       if (end == text.size()) return out;
     }
@@ -460,7 +550,7 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
       bool done = false;
       if (pos < n && text[pos] == '[' && depth != 1) {
         std::size_t end = pos;
-        if (scan_byte_array(text, end, m.bytes_)) {
+        if (scan_byte_array(text, end, &m.bytes_)) {
           m.is_bytes_ = true;
           pos = end;
           done = true;
@@ -674,6 +764,14 @@ class Checker {
   }
 
   bool array(std::size_t depth) {
+    // A byte array (most of a large call) is found well-formed in one quick scan.
+    if (depth <= max_depth_) {
+      std::size_t end = pos_;
+      if (scan_byte_array(t_, end, nullptr)) {
+        pos_ = end;
+        return true;
+      }
+    }
     return container(depth, ']', [&] { return value(depth); });
   }
 

@@ -85,6 +85,8 @@ template <>
 struct Param<ParamType::bytes> {
   using type = std::vector<std::uint8_t>;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
+  // A chunk of 256 KiB is a megabyte of JSON text: read it without its tree.
+  static base::Result<type> decode_text(std::string_view text) { return base::json::parse_bytes(text); }
 };
 template <>
 struct Param<ParamType::string_array> {

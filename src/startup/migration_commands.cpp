@@ -2,8 +2,11 @@
 // staging check of a run.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 
 #include "base/sha256.h"
 #include "base/url.h"
@@ -69,30 +72,52 @@ base::Result<std::filesystem::path> run_dir(const fw::App& app, const std::strin
   return run_path(*root, run_id);
 }
 
+// A command on the run a page names, past its checks: it holds the operation lock while it
+// lives.
+struct RunCall {
+  std::unique_lock<std::mutex> operation;
+  base::FileSystem* fs = nullptr;
+  Pending run;
+  std::filesystem::path dir;  // when phases were asked for
+};
+
+enum class Caller { source, target };
+
+// Takes the operation lock, then checks in this order: the calling page, the run it names and,
+// when `phases` are given, that the run is in one of them and its directory can be named.
+base::Result<RunCall> open_run(fw::App& app, const fw::Window& window, Caller caller, const std::string& run_id,
+                               std::initializer_list<std::string_view> phases = {}) {
+  auto& state = migration_state(app);
+  RunCall call{std::unique_lock(state.operation_lock), state.fs, {}, {}};
+  if (caller == Caller::source) {
+    if (auto allowed = source_allowed(app, window); !allowed) return base::err(allowed.error());
+  } else if (auto allowed = target_allowed(app, window); !allowed) {
+    return base::err(allowed.error());
+  }
+  auto run = pending(app, run_id);
+  if (!run) return base::err(run.error());
+  call.run = std::move(*run);
+  if (phases.size() == 0) return call;
+  if (std::find(phases.begin(), phases.end(), call.run.phase) == phases.end()) return fail("MIGRATION_PHASE_INVALID");
+  auto dir = run_dir(app, run_id);
+  if (!dir) return base::err(dir.error());
+  call.dir = std::move(*dir);
+  return call;
+}
+
 base::Status append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
                             std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::string& sha256,
                             const char* progress_text) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  if (auto allowed = source_allowed(app, window); !allowed) return base::err(allowed.error());
-  auto run = pending(app, run_id);
-  if (!run) return base::err(run.error());
-  if (run->phase != "exporting") return fail("MIGRATION_PHASE_INVALID");
-  auto dir = run_dir(app, run_id);
-  if (!dir) return base::err(dir.error());
-  if (auto s = append_chunk(*state.fs, *dir / file, offset, bytes, sha256); !s) return s;
+  auto call = open_run(app, window, Caller::source, run_id, {"exporting"});
+  if (!call) return base::err(call.error());
+  if (auto s = append_chunk(*call->fs, call->dir / file, offset, bytes, sha256); !s) return s;
   desktop_startup::progress(app, progress_text);
   return {};
 }
 
-// The common steps of the target's reads: the operation lock is the caller's.
-base::Result<std::filesystem::path> readable_run(fw::App& app, fw::Window& window, const std::string& run_id) {
-  if (auto s = target_allowed(app, window); !s) return base::err(s.error());
-  auto run = pending(app, run_id);
-  if (!run) return base::err(run.error());
-  if (run->phase != "staged" && run->phase != "imported" && run->phase != "verified")
-    return fail("MIGRATION_PHASE_INVALID");
-  return run_dir(app, run_id);
+// The target reads the staged files in every phase from "staged" on.
+base::Result<RunCall> readable_run(fw::App& app, fw::Window& window, const std::string& run_id) {
+  return open_run(app, window, Caller::target, run_id, {"staged", "imported", "verified"});
 }
 
 }  // namespace
@@ -284,19 +309,14 @@ base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window,
 
 base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
                                      const ManifestDescriptor& descriptor) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  base::FileSystem& fs = *state.fs;
-  if (auto allowed = source_allowed(app, window); !allowed) return base::err(allowed.error());
-  auto run = pending(app, run_id);
-  if (!run) return base::err(run.error());
-  if (run->phase != "exporting" && run->phase != "staged") return fail("MIGRATION_PHASE_INVALID");
-  auto dir = run_dir(app, run_id);
-  if (!dir) return base::err(dir.error());
+  auto call = open_run(app, window, Caller::source, run_id, {"exporting", "staged"});
+  if (!call) return base::err(call.error());
+  base::FileSystem& fs = *call->fs;
+  const std::filesystem::path& dir = call->dir;
   if (!valid_descriptor(descriptor)) return fail("MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
 
-  const auto part = *dir / "manifest.part";
-  const auto final_file = *dir / "manifest.json";
+  const auto part = dir / "manifest.part";
+  const auto final_file = dir / "manifest.json";
   const bool from_part = presence(fs, part) != Presence::absent;
   std::string text;
   {
@@ -327,18 +347,18 @@ base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std
   auto manifest = base::json::parse(text, options);
   if (!manifest) return fail("MIGRATION_MANIFEST_INVALID");
   text.clear();
-  if (auto valid = validate_files(fs, *dir, *manifest, run->owner_id); !valid) return valid;
+  if (auto valid = validate_files(fs, dir, *manifest, call->run.owner_id); !valid) return valid;
 
   if (from_part) {
-    if (!fs.rename(part, final_file) || !sync_dir(fs, *dir)) return fail("MIGRATION_WRITE_FAILED");
+    if (!fs.rename(part, final_file) || !sync_dir(fs, dir)) return fail("MIGRATION_WRITE_FAILED");
   }
   // The descriptor's write flushes the run directory, and with it the entries of every blob
   // file, before the record says "staged".
   Json d = Json::object();
   d["size"] = descriptor.size;
   d["sha256"] = descriptor.sha256;
-  if (auto written = atomic_json(app, *dir / "manifest-descriptor.json", d); !written) return written;
-  Pending staged = std::move(*run);
+  if (auto written = atomic_json(app, dir / "manifest-descriptor.json", d); !written) return written;
+  Pending staged = std::move(call->run);
   staged.phase = "staged";
   return save_pending(app, std::move(staged));
 }
@@ -361,37 +381,32 @@ base::Result<Json> desktop_migration_target_context(fw::App& app, fw::Window& wi
 }
 
 base::Status desktop_migration_imported(fw::App& app, fw::Window& window, const std::string& run_id) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  if (auto s = target_allowed(app, window); !s) return s;
-  auto run = pending(app, run_id);
-  if (!run) return base::err(run.error());
+  auto call = open_run(app, window, Caller::target, run_id);
+  if (!call) return base::err(call.error());
+  Pending& run = call->run;
   auto boot = boot_id(app);
   if (!boot) return base::err(boot.error());
-  if (run->phase != "staged") return fail("MIGRATION_PHASE_INVALID");
-  run->phase = "imported";
-  run->imported_boot_id = *boot;
-  return save_pending(app, std::move(*run));
+  if (run.phase != "staged") return fail("MIGRATION_PHASE_INVALID");
+  run.phase = "imported";
+  run.imported_boot_id = *boot;
+  return save_pending(app, std::move(run));
 }
 
 base::Status desktop_migration_verified(fw::App& app, fw::Window& window, const std::string& run_id) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  if (auto s = target_allowed(app, window); !s) return s;
-  auto run = pending(app, run_id);
-  if (!run) return base::err(run.error());
+  auto call = open_run(app, window, Caller::target, run_id);
+  if (!call) return base::err(call.error());
+  Pending& run = call->run;
   auto boot = boot_id(app);
   if (!boot) return base::err(boot.error());
-  if ((run->phase != "imported" && run->phase != "verified") || !run->imported_boot_id ||
-      *run->imported_boot_id == *boot)
+  if ((run.phase != "imported" && run.phase != "verified") || !run.imported_boot_id || *run.imported_boot_id == *boot)
     return fail("MIGRATION_RESTART_REQUIRED");
   Json identity = Json::object();
   identity["schemaVersion"] = 1;
   identity["revoked"] = false;
-  identity["ownerId"] = run->owner_id;
-  identity["sourceOrigin"] = run->source_origin;
-  identity["localSession"] = run->local_session;
-  identity["runId"] = run->run_id;
+  identity["ownerId"] = run.owner_id;
+  identity["sourceOrigin"] = run.source_origin;
+  identity["localSession"] = run.local_session;
+  identity["runId"] = run.run_id;
   if (!valid_qualification(identity, desktop::current_base_url(app))) return fail("MIGRATION_IDENTITY_INVALID");
   auto root = storage_root(app);
   if (!root) return base::err(root.error());
@@ -399,17 +414,15 @@ base::Status desktop_migration_verified(fw::App& app, fw::Window& window, const 
   activated["schemaVersion"] = 1;
   activated["runId"] = run_id;
   if (auto s = atomic_json(app, *root / ACTIVATED_FILE, activated); !s) return s;
-  run->phase = "verified";
-  if (auto s = save_pending(app, std::move(*run)); !s) return s;
+  run.phase = "verified";
+  if (auto s = save_pending(app, std::move(run)); !s) return s;
   return atomic_json(app, *root / QUALIFICATION_FILE, identity);
 }
 
 base::Result<Json> desktop_migration_read_manifest(fw::App& app, fw::Window& window, const std::string& run_id) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  auto dir = readable_run(app, window, run_id);
-  if (!dir) return base::err(dir.error());
-  auto text = read_regular(*state.fs, *dir / "manifest-descriptor.json", MAX_DESCRIPTOR_BYTES, true);
+  auto call = readable_run(app, window, run_id);
+  if (!call) return base::err(call.error());
+  auto text = read_regular(*call->fs, call->dir / "manifest-descriptor.json", MAX_DESCRIPTOR_BYTES, true);
   if (!text) return fail("MIGRATION_READ_FAILED");
   auto parsed = base::json::parse(*text);
   if (!parsed) return fail("MIGRATION_MANIFEST_INVALID");
@@ -424,22 +437,18 @@ base::Result<Json> desktop_migration_read_manifest(fw::App& app, fw::Window& win
 base::Result<std::string> desktop_migration_read_manifest_chunk(fw::App& app, fw::Window& window,
                                                                 const std::string& run_id, std::uint64_t offset,
                                                                 std::uint64_t length) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  auto dir = readable_run(app, window, run_id);
-  if (!dir) return base::err(dir.error());
-  return read_chunk(*state.fs, *dir / "manifest.json", offset, length);
+  auto call = readable_run(app, window, run_id);
+  if (!call) return base::err(call.error());
+  return read_chunk(*call->fs, call->dir / "manifest.json", offset, length);
 }
 
 base::Result<std::string> desktop_migration_read_chunk(fw::App& app, fw::Window& window, const std::string& run_id,
                                                        std::uint32_t file_id, std::uint64_t offset,
                                                        std::uint64_t length) {
-  auto& state = migration_state(app);
-  std::lock_guard operation(state.operation_lock);
-  auto dir = readable_run(app, window, run_id);
-  if (!dir) return base::err(dir.error());
+  auto call = readable_run(app, window, run_id);
+  if (!call) return base::err(call.error());
   if (length > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
-  return read_chunk(*state.fs, *dir / blob_name(file_id), offset, length);
+  return read_chunk(*call->fs, call->dir / blob_name(file_id), offset, length);
 }
 
 }  // namespace desktop_migration

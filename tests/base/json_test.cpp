@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -139,6 +140,26 @@ TEST(JsonDecode, RecordFields) {
   EXPECT_FALSE(json::decode_optional_field(rec, "gone", json::decode_u64)->has_value());
 }
 
+// The byte reader and the checker against the parser on `text`: nothing when it is not
+// JSON, else whether it is a byte array.
+std::optional<bool> bytes_as_the_parser_reads_them(const std::string& text) {
+  auto dom = json::parse(text);
+  EXPECT_EQ(json::check(text).ok(), dom.ok());
+  auto fast = json::parse_bytes(text);
+  if (!dom) {
+    EXPECT_FALSE(fast.ok());
+    return std::nullopt;
+  }
+  auto slow = json::decode_bytes(*dom);
+  EXPECT_EQ(fast.ok(), slow.ok());
+  if (fast.ok() && slow.ok()) {
+    EXPECT_EQ(*fast, *slow);
+  } else if (!fast.ok() && !slow.ok()) {
+    EXPECT_EQ(fast.error(), slow.error());
+  }
+  return slow.ok();
+}
+
 TEST(JsonBytes, FastPathAgreesWithTheDom) {
   const char* texts[] = {
       "[]",    " [ 0 , 1 ,255 ] ", "[10,20]", "[1,256]", "[1,-1]", "[1,1.0]", "[01]", "[1,]",
@@ -146,19 +167,7 @@ TEST(JsonBytes, FastPathAgreesWithTheDom) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    auto fast = json::parse_bytes(text);
-    auto dom = json::parse(text);
-    if (!dom) {
-      EXPECT_FALSE(fast.ok());
-      continue;
-    }
-    auto slow = json::decode_bytes(*dom);
-    ASSERT_EQ(fast.ok(), slow.ok());
-    if (fast.ok()) {
-      EXPECT_EQ(*fast, *slow);
-    } else {
-      EXPECT_EQ(fast.error(), slow.error());
-    }
+    bytes_as_the_parser_reads_them(text);
   }
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -351,6 +360,50 @@ TEST(JsonCheck, AcceptsExactlyWhatTheParserAccepts) {
               json::parse(text, {.reject_duplicate_keys = true}).ok());
   }
   EXPECT_EQ(json::check(R"({"a":1,"a":2})", {.reject_duplicate_keys = true}).error(), R"(duplicate key "a")");
+}
+
+// Long byte arrays are read many characters at a time: every reader agrees with the parser
+// whatever stands where, so each fault is tried at every place of a long array.
+TEST(JsonBytes, LongArraysAgreeWithTheParserWhereverAFaultStands) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 70; ++i) bytes.push_back(static_cast<std::uint8_t>((i * 97 + 13) % 256));
+  bytes.insert(bytes.end(), {0, 0, 0, 5, 0, 255, 100, 9, 10, 99});
+  const std::string base = json::encode_bytes(bytes);
+  ASSERT_GT(base.size(), 200u);
+  std::vector<std::string> texts = {base, " " + base + " ", base.substr(0, base.size() - 1) + " ]"};
+  for (std::size_t i = 1; i + 1 < base.size(); ++i) {
+    for (const char* insert : {"0", "9", ",", " ", ".5", "e1", "-", "\"", "]", "\0"}) {
+      std::string t = base;
+      t.insert(i, insert, std::char_traits<char>::length(insert) + (insert[0] == '\0'));
+      texts.push_back(std::move(t));
+    }
+    for (char replace : {'0', ',', ' ', 'x', '['}) {
+      std::string t = base;
+      t[i] = replace;
+      texts.push_back(std::move(t));
+    }
+  }
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const auto bytes = bytes_as_the_parser_reads_them(text);
+    if (!bytes) continue;
+    if (*bytes) {
+      // ... read on the fast path, not by the parser it falls back to (which alone takes a "-0").
+      auto doc = json::ArgsDocument::parse(R"({"a":)" + text + "}");
+      ASSERT_TRUE(doc.ok());
+      EXPECT_EQ(doc->member("a")->holds_bytes(), text.find('-') == std::string::npos);
+    }
+    // A member's text ends where the value does, brackets in strings included.
+    const std::string object = R"({"a":)" + text + R"(,"b":"]}[{","c":1})";
+    auto members = json::object_members(object);
+    ASSERT_TRUE(members.ok()) << members.error();
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[0].value,
+              text.substr(text.find_first_not_of(' '), text.find_last_not_of(' ') + 1 - text.find_first_not_of(' ')));
+    EXPECT_EQ((*members)[1].value, R"("]}[{")");
+  }
+  const std::string brackets_in_string = R"({"a":[")" + std::string(100, 'x') + R"(]}",1],"b":2})";
+  EXPECT_EQ(json::object_members(brackets_in_string)->at(1).value, "2");
 }
 
 TEST(JsonCheck, ObjectMembersAreDelimitedInTheirText) {

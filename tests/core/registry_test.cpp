@@ -82,6 +82,27 @@ commands::Outcome run(const Registry& registry, TestApp& t, std::string_view nam
   return entry.run(call);
 }
 
+// Runs each of `cases` (argument texts) once from its tree and once from its text: the same
+// answer, or the same failure text.
+template <std::size_t N>
+void expect_alike_from_text(const Registry& registry, TestApp& t, std::string_view cmd, const std::string (&cases)[N]) {
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto tree = base::json::parse(args);
+    auto text = fw::ArgsText::make(args);
+    ASSERT_EQ(tree.ok(), text.ok());
+    if (!tree.ok()) continue;
+    auto from_tree = run(registry, t, cmd, *tree);
+    auto from_text = run(registry, t, cmd, *text);
+    ASSERT_EQ(from_tree.ok(), from_text.ok()) << (from_tree.ok() ? from_text.error() : from_tree.error());
+    if (from_tree.ok()) {
+      EXPECT_EQ(from_tree->value, from_text->value);
+    } else {
+      EXPECT_EQ(from_tree.error(), from_text.error());
+    }
+  }
+}
+
 TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
   auto t = make_app();
   t.window("main", "tamblor://localhost/index.html");
@@ -190,21 +211,60 @@ TEST(TextArguments, TheRequestRecordReadsAlikeFromTextAndFromTheTree) {
       R"({"request":{"requestId":"r1","generation":-1,"path":"/p","method":"GET","headers":[]}})",
       R"({"request":{"requestId":"r1","generation":1,"path":"/p","method":"GET","headers":[["a"]]}})",
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto tree = base::json::parse(args);
-    auto text = fw::ArgsText::make(args);
-    ASSERT_EQ(tree.ok(), text.ok());
-    if (!tree.ok()) continue;
-    auto from_tree = run(registry, t, "desktop_http_request", *tree);
-    auto from_text = run(registry, t, "desktop_http_request", *text);
-    ASSERT_EQ(from_tree.ok(), from_text.ok()) << (from_tree.ok() ? from_text.error() : from_tree.error());
-    if (from_tree.ok()) {
-      EXPECT_EQ(from_tree->value, from_text->value);
-    } else {
-      EXPECT_EQ(from_tree.error(), from_text.error());
-    }
-  }
+  expect_alike_from_text(registry, t, "desktop_http_request", cases);
+}
+
+// The chunk writes read their bytes on the fast path; every member, and every failure text,
+// reads as from the tree.
+TEST(TextArguments, ChunkWritesReadAlikeFromTextAndFromTheTree) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  Registry registry;
+  auto startup = registry.owner<Subsystem::startup>();
+  startup.bind<"desktop_migration_append">([](fw::App&, fw::Window&, const std::string& run, std::uint32_t file,
+                                              std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
+                                              const std::string& sha) -> base::Result<Json> {
+    return Json{{"run", run}, {"file", file}, {"offset", offset}, {"bytes", bytes}, {"sha", sha}};
+  });
+  startup.bind<"desktop_migration_append_manifest">([](fw::App&, fw::Window&, const std::string& run,
+                                                       std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
+                                                       const std::string& sha) -> base::Result<Json> {
+    return Json{{"run", run}, {"offset", offset}, {"bytes", bytes}, {"sha", sha}};
+  });
+  for (const char* cmd : {"desktop_migration_append", "desktop_migration_append_manifest"})
+    EXPECT_TRUE(registry.entry(*commands::find_command(cmd)).args_as_text) << cmd;
+
+  auto blob = [](const std::string& file, const std::string& offset, const std::string& bytes) {
+    return R"({"runId":"r","fileId":)" + file + R"(,"offset":)" + offset + R"(,"bytes":)" + bytes + R"(,"sha256":"s"})";
+  };
+  const std::string cases[] = {
+      blob("0", "0", "[]"),
+      blob("0", "0", " [ 0 , 255 ] "),
+      blob("4294967295", "18446744073709551615", "[1,2,3]"),
+      blob("4294967296", "0", "[1]"),
+      blob("-1", "0", "[1]"),
+      blob("0", "-1", "[1]"),
+      blob("0", "1.5", "[1]"),
+      blob("0", "0", "[256]"),
+      blob("0", "0", "[-1]"),
+      blob("0", "0", "[1.0]"),
+      blob("0", "0", "[1e0]"),
+      blob("0", "0", R"(["1"])"),
+      blob("0", "0", "[[1]]"),
+      blob("0", "0", "null"),
+      blob("0", "0", R"("AQI=")"),
+      blob("0", "0", "{}"),
+      blob("0", "0", "[1]").replace(1, 0, R"("bytes":[2],)"),
+      R"({"runId":"r","fileId":0,"offset":0,"sha256":"s"})",
+      R"({"runId":"r","fileId":0,"offset":0,"bytes":[1]})",
+      R"({"runId":7,"fileId":0,"offset":0,"bytes":[1],"sha256":"s"})",
+      R"({"runId":"r","offset":0,"bytes":[1],"sha256":"s"})",
+      R"({})",
+      R"([])",
+      R"("x")",
+  };
+  expect_alike_from_text(registry, t, "desktop_migration_append", cases);
+  expect_alike_from_text(registry, t, "desktop_migration_append_manifest", cases);
 }
 
 }  // namespace
