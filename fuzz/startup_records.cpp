@@ -1,5 +1,5 @@
 // The start-up subsystem's readers of its folder and of the migration pages. The first byte
-// chooses the reader (its value modulo 3); the rest is one JSON text.
+// chooses the reader (its value modulo 4); the rest is one JSON text.
 //
 // 0, the manifest descriptor, as the stage command's argument and as
 // "manifest-descriptor.json": a descriptor that decodes takes exactly the object's `size` and
@@ -19,14 +19,24 @@
 // run begins with: a run that may begin writes run records in every phase, and the identity
 // its verification writes, that the readers take back, the identity valid for the run's
 // origin; a session nested past the readers' depth may not begin.
+//
+// 3, the staged manifest, checked against a folder of two blob files that the harness wrote:
+// a manifest that passes names only those blobs, each with its file's size, covered by
+// chunks in order whose digests are the file's; any other answers one of the stage
+// command's codes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "check.h"
+#include "startup/manifest_checks.h"
 #include "startup/record_rules.h"
 #include "startup/records.h"
 
@@ -165,15 +175,63 @@ void identity(std::string_view text) {
   if (owner && session != v.end()) check_begin(*owner, string_of(v, "sourceOrigin").value_or(BASE), *session);
 }
 
+// ---- the staged manifest
+
+// Two blob files, written once: one short, one of a full chunk and a few bytes more.
+const std::filesystem::path& staged_folder() {
+  static const std::filesystem::path dir = [] {
+    char pattern[] = "/tmp/fuzz-staged-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    FUZZ_CHECK(made != nullptr);
+    std::filesystem::path d(made);
+    const std::size_t sizes[] = {300, dm::CHUNK_BYTES + 7};
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::ofstream out(d / dm::blob_name(i), std::ios::binary);
+      out << std::string(sizes[i], static_cast<char>('a' + i));
+      FUZZ_CHECK(out.good());
+    }
+    return d;
+  }();
+  return dir;
+}
+
+void staged_manifest(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) return;
+  const Json& manifest = *parsed;
+  const auto& dir = staged_folder();
+  auto checked = dm::validate_files(base::real_fs(), dir, manifest, "owner-1");
+  if (!checked) {
+    static const std::set<std::string> codes = {
+        "MIGRATION_MANIFEST_INVALID", "MIGRATION_TABLE_MISSING", "MIGRATION_BLOB_INVALID", "MIGRATION_BLOB_MISSING",
+        "MIGRATION_READ_FAILED",      "MIGRATION_BLOB_SIZE",     "MIGRATION_CHUNK_GAP",    "MIGRATION_CHUNK_INVALID"};
+    FUZZ_CHECK(codes.count(checked.error()) == 1);
+    return;
+  }
+  const Json& blobs = manifest.at("blobs");
+  FUZZ_CHECK(blobs.is_array() && blobs.size() <= 2);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto file_size = std::filesystem::file_size(dir / dm::blob_name(i));
+    FUZZ_CHECK(blobs[i].at("size").get<std::uint64_t>() == file_size);
+    std::uint64_t covered = 0;
+    for (const auto& chunk : blobs[i].at("chunks")) {
+      FUZZ_CHECK(chunk.at("offset").get<std::uint64_t>() == covered);
+      covered += chunk.at("size").get<std::uint64_t>();
+    }
+    FUZZ_CHECK(covered == file_size);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: descriptor(text); break;
     case 1: pending_record(text); break;
-    default: identity(text); break;
+    case 2: identity(text); break;
+    default: staged_manifest(text); break;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "framework/app.h"
+#include "startup/manifest_checks.h"
 #include "startup/record_rules.h"
 #include "startup/records.h"
 #include "startup/states.h"
@@ -22,8 +23,6 @@ namespace desktop_migration {
 
 using Json = base::json::Json;
 
-// The most bytes that one chunk call carries or reads.
-inline constexpr std::uint64_t CHUNK_BYTES = 262'144;
 inline constexpr std::uint64_t MAX_DESCRIPTOR_BYTES = 4096;
 // The staged manifest is read whole and parsed in memory, up to this size.
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 256ull << 20;
@@ -109,9 +108,6 @@ base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& fil
 // Exactly `length` bytes at `offset`, or an error.
 base::Result<std::string> read_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
                                      std::uint64_t length);
-// The staged manifest (parsed) against the staged blob files of the run directory.
-base::Status validate_files(base::FileSystem& fs, const std::filesystem::path& run_dir, const Json& manifest,
-                            const std::string& owner_id);
 bool valid_descriptor(const ManifestDescriptor& d);
 
 // ---- gates of the migration pages (main)

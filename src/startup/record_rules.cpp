@@ -4,8 +4,6 @@
 
 namespace desktop_migration {
 
-namespace {
-
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -15,6 +13,8 @@ const Json* member(const Json& object, const char* key) {
 bool string_equals(const Json* v, const std::string& s) {
   return v && v->is_string() && v->get_ref<const std::string&>() == s;
 }
+
+namespace {
 
 bool names_credential(std::string_view key) {
   return key == "token" || (key.size() >= 5 && key.substr(key.size() - 5) == "Token");

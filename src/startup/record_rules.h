@@ -22,6 +22,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 127;
 // refuse a record that would not fit.
 inline constexpr std::uint64_t MAX_RECORD_BYTES = 1 << 20;
 
+// The member `key` of an object, or none (absent, or `object` is not an object).
+const Json* member(const Json& object, const char* key);
+// `v` is a string equal to `s`.
+bool string_equals(const Json* v, const std::string& s);
+
 // Reads a run record by the file's rules; an error text when it is not one.
 base::Result<Pending> parse_pending(std::string_view text);
 Json pending_json(const Pending& p);
