@@ -332,7 +332,10 @@ base::Result<Json> desktop_migration_read_manifest(fw::App& app, fw::Window& win
   if (!call) return base::err(call.error());
   auto text = read_regular(*call->fs, call->dir / "manifest-descriptor.json", MAX_DESCRIPTOR_BYTES, true);
   if (!text) return fail("MIGRATION_READ_FAILED");
-  auto parsed = base::json::parse(*text);
+  base::json::ParseOptions options;
+  options.reject_duplicate_keys = true;  // a member given twice is no descriptor
+  options.max_depth = MAX_JSON_DEPTH;
+  auto parsed = base::json::parse(*text, options);
   if (!parsed) return fail("MIGRATION_MANIFEST_INVALID");
   auto descriptor = decode_manifest_descriptor(*parsed);
   if (!descriptor) return fail("MIGRATION_MANIFEST_INVALID");

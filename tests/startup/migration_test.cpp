@@ -75,6 +75,16 @@ TEST(Migration, ARunIsExportedImportedVerifiedAndThenOpensTheLocalCopy) {
     // The blobs are read only while staged; the manifest is read back in every phase.
     EXPECT_TRUE(
         third.call("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}}).ok);
+    {
+      // A descriptor file that repeats a member is refused, whichever value would win.
+      const fs::path file = third.root() / "staging" / run.run_id / "manifest-descriptor.json";
+      const std::string kept = read_file(file);
+      write_file(file, R"({"size":1,"size":)" + std::to_string(run.manifest.size()) + R"(,"sha256":")" +
+                           sha(run.manifest) + "\"}");
+      EXPECT_EQ(third.error("offline-migration-target", "desktop_migration_read_manifest", Json{{"runId", run.run_id}}),
+                "MIGRATION_MANIFEST_INVALID");
+      write_file(file, kept);
+    }
     ASSERT_TRUE(third.call("offline-migration-target", "desktop_migration_verified", Json{{"runId", run.run_id}}).ok);
     // A repeated report rewrites the same files.
     const std::string identity = read_file(third.root() / "qualification.json");
