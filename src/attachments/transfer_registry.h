@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "bridge/tasks.h"
 
 namespace desktop_attachments {
 
@@ -106,14 +108,52 @@ class TransferRegistry {
       }
     }
     if (map.entries.size() >= MAX_LIVE_TRANSFERS || map.entries.count(id)) return base::err(codes.busy);
-    P record = make();
+    const std::uint64_t serial = ++map.next_serial;
+    P record = [&] {
+      if constexpr (std::is_invocable_v<Make, std::uint64_t>) {
+        return make(serial);
+      } else {
+        return make();
+      }
+    }();
     record.owner = std::string(owner);
     record.generation = generation;
     record.started = now;
-    record.serial = ++map.next_serial;
-    const std::uint64_t serial = record.serial;
+    record.serial = serial;
     map.entries.emplace(id, std::move(record));
     return serial;
+  }
+
+  // The begin of a transfer that passed its own checks: admit() it, and start its worker on
+  // a thread of its own, whose stop signal the record's task handle raises. `fill(record)`
+  // gives the record its ends of the worker's channels; the worker runs as
+  // `work(serial, stop)`. Answers the entry's serial.
+  template <class Fill, class Work>
+  base::Result<std::uint64_t> start(const std::string& id, std::string_view owner, std::uint64_t generation,
+                                    const KindCodes& codes, Instant now, Fill&& fill, Work work) {
+    return admit(id, owner, generation, codes, now, [&](std::uint64_t serial) {
+      P record;
+      auto signal = bridge_tasks::new_signal();
+      record.task = bridge_tasks::TaskHandle(signal);
+      fill(record);
+      bridge_tasks::spawn(signal,
+                          [serial, work = std::move(work)](std::stop_token stop) mutable { work(serial, stop); });
+      return record;
+    });
+  }
+
+  // What a begin answers once its worker's started answer came (nothing: the worker ended
+  // without one): a failure removes the transfer and stops its worker, and a transfer that a
+  // cancel, a prune or a revocation removed meanwhile answers the kind's aborted code.
+  template <class R>
+  R settle_begin(const std::string& id, std::uint64_t serial, std::optional<R> started, const KindCodes& codes) {
+    if (!started) return base::err(codes.aborted);
+    if (!*started) {
+      if (auto gone = take(id, serial)) gone->abort();
+      return std::move(*started);
+    }
+    if (!live(id, serial)) return base::err(codes.aborted);
+    return std::move(*started);
   }
 
   // The cancel of a page: the owner's live transfer is removed and its worker aborted; an id
@@ -138,6 +178,15 @@ class TransferRegistry {
     if (tombs.size() >= MAX_TOMBSTONES) return base::err(CANCEL_BUSY);
     tombs[id] = CancelTombstone{std::string(owner), generation, now};
     return {};
+  }
+
+  // The caller's live transfer under `id`, in the map whose lock the caller holds.
+  static base::Result<P*> owned(PendingMap<P>& map, const std::string& id, std::string_view owner,
+                                std::uint64_t generation, const KindCodes& codes, const char* not_found) {
+    auto it = map.entries.find(id);
+    if (it == map.entries.end()) return base::err(not_found);
+    if (!it->second.owned_by(owner, generation)) return base::err(codes.owner_mismatch);
+    return &it->second;
   }
 
   // Removes the entry under `id` when it is still the one with `serial`; answers it.
