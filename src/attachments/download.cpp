@@ -224,8 +224,8 @@ base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window&
       ABORTED);
 }
 
-void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation,
-                             const std::string& download_id, std::function<void(ReplyItem)> done) {
+void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
+                             std::function<void(ReplyItem)> done) {
   if (auto context = desktop_http::attachment_context(app, window, generation); !context)
     return done(base::err(std::move(context).error()));
   auto* state = state_of(app);

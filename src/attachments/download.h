@@ -73,8 +73,8 @@ class DesktopDownloadState {
 void desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
                               const std::string& download_id, const std::string& storage_key,
                               std::function<void(StartedItem)> done);
-void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation,
-                             const std::string& download_id, std::function<void(ReplyItem)> done);
+void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
+                             std::function<void(ReplyItem)> done);
 // The same, waiting for the answer.
 base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
                                                        const std::string& download_id, const std::string& storage_key);

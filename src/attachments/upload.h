@@ -51,7 +51,7 @@ struct Pending : desktop_attachments::Owned {
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   std::optional<desktop_attachments::Future<ResultItem>> result;  // until finish takes it
-  bool writing = false;                            // one write in flight at a time
+  bool writing = false;                                           // one write in flight at a time
   void abort() const { task.abort(); }
 };
 
