@@ -192,6 +192,36 @@ TEST(Download, CancelAndRevocationEndWaitingCommands) {
   view_gate->open();
 }
 
+// The body is pulled only for a read that finds nothing in hand: a page that stops reading
+// holds the store back, a little past what the sockets buffer, and one that reads again lets
+// it go on by as much as it read.
+TEST(Download, APageThatStopsReadingHoldsTheStoreBack) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  TransferApp t;
+  auto progress = std::make_shared<test_support::BodyProgress>();
+  Response huge;
+  huge.generated_body = 1ull << 30;  // made as it is sent: only what is pulled is ever made
+  huge.progress = progress;
+  t.service.object_answer(KEY, huge);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  ASSERT_TRUE(t.read("d1").ok());
+  auto paused = progress->wait_held_back(0, test_support::deadline_in(20s));
+  ASSERT_TRUE(paused.has_value()) << "the store was never held back";
+  EXPECT_LT(*paused, 64 * MiB);
+
+  std::uint64_t read = 262'144;
+  while (read < 16 * MiB) {
+    auto chunk = t.read("d1");
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    ASSERT_EQ(chunk->bytes, pattern_bytes(read, chunk->bytes.size()));
+    read += chunk->bytes.size();
+  }
+  auto resumed = progress->wait_held_back(std::max(*paused, read), test_support::deadline_in(20s));
+  ASSERT_TRUE(resumed.has_value()) << "the store did not go on as the page read";
+  EXPECT_LT(*resumed, read + 64 * MiB);
+  EXPECT_TRUE(t.cancel_download("d1").ok());
+}
+
 TEST(Download, CancelBeforeBeginLeavesATombstone) {
   TransferApp t;
   t.service.add_object(KEY, 5);

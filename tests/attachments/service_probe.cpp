@@ -28,7 +28,8 @@ int main() {
   test_support::HttpsTestServer server;
   test_support::AttachmentService service(server, OWNER);
   server.route("/api/auth/get-session", [](const test_support::LoggedRequest&) {
-    const std::string body = std::string(R"({"user":{"id":")") + OWNER + R"("},"session":{"userId":")" + OWNER + R"("}})";
+    const std::string body =
+        std::string(R"({"user":{"id":")") + OWNER + R"("},"session":{"userId":")" + OWNER + R"("}})";
     auto answer = test_support::Response::text(200, body, "application/json");
     answer.headers.push_back(
         {"Set-Cookie", "__Secure-better-auth.session_token=s1; Path=/; Max-Age=3600; Secure; HttpOnly; SameSite=Lax"});
