@@ -202,17 +202,10 @@ void desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t ge
   auto job =
       std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
                                 storage_key, generation, settings, std::move(started_tx), std::move(requests_rx)});
-  auto serial = state->registry.start(
-      download_id, window.label(), generation, CODES, settings.clock->steady_now(),
+  state->registry.begin(
+      download_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
       [&](Pending& p) { p.requests = std::move(requests_tx); },
-      [job](std::uint64_t, std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
-  job.reset();
-  if (!serial) return done(base::err(std::move(serial).error()));
-  started_rx.then([app, download_id, serial = *serial, done = std::move(done)](std::optional<StartedItem> started) {
-    auto* state = state_of(app);
-    if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
-    done(state->registry.settle_begin(download_id, serial, std::move(started), CODES));
-  });
+      [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
 }
 
 base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,

@@ -12,17 +12,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/poison_mutex.h"
+#include "attachments/later.h"
 #include "base/result.h"
 #include "bridge/tasks.h"
 
@@ -108,37 +109,42 @@ class TransferRegistry {
       }
     }
     if (map.entries.size() >= MAX_LIVE_TRANSFERS || map.entries.count(id)) return base::err(codes.busy);
-    const std::uint64_t serial = ++map.next_serial;
-    P record = [&] {
-      if constexpr (std::is_invocable_v<Make, std::uint64_t>) {
-        return make(serial);
-      } else {
-        return make();
-      }
-    }();
+    P record = make();
     record.owner = std::string(owner);
     record.generation = generation;
     record.started = now;
-    record.serial = serial;
+    record.serial = ++map.next_serial;
+    const std::uint64_t serial = record.serial;
     map.entries.emplace(id, std::move(record));
     return serial;
   }
 
   // The begin of a transfer that passed its own checks: admit() it, and start its worker on
   // a thread of its own, whose stop signal the record's task handle raises. `fill(record)`
-  // gives the record its ends of the worker's channels; the worker runs as
-  // `work(serial, stop)`. Answers the entry's serial.
+  // gives the record its ends of the worker's channels; the worker runs as `work(stop)`.
+  // Answers the entry's serial.
   template <class Fill, class Work>
   base::Result<std::uint64_t> start(const std::string& id, std::string_view owner, std::uint64_t generation,
                                     const KindCodes& codes, Instant now, Fill&& fill, Work work) {
-    return admit(id, owner, generation, codes, now, [&](std::uint64_t serial) {
+    return admit(id, owner, generation, codes, now, [&] {
       P record;
       auto signal = bridge_tasks::new_signal();
       record.task = bridge_tasks::TaskHandle(signal);
       fill(record);
-      bridge_tasks::spawn(signal,
-                          [serial, work = std::move(work)](std::stop_token stop) mutable { work(serial, stop); });
+      bridge_tasks::spawn(signal, std::move(work));
       return record;
+    });
+  }
+
+  // The whole of a begin after its own checks: start() the transfer, then answer `done` with
+  // settle_begin() once the worker's `started` answer came, on the worker's thread.
+  template <class R, class Fill, class Work>
+  void begin(const std::string& id, std::string_view owner, std::uint64_t generation, const KindCodes& codes,
+             Instant now, Future<R> started, Fill&& fill, Work work, std::function<void(R)> done) {
+    auto serial = start(id, owner, generation, codes, now, std::forward<Fill>(fill), std::move(work));
+    if (!serial) return done(base::err(std::move(serial).error()));
+    started.then([this, id, serial = *serial, codes, done = std::move(done)](std::optional<R> answer) {
+      done(settle_begin(id, serial, std::move(answer), codes));
     });
   }
 

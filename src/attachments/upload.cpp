@@ -266,21 +266,14 @@ void desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint
   auto job = std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
                                        metadata, generation, settings, std::move(started_tx), std::move(chunks_rx),
                                        std::move(result_tx)});
-  auto serial = state->registry.start(
-      upload_id, window.label(), generation, CODES, settings.clock->steady_now(),
+  state->registry.begin(
+      upload_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
       [&](Pending& p) {
         p.chunks = std::move(chunks_tx);
         p.size = metadata.size;
         p.result = std::move(result_rx);
       },
-      [job](std::uint64_t, std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
-  job.reset();
-  if (!serial) return done(base::err(std::move(serial).error()));
-  started_rx.then([app, upload_id, serial = *serial, done = std::move(done)](std::optional<base::Status> started) {
-    auto* state = state_of(app);
-    if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
-    done(state->registry.settle_begin(upload_id, serial, std::move(started), CODES));
-  });
+      [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
 }
 
 void desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
