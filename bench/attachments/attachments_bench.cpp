@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "attachments/fixture.h"
 #include "attachments/records.h"
@@ -101,7 +102,14 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   ASSERT_EQ(got, size);
   const double client_down = mib_per_s(size, Clock::now() - start);
 
-  const std::string chunk = test_support::pattern_bytes(0, 262'144);
+  // A file's bytes as random as a compressed one's: the page's number text then has no
+  // pattern for the decoder to lean on.
+  const std::string chunk = [] {
+    std::mt19937 rng(7);
+    std::string c(262'144, '\0');
+    for (auto& b : c) b = static_cast<char>(rng());
+    return c;
+  }();
   start = Clock::now();
   net::Request put;
   put.method = "PUT";

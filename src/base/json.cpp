@@ -244,11 +244,12 @@ bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::u
     pos = static_cast<std::size_t>(close + 1 - text.data());
     return true;
   }
-  // One more number than commas; written in place.
-  const auto count = static_cast<std::size_t>(std::count(p, close, ',')) + 1;
-  out.resize(count);
+  // Written in place, into room for the most numbers the text can hold (a digit and a comma
+  // each), cut to what was read at the end.
+  const auto most = static_cast<std::size_t>(close - p) / 2 + 1;
+  out.resize(most);
   std::uint8_t* w = out.data();
-  std::uint8_t* const w_end = w + count;
+  std::uint8_t* const w_end = w + most;
   for (;;) {
     unsigned v = static_cast<unsigned char>(*p) - '0';
     if (v > 9) return false;
@@ -272,7 +273,8 @@ bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::u
       while (is_ws(*p)) ++p;
       continue;
     }
-    if (p == close && w == w_end) {
+    if (p == close) {
+      out.resize(static_cast<std::size_t>(w - out.data()));
       pos = static_cast<std::size_t>(close + 1 - text.data());
       return true;
     }
