@@ -5,13 +5,11 @@
 // goes from the page to the store, which hashes and counts what it took.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { Driver, page, within, DEADLINE_MS } from "./bridge_driver.mjs";
+import { Driver, page, testService, within } from "./bridge_driver.mjs";
 
 const PROBE = process.env.ATTACHMENT_SERVICE_PROBE;
 if (!PROBE) throw new Error("ATTACHMENT_SERVICE_PROBE names the test service to start");
@@ -19,34 +17,21 @@ if (!PROBE) throw new Error("ATTACHMENT_SERVICE_PROBE names the test service to 
 const CHUNK = 262144;
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-// The test service as a child process: its ready line, then an answer line per question.
+// The test service: its ready line, then an answer line per question.
 class Service {
   constructor() {
-    this.child = spawn(PROBE, [], { stdio: ["pipe", "pipe", "inherit"] });
     this.waiting = [];
-    this.ready = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("the test service did not start")), DEADLINE_MS);
-      createInterface({ input: this.child.stdout }).on("line", (text) => {
-        const line = JSON.parse(text);
-        if (line.type === "ready") {
-          clearTimeout(timer);
-          resolve(line);
-        } else {
-          this.waiting.shift()?.(line);
-        }
-      });
-    });
-    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    this.process = testService(PROBE, (line) => this.waiting.shift()?.(line));
+    this.ready = this.process.ready;
   }
   // What the store took for `key`.
   stored(key) {
     const answer = new Promise((resolve) => this.waiting.push(resolve));
-    this.child.stdin.write(`stored ${key}\n`);
+    this.process.child.stdin.write(`stored ${key}\n`);
     return within(answer, `stored ${key}`);
   }
-  async close() {
-    this.child.stdin.end();
-    await this.exited;
+  close() {
+    return this.process.close();
   }
 }
 
