@@ -204,16 +204,17 @@ TEST(Download, APageThatStopsReadingHoldsTheStoreBack) {
   huge.progress = progress;
   t.service.object_answer(KEY, huge);
   ASSERT_TRUE(t.begin_download("d1", KEY).ok());
-  ASSERT_TRUE(t.read("d1").ok());
+  auto first = t.read("d1");
+  ASSERT_TRUE(first.ok());
+  std::uint64_t read = first->bytes.size();  // one network piece, at most a chunk
   auto paused = progress->wait_held_back(0, test_support::deadline_in(20s));
   ASSERT_TRUE(paused.has_value()) << "the store was never held back";
   EXPECT_LT(*paused, 64 * MiB);
 
-  std::uint64_t read = 262'144;
   while (read < 16 * MiB) {
     auto chunk = t.read("d1");
     ASSERT_TRUE(chunk.ok()) << chunk.error();
-    ASSERT_EQ(chunk->bytes, pattern_bytes(read, chunk->bytes.size()));
+    ASSERT_TRUE(chunk->bytes == pattern_bytes(read, chunk->bytes.size())) << "the bytes at " << read;
     read += chunk->bytes.size();
   }
   auto resumed = progress->wait_held_back(std::max(*paused, read), test_support::deadline_in(20s));
