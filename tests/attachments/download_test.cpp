@@ -223,6 +223,35 @@ TEST(Download, APageThatStopsReadingHoldsTheStoreBack) {
   EXPECT_TRUE(t.cancel_download("d1").ok());
 }
 
+// Reads that come while another is served wait their turn, hold no thread, and are answered
+// in the order they came, each with the bytes that follow the one before.
+TEST(Download, ReadsThatOverlapAreServedInTurn) {
+  TransferApp t;
+  auto gate = std::make_shared<test_support::Gate>();
+  Response stalled;
+  stalled.generated_body = 3 * 262'144;
+  stalled.stall_in_body = gate;
+  stalled.stall_after_bytes = 0;
+  t.service.object_answer(KEY, stalled);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  std::vector<Running<base::Result<desktop_attachment_download::DownloadChunk>>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(t.start_read("d1"));
+    ASSERT_TRUE(t.pump_until([&] { return t.downloads().reads_waiting() == i + 1; }));
+  }
+  gate->open();
+  std::string bytes;
+  for (auto& r : reads) {
+    auto chunk = r.wait();
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    EXPECT_FALSE(chunk->done);
+    bytes += chunk->bytes;
+  }
+  auto [rest, failure] = t.read_all("d1");
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(bytes + rest == pattern_bytes(0, 3 * 262'144));
+}
+
 TEST(Download, CancelBeforeBeginLeavesATombstone) {
   TransferApp t;
   t.service.add_object(KEY, 5);
