@@ -1,14 +1,18 @@
-// 1 GiB down and up through the attachment commands (the typed handlers with the page's JSON
-// encoding of each chunk, decoded and encoded as the dispatcher does), beside the HTTP client
-// alone on the same loopback service; the peak memory of the process during the upload.
+// 1 GiB down and up through the attachment commands, each call as the page makes it: its
+// message in through the page wire, decoded and run by the dispatcher, its answer's script
+// out to the page; beside the HTTP client alone on the same loopback service. Also the peak
+// memory of the process during the upload.
 //   ATTACHMENTS_BENCH_MIB=<size> changes the size (default 1024).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "attachments/fixture.h"
+#include "attachments/records.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "net/http_client.h"
 
 namespace attachments_test {
@@ -30,6 +34,39 @@ long peak_kib() {
   return -1;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A page's calls through the page wire, one at a time as the page script makes them: the
+// message in, the main loop run until the answer's script went out to the page.
+class PageWire {
+ public:
+  explicit PageWire(TransferApp& t) : t_(t) {
+    t_.control().watch_page("main", [this](const std::string& script) {
+      // Only the ends of the script: the answer's flag and a download's end.
+      last_ = script.size() <= 256 ? script : script.substr(0, 128) + script.substr(script.size() - 128);
+      size_ = script.size();
+      answered_ = true;
+    });
+  }
+  ~PageWire() { t_.control().watch_page("main", nullptr); }
+  // The ends of the script that carried the answer, or "" when none came.
+  const std::string& call(const std::string& cmd, const std::string& args) {
+    answered_ = false;
+    last_.clear();
+    t_.control().page_message("main", R"({"kind":"invoke","id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd +
+                                          R"(","key":")" + t_.app.invoke_key() + R"(","args":)" + args + "}");
+    t_.app.loop().spin_until([this] { return answered_; }, fw::Clock::now() + std::chrono::seconds(60));
+    return last_;
+  }
+  static bool ok(const std::string& script) { return script.find(R"("ok":true)") != std::string::npos; }
+  std::size_t size() const { return size_; }
+
+ private:
+  TransferApp& t_;
+  std::string last_;
+  std::size_t size_ = 0;
+  bool answered_ = false;
+  int id_ = 0;
+};
 
 double mib_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
@@ -65,7 +102,14 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   ASSERT_EQ(got, size);
   const double client_down = mib_per_s(size, Clock::now() - start);
 
-  const std::string chunk = test_support::pattern_bytes(0, 262'144);
+  // A file's bytes as random as a compressed one's: the page's number text then has no
+  // pattern for the decoder to lean on.
+  const std::string chunk = [] {
+    std::mt19937 rng(7);
+    std::string c(262'144, '\0');
+    for (auto& b : c) b = static_cast<char>(rng());
+    return c;
+  }();
   start = Clock::now();
   net::Request put;
   put.method = "PUT";
@@ -81,7 +125,14 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   ex->reset();
   up->reset();
 
-  // Through the commands: every answer encoded as the page gets it.
+  const std::string chunk_json =
+      base::json::encode_bytes(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  base::Sha256 digest;
+  for (std::uint64_t off = 0; off < size; off += chunk.size()) digest.update(chunk);
+  const std::string expected = digest.finish_hex();
+
+  // Through the commands' handlers, each chunk decoded from the page's JSON text as the
+  // dispatcher decodes it and each answer encoded as the page gets it.
   start = Clock::now();
   ASSERT_TRUE(t.begin_download("d1", KEY).ok());
   got = 0;
@@ -97,19 +148,17 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   });
   ASSERT_TRUE(reader.wait(std::chrono::hours(1)));
   ASSERT_EQ(got, size);
-  const double commands_down = mib_per_s(size, Clock::now() - start);
+  const double handlers_down = mib_per_s(size, Clock::now() - start);
 
-  const std::string chunk_json = base::json::encode_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
   reset_peak();
-  const long before = peak_kib();
+  const long handlers_before = peak_kib();
   start = Clock::now();
-  ASSERT_TRUE(t.begin_upload("u1", size).ok());
+  auto m = TransferApp::metadata(size, "h1");
+  ASSERT_TRUE(t.start_upload("u1", m).wait().ok());
   auto writer = t.start<std::string>([&]() -> std::string {
     for (std::uint64_t off = 0; off < size; off += chunk.size()) {
-      auto bytes = base::json::parse_bytes(chunk_json);  // the page's array, decoded per call
+      auto bytes = commands::Param<commands::ParamType::upload_chunk>::decode_text(chunk_json);
       if (!bytes) return "decode";
-      bytes->resize(std::min<std::uint64_t>(bytes->size(), size - off));
       auto w = desktop_attachment_upload::desktop_attachment_upload_write(t.app, t.main, t.generation, "u1", off,
                                                                           std::move(*bytes));
       if (!w) return w.error();
@@ -118,16 +167,57 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
     return key ? "" : key.error();
   });
   ASSERT_EQ(writer.wait(std::chrono::hours(1)), "");
-  const double commands_up = mib_per_s(size, Clock::now() - start);
-  const long peak = peak_kib();
-  ASSERT_EQ(t.service.stored(UPLOAD_KEY)->size, size);
+  const double handlers_up = mib_per_s(size, Clock::now() - start);
+  const long handlers_peak = peak_kib();
+  ASSERT_EQ(t.service.stored("things/owner-1/t1/h1")->sha256, expected);
 
-  std::printf("size %llu MiB\n", static_cast<unsigned long long>(size >> 20));
-  std::printf("download: commands %.1f MiB/s, client alone %.1f MiB/s, ratio %.2f (page answers %.1f MiB of JSON)\n",
-              commands_down, client_down, commands_down / client_down, answer_bytes / 1048576.0);
-  std::printf("upload:   commands %.1f MiB/s, client alone %.1f MiB/s, ratio %.2f\n", commands_up, client_up,
-              commands_up / client_up);
-  std::printf("upload peak RSS %.1f MiB (process before the upload %.1f MiB)\n", peak / 1024.0, before / 1024.0);
+  // The whole road, as the page calls them through the page wire.
+  PageWire page(t);
+  const std::string g = std::to_string(t.generation);
+  start = Clock::now();
+  ASSERT_TRUE(PageWire::ok(page.call("desktop_attachment_begin",
+                                     R"({"generation":)" + g + R"(,"downloadId":"d2","storageKey":")" + KEY + "\"}")));
+  std::uint64_t reads = 0;
+  for (;;) {
+    const std::string& answer =
+        page.call("desktop_attachment_read", R"({"generation":)" + g + R"(,"downloadId":"d2"})");
+    ASSERT_TRUE(PageWire::ok(answer)) << answer;
+    ++reads;
+    if (answer.find(R"("done":true)") != std::string::npos) break;
+  }
+  // The worker ends a body with done only when it handed out the declared length.
+  ASSERT_GE(reads, size / chunk.size() + 1);
+  const double wire_down = mib_per_s(size, Clock::now() - start);
+
+  reset_peak();
+  const long wire_before = peak_kib();
+  start = Clock::now();
+  ASSERT_TRUE(PageWire::ok(page.call("desktop_attachment_upload_begin",
+                                     R"({"generation":)" + g +
+                                         R"(,"uploadId":"u2","metadata":["t1","w1","report.pdf","application/pdf",)" +
+                                         std::to_string(size) + "]}")));
+  const std::string write_head = R"({"generation":)" + g + R"(,"uploadId":"u2","offset":)";
+  for (std::uint64_t off = 0; off < size; off += chunk.size()) {
+    const std::string& answer = page.call("desktop_attachment_upload_write",
+                                          write_head + std::to_string(off) + R"(,"bytes":)" + chunk_json + "}");
+    ASSERT_TRUE(PageWire::ok(answer)) << answer;
+  }
+  const std::string& key =
+      page.call("desktop_attachment_upload_finish", R"({"generation":)" + g + R"(,"uploadId":"u2"})");
+  ASSERT_NE(key.find("things/owner-1/t1/w1"), std::string::npos) << key;
+  const double wire_up = mib_per_s(size, Clock::now() - start);
+  const long wire_peak = peak_kib();
+  ASSERT_EQ(t.service.stored("things/owner-1/t1/w1")->sha256, expected);
+
+  std::printf("size %llu MiB; HTTP client alone: down %.1f MiB/s, up %.1f MiB/s\n",
+              static_cast<unsigned long long>(size >> 20), client_down, client_up);
+  std::printf("handlers:  down %.1f MiB/s (%.2f of the client, %.1f MiB of answers), up %.1f MiB/s (%.2f)\n",
+              handlers_down, handlers_down / client_down, answer_bytes / 1048576.0, handlers_up,
+              handlers_up / client_up);
+  std::printf("page wire: down %.1f MiB/s (%.2f), up %.1f MiB/s (%.2f)\n", wire_down, wire_down / client_down, wire_up,
+              wire_up / client_up);
+  std::printf("upload peak RSS: handlers %.1f MiB (before %.1f), page wire %.1f MiB (before %.1f)\n",
+              handlers_peak / 1024.0, handlers_before / 1024.0, wire_peak / 1024.0, wire_before / 1024.0);
 }
 
 }  // namespace

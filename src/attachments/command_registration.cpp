@@ -1,4 +1,5 @@
 #include <exception>
+#include <functional>
 
 #include "attachments/commands.h"
 #include "attachments/records.h"
@@ -12,19 +13,26 @@ namespace {
 using commands::Answer;
 using commands::Outcome;
 
-base::Result<base::json::Json> download_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
-                                              const std::string& download_id, const std::string& storage_key) {
-  auto started =
-      desktop_attachment_download::desktop_attachment_begin(app, window, generation, download_id, storage_key);
-  if (!started) return base::err(std::move(started).error());
-  return desktop_attachment_download::to_json(*started);
+// The transfer commands wait on their worker and the network through their completions,
+// never on a thread of the task pool (attachments/later.h).
+void download_begin(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
+                    const std::string& storage_key, std::function<void(base::Result<base::json::Json>)> done) {
+  desktop_attachment_download::desktop_attachment_begin(
+      app, window, generation, download_id, storage_key,
+      [done = std::move(done)](desktop_attachment_download::StartedItem started) {
+        if (!started) return done(base::err(std::move(started).error()));
+        done(desktop_attachment_download::to_json(*started));
+      });
 }
 
 // A chunk of up to 256 KiB goes out as its JSON text, built without a DOM.
-Outcome download_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id) {
-  auto chunk = desktop_attachment_download::desktop_attachment_read(app, window, generation, download_id);
-  if (!chunk) return base::err(std::move(chunk).error());
-  return Answer::raw_json(desktop_attachment_download::encode_chunk(*chunk));
+void download_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
+                   std::function<void(Outcome)> done) {
+  desktop_attachment_download::desktop_attachment_read(
+      app, window, generation, download_id, [done = std::move(done)](desktop_attachment_download::ReplyItem chunk) {
+        if (!chunk) return done(base::err(std::move(chunk).error()));
+        done(Answer::raw_json(desktop_attachment_download::encode_chunk(*chunk)));
+      });
 }
 
 base::Status local_finish(commands::Context& context, fw::App& app, fw::Window& window, std::uint64_t generation,

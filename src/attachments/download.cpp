@@ -32,8 +32,8 @@ struct Job {
   std::string key;
   std::uint64_t generation = 0;
   desktop_attachments::TransferSettings settings;
-  fw::Sender<StartedItem> started;
-  fw::Receiver<ReplySender> requests;
+  desktop_attachments::Promise<StartedItem> started;
+  desktop_attachments::MailboxReceiver<ReplySender> requests;
 };
 
 class Worker {
@@ -42,13 +42,10 @@ class Worker {
 
   void run() {
     auto started = start();
-    if (stop_.stop_requested()) return;
-    if (!started) {
-      job_.started.send(base::err(std::move(started).error()), stop_);
-      return;
-    }
-    if (!job_.started.send(std::move(*started), stop_)) return;
-    serve();
+    if (stop_.stop_requested()) return;  // the begin is answered as aborted
+    const bool ok = started.ok();
+    job_.started.set(std::move(started));
+    if (ok) serve();
   }
 
  private:
@@ -112,6 +109,8 @@ class Worker {
     return std::move(*head);
   }
 
+  // The reads one at a time, in the order they came; a read dropped unanswered (the worker
+  // stopped) is answered as aborted by its command.
   void serve() {
     for (;;) {
       std::optional<ReplySender> reply;
@@ -119,7 +118,8 @@ class Worker {
       ReplyItem answer = next_chunk();
       if (stopped()) return;
       const bool final = !answer || answer->done;
-      if (!reply->send(std::move(answer), stop_) || final) return;
+      reply->set(std::move(answer));
+      if (final) return;
     }
   }
 
@@ -186,71 +186,75 @@ std::string encode_chunk(const DownloadChunk& chunk) {
 
 void DesktopDownloadState::revoke() { registry.revoke(true); }
 
-base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
-                                                       const std::string& download_id, const std::string& storage_key) {
+void desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                              const std::string& download_id, const std::string& storage_key,
+                              std::function<void(StartedItem)> done) {
   auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return base::err(std::move(context).error());
-  if (auto key = validate_key(storage_key, context->owner_id); !key) return base::err(std::move(key).error());
-  if (!desktop_attachments::valid_transfer_id(download_id)) return base::err(ID_INVALID);
+  if (!context) return done(base::err(std::move(context).error()));
+  if (auto key = validate_key(storage_key, context->owner_id); !key) return done(base::err(std::move(key).error()));
+  if (!desktop_attachments::valid_transfer_id(download_id)) return done(base::err(ID_INVALID));
   auto* state = state_of(app);
-  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
   const auto settings = state->settings();
 
-  auto [started_tx, started_rx] = fw::make_channel<StartedItem>(1);
-  auto [requests_tx, requests_rx] = fw::make_channel<ReplySender>(1);
+  auto [started_tx, started_rx] = desktop_attachments::make_promise<StartedItem>();
+  auto [requests_tx, requests_rx] = desktop_attachments::make_mailbox<ReplySender>();
   auto job =
       std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
                                 storage_key, generation, settings, std::move(started_tx), std::move(requests_rx)});
-  auto serial =
-      state->registry.admit(download_id, window.label(), generation, CODES, settings.clock->steady_now(), [&] {
-        Pending p;
-        auto signal = bridge_tasks::new_signal();
-        p.task = bridge_tasks::TaskHandle(signal);
-        p.requests = std::move(requests_tx);
-        bridge_tasks::spawn(signal, [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
-        return p;
-      });
-  job.reset();
-  if (!serial) return base::err(std::move(serial).error());
+  state->registry.begin(
+      download_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
+      [&](Pending& p) { p.requests = std::move(requests_tx); },
+      [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
+}
 
-  std::optional<StartedItem> item;
-  if (started_rx.recv(item) != fw::RecvStatus::value) return base::err(ABORTED);
-  if (!*item) {
-    if (auto gone = state->registry.take(download_id, *serial)) gone->abort();
-    return base::err(std::move(*item).error());
+base::Result<DownloadStarted> desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                       const std::string& download_id, const std::string& storage_key) {
+  return desktop_attachments::wait_for<StartedItem>(
+      [&](std::function<void(StartedItem)> done) {
+        desktop_attachment_begin(app, window, generation, download_id, storage_key, std::move(done));
+      },
+      ABORTED);
+}
+
+void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
+                             std::function<void(ReplyItem)> done) {
+  if (auto context = desktop_http::attachment_context(app, window, generation); !context)
+    return done(base::err(std::move(context).error()));
+  auto* state = state_of(app);
+  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
+  desktop_attachments::MailboxSender<ReplySender> requests;
+  std::uint64_t serial = 0;
+  {
+    auto guard = state->registry.pending.lock();
+    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
+    auto found = decltype(state->registry)::owned(**guard, download_id, window.label(), generation, CODES, NOT_FOUND);
+    if (!found) return done(base::err(std::move(found).error()));
+    requests = (*found)->requests;
+    serial = (*found)->serial;
   }
-  // A cancel that came while the answer was on its way has removed the transfer.
-  if (!state->registry.live(download_id, *serial)) return base::err(ABORTED);
-  return std::move(**item);
+  ++state->reads_waiting_;
+  // Settled by the worker, on its thread: the final answer removes the transfer before the
+  // page hears it.
+  auto reply = desktop_attachments::promise_for<ReplyItem>(
+      [app, download_id, serial, done = std::move(done)](std::optional<ReplyItem> answer) {
+        auto* state = state_of(app);
+        if (state) --state->reads_waiting_;
+        if (!answer) return done(base::err(ABORTED));
+        if (state && (!*answer || (*answer)->done)) state->registry.take(download_id, serial);
+        done(std::move(*answer));
+      });
+  // A refused request is dropped and so answered as aborted; a parked one waits its turn.
+  (void)requests.send(std::move(reply));
 }
 
 base::Result<DownloadChunk> desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t generation,
                                                     const std::string& download_id) {
-  if (auto context = desktop_http::attachment_context(app, window, generation); !context)
-    return base::err(std::move(context).error());
-  auto* state = state_of(app);
-  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-  fw::Sender<ReplySender> requests;
-  std::uint64_t serial = 0;
-  {
-    auto guard = state->registry.pending.lock();
-    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-    auto it = (*guard)->entries.find(download_id);
-    if (it == (*guard)->entries.end()) return base::err(NOT_FOUND);
-    if (!it->second.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
-    requests = it->second.requests;
-    serial = it->second.serial;
-  }
-  auto [reply_tx, reply_rx] = fw::make_channel<ReplyItem>(1);
-  if (!requests.send(std::move(reply_tx))) return base::err(ABORTED);
-  std::optional<ReplyItem> reply;
-  ++state->reads_waiting_;
-  const auto received = reply_rx.recv(reply);
-  --state->reads_waiting_;
-  if (received != fw::RecvStatus::value) return base::err(ABORTED);
-  if (!*reply || (*reply)->done) state->registry.take(download_id, serial);
-  if (!*reply) return base::err(std::move(*reply).error());
-  return std::move(**reply);
+  return desktop_attachments::wait_for<ReplyItem>(
+      [&](std::function<void(ReplyItem)> done) {
+        desktop_attachment_read(app, window, generation, download_id, std::move(done));
+      },
+      ABORTED);
 }
 
 base::Status desktop_attachment_cancel(fw::App& app, fw::Window& window, std::uint64_t generation,

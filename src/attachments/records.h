@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "commands/params.h"
@@ -27,5 +29,13 @@ template <>
 struct Param<ParamType::upload_metadata> {
   using type = desktop_attachment_upload::UploadMetadata;
   static base::Result<type> decode(const Json& v) { return desktop_attachment_upload::decode_upload_metadata(v); }
+};
+// An upload chunk: a byte array read straight from the call's text, so that 256 KiB of bytes
+// never become a tree of numbers.
+template <>
+struct Param<ParamType::upload_chunk> {
+  using type = std::vector<std::uint8_t>;
+  static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
+  static base::Result<type> decode_text(std::string_view text) { return base::json::parse_bytes(text); }
 };
 }  // namespace commands

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,7 +23,9 @@
 
 #include "base/clock.h"
 #include "base/poison_mutex.h"
+#include "attachments/later.h"
 #include "base/result.h"
+#include "bridge/tasks.h"
 
 namespace desktop_attachments {
 
@@ -116,6 +119,49 @@ class TransferRegistry {
     return serial;
   }
 
+  // The begin of a transfer that passed its own checks: admit() it, and start its worker on
+  // a thread of its own, whose stop signal the record's task handle raises. `fill(record)`
+  // gives the record its ends of the worker's channels; the worker runs as `work(stop)`.
+  // Answers the entry's serial.
+  template <class Fill, class Work>
+  base::Result<std::uint64_t> start(const std::string& id, std::string_view owner, std::uint64_t generation,
+                                    const KindCodes& codes, Instant now, Fill&& fill, Work work) {
+    return admit(id, owner, generation, codes, now, [&] {
+      P record;
+      auto signal = bridge_tasks::new_signal();
+      record.task = bridge_tasks::TaskHandle(signal);
+      fill(record);
+      bridge_tasks::spawn(signal, std::move(work));
+      return record;
+    });
+  }
+
+  // The whole of a begin after its own checks: start() the transfer, then answer `done` with
+  // settle_begin() once the worker's `started` answer came, on the worker's thread.
+  template <class R, class Fill, class Work>
+  void begin(const std::string& id, std::string_view owner, std::uint64_t generation, const KindCodes& codes,
+             Instant now, Future<R> started, Fill&& fill, Work work, std::function<void(R)> done) {
+    auto serial = start(id, owner, generation, codes, now, std::forward<Fill>(fill), std::move(work));
+    if (!serial) return done(base::err(std::move(serial).error()));
+    started.then([this, id, serial = *serial, codes, done = std::move(done)](std::optional<R> answer) {
+      done(settle_begin(id, serial, std::move(answer), codes));
+    });
+  }
+
+  // What a begin answers once its worker's started answer came (nothing: the worker ended
+  // without one): a failure removes the transfer and stops its worker, and a transfer that a
+  // cancel, a prune or a revocation removed meanwhile answers the kind's aborted code.
+  template <class R>
+  R settle_begin(const std::string& id, std::uint64_t serial, std::optional<R> started, const KindCodes& codes) {
+    if (!started) return base::err(codes.aborted);
+    if (!*started) {
+      if (auto gone = take(id, serial)) gone->abort();
+      return std::move(*started);
+    }
+    if (!live(id, serial)) return base::err(codes.aborted);
+    return std::move(*started);
+  }
+
   // The cancel of a page: the owner's live transfer is removed and its worker aborted; an id
   // that is not live leaves a tombstone.
   base::Status cancel(const std::string& id, std::string_view owner, std::uint64_t generation, const KindCodes& codes,
@@ -138,6 +184,15 @@ class TransferRegistry {
     if (tombs.size() >= MAX_TOMBSTONES) return base::err(CANCEL_BUSY);
     tombs[id] = CancelTombstone{std::string(owner), generation, now};
     return {};
+  }
+
+  // The caller's live transfer under `id`, in the map whose lock the caller holds.
+  static base::Result<P*> owned(PendingMap<P>& map, const std::string& id, std::string_view owner,
+                                std::uint64_t generation, const KindCodes& codes, const char* not_found) {
+    auto it = map.entries.find(id);
+    if (it == map.entries.end()) return base::err(not_found);
+    if (!it->second.owned_by(owner, generation)) return base::err(codes.owner_mismatch);
+    return &it->second;
   }
 
   // Removes the entry under `id` when it is still the one with `serial`; answers it.

@@ -40,9 +40,9 @@ struct Job {
   UploadMetadata metadata;
   std::uint64_t generation = 0;
   desktop_attachments::TransferSettings settings;
-  fw::Sender<base::Status> started;
-  fw::Receiver<ChunkItem> chunks;
-  fw::Sender<ResultItem> result;
+  desktop_attachments::Promise<base::Status> started;
+  desktop_attachments::MailboxReceiver<ChunkItem> chunks;
+  desktop_attachments::Promise<ResultItem> result;
 };
 
 class Worker {
@@ -53,9 +53,9 @@ class Worker {
     ResultItem result = work();
     if (stop_.stop_requested()) return;  // aborted: nothing more is sent
     job_.chunks.close();                 // a write that waits for room fails now
-    if (!result) job_.started.send(base::err(std::string(result.error())), stop_);
-    if (stop_.stop_requested()) return;
-    job_.result.send(std::move(result), stop_);
+    // Begin hears a failure that came before it was answered; after that, finish does.
+    if (!result) job_.started.set(base::err(std::string(result.error())));
+    job_.result.set(std::move(result));
   }
 
  private:
@@ -85,7 +85,8 @@ class Worker {
     auto target = desktop_attachment_download::trusted_cos_redirect(url->get_ref<const std::string&>(), storage_key);
     if (!target) return base::err(std::move(target).error());
     if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
-    if (stop_.stop_requested() || !job_.started.send(base::Status{}, stop_)) return base::err(ABORTED);
+    if (stop_.stop_requested()) return base::err(ABORTED);
+    job_.started.set(base::Status{});
 
     if (auto put = send_object(target->href()); !put) return base::err(std::move(put).error());
     if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
@@ -241,117 +242,144 @@ void end_write(DesktopUploadState& state, const std::string& id, std::uint64_t s
 // The caller's upload under `id`, in the map whose lock the caller holds.
 base::Result<Pending*> owned_upload(desktop_attachments::PendingMap<Pending>& map, const std::string& id,
                                     const fw::Window& window, std::uint64_t generation) {
-  auto it = map.entries.find(id);
-  if (it == map.entries.end()) return base::err(NOT_FOUND);
-  if (!it->second.owned_by(window.label(), generation)) return base::err(CODES.owner_mismatch);
-  return &it->second;
+  return desktop_attachments::TransferRegistry<Pending>::owned(map, id, window.label(), generation, CODES, NOT_FOUND);
 }
 
 }  // namespace
 
 void DesktopUploadState::revoke() { registry.revoke(false); }
 
-base::Status desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
-                                             const std::string& upload_id, const UploadMetadata& metadata) {
-  if (auto ok = validate_metadata(metadata); !ok) return ok;
-  if (!desktop_attachments::valid_transfer_id(upload_id)) return base::err("DESKTOP_UPLOAD_ID_INVALID");
+void desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                     const std::string& upload_id, const UploadMetadata& metadata,
+                                     std::function<void(base::Status)> done) {
+  if (auto ok = validate_metadata(metadata); !ok) return done(std::move(ok));
+  if (!desktop_attachments::valid_transfer_id(upload_id)) return done(base::err("DESKTOP_UPLOAD_ID_INVALID"));
   auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return base::err(std::move(context).error());
+  if (!context) return done(base::err(std::move(context).error()));
   auto* state = state_of(app);
-  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
   const auto settings = state->settings();
 
-  auto [started_tx, started_rx] = fw::make_channel<base::Status>(1);
-  auto [chunks_tx, chunks_rx] = fw::make_channel<ChunkItem>(1);
-  auto [result_tx, result_rx] = fw::make_channel<ResultItem>(1);
+  auto [started_tx, started_rx] = desktop_attachments::make_promise<base::Status>();
+  auto [chunks_tx, chunks_rx] = desktop_attachments::make_mailbox<ChunkItem>();
+  auto [result_tx, result_rx] = desktop_attachments::make_promise<ResultItem>();
   auto job = std::make_shared<Job>(Job{app, window, std::make_shared<const AttachmentContext>(std::move(*context)),
                                        metadata, generation, settings, std::move(started_tx), std::move(chunks_rx),
                                        std::move(result_tx)});
-  auto serial = state->registry.admit(upload_id, window.label(), generation, CODES, settings.clock->steady_now(), [&] {
-    Pending p;
-    auto signal = bridge_tasks::new_signal();
-    p.task = bridge_tasks::TaskHandle(signal);
-    p.chunks = std::move(chunks_tx);
-    p.size = metadata.size;
-    p.result = std::move(result_rx);
-    bridge_tasks::spawn(signal, [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); });
-    return p;
-  });
-  job.reset();
-  if (!serial) return base::err(std::move(serial).error());
-
-  std::optional<base::Status> item;
-  if (started_rx.recv(item) != fw::RecvStatus::value) return base::err(ABORTED);
-  if (!*item) {
-    if (auto gone = state->registry.take(upload_id, *serial)) gone->abort();
-    return base::err(std::string(item->error()));
-  }
-  if (!state->registry.live(upload_id, *serial)) return base::err(ABORTED);
-  return {};
+  state->registry.begin(
+      upload_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
+      [&](Pending& p) {
+        p.chunks = std::move(chunks_tx);
+        p.size = metadata.size;
+        p.result = std::move(result_rx);
+      },
+      [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
 }
 
-base::Status desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
-                                             const std::string& upload_id, std::uint64_t offset,
-                                             std::vector<std::uint8_t> bytes) {
+void desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                     const std::string& upload_id, std::uint64_t offset,
+                                     std::vector<std::uint8_t> bytes, std::function<void(base::Status)> done) {
   auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return base::err(std::move(context).error());
+  if (!context) return done(base::err(std::move(context).error()));
   auto* state = state_of(app);
-  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-  fw::Sender<ChunkItem> chunks;
+  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
+  desktop_attachments::MailboxSender<ChunkItem> chunks;
   std::uint64_t serial = 0;
   {
     auto guard = state->registry.pending.lock();
-    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
     auto found = owned_upload(**guard, upload_id, window, generation);
-    if (!found) return base::err(std::move(found).error());
+    if (!found) return done(base::err(std::move(found).error()));
     Pending& p = **found;
-    if (!p.result) return base::err(FINISHED);
-    if (p.writing) return base::err(WRITE_BUSY);
-    if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return ok;
+    if (!p.result) return done(base::err(FINISHED));
+    if (p.writing) return done(base::err(WRITE_BUSY));
+    if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return done(std::move(ok));
     p.received += bytes.size();
     p.writing = true;
     chunks = p.chunks;
     serial = p.serial;
   }
-  const bool sent = chunks.send(ChunkItem(std::move(bytes)));
+  // Once the chunk is in the channel (or the channel is gone): the write mark goes, and the
+  // context is checked again.
+  auto sent = [app, window, upload_id, serial, context = std::make_shared<const AttachmentContext>(std::move(*context)),
+               done = std::move(done)](bool in) {
+    if (auto* state = state_of(app)) end_write(*state, upload_id, serial);
+    if (!in) return done(base::err(ABORTED));
+    done(desktop_http::validate_attachment_context(app, window, *context));
+  };
+  auto now = chunks.send(ChunkItem(std::move(bytes)), [app, sent](bool in) {
+    // Told on the worker's thread, which must not wait for the main thread's cookie read.
+    app.tasks().spawn([sent, in] { sent(in); });
+  });
   chunks = {};
-  end_write(*state, upload_id, serial);
-  if (!sent) return base::err(ABORTED);
-  return desktop_http::validate_attachment_context(app, window, *context);
+  if (now) sent(*now);
 }
 
-base::Result<Json> desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
-                                                    const std::string& upload_id) {
+void desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                      const std::string& upload_id, std::function<void(base::Result<Json>)> done) {
   auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return base::err(std::move(context).error());
+  if (!context) return done(base::err(std::move(context).error()));
   auto* state = state_of(app);
-  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-  fw::Sender<ChunkItem> chunks;
-  fw::Receiver<ResultItem> result;
+  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
+  desktop_attachments::MailboxSender<ChunkItem> chunks;
+  desktop_attachments::Future<ResultItem> result;
   std::uint64_t serial = 0;
   {
     auto guard = state->registry.pending.lock();
-    if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
     auto found = owned_upload(**guard, upload_id, window, generation);
-    if (!found) return base::err(std::move(found).error());
+    if (!found) return done(base::err(std::move(found).error()));
     Pending& p = **found;
-    if (p.writing) return base::err(WRITE_BUSY);
-    if (p.received != p.size) return base::err(INCOMPLETE);
-    if (!p.result) return base::err(FINISHED);
+    if (p.writing) return done(base::err(WRITE_BUSY));
+    if (p.received != p.size) return done(base::err(INCOMPLETE));
+    if (!p.result) return done(base::err(FINISHED));
     chunks = p.chunks;
     result = std::move(*p.result);
     p.result.reset();
     serial = p.serial;
   }
-  (void)chunks.send(ChunkItem());  // a gone stream: the worker's result says how it ended
+  (void)chunks.send(ChunkItem());  // refused: the stream is gone, and the worker's result says how it ended
   chunks = {};
-  std::optional<ResultItem> outcome;
-  if (result.recv(outcome) != fw::RecvStatus::value) return base::err(ABORTED);
-  state->registry.take(upload_id, serial);
-  if (auto ok = desktop_http::validate_attachment_context(app, window, *context); !ok)
-    return base::err(std::move(ok).error());
-  if (!*outcome) return base::err(std::string(outcome->error()));
-  return Json(std::move(**outcome));
+  result.then([app, window, upload_id, serial, context = std::make_shared<const AttachmentContext>(std::move(*context)),
+               done = std::move(done)](std::optional<ResultItem> outcome) {
+    if (!outcome) return done(base::err(ABORTED));
+    // The worker's thread settles it; the re-check waits for the main thread, so on the pool.
+    app.tasks().spawn([app, window, upload_id, serial, context, done, outcome = std::move(*outcome)] {
+      if (auto* state = state_of(app)) state->registry.take(upload_id, serial);
+      if (auto ok = desktop_http::validate_attachment_context(app, window, *context); !ok)
+        return done(base::err(std::move(ok).error()));
+      if (!outcome) return done(base::err(std::string(outcome.error())));
+      done(Json(*outcome));
+    });
+  });
+}
+
+base::Status desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                             const std::string& upload_id, const UploadMetadata& metadata) {
+  return desktop_attachments::wait_for<base::Status>(
+      [&](std::function<void(base::Status)> done) {
+        desktop_attachment_upload_begin(app, window, generation, upload_id, metadata, std::move(done));
+      },
+      ABORTED);
+}
+
+base::Status desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                             const std::string& upload_id, std::uint64_t offset,
+                                             std::vector<std::uint8_t> bytes) {
+  return desktop_attachments::wait_for<base::Status>(
+      [&](std::function<void(base::Status)> done) {
+        desktop_attachment_upload_write(app, window, generation, upload_id, offset, std::move(bytes), std::move(done));
+      },
+      ABORTED);
+}
+
+base::Result<Json> desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                    const std::string& upload_id) {
+  return desktop_attachments::wait_for<base::Result<Json>>(
+      [&](std::function<void(base::Result<Json>)> done) {
+        desktop_attachment_upload_finish(app, window, generation, upload_id, std::move(done));
+      },
+      ABORTED);
 }
 
 base::Status desktop_attachment_upload_cancel(fw::App& app, fw::Window& window, std::uint64_t generation,

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "attachments/later.h"
 #include "attachments/records.h"
 #include "attachments/transfer_registry.h"
 #include "attachments/transfer_settings.h"
@@ -44,12 +46,12 @@ using ChunkItem = std::optional<std::vector<std::uint8_t>>;
 using ResultItem = base::Result<std::string>;
 
 struct Pending : desktop_attachments::Owned {
-  fw::Sender<ChunkItem> chunks;
+  desktop_attachments::MailboxSender<ChunkItem> chunks;
   bridge_tasks::TaskHandle task;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
-  std::optional<fw::Receiver<ResultItem>> result;  // until finish takes it
-  bool writing = false;                            // one write in flight at a time
+  std::optional<desktop_attachments::Future<ResultItem>> result;  // until finish takes it
+  bool writing = false;                                           // one write in flight at a time
   void abort() const { task.abort(); }
 };
 
@@ -69,7 +71,17 @@ class DesktopUploadState {
   desktop_attachments::SettingsCell settings_;
 };
 
-// The commands. Begin, write and finish wait: never call them on the main thread.
+// The commands. Each checks its caller on the calling thread (the cookie read waits for the
+// main thread: never call them there) and answers `done` once the worker has; the forms
+// without `done` wait for that answer.
+void desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                     const std::string& upload_id, const UploadMetadata& metadata,
+                                     std::function<void(base::Status)> done);
+void desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                     const std::string& upload_id, std::uint64_t offset,
+                                     std::vector<std::uint8_t> bytes, std::function<void(base::Status)> done);
+void desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                      const std::string& upload_id, std::function<void(base::Result<Json>)> done);
 base::Status desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint64_t generation,
                                              const std::string& upload_id, const UploadMetadata& metadata);
 base::Status desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,

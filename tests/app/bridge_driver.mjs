@@ -103,6 +103,30 @@ export async function page(driver, label, at = undefined) {
   return { window, bridge: window.__TAMBLOR_INTERNALS__, posted };
 }
 
+// A test service as a child process: `ready` settles with its first line (of type "ready"),
+// and every later line goes to `onLine`; it ends when its standard input closes.
+export function testService(path, onLine) {
+  const child = spawn(path, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the test service ${path} did not start`)), DEADLINE_MS);
+    createInterface({ input: child.stdout }).on("line", (text) => {
+      const line = JSON.parse(text);
+      if (line.type !== "ready") return onLine(line);
+      clearTimeout(timer);
+      resolve(line);
+    });
+  });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  return {
+    child,
+    ready,
+    close: async () => {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
 // A promise that settles with the page's promise, or fails after the deadline.
 export function within(promise, what) {
   let timer;

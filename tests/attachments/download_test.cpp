@@ -192,6 +192,66 @@ TEST(Download, CancelAndRevocationEndWaitingCommands) {
   view_gate->open();
 }
 
+// The body is pulled only for a read that finds nothing in hand: a page that stops reading
+// holds the store back, a little past what the sockets buffer, and one that reads again lets
+// it go on by as much as it read.
+TEST(Download, APageThatStopsReadingHoldsTheStoreBack) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  TransferApp t;
+  auto progress = std::make_shared<test_support::BodyProgress>();
+  Response huge;
+  huge.generated_body = 1ull << 30;  // made as it is sent: only what is pulled is ever made
+  huge.progress = progress;
+  t.service.object_answer(KEY, huge);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  auto first = t.read("d1");
+  ASSERT_TRUE(first.ok());
+  std::uint64_t read = first->bytes.size();  // one network piece, at most a chunk
+  auto paused = progress->wait_held_back(0, test_support::deadline_in(20s));
+  ASSERT_TRUE(paused.has_value()) << "the store was never held back";
+  EXPECT_LT(*paused, 64 * MiB);
+
+  while (read < 16 * MiB) {
+    auto chunk = t.read("d1");
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    ASSERT_TRUE(chunk->bytes == pattern_bytes(read, chunk->bytes.size())) << "the bytes at " << read;
+    read += chunk->bytes.size();
+  }
+  auto resumed = progress->wait_held_back(std::max(*paused, read), test_support::deadline_in(20s));
+  ASSERT_TRUE(resumed.has_value()) << "the store did not go on as the page read";
+  EXPECT_LT(*resumed, read + 64 * MiB);
+  EXPECT_TRUE(t.cancel_download("d1").ok());
+}
+
+// Reads that come while another is served wait their turn, hold no thread, and are answered
+// in the order they came, each with the bytes that follow the one before.
+TEST(Download, ReadsThatOverlapAreServedInTurn) {
+  TransferApp t;
+  auto gate = std::make_shared<test_support::Gate>();
+  Response stalled;
+  stalled.generated_body = 3 * 262'144;
+  stalled.stall_in_body = gate;
+  stalled.stall_after_bytes = 0;
+  t.service.object_answer(KEY, stalled);
+  ASSERT_TRUE(t.begin_download("d1", KEY).ok());
+  std::vector<Running<base::Result<desktop_attachment_download::DownloadChunk>>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(t.start_read("d1"));
+    ASSERT_TRUE(t.pump_until([&] { return t.downloads().reads_waiting() == i + 1; }));
+  }
+  gate->open();
+  std::string bytes;
+  for (auto& r : reads) {
+    auto chunk = r.wait();
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    EXPECT_FALSE(chunk->done);
+    bytes += chunk->bytes;
+  }
+  auto [rest, failure] = t.read_all("d1");
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(bytes + rest == pattern_bytes(0, 3 * 262'144));
+}
+
 TEST(Download, CancelBeforeBeginLeavesATombstone) {
   TransferApp t;
   t.service.add_object(KEY, 5);

@@ -63,6 +63,22 @@ void BodyStream::mark_started() {
   started_ = true;
   cv_.notify_all();
 }
+std::uint64_t BodyProgress::sent() const {
+  std::lock_guard lk(m_);
+  return sent_;
+}
+std::optional<std::uint64_t> BodyProgress::wait_held_back(std::uint64_t after, Deadline deadline) const {
+  std::unique_lock lk(m_);
+  if (!cv_.wait_until(lk, deadline, [&] { return held_ && sent_ > after; })) return std::nullopt;
+  return sent_;
+}
+void BodyProgress::held_back(bool held, std::uint64_t sent) {
+  std::lock_guard lk(m_);
+  held_ = held;
+  sent_ = sent;
+  cv_.notify_all();
+}
+
 void BodyStream::mark_gone() {
   std::lock_guard lk(m_);
   gone_ = true;
@@ -336,6 +352,12 @@ class Conn {
   }
 
   void close() { SSL_shutdown(ssl_); }
+
+  // Whether the socket takes more bytes now, without waiting.
+  bool has_room() const {
+    pollfd p{SSL_get_fd(ssl_), POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+  }
 
   std::function<void(std::size_t)> on_bytes;  // counts raw bytes read (head and body)
 
@@ -712,8 +734,11 @@ void HttpsTestServer::serve(int fd) {
           std::uint64_t n = std::min<std::uint64_t>(total - sent, 1 << 16);
           if (!stalled) n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(r.stall_after_bytes, sent) - sent);
           if (n > 0) {
+            const bool held = r.progress && !conn.has_room();
+            if (held) r.progress->held_back(true, sent);
             if (!conn.write(pattern_bytes(sent, static_cast<std::size_t>(n)))) return;
             sent += n;
+            if (r.progress) r.progress->held_back(false, sent);
           }
           if (!stalled && sent >= r.stall_after_bytes) {
             stalled = true;

@@ -89,6 +89,26 @@ class BodyStream {
   bool gone_ = false;
 };
 
+// How far the server got with a generated body, and whether it waits because the client has
+// stopped taking bytes: it looks before each write whether the socket has room, and counts as
+// held back until that write went through.
+class BodyProgress {
+ public:
+  std::uint64_t sent() const;
+  // Waits until the server is held back having sent more than `after` bytes; answers how many
+  // it had sent then, or nothing at the deadline.
+  std::optional<std::uint64_t> wait_held_back(std::uint64_t after, Deadline deadline) const;
+
+  // Server side.
+  void held_back(bool held, std::uint64_t sent);
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::uint64_t sent_ = 0;
+  bool held_ = false;
+};
+
 struct Response {
   int status = 200;
   std::string reason;                                        // empty: the standard phrase of the status
@@ -112,6 +132,7 @@ struct Response {
   // The body is this many bytes of pattern_bytes, made as they are sent (never held whole);
   // stall_in_body and truncate_after apply to it as to `body`.
   std::optional<std::uint64_t> generated_body;
+  std::shared_ptr<BodyProgress> progress;  // of the generated body
 
   static Response text(int status, std::string body, std::string content_type = "text/plain");
   static Response redirect(int status, std::string location);
