@@ -105,10 +105,10 @@ void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
   if (!app) return;
   std::string script = ok ? answer_script(core.call_id, std::move(text))
                           : detail::page_script(answer_message(core.call_id, false, text));
-  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)] {
+  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
-    p->native->eval(script);
+    p->native->eval_owned(std::move(script));
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
