@@ -103,9 +103,12 @@ struct Bench {
                    {"method", "GET"},
                    {"headers", Json::array()}}}};
     auto call = fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args));
-    auto a = call.wait(app, std::chrono::seconds(60));
-    if (!a || !a->ok) return 0;
-    return a->text.size();
+    // Read where the page receives it: wait() would hand out a copy of the whole text.
+    auto size = std::make_shared<std::optional<std::size_t>>();
+    call.on_settled(
+        [size](const std::optional<fw::headless::PageAnswer>& a) { *size = a && a->ok ? a->text.size() : 0; });
+    app.loop().spin_until([&] { return size->has_value(); }, Clock::now() + std::chrono::seconds(60));
+    return size->value_or(0);
   }
 };
 

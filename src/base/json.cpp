@@ -435,14 +435,16 @@ Status read_string(std::string_view text, std::size_t& pos, std::string* out) {
   return {};
 }
 
+// Each byte's decimal text with the comma that follows it in an array: at most four
+// characters, so one four-byte store writes an item.
 struct DigitTable {
-  char text[256][4];
+  char item[256][4];
   std::uint8_t len[256];
   DigitTable() {
     for (int i = 0; i < 256; ++i) {
-      auto s = std::to_string(i);
+      auto s = std::to_string(i) + ",";
       len[i] = static_cast<std::uint8_t>(s.size());
-      for (std::size_t k = 0; k < 4; ++k) text[i][k] = k < s.size() ? s[k] : '\0';
+      for (std::size_t k = 0; k < 4; ++k) item[i][k] = k < s.size() ? s[k] : '\0';
     }
   }
 };
@@ -470,20 +472,26 @@ Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text) {
   return decode_bytes(*doc);
 }
 
-void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+void append_byte_items(std::string& out, std::span<const std::uint8_t> bytes) {
   const auto& t = digit_table();
   const std::size_t start = out.size();
-  out.resize(start + 2 + bytes.size() * 4);
+  out.resize(start + bytes.size() * 4);
   char* p = out.data() + start;
-  *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) *p++ = ',';
-    const std::uint8_t b = bytes[i];
-    std::memcpy(p, t.text[b], 4);
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(p, t.item[b], 4);
     p += t.len[b];
   }
-  *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  append_byte_items(out, bytes);
+  out.back() = ']';  // in place of the last item's comma
 }
 
 std::string encode_bytes(std::span<const std::uint8_t> bytes) {

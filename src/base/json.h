@@ -123,6 +123,9 @@ Result<std::vector<std::uint8_t>> parse_bytes(std::string_view text);
 // "[1,2,255]"
 std::string encode_bytes(std::span<const std::uint8_t> bytes);
 void append_bytes(std::string& out, std::span<const std::uint8_t> bytes);
+// The items of a byte array, each followed by a comma ("1,2,255,"), for an array written in
+// pieces: its writer closes it by putting "]" in place of the last comma.
+void append_byte_items(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The arguments of a page call. A top-level object keeps its members in order; a member
 // that is an array of integers 0..255 is held as bytes and turned into JSON only when a

@@ -60,7 +60,8 @@ base::Status BridgeWriteGuard::check(const base::Url& page_url, const std::funct
 }
 
 base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
-                                          const DesktopHttpRequest& request, std::stop_token stop) {
+                                          const DesktopHttpRequest& request, std::stop_token stop,
+                                          ResponseWriter* page_form) {
   auto aborted = [&] { return stop.stop_requested(); };
   auto first = qualification(app, window, request.generation, stop);
   if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
@@ -130,7 +131,15 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   const bool bodiless = *method == "HEAD" || status == 204 || status == 304;
   if (!bodiless && head->content_length && *head->content_length > MAX_RESPONSE_BODY)
     return fail("DESKTOP_RESPONSE_TOO_LARGE");
+  // An announced length, already held to the limit, sizes the buffer once.
+  const std::size_t announced = !bodiless && head->content_length ? static_cast<std::size_t>(*head->content_length) : 0;
+  // Off the authentication paths the body reaches the page as it came, so with a writer it is
+  // written in its page form while the rest of it is still on the way, and not kept as bytes.
+  ResponseWriter* stream = auth_path ? nullptr : page_form;
+  if (stream) stream->begin(static_cast<std::uint16_t>(status), response_headers(head->headers), announced);
   std::string body;
+  if (!stream) body.reserve(announced);
+  std::size_t held = 0;
   for (;;) {
     auto chunk = exchange->read_body_chunk(READ_CHUNK, net::no_deadline, stop);
     if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
@@ -139,8 +148,12 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
       return fail("DESKTOP_RESPONSE_READ_FAILED");
     }
     if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > MAX_RESPONSE_BODY) return fail("DESKTOP_RESPONSE_TOO_LARGE");
-    body += **chunk;
+    if (held + (*chunk)->size() > MAX_RESPONSE_BODY) return fail("DESKTOP_RESPONSE_TOO_LARGE");
+    held += (*chunk)->size();
+    if (stream)
+      stream->append_body(**chunk);
+    else
+      body += **chunk;
   }
   exchange.reset();
 

@@ -32,8 +32,12 @@ class BridgeWriteGuard final : public desktop_cookies::WriteGuard {
   std::uint64_t generation_;
 };
 
-// Runs the request; a stopped run answers "DESKTOP_REQUEST_ABORTED".
+// Runs the request; a stopped run answers "DESKTOP_REQUEST_ABORTED". With `page_form`, a
+// body that passes to the page unchanged (every path but the authentication paths) is written
+// there as the answer's JSON text while it arrives, and the response's `body` stays empty: a
+// success whose writer has begun is answered with the writer's text.
 base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
-                                          const DesktopHttpRequest& request, std::stop_token stop = {});
+                                          const DesktopHttpRequest& request, std::stop_token stop = {},
+                                          ResponseWriter* page_form = nullptr);
 
 }  // namespace desktop_http

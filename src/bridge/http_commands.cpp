@@ -51,7 +51,8 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
       // Started and recorded within one hold of the lock, so whoever finds the entry can abort it.
       bridge_tasks::spawn(signal, [app, window, request = std::move(request), serial,
                                    done = std::move(done)](std::stop_token stop) mutable {
-        auto result = execute(app, window, request, stop);
+        ResponseWriter page_form;
+        auto result = execute(app, window, request, stop, &page_form);
         // Only this request's own entry goes: a later request may have taken the id.
         if (auto* s = app.try_state<DesktopHttpState>()) {
           if (auto g = s->inner.lock()) {
@@ -62,7 +63,7 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
         }
         if (stop.stop_requested()) return done(base::err("DESKTOP_REQUEST_ABORTED"));
         if (!result) return done(base::err(std::move(result).error()));
-        done(encode_desktop_http_response(*result));
+        done(page_form.begun() ? page_form.finish() : encode_desktop_http_response(*result));
       });
     }
   }

@@ -2,18 +2,10 @@
 
 namespace bridge_main {
 
-std::optional<std::string> page_url(const fw::App& app, const fw::Webview& webview, std::stop_token stop) {
-  auto got = call<std::optional<std::string>>(
-      app,
-      [webview]() -> std::optional<std::string> {
-        if (!webview.is_alive()) return std::nullopt;
-        auto url = webview.url();
-        if (!url) return std::nullopt;
-        return std::move(*url);
-      },
-      stop);
-  if (!got) return std::nullopt;
-  return std::move(*got);
+std::optional<std::string> page_url(const fw::App&, const fw::Webview& webview, std::stop_token) {
+  // Read where the caller is: a request checks its page half a dozen times, and a round trip
+  // through a busy main loop for each was most of what the bridge added to its latency.
+  return webview.current_url();
 }
 
 std::optional<fw::Window> find_window(const fw::App& app, std::string_view label, std::stop_token stop) {

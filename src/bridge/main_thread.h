@@ -1,6 +1,6 @@
-// Work that a bridge task needs done on the main thread (web view URLs, window look-ups,
-// cookie stores), run there and awaited with the task's stop signal. On the main thread
-// itself the work runs at once.
+// Work that a bridge task needs done on the main thread (window look-ups, cookie stores),
+// run there and awaited with the task's stop signal. On the main thread itself the work runs
+// at once.
 #pragma once
 
 #include <functional>
@@ -25,7 +25,7 @@ std::optional<T> call(const fw::App& app, std::function<T()> job, std::stop_toke
   return std::move(*out);
 }
 
-// The web view's current page URL; nothing when it cannot be read.
+// The web view's current page URL, read on the calling thread; nothing when it cannot be read.
 std::optional<std::string> page_url(const fw::App& app, const fw::Webview& webview, std::stop_token stop = {});
 // The window with this label, if it exists.
 std::optional<fw::Window> find_window(const fw::App& app, std::string_view label, std::stop_token stop = {});

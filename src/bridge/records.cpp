@@ -144,20 +144,44 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_vi
   });
 }
 
+void ResponseWriter::begin(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::size_t body_hint) {
+  Json list = Json::array();
+  for (const auto& [name, value] : headers) list.push_back(Json::array({name, value}));
+  const std::string headers_text = base::json::compact(list);
+  text_.clear();
+  // The body's worst case, and room for the page wire to wrap the answer in this same buffer.
+  text_.reserve(body_hint * 4 + headers_text.size() + 256);
+  text_ += "{\"status\":";
+  text_ += std::to_string(status);
+  text_ += ",\"headers\":";
+  text_ += headers_text;
+  text_ += ",\"body\":[";
+  begun_ = true;
+  empty_body_ = true;
+}
+
+void ResponseWriter::append_body(std::string_view bytes) {
+  if (bytes.empty()) return;
+  base::json::append_byte_items(text_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  empty_body_ = false;
+}
+
+std::string ResponseWriter::finish() {
+  if (empty_body_)
+    text_ += ']';
+  else
+    text_.back() = ']';  // in place of the last byte's comma
+  text_ += '}';
+  begun_ = false;
+  return std::move(text_);
+}
+
 std::string encode_desktop_http_response(const DesktopHttpResponse& response) {
-  std::string out;
-  out.reserve(response.body.size() * 4 + 64);
-  out += "{\"status\":";
-  out += std::to_string(response.status);
-  out += ",\"headers\":";
-  Json headers = Json::array();
-  for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
-  out += base::json::compact(headers);
-  out += ",\"body\":";
-  base::json::append_bytes(
-      out, std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
-  out += "}";
-  return out;
+  ResponseWriter writer;
+  writer.begin(response.status, response.headers, response.body.size());
+  writer.append_body(response.body);
+  return writer.finish();
 }
 
 std::vector<std::pair<std::string, std::string>> response_headers(const std::vector<net::Header>& headers) {

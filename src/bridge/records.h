@@ -42,6 +42,24 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_vi
 // {"status":N,"headers":[["name","value"],...],"body":[b,...]}, compact, built without a DOM.
 std::string encode_desktop_http_response(const DesktopHttpResponse& response);
 
+// The same text written in pieces: the status and headers first, then the body as it
+// arrives, so that a large answer is encoded while the rest of it is still on the way.
+class ResponseWriter {
+ public:
+  // `body_hint`: the body's announced size, to size the buffer once (0 when unknown).
+  void begin(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+             std::size_t body_hint = 0);
+  bool begun() const { return begun_; }
+  void append_body(std::string_view bytes);
+  // The whole text; the writer starts over afterwards.
+  std::string finish();
+
+ private:
+  std::string text_;
+  bool begun_ = false;
+  bool empty_body_ = true;
+};
+
 // The service's headers that reach the page: content-type, cache-control and retry-after,
 // each value only when all its bytes are TAB or visible ASCII. Names come out in lower case,
 // grouped at the place of their first appearance, values in arrival order.

@@ -1,59 +1,109 @@
 #include "bridge/tasks.h"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace bridge_tasks {
 
 namespace {
 
-std::mutex& count_lock() {
-  static std::mutex m;
-  return m;
+// A thread that has run its task waits this long for another before it ends.
+constexpr std::chrono::seconds IDLE_LIMIT{10};
+
+struct Job {
+  std::stop_source signal;
+  std::function<void(std::stop_token)> work;
+};
+
+// Threads are kept for the next task rather than made anew for each one: under load a new
+// thread waits behind every runnable thread before its first run (milliseconds), while a
+// woken one runs at once. A task never waits for a thread: when none is idle, one is made.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable work_ready;
+  std::condition_variable count_changed;
+  std::deque<Job> queue;
+  int waiting = 0;  // threads waiting for a task
+  int running = 0;  // tasks spawned and not yet ended
+};
+
+// Never destroyed: idle threads may still wait on it while the process ends.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
 }
-std::condition_variable& count_changed() {
-  static std::condition_variable cv;
-  return cv;
+
+void run(Job job) {
+  // No exception leaves a task.
+  try {
+    job.work(job.signal.get_token());
+  } catch (const std::exception& e) {
+    std::cerr << "[desktop-bridge] task failed: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "[desktop-bridge] task failed\n";
+  }
+  job = Job();  // whatever the task held goes before it is counted out
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  --p.running;
+  p.count_changed.notify_all();
 }
-int& count() {
-  static int n = 0;
-  return n;
+
+void worker(Job first) {
+  run(std::move(first));
+  Pool& p = pool();
+  for (;;) {
+    std::unique_lock lock(p.mu);
+    ++p.waiting;
+    const bool got = p.work_ready.wait_for(lock, IDLE_LIMIT, [&] { return !p.queue.empty(); });
+    --p.waiting;
+    if (!got) return;
+    Job job = std::move(p.queue.front());
+    p.queue.pop_front();
+    lock.unlock();
+    run(std::move(job));
+  }
 }
 
 }  // namespace
 
 void spawn(std::stop_source signal, std::function<void(std::stop_token)> work) {
-  {
-    std::lock_guard lock(count_lock());
-    ++count();
+  Pool& p = pool();
+  std::unique_lock lock(p.mu);
+  ++p.running;
+  // Each queued task has a waiting thread of its own.
+  if (p.waiting > static_cast<int>(p.queue.size())) {
+    p.queue.push_back(Job{std::move(signal), std::move(work)});
+    lock.unlock();
+    p.work_ready.notify_one();
+    return;
   }
-  std::thread([signal = std::move(signal), work = std::move(work)]() mutable {
-    // No exception leaves a task thread.
-    try {
-      work(signal.get_token());
-    } catch (const std::exception& e) {
-      std::cerr << "[desktop-bridge] task failed: " << e.what() << "\n";
-    } catch (...) {
-      std::cerr << "[desktop-bridge] task failed\n";
-    }
-    work = nullptr;  // whatever the task held goes before it is counted out
-    std::lock_guard lock(count_lock());
-    --count();
-    count_changed().notify_all();
-  }).detach();
+  lock.unlock();
+  try {
+    std::thread(worker, Job{std::move(signal), std::move(work)}).detach();
+  } catch (...) {
+    std::lock_guard relock(p.mu);
+    --p.running;
+    p.count_changed.notify_all();
+    throw;
+  }
 }
 
 int running() {
-  std::lock_guard lock(count_lock());
-  return count();
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.running;
 }
 
 bool wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(count_lock());
-  return count_changed().wait_for(lock, timeout, [] { return count() == 0; });
+  Pool& p = pool();
+  std::unique_lock lock(p.mu);
+  return p.count_changed.wait_for(lock, timeout, [&] { return p.running == 0; });
 }
 
 }  // namespace bridge_tasks

@@ -27,7 +27,8 @@ class TaskHandle {
 // A fresh stop signal, so that the handle can be stored before the task starts.
 inline std::stop_source new_signal() { return std::stop_source(); }
 
-// Runs `work` on a new thread with the signal's token. The thread ends when `work` returns.
+// Runs `work` on a thread of its own with the signal's token: an idle thread of an earlier
+// task, else a new one.
 void spawn(std::stop_source signal, std::function<void(std::stop_token)> work);
 
 // How many spawned tasks are still running (tests wait for this to reach 0 before they tear

@@ -33,19 +33,6 @@ base::Result<Call> prepare(const CommandSpec& spec, Decoder decode, fw::Invoke& 
   return call;
 }
 
-void answer(const fw::Reply& reply, Outcome outcome) {
-  if (!outcome) {
-    reply.reject(std::move(outcome).error());
-    return;
-  }
-  Answer& a = *outcome;
-  switch (a.kind) {
-    case Answer::Kind::json: reply.resolve(a.value); break;
-    case Answer::Kind::raw: reply.resolve_raw(std::move(a.raw)); break;
-    case Answer::Kind::none: break;
-  }
-}
-
 // No exception leaves a handler: it becomes the call's failure.
 Outcome run_handler(const Run& run, Call& call) {
   try {
@@ -82,7 +69,7 @@ void run_task(const CommandSpec& spec, Decoder decode, const Run& run, Pending& 
     case Runs::task: {
       Outcome outcome = run_handler(run, *call);
       call.reset();
-      answer(invoke.reply, std::move(outcome));
+      commands::deliver(invoke.reply, std::move(outcome));
       return;
     }
     case Runs::task_blocking_job: {
@@ -97,7 +84,7 @@ void run_task(const CommandSpec& spec, Decoder decode, const Run& run, Pending& 
       app = fw::App();
       std::optional<Outcome> got;
       if (rx.recv(got) == fw::RecvStatus::value) {
-        answer(invoke.reply, std::move(*got));
+        commands::deliver(invoke.reply, std::move(*got));
       } else {
         invoke.reply.reject(std::string(BLOCKING_JOB_LOST));
       }
@@ -114,7 +101,7 @@ void run_task(const CommandSpec& spec, Decoder decode, const Run& run, Pending& 
       app = fw::App();
       std::optional<Outcome> got;
       if (rx.recv(got) == fw::RecvStatus::value) {
-        answer(invoke.reply, std::move(*got));
+        commands::deliver(invoke.reply, std::move(*got));
       } else {
         invoke.reply.reject(std::string(MAIN_JOB_LOST));
       }
@@ -139,7 +126,7 @@ void route(const CommandSpec& spec, Decoder decode, const Run& run, fw::Invoke&&
       invoke.reply.reject(std::move(call).error());
       return;
     }
-    answer(invoke.reply, run_handler(run, *call));
+    commands::deliver(invoke.reply, run_handler(run, *call));
     return;
   }
   // Everything else happens in the task: decoding, the handler, the answer.

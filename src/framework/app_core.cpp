@@ -123,7 +123,7 @@ base::Result<Window> AppCore::build_window(WindowConfig config) {
 
   auto rec = std::make_shared<WindowRec>();
   rec->label = config.label;
-  rec->url = resolve_url(config.url);
+  rec->set_url(resolve_url(config.url));
   rec->title = config.title;
   rec->decorations = config.decorations;
   // The window is made at this rectangle; the platform reports where it really went.
@@ -301,7 +301,7 @@ bool AppCore::navigate(const std::shared_ptr<WindowRec>& rec, const std::string&
 void AppCore::page_load(const std::shared_ptr<WindowRec>& rec, const std::string& url, PageLoadStage stage) {
   if (!rec->alive) return;
   if (stage == PageLoadStage::Started) {
-    rec->url = url;
+    rec->set_url(url);
     new_page(*rec);
   }
   if (page_load_hook) page_load_hook(Webview(weak_from_this(), rec), url, stage);

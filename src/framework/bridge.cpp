@@ -24,6 +24,7 @@ std::string encode(const json& value) { return value.dump(-1, ' ', false, json::
 
 std::string answer_message(const json& id, bool ok, const std::string& text) {
   std::string m = "{\"kind\":\"answer\",\"id\":" + encode(id);
+  m.reserve(m.size() + text.size() + 32);
   if (ok) {
     m += ",\"ok\":true,\"value\":";
     m += text;
@@ -64,13 +65,50 @@ void close_unclaimed(const std::shared_ptr<detail::BridgeState>& page, const std
   }
 }
 
+// Whether a message needs the U+2028 / U+2029 escapes of page_script.
+bool has_line_separators(std::string_view text) {
+  for (std::size_t at = text.find("\xE2\x80"); at != std::string_view::npos; at = text.find("\xE2\x80", at + 2)) {
+    if (at + 2 >= text.size()) return false;
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (third == 0xA8 || third == 0xA9) return true;
+  }
+  return false;
+}
+
+// The page script of a successful answer. The value's text is the bulk of it (a bridged
+// 64 MiB body is some 230 MB of JSON), so it is wrapped in its own buffer when that has the
+// room, rather than copied into a second one of the same size.
+std::string answer_script(const json& id, std::string value) {
+  const std::string head = std::string(detail::PAGE_RECEIVE_PREFIX) + "{\"kind\":\"answer\",\"id\":" + encode(id) +
+                           ",\"ok\":true,\"value\":";
+  const std::size_t tail = 1 + detail::PAGE_RECEIVE_SUFFIX.size();
+  if (has_line_separators(head) || has_line_separators(value))
+    return detail::page_script(answer_message(id, true, value));
+  if (value.capacity() < head.size() + value.size() + tail) {
+    std::string script;
+    script.reserve(head.size() + value.size() + tail);
+    script += head;
+    script += value;
+    script += '}';
+    script += detail::PAGE_RECEIVE_SUFFIX;
+    return script;
+  }
+  value.insert(0, head);
+  value += '}';
+  value += detail::PAGE_RECEIVE_SUFFIX;
+  return value;
+}
+
+// Any thread: the answer's script is made here, so the main thread only hands it to the page.
 void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
   auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core.page, id = core.call_id, channels = core.channels, ok, text = std::move(text)] {
+  std::string script = ok ? answer_script(core.call_id, std::move(text))
+                          : detail::page_script(answer_message(core.call_id, false, text));
+  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
-    eval_on_page(p, answer_message(id, ok, text));
+    p->native->eval_owned(std::move(script));
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));

@@ -195,6 +195,10 @@ std::optional<Window> Webview::window() const {
 base::Result<std::string> Webview::url() const {
   return query<std::string>("Webview::url", core_, rec_, [](auto& r) { return r.url; });
 }
+std::optional<std::string> Webview::current_url() const {
+  if (!rec_ || !rec_->alive) return std::nullopt;
+  return rec_->url_from_any_thread();
+}
 base::Status Webview::navigate(std::string url) {
   auto core = core_.lock();
   if (!core) return base::err(kGone);

@@ -176,6 +176,8 @@ class Webview {
   // The window this web view fills; none once it is destroyed.
   std::optional<Window> window() const;
   base::Result<std::string> url() const;
+  // any: the same URL, read where the caller is; none once the web view is gone.
+  std::optional<std::string> current_url() const;
   base::Status navigate(std::string url);
   base::Status eval(std::string script);
   // The cookie store of this web view's profile (incognito web views have their own).

@@ -96,6 +96,10 @@ after(async () => {
     assert.ok(!all.includes(secrets.cookie), `the session cookie's value in the ${what}`);
     assert.ok(!all.includes(secrets.token), `the token in the ${what}`);
   }
+  // Nor a set-cookie header of any answer, in any spelling, in what the page ran or received.
+  const pageSide = driver.lines.filter((l) => l.type === "page-script").map((l) => l.script);
+  assert.ok(pageSide.length > 0, "the page ran the bridge's scripts");
+  assert.doesNotMatch([...pageSide, ...received].join("\n"), /set-cookie/i);
 });
 
 // What the page received from the bridge, bodies decoded: answers and errors alike.
@@ -117,6 +121,7 @@ const request = (id, path, method = "GET") =>
 test("the session answer is written into the store natively and reaches the page without its token", async () => {
   const answer = await within(request("s1", "/api/auth/get-session"), "get-session");
   assert.equal(answer.status, 200);
+  assert.ok(Array.isArray(answer.body) && answer.body.every(Number.isInteger), "the body as an array of bytes");
   assert.deepEqual(plain(answer.headers), [["content-type", "application/json"]]); // no set-cookie
   assert.deepEqual(JSON.parse(text(answer.body)), { session: { userId: secrets.owner }, user: { id: secrets.owner } });
   const sent = await service.request("/api/auth/get-session");

@@ -29,6 +29,44 @@ TEST(Dispatch, ABridgedRequestAnswersTheServiceThroughThePageCall) {
   EXPECT_EQ(t.server.requests()[0].header("cookie"), SESSION + "=SECRET-cookie-1");
 }
 
+// The body is written in its page form while it arrives: whatever pieces it comes in, with or
+// without a length, the page gets the record's one JSON text.
+TEST(Dispatch, ABodyWrittenAsItArrivesIsTheRecordsText) {
+  BridgeApp t;
+  t.session_cookie("SECRET-cookie-1");
+  const auto g = t.qualify();
+  t.verify();
+  std::string big(600 * 1024, '\0');  // more than two of the bridge's read chunks
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  struct Case {
+    std::string path;
+    test_support::Response answer;
+    desktop_http::DesktopHttpResponse expected;
+  };
+  test_support::Response chunked;
+  chunked.status = 200;
+  chunked.headers = {{"Content-Type", "application/octet-stream"}};
+  chunked.stream = std::make_shared<test_support::BodyStream>();
+  chunked.stream->push(big.substr(0, 1000));
+  chunked.stream->push(big.substr(1000));
+  chunked.stream->finish();
+  std::vector<Case> cases;
+  cases.push_back({"/api/trpc/sized",
+                   reply(200, {{"Content-Type", "application/octet-stream"}}, big),
+                   {200, {{"content-type", "application/octet-stream"}}, big}});
+  cases.push_back({"/api/trpc/chunked", chunked, {200, {{"content-type", "application/octet-stream"}}, big}});
+  cases.push_back({"/api/trpc/empty", reply(404, {}, ""), {404, {}, ""}});
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    t.server.route(c.path, c.answer);
+    auto a = t.call("main", "desktop_http_request", request_args(g, c.path, "w" + std::to_string(++n)));
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a->ok) << a->text.substr(0, 200);
+    EXPECT_TRUE(a->text == desktop_http::encode_desktop_http_response(c.expected)) << a->text.substr(0, 200);
+  }
+}
+
 TEST(Dispatch, EveryCommandRefusesACallerOutsideItsRule) {
   BridgeApp t;
   t.qualify();
@@ -49,6 +87,9 @@ TEST(Dispatch, EveryCommandRefusesACallerOutsideItsRule) {
       {"tray", "desktop_http_cancel", {{"requestId", "r"}, {"generation", 1}}, "DESKTOP_CALLER_DENIED"},
       {"tray", "desktop_sync_unsubscribe", {{"generation", 1}, {"subscriptionId", "s"}}, "DESKTOP_CALLER_DENIED"},
       {"desktop-login", "desktop_open_login", Json::object(), "DESKTOP_CALLER_DENIED"},
+      {"desktop-login", "desktop_login_context", Json::object(), "DESKTOP_CALLER_DENIED"},
+      {"desktop-login", "desktop_login_confirm", Json::object(), "DESKTOP_CALLER_DENIED"},
+      {"tray", "desktop_login_lock", {{"attemptId", 1}}, "DESKTOP_CALLER_DENIED"},
       {"tray", "desktop_login_pending", Json::object(), "DESKTOP_CALLER_DENIED"},
       {"tray", "desktop_login_commit", {{"attemptId", 1}, {"outcome", "committed"}}, "DESKTOP_CALLER_DENIED"},
       {"tray", "desktop_login_cancel", {{"attemptId", 1}}, "DESKTOP_CALLER_DENIED"},

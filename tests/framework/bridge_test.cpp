@@ -131,6 +131,40 @@ TEST_F(Bridge, ARepliesOnlyOnceAndATaskMayAnswerLater) {
   EXPECT_EQ(a.json(), (json{{"n", 1}}));
 }
 
+// An answer already encoded is wrapped for the page in its own buffer when that has room,
+// copied once when it has none, and given the line separator escapes when it holds one.
+TEST_F(Bridge, RawAnswersReachThePageWholeHoweverTheirTextIsWrapped) {
+  build();
+  struct Case {
+    std::string text;
+    std::size_t room;  // the buffer's capacity beyond the text
+    std::string page_sees;
+  };
+  const std::string number(200000, '7');
+  const std::vector<Case> cases = {
+      {R"({"body":[1,2,3]})", 4096, R"({"body":[1,2,3]})"},
+      {number, 0, number},
+      {"[\"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9\"]",
+       4096, "[\"a\\u2028b\\u2029\"]"},
+  };
+  for (const auto& c : cases) {
+    dispatcher = [this, &c](fw::Invoke&& inv) {
+      app.tasks().spawn([reply = inv.reply, &c] {
+        std::string text;
+        text.reserve(c.text.size() + c.room);
+        text.append(c.text);
+        if (c.room == 0) text.shrink_to_fit();
+        reply.resolve_raw(std::move(text));
+      });
+      return true;
+    };
+    auto a = call("main", "desktop_sync_subscribe");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, c.page_sees) << c.text.substr(0, 40);
+  }
+}
+
 TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   build();
   std::vector<fw::Reply> kept;

@@ -288,6 +288,7 @@ class HeadlessWindow final : public NativeWindow {
     b_.settle_gone_calls();
   }
   void eval(const std::string& script) override { b_.run_in_page(label_, script); }
+  void eval_owned(std::string script) override { b_.run_in_page(label_, std::move(script)); }
   void destroy() override { b_.settle_gone_calls(); }
   base::Status destroy_refused() override { return b_.destroy_refusal(label_); }
 
@@ -578,6 +579,34 @@ void Backend::run_in_page(const std::string& label, const std::string& script) {
     auto sink = it->second;
     sink(script);
   }
+}
+
+void Backend::run_in_page(const std::string& label, std::string&& script) {
+  // A successful answer to one of the control's own calls keeps the script's buffer as its
+  // text, unless a watcher is to see the script whole.
+  constexpr std::string_view ok = ",\"ok\":true,\"value\":";
+  const std::string head = std::string(detail::PAGE_RECEIVE_PREFIX).append(CONTROL_ANSWER);
+  const std::string tail = "}" + std::string(detail::PAGE_RECEIVE_SUFFIX);
+  const auto sink = page_sinks_.find(label);
+  const bool watched = sink != page_sinks_.end() && sink->second;
+  if (!watched && script.size() > head.size() + tail.size() && script.compare(0, head.size(), head) == 0 &&
+      script.compare(script.size() - tail.size(), tail.size(), tail) == 0) {
+    const std::string_view rest = std::string_view(script).substr(head.size());
+    const auto quote = rest.find('"');
+    if (quote != std::string_view::npos && rest.substr(quote + 1).substr(0, ok.size()) == ok) {
+      uint64_t id = 0;
+      for (char c : rest.substr(0, quote)) id = id * 10 + static_cast<uint64_t>(c - '0');
+      const std::size_t begin = head.size() + quote + 1 + ok.size();
+      const std::size_t end = script.size() - tail.size();
+      if (begin <= end) {
+        script.resize(end);
+        script.erase(0, begin);
+        note_answer(id, true, std::move(script));
+        return;
+      }
+    }
+  }
+  run_in_page(label, static_cast<const std::string&>(script));
 }
 
 // Reads back what the page would: the answers of the control's own calls and every channel

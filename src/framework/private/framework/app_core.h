@@ -90,6 +90,19 @@ struct WindowRec {
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> alive{true};
   bool destroying = false;
+  // main: sets the page URL; Webview::current_url reads it from any thread, so that work
+  // off the main thread can check its caller's page without a round trip to the loop.
+  void set_url(std::string u) {
+    std::lock_guard lock(url_mu);
+    url_any = u;
+    url = std::move(u);
+  }
+  std::string url_from_any_thread() const {
+    std::lock_guard lock(url_mu);
+    return url_any;
+  }
+  mutable std::mutex url_mu;
+  std::string url_any;  // under url_mu
   // main only below; the window states are what the backend last reported
   std::string url;
   std::string title;

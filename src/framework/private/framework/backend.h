@@ -90,6 +90,9 @@ class NativeWindow {
   // Runs `script` in the top-level page now, in order with earlier scripts. The bridge's
   // messages to the page (answers, events, channel messages) come this way too.
   virtual void eval(const std::string& script) = 0;
+  // The same for a script its caller is done with: a backend may keep the text rather than
+  // copy it (a large answer is nearly all of its script).
+  virtual void eval_owned(std::string script) { eval(script); }
 };
 
 class Backend {

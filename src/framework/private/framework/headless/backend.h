@@ -106,6 +106,7 @@ class Backend final : public fw::Backend, public Control {
 
   // Framework side: a script the native side runs in the page of `label`.
   void run_in_page(const std::string& label, const std::string& script);
+  void run_in_page(const std::string& label, std::string&& script);
   // The pending calls whose page went settle without an answer.
   void settle_gone_calls();
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
