@@ -71,6 +71,18 @@ bool matches(const std::optional<std::string>& text, const fw::Shortcut& pressed
 std::optional<std::string> current_quick_add(const fw::App& app) { return current(app, false); }
 std::optional<std::string> current_tray(const fw::App& app) { return current(app, true); }
 
+namespace {
+
+// Control, Command (Super) or Alt; Shift counts alone only with a function key.
+bool has_recordable_modifiers(const fw::Shortcut& s) {
+  if (s.modifiers & (fw::kControl | fw::kSuper | fw::kAlt)) return true;
+  const bool function_key =
+      s.key.size() >= 2 && s.key[0] == 'F' && s.key.find_first_not_of("0123456789", 1) == std::string::npos;
+  return (s.modifiers & fw::kShift) && function_key;
+}
+
+}  // namespace
+
 base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool tray) {
   auto& state = app.state<DesktopState>();
   std::lock_guard prefs(state.preferences_lock);
@@ -84,6 +96,10 @@ base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool 
   if (text) {
     auto parsed = fw::Shortcut::parse(*text);
     if (!parsed) return base::err("快捷键解析失败: " + parsed.error());
+    // The page records only such combinations; a plain key held globally would be taken
+    // from every other application's typing.
+    if (!has_recordable_modifiers(*parsed))
+      return base::err("快捷键解析失败: a shortcut needs CmdOrCtrl or Alt (Shift alone only with F1-F24)");
     new_combination = *parsed;
   }
   auto& shortcuts = app.global_shortcuts();

@@ -122,6 +122,22 @@ TEST_F(Shortcuts, ChangesRegisterReleaseAndPersistBothTexts) {
   EXPECT_TRUE(registered("CmdOrCtrl+Alt+K"));
 }
 
+// Only combinations the page could record are taken: Control/Command or Alt, or Shift with a
+// function key. Anything else leaves the registration and the file as they were.
+TEST_F(Shortcuts, APlainKeyOrShiftAloneIsRefused) {
+  ASSERT_EQ(set("set_quick_add_shortcut", "Alt+K").text, "null");
+  for (const char* refused : {"K", "Shift+K", "F5", "Shift+Space", "Space"}) {
+    auto answer = set("set_quick_add_shortcut", refused);
+    EXPECT_EQ(answer.text.rfind("快捷键解析失败: ", 0), 0u) << refused << ": " << answer.text;
+    EXPECT_TRUE(registered("Alt+K")) << refused;
+    EXPECT_EQ(file().quick_add_shortcut, "Alt+K") << refused;
+  }
+  for (const char* taken : {"Shift+F5", "Control+F12", "CmdOrCtrl+K", "Alt+Shift+1"}) {
+    EXPECT_EQ(set("set_tray_shortcut", taken).text, "null") << taken;
+    EXPECT_TRUE(registered(taken)) << taken;
+  }
+}
+
 TEST_F(Shortcuts, AFailedSaveRestoresTheOldRegistration) {
   ASSERT_EQ(set("set_quick_add_shortcut", "Alt+K").text, "null");
   const auto before = base_test::slurp(t.settings_file());
