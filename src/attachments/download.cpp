@@ -5,6 +5,7 @@
 
 #include "attachments/storage_rules.h"
 #include "attachments/transfer_net.h"
+#include "bridge/cookies.h"
 #include "bridge/attachment_context.h"
 #include "bridge/qualification.h"
 #include "bridge/rules.h"
@@ -63,6 +64,9 @@ class Worker {
     client_ = desktop_attachments::http_client(job_.app);
     if (!client_) return base::err("DESKTOP_HTTP_UNAVAILABLE");
 
+    // The same byte check as every other Cookie header the application sends: a stored
+    // value with a line break would otherwise add a header of its own.
+    if (!desktop_cookies::valid_cookie_header(job_.context->cookie_header)) return base::err("DESKTOP_COOKIE_INVALID");
     net::Request request = desktop_attachments::transfer_request("GET", view_url, job_.settings);
     request.headers = {{"Cookie", job_.context->cookie_header}, {"Origin", std::string(config::LOCAL_BUNDLE_ORIGIN)}};
     auto view_head = send(std::move(request));

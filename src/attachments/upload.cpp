@@ -8,6 +8,7 @@
 
 #include "attachments/storage_rules.h"
 #include "attachments/transfer_net.h"
+#include "bridge/cookies.h"
 #include "bridge/attachment_context.h"
 #include "bridge/qualification.h"
 #include "config/origins.h"
@@ -106,6 +107,9 @@ class Worker {
     auto url = desktop_attachments::api_url(job_.context->api_origin, "/api/trpc/" + procedure);
     if (!url) return base::err(std::move(url).error());
     if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());
+    // The same byte check as every other Cookie header the application sends: a stored
+    // value with a line break would otherwise add a header of its own.
+    if (!desktop_cookies::valid_cookie_header(job_.context->cookie_header)) return base::err("DESKTOP_COOKIE_INVALID");
     net::Request request = desktop_attachments::transfer_request("POST", url->href(), job_.settings);
     request.headers = {{"cookie", job_.context->cookie_header},
                        {"origin", std::string(config::LOCAL_BUNDLE_ORIGIN)},

@@ -283,5 +283,20 @@ TEST(Download, SessionCookiesAreCheckedAtEveryRead) {
   EXPECT_EQ(code_of(t.read("d1")), "DESKTOP_DOWNLOAD_NOT_FOUND");
 }
 
+// A stored cookie whose value would break the header line stops the transfer before anything
+// is sent, downloads and uploads alike.
+TEST(Download, ACookieHeaderWithALineBreakIsNeverSent) {
+  TransferApp t;
+  t.service.add_object(KEY, 1000);
+  fw::Cookie bad;
+  bad.name = "bad";
+  bad.value = "a\r\nX-Injected: 1";
+  bad.domain = HOST;
+  t.set_cookie(bad);
+  EXPECT_EQ(code_of(t.begin_download("d1", KEY)), "DESKTOP_COOKIE_INVALID");
+  EXPECT_EQ(code_of(t.begin_upload("u1", 10)), "DESKTOP_COOKIE_INVALID");
+  EXPECT_TRUE(t.server.requests().empty());
+}
+
 }  // namespace
 }  // namespace attachments_test
