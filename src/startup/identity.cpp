@@ -62,9 +62,11 @@ base::Status revoke_local_identity(const fw::App& app) {
   if (written) return {};
   // The revoked form could not be written: leave no identity and no run record behind.
   if (!remove_if_there(fs, *root / PENDING_FILE)) return fail("MIGRATION_REVOCATION_FAILED");
-  if (presence(fs, qualification) == Presence::absent) return written;
-  if (auto removed = fs.unlink(qualification); !removed && removed.error().err_no != ENOENT)
-    return fail("MIGRATION_REVOCATION_FAILED");
+  if (presence(fs, qualification) != Presence::absent) {
+    if (auto removed = fs.unlink(qualification); !removed && removed.error().err_no != ENOENT)
+      return fail("MIGRATION_REVOCATION_FAILED");
+  }
+  // The removals last only once the folder is flushed, whichever of them there was to make.
   if (!sync_dir(fs, *root)) return fail("MIGRATION_REVOCATION_FAILED");
   return written;
 }

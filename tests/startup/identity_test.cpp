@@ -1,5 +1,7 @@
 // The local identity: its revocation with the flush barrier, the restore after a new login,
 // and the offline bootstrap.
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace startup_test {
@@ -96,6 +98,8 @@ TEST(Revocation, TheFilesLeftByEachOutcome) {
       {"activated only", false, true, true, {}, "<ok>", REVOKED, true},
       {"an identity", true, false, true, {}, "<ok>", REVOKED, true},
       {"the write fails", true, true, true, temp_rename, "MIGRATION_WRITE_FAILED", std::nullopt, false},
+      {"the write fails, activated only", false, true, true, temp_rename, "MIGRATION_WRITE_FAILED", std::nullopt,
+       false},
       {"the write and the removal fail", true, true, true, temp_rename_and_unlink, "MIGRATION_REVOCATION_FAILED",
        identity("u1").dump(), true},
   };
@@ -114,6 +118,17 @@ TEST(Revocation, TheFilesLeftByEachOutcome) {
     const fs::path q = l.root() / "qualification.json";
     EXPECT_EQ(fs::exists(q) ? std::optional(read_file(q)) : std::nullopt, c.identity_after);
     EXPECT_EQ(fs::exists(l.root() / "pending.json"), c.pending_after);
+    if (c.pending && !c.pending_after) {
+      // A removal lasts only once the storage root is flushed after it.
+      const auto calls = faulty.calls();
+      auto removal = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.op == base::FsOp::unlink && call.path.filename() == "pending.json" && !call.failed;
+      });
+      ASSERT_NE(removal, calls.end());
+      EXPECT_TRUE(std::any_of(removal, calls.end(), [&](const auto& call) {
+        return call.op == base::FsOp::fsync && call.path == l.root() && !call.failed;
+      }));
+    }
   }
 }
 
