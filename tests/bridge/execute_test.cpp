@@ -152,6 +152,12 @@ TEST(Execute, RefusedAnswersAndNetworkFailures) {
   auto h = t.request(make_request(t.generation, "/api/trpc/head", "HEAD"));
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_EQ(answer_json(h)["status"], 200);
+  Response no_content = reply(204, {}, "");
+  no_content.content_length = "99999999999";
+  t.server.route("/api/trpc/none", no_content);
+  auto n = t.request(make_request(t.generation, "/api/trpc/none"));
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(answer_json(n)["status"], 204);
   Response closed;
   closed.close_before_head = true;
   t.server.route("/api/trpc/closed", closed);
