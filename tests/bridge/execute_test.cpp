@@ -97,6 +97,19 @@ TEST(Execute, GetSessionRecordsTheRotatedSessionCookie) {
   int copies = 0;
   for (auto& c : t.store_cookies()) copies += c.name == SESSION;
   EXPECT_EQ(copies, 1);
+
+  // Rotated again with a Domain attribute: stored in the form the snapshot reads back, so the
+  // request does not see its own write as another sign-in.
+  t.server.route(
+      "/api/auth/get-session",
+      session_answer("owner-1", {{"Set-Cookie", SESSION + "=SECRET-3; Domain=.tamblor.com; Path=/; Secure"}}));
+  auto again = t.request(make_request(g, "/api/auth/get-session"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(t.cookie_value(SESSION), "SECRET-3");
+  EXPECT_TRUE(t.current().remote_auth_verified);
+  copies = 0;
+  for (auto& c : t.store_cookies()) copies += c.name == SESSION;
+  EXPECT_EQ(copies, 1);
 }
 
 TEST(Execute, GetSessionAnswersThatNameNobodyOrAnotherOwner) {
