@@ -51,19 +51,6 @@ int main() {
            {"size", OBJECT_SIZE},
            {"sha256", base::sha256_hex(test_support::pattern_bytes(0, OBJECT_SIZE))}}}});
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.rfind("stored ", 0) != 0) continue;
-    const std::string key = line.substr(7);
-    auto stored = service.stored(key);
-    nlohmann::ordered_json out = {{"type", "stored"}, {"key", key}};
-    if (stored) {
-      out["size"] = stored->size;
-      out["sha256"] = stored->sha256;
-      out["contentType"] = stored->content_type;
-      out["complete"] = stored->complete;
-    }
-    print(out);
-  }
+  test_support::answer_stored_lines(service);
   return 0;
 }

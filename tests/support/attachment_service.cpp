@@ -1,5 +1,7 @@
 #include "attachment_service.h"
 
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
@@ -109,6 +111,22 @@ int AttachmentService::puts() const {
 
 Response AttachmentService::trpc_result(const std::string& json_value) {
   return Response::text(200, "{\"result\":{\"data\":{\"json\":" + json_value + "}}}", "application/json");
+}
+
+void answer_stored_lines(const AttachmentService& service) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("stored ", 0) != 0) continue;
+    const std::string key = line.substr(7);
+    nlohmann::ordered_json out = {{"type", "stored"}, {"key", key}};
+    if (auto stored = service.stored(key)) {
+      out["size"] = stored->size;
+      out["sha256"] = stored->sha256;
+      out["contentType"] = stored->content_type;
+      out["complete"] = stored->complete;
+    }
+    std::cout << out.dump() << "\n" << std::flush;
+  }
 }
 
 }  // namespace test_support

@@ -66,4 +66,9 @@ class AttachmentService {
   int puts_ = 0;
 };
 
+// The service probes' loop on standard input: each line "stored KEY" is answered with one JSON
+// line on standard output, what the store holds under KEY (size, digest, content type,
+// completeness) or the key alone; other lines are skipped. Returns when the input ends.
+void answer_stored_lines(const AttachmentService& service);
+
 }  // namespace test_support

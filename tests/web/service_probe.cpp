@@ -61,20 +61,6 @@ int main() {
           {{"key", OBJECT_KEY},
            {"size", OBJECT_SIZE},
            {"sha256", base::sha256_hex(test_support::pattern_bytes(0, OBJECT_SIZE))}}}});
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream words(line);
-    std::string verb, key;
-    words >> verb >> key;
-    if (verb != "stored") continue;
-    nlohmann::ordered_json out = {{"type", "stored"}, {"key", key}};
-    if (auto s = attachments.stored(key)) {
-      out["size"] = s->size;
-      out["sha256"] = s->sha256;
-      out["contentType"] = s->content_type;
-      out["complete"] = s->complete;
-    }
-    print(out);
-  }
+  test_support::answer_stored_lines(attachments);
   return 0;
 }
