@@ -6,7 +6,6 @@
 // closes.
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
