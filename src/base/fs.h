@@ -126,6 +126,20 @@ class FileSystem {
 // The process's real file system.
 FileSystem& real_fs();
 
+// Closes a descriptor of `fs` when it goes out of scope. A failed close is not reported: a
+// caller whose writes must last has flushed and checked them before.
+class ScopedFd {
+ public:
+  ScopedFd(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  ~ScopedFd() { (void)fs_.close(fd_); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
 // A FileSystem that forwards to another and fails chosen calls with a chosen errno.
 // A rule counts the calls it matches (all calls, calls of one operation, and/or calls whose
 // path satisfies a predicate; fd operations match on the path the fd was opened with) and

@@ -69,11 +69,7 @@ base::Status validate_files(base::FileSystem& fs, const std::filesystem::path& d
     if (!id || *id != i) return fail("MIGRATION_BLOB_INVALID");
     auto fd = fs.open(dir / blob_name(i), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail("MIGRATION_BLOB_MISSING");
-    struct Closer {
-      base::FileSystem& fs;
-      int fd;
-      ~Closer() { (void)fs.close(fd); }
-    } closer{fs, *fd};
+    base::ScopedFd closer(fs, *fd);
     auto size = unsigned_of(member(blob, "size"));
     if (!size) return fail("MIGRATION_BLOB_INVALID");
     auto info = fs.fstat(*fd);

@@ -124,11 +124,7 @@ base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& fil
   // under the operation lock.
   auto fd = fs.open(file, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return fail("MIGRATION_WRITE_FAILED");
-  struct Closer {
-    base::FileSystem& fs;
-    int fd;
-    ~Closer() { (void)fs.close(fd); }
-  } closer{fs, *fd};
+  base::ScopedFd closer(fs, *fd);
   auto info = fs.fstat(*fd);
   if (!info) return fail("MIGRATION_READ_FAILED");
   if (info->type != base::FileType::regular) return fail("MIGRATION_WRITE_FAILED");
@@ -154,11 +150,7 @@ base::Result<std::string> read_chunk(base::FileSystem& fs, const std::filesystem
   if (length > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
   auto fd = fs.open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fail("MIGRATION_READ_FAILED");
-  struct Closer {
-    base::FileSystem& fs;
-    int fd;
-    ~Closer() { (void)fs.close(fd); }
-  } closer{fs, *fd};
+  base::ScopedFd closer(fs, *fd);
   if (offset > UINT64_MAX - length) return fail("MIGRATION_CHUNK_INVALID");
   auto info = fs.fstat(*fd);
   if (!info || info->type != base::FileType::regular) return fail("MIGRATION_READ_FAILED");
@@ -230,11 +222,7 @@ base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std
   {
     auto fd = fs.open(from_part ? part : final_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail("MIGRATION_READ_FAILED");
-    struct Closer {
-      base::FileSystem& fs;
-      int fd;
-      ~Closer() { (void)fs.close(fd); }
-    } closer{fs, *fd};
+    base::ScopedFd closer(fs, *fd);
     auto info = fs.fstat(*fd);
     if (!info || info->type != base::FileType::regular) return fail("MIGRATION_READ_FAILED");
     if (info->size != descriptor.size) return fail("MIGRATION_MANIFEST_SIZE");

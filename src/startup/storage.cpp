@@ -43,35 +43,20 @@ base::Result<std::string> read_regular(base::FileSystem& fs, const std::filesyst
   // Non-blocking, so a FIFO under the file's name cannot hold the main thread.
   auto fd = fs.open(path, O_RDONLY | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
   if (!fd) return base::err(fd.error().text());
-  auto close = [&] { (void)fs.close(*fd); };
+  base::ScopedFd closer(fs, *fd);
   auto info = fs.fstat(*fd);
-  if (!info) {
-    close();
-    return base::err(info.error().text());
-  }
-  if (info->type != base::FileType::regular) {
-    close();
-    return base::err(path.string() + " is not a regular file");
-  }
-  if (info->size > cap) {
-    close();
-    return base::err(path.string() + " is larger than " + std::to_string(cap) + " bytes");
-  }
+  if (!info) return base::err(info.error().text());
+  if (info->type != base::FileType::regular) return base::err(path.string() + " is not a regular file");
+  if (info->size > cap) return base::err(path.string() + " is larger than " + std::to_string(cap) + " bytes");
   std::string out;
   for (;;) {
     auto piece = fs.read(*fd, 65536);
-    if (!piece) {
-      close();
-      return base::err(piece.error().text());
-    }
+    if (!piece) return base::err(piece.error().text());
     if (piece->empty()) break;
-    if (out.size() + piece->size() > cap) {
-      close();
+    if (out.size() + piece->size() > cap)
       return base::err(path.string() + " grew past " + std::to_string(cap) + " bytes");
-    }
     out += *piece;
   }
-  close();
   return out;
 }
 
