@@ -222,6 +222,9 @@ std::unique_ptr<LoginItems> xdg_login_items(std::optional<std::filesystem::path>
                                             std::string name, std::optional<std::filesystem::path> executable);
 // "$XDG_CONFIG_HOME", else "$HOME/.config"; none without either.
 std::optional<std::filesystem::path> xdg_config_home();
+// The running executable's path (/proc/self/exe), which the login item starts; none when
+// it cannot be read.
+std::optional<std::filesystem::path> own_executable();
 
 // ---- the whole ----------------------------------------------------------------------------------
 

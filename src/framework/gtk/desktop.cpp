@@ -13,13 +13,6 @@ namespace fw::gtk {
 
 namespace {
 
-std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 // Screen coordinates of the framework's desktop interface: origin at the bottom left of the
 // primary screen, y upwards.
 double primary_height(Backend& b) {

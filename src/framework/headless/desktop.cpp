@@ -9,14 +9,12 @@
 
 namespace fw {
 
-namespace {
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
 }
-}  // namespace
 
 std::optional<std::filesystem::path> xdg_config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
