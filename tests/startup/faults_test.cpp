@@ -13,15 +13,6 @@ namespace {
 using Calls = std::vector<base::FaultyFs::Call>;
 using Files = std::map<std::string, std::string>;
 
-Json identity(const std::string& owner) {
-  return Json{{"schemaVersion", 1},
-              {"revoked", false},
-              {"ownerId", owner},
-              {"sourceOrigin", BASE},
-              {"localSession", session_of(owner)},
-              {"runId", "r"}};
-}
-
 // The JSON files of the folder that a reader may meet, by their path below it.
 Files json_files(const fs::path& root) {
   Files out;

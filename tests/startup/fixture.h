@@ -110,6 +110,16 @@ inline Json session_of(const std::string& owner) {
   return Json{{"user", {{"id", owner}, {"name", "N"}}}, {"session", {{"userId", owner}, {"expiresAt", "x"}}}};
 }
 
+// A valid "qualification.json" of `owner` for `origin`.
+inline Json identity(const std::string& owner, const std::string& origin = BASE) {
+  return Json{{"schemaVersion", 1},
+              {"revoked", false},
+              {"ownerId", owner},
+              {"sourceOrigin", origin},
+              {"localSession", session_of(owner)},
+              {"runId", "r"}};
+}
+
 // A manifest for `owner` whose blobs are `blobs` (each cut into chunks of `chunk` bytes).
 inline Json manifest_for(const std::string& owner, const std::vector<std::string>& blobs,
                          std::size_t chunk = desktop_migration::CHUNK_BYTES) {

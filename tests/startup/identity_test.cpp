@@ -7,15 +7,6 @@
 namespace startup_test {
 namespace {
 
-Json identity(const std::string& owner) {
-  return Json{{"schemaVersion", 1},
-              {"revoked", false},
-              {"ownerId", owner},
-              {"sourceOrigin", BASE},
-              {"localSession", session_of(owner)},
-              {"runId", "r"}};
-}
-
 const std::string REVOKED = R"({"schemaVersion":1,"revoked":true})";
 
 // A local host in LocalQualified mode with the business windows `labels` on the bundle.

@@ -6,15 +6,6 @@
 namespace startup_test {
 namespace {
 
-Json identity(const std::string& owner, const std::string& origin = BASE) {
-  return Json{{"schemaVersion", 1},
-              {"revoked", false},
-              {"ownerId", owner},
-              {"sourceOrigin", origin},
-              {"localSession", session_of(owner)},
-              {"runId", "r"}};
-}
-
 Json run(const std::string& phase, const std::string& origin = BASE) {
   return Json{{"runId", std::string(32, 'a')},    {"ownerId", "u1"}, {"sourceOrigin", origin},
               {"localSession", session_of("u1")}, {"phase", phase},  {"importedBootId", nullptr}};
