@@ -243,10 +243,22 @@ void end_write(DesktopUploadState& state, const std::string& id, std::uint64_t s
   if (it != (*guard)->entries.end() && it->second.serial == serial) it->second.writing = false;
 }
 
-// The caller's upload under `id`, in the map whose lock the caller holds.
-base::Result<Pending*> owned_upload(desktop_attachments::PendingMap<Pending>& map, const std::string& id,
-                                    const fw::Window& window, std::uint64_t generation) {
-  return desktop_attachments::TransferRegistry<Pending>::owned(map, id, window.label(), generation, CODES, NOT_FOUND);
+// The caller's context, after `step` ran on the caller's upload under `id` with the registry
+// locked; the first error of the context, the state, the look-up or `step` otherwise.
+base::Result<AttachmentContext> with_owned_upload(fw::App& app, fw::Window& window, std::uint64_t generation,
+                                                  const std::string& id,
+                                                  const std::function<base::Status(Pending&)>& step) {
+  auto context = desktop_http::attachment_context(app, window, generation);
+  if (!context) return base::err(std::move(context).error());
+  auto* state = state_of(app);
+  if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  auto guard = state->registry.pending.lock();
+  if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
+  auto found =
+      desktop_attachments::TransferRegistry<Pending>::owned(**guard, id, window.label(), generation, CODES, NOT_FOUND);
+  if (!found) return base::err(std::move(found).error());
+  if (auto ok = step(**found); !ok) return base::err(std::move(ok).error());
+  return context;
 }
 
 }  // namespace
@@ -283,26 +295,19 @@ void desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint
 void desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint64_t generation,
                                      const std::string& upload_id, std::uint64_t offset,
                                      std::vector<std::uint8_t> bytes, std::function<void(base::Status)> done) {
-  auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return done(base::err(std::move(context).error()));
-  auto* state = state_of(app);
-  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
   desktop_attachments::MailboxSender<ChunkItem> chunks;
   std::uint64_t serial = 0;
-  {
-    auto guard = state->registry.pending.lock();
-    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
-    auto found = owned_upload(**guard, upload_id, window, generation);
-    if (!found) return done(base::err(std::move(found).error()));
-    Pending& p = **found;
-    if (!p.result) return done(base::err(FINISHED));
-    if (p.writing) return done(base::err(WRITE_BUSY));
-    if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return done(std::move(ok));
+  auto context = with_owned_upload(app, window, generation, upload_id, [&](Pending& p) -> base::Status {
+    if (!p.result) return base::err(FINISHED);
+    if (p.writing) return base::err(WRITE_BUSY);
+    if (auto ok = validate_chunk(p.size, p.received, offset, bytes); !ok) return ok;
     p.received += bytes.size();
     p.writing = true;
     chunks = p.chunks;
     serial = p.serial;
-  }
+    return {};
+  });
+  if (!context) return done(base::err(std::move(context).error()));
   // Once the chunk is in the channel (or the channel is gone): the write mark goes, and the
   // context is checked again.
   auto sent = [app, window, upload_id, serial, context = std::make_shared<const AttachmentContext>(std::move(*context)),
@@ -321,27 +326,20 @@ void desktop_attachment_upload_write(fw::App& app, fw::Window& window, std::uint
 
 void desktop_attachment_upload_finish(fw::App& app, fw::Window& window, std::uint64_t generation,
                                       const std::string& upload_id, std::function<void(base::Result<Json>)> done) {
-  auto context = desktop_http::attachment_context(app, window, generation);
-  if (!context) return done(base::err(std::move(context).error()));
-  auto* state = state_of(app);
-  if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
   desktop_attachments::MailboxSender<ChunkItem> chunks;
   desktop_attachments::Future<ResultItem> result;
   std::uint64_t serial = 0;
-  {
-    auto guard = state->registry.pending.lock();
-    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
-    auto found = owned_upload(**guard, upload_id, window, generation);
-    if (!found) return done(base::err(std::move(found).error()));
-    Pending& p = **found;
-    if (p.writing) return done(base::err(WRITE_BUSY));
-    if (p.received != p.size) return done(base::err(INCOMPLETE));
-    if (!p.result) return done(base::err(FINISHED));
+  auto context = with_owned_upload(app, window, generation, upload_id, [&](Pending& p) -> base::Status {
+    if (p.writing) return base::err(WRITE_BUSY);
+    if (p.received != p.size) return base::err(INCOMPLETE);
+    if (!p.result) return base::err(FINISHED);
     chunks = p.chunks;
     result = std::move(*p.result);
     p.result.reset();
     serial = p.serial;
-  }
+    return {};
+  });
+  if (!context) return done(base::err(std::move(context).error()));
   (void)chunks.send(ChunkItem());  // refused: the stream is gone, and the worker's result says how it ended
   chunks = {};
   result.then([app, window, upload_id, serial, context = std::make_shared<const AttachmentContext>(std::move(*context)),
