@@ -229,14 +229,13 @@ void desktop_attachment_read(fw::App& app, fw::Window& window, std::uint64_t gen
   if (!state) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
   desktop_attachments::MailboxSender<ReplySender> requests;
   std::uint64_t serial = 0;
-  {
-    auto guard = state->registry.pending.lock();
-    if (!guard) return done(base::err(desktop_attachments::STATE_UNAVAILABLE));
-    auto found = decltype(state->registry)::owned(**guard, download_id, window.label(), generation, CODES, NOT_FOUND);
-    if (!found) return done(base::err(std::move(found).error()));
-    requests = (*found)->requests;
-    serial = (*found)->serial;
-  }
+  auto found = state->registry.with_owned(download_id, window.label(), generation, CODES, NOT_FOUND,
+                                          [&](Pending& p) -> base::Status {
+                                            requests = p.requests;
+                                            serial = p.serial;
+                                            return {};
+                                          });
+  if (!found) return done(base::err(std::move(found).error()));
   ++state->reads_waiting_;
   // Settled by the worker, on its thread: the final answer removes the transfer before the
   // page hears it.

@@ -195,6 +195,17 @@ class TransferRegistry {
     return &it->second;
   }
 
+  // Runs `step` on the caller's live transfer under `id` with the pending lock held; the
+  // first error of the lock, the look-up or `step`.
+  base::Status with_owned(const std::string& id, std::string_view owner, std::uint64_t generation,
+                          const KindCodes& codes, const char* not_found, const std::function<base::Status(P&)>& step) {
+    auto guard = pending.lock();
+    if (!guard) return base::err(STATE_UNAVAILABLE);
+    auto found = owned(**guard, id, owner, generation, codes, not_found);
+    if (!found) return base::err(std::move(found).error());
+    return step(**found);
+  }
+
   // Removes the entry under `id` when it is still the one with `serial`; answers it.
   std::optional<P> take(const std::string& id, std::uint64_t serial) {
     auto guard = pending.lock();

@@ -244,7 +244,7 @@ void end_write(DesktopUploadState& state, const std::string& id, std::uint64_t s
 }
 
 // The caller's context, after `step` ran on the caller's upload under `id` with the registry
-// locked; the first error of the context, the state, the look-up or `step` otherwise.
+// locked; otherwise the first error of the context, the state, the look-up or `step`.
 base::Result<AttachmentContext> with_owned_upload(fw::App& app, fw::Window& window, std::uint64_t generation,
                                                   const std::string& id,
                                                   const std::function<base::Status(Pending&)>& step) {
@@ -252,12 +252,8 @@ base::Result<AttachmentContext> with_owned_upload(fw::App& app, fw::Window& wind
   if (!context) return base::err(std::move(context).error());
   auto* state = state_of(app);
   if (!state) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-  auto guard = state->registry.pending.lock();
-  if (!guard) return base::err(desktop_attachments::STATE_UNAVAILABLE);
-  auto found =
-      desktop_attachments::TransferRegistry<Pending>::owned(**guard, id, window.label(), generation, CODES, NOT_FOUND);
-  if (!found) return base::err(std::move(found).error());
-  if (auto ok = step(**found); !ok) return base::err(std::move(ok).error());
+  if (auto ok = state->registry.with_owned(id, window.label(), generation, CODES, NOT_FOUND, step); !ok)
+    return base::err(std::move(ok).error());
   return context;
 }
 
