@@ -15,6 +15,62 @@ namespace {
 
 constexpr const char* LABEL_KEY = "tamblor-label";
 constexpr const char* MESSAGE_HANDLER = "tamblor";
+// Under the test setting only: the diagnostics script's own way out of the page.
+constexpr const char* TEST_HANDLER = "tamblorTest";
+// Reports every console message, uncaught exception, unhandled rejection, failed resource and
+// content-security violation of a frame to the test handler, as JSON text. It keeps the
+// functions it wraps and never throws into the page.
+constexpr const char* TEST_DIAGNOSTICS_SCRIPT = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tamblorTest;
+  if (!handler) return;
+  var stringify = JSON.stringify;
+  var post = function (report) {
+    try {
+      report.url = String(location.href);
+      handler.postMessage(stringify(report));
+    } catch (e) {}
+  };
+  var text = function (value) {
+    try {
+      if (typeof value === 'string') return value;
+      if (value && typeof value === 'object' && typeof value.message === 'string' && 'stack' in value)
+        return String(value.name || 'Error') + ': ' + value.message + (value.stack ? '\n' + value.stack : '');
+      var s = stringify(value);
+      return s === undefined ? String(value) : s;
+    } catch (e) {
+      try { return String(value); } catch (e2) { return '(a value that cannot be shown)'; }
+    }
+  };
+  ['log', 'info', 'warn', 'error', 'debug', 'trace', 'assert'].forEach(function (level) {
+    var original = console[level];
+    if (typeof original !== 'function') return;
+    console[level] = function () {
+      var args = Array.prototype.slice.call(arguments);
+      if (level === 'assert') {
+        if (args[0]) return original.apply(console, arguments);
+        args.shift();
+      }
+      post({ kind: 'console', level: level === 'assert' ? 'error' : level, text: args.map(text).join(' ') });
+      return original.apply(console, arguments);
+    };
+  });
+  window.addEventListener('error', function (e) {
+    var t = e.target;
+    if (t && t !== window && t.tagName) {
+      post({ kind: 'resource-error', text: 'failed to load ' + String(t.currentSrc || t.src || t.href || t.tagName) });
+      return;
+    }
+    var where = e.filename ? ' (' + e.filename + ':' + e.lineno + ':' + e.colno + ')' : '';
+    post({ kind: 'exception', text: (e.error !== undefined && e.error !== null ? text(e.error) : String(e.message)) + where });
+  }, true);
+  window.addEventListener('unhandledrejection', function (e) {
+    post({ kind: 'rejection', text: text(e.reason) });
+  });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    post({ kind: 'csp-violation', text: String(e.violatedDirective) + ' blocked ' + String(e.blockedURI) });
+  });
+})();)JS";
 // A request body longer than this is refused (the page bridge does not travel this way).
 constexpr gsize MAX_SCHEME_BODY = 64u * 1024 * 1024;
 
@@ -153,6 +209,16 @@ class WebWindow final : public NativeWindow {
     }
 
     ucm_ = webkit_user_content_manager_new();
+    test_ = b_.test_hooks();
+    if (test_) {
+      // First, in every frame, so that it hears the application's own scripts too.
+      WebKitUserScript* us = webkit_user_script_new(TEST_DIAGNOSTICS_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, us);
+      webkit_user_script_unref(us);
+      webkit_user_content_manager_register_script_message_handler(ucm_, TEST_HANDLER);
+      g_signal_connect(ucm_, "script-message-received::tamblorTest", G_CALLBACK(&WebWindow::on_test_message), this);
+    }
     for (auto& s : init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -189,6 +255,7 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+    if (test_) g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
     if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   }
@@ -258,6 +325,7 @@ class WebWindow final : public NativeWindow {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
+    if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
     window_ = nullptr;
     view_ = nullptr;
@@ -278,8 +346,37 @@ class WebWindow final : public NativeWindow {
     if (!value || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
     auto core = w->b_.core();
+    if (w->test_ && w->test_->page_call && text) {
+      // Only the command's name leaves the page: its arguments may carry what a test must not print.
+      auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+      if (message.is_object() && message.value("kind", "") == "invoke" && message.contains("cmd") &&
+          message["cmd"].is_string())
+        w->test_->page_call(w->label_, message["cmd"].get<std::string>());
+    }
     if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
     g_free(text);
+  }
+  static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value) || !w->test_ || !w->test_->diagnostic) return;
+    char* text = jsc_value_to_string(value);
+    auto report = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!report.is_object()) report = {{"kind", "console"}, {"level", "error"}, {"text", "an unreadable report"}};
+    w->test_->diagnostic(w->label_, report);
+  }
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A load the application itself stopped (its navigation filter, a newer load) is no fault.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    if (w->test_ && w->test_->diagnostic)
+      w->test_->diagnostic(w->label_, {{"kind", "load-failed"},
+                                       {"text", std::string(error ? error->message : "the page did not load")},
+                                       {"url", uri ? uri : ""}});
+    return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -379,9 +476,10 @@ class WebWindow final : public NativeWindow {
   }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n",
-                 static_cast<WebWindow*>(self)->label_.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended");
+    auto* w = static_cast<WebWindow*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended";
+    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n", w->label_.c_str(), why);
+    if (w->test_ && w->test_->web_process_ended) w->test_->web_process_ended(w->label_, why);
   }
 
   Backend& b_;
@@ -391,6 +489,7 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
 };
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
@@ -679,6 +778,11 @@ DesktopPlatform& Backend::desktop() {
     std::abort();
   }
   return *desktop_;
+}
+
+void Backend::event_sent(const std::optional<std::string>& target, const std::string& event,
+                         const nlohmann::ordered_json& payload, const std::vector<std::string>&) {
+  if (test_hooks_ && test_hooks_->event) test_hooks_->event(target, event, payload);
 }
 
 std::string Backend::page_post_function() const {
