@@ -72,6 +72,11 @@ int run(core::RunOptions options, std::shared_ptr<LineDriver> driver) {
       if (event.restart) write_line(Json{{"type", "exit"}, {"code", event.exit_code}, {"restart", true}});
     }
   };
+  // The self-update component checks where the bridge goes (the test service), not the
+  // release host.
+  if (auto transport = transport_seams(); transport && *transport && !options.updater_options) {
+    options.updater_options = [t = **transport](updater::UpdaterOptions& o) { o.transport = t; };
+  }
   auto before = std::move(options.before_loop);
   options.before_loop = [driver, before](fw::App& app) {
     if (before) before(app);

@@ -85,6 +85,7 @@ struct EngineDriver final : driver::LineDriver {
     hooks.page_call = [](const std::string& label, const std::string& cmd) {
       write_line({{"type", "page-call"}, {"label", label}, {"cmd", cmd}});
     };
+    if (const char* proxy = std::getenv("TAMBLOR_TEST_WEB_PROXY"); proxy && *proxy) hooks.web_proxy = proxy;
     if (!gt::enable(app, std::move(hooks))) write_error("the test setting needs the GTK backend");
   }
 

@@ -168,6 +168,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// The test setting's network for one web context (testing.h).
+void apply_test_network(WebKitWebContext* ctx, const testing::Hooks& hooks) {
+  if (hooks.web_proxy.empty()) return;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(hooks.web_proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+}
+
 Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
 }  // namespace
@@ -585,6 +595,7 @@ base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeReg
     if (s.options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
   }
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  if (test_hooks_) apply_test_network(ctx, *test_hooks_);
   profile.cookies = make_cookie_store(manager, alive_);
   profiles_.emplace(profile.id, std::move(p));
   return {};
@@ -778,6 +789,12 @@ DesktopPlatform& Backend::desktop() {
     std::abort();
   }
   return *desktop_;
+}
+
+
+void Backend::set_test_hooks(testing::Hooks hooks) {
+  test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks));
+  for (auto& [id, profile] : profiles_) apply_test_network(profile->context.get(), *test_hooks_);
 }
 
 void Backend::event_sent(const std::optional<std::string>& target, const std::string& event,

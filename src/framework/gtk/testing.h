@@ -27,11 +27,16 @@ struct Hooks {
   std::function<void(const std::string& label, const std::string& cmd)> page_call;
   // The web process of a window ended.
   std::function<void(const std::string& label, const std::string& why)> web_process_ended;
+  // "http://127.0.0.1:<port>": every web profile's loads go through this proxy, and the
+  // engine accepts the certificates it is shown there (those of a local test service, whose
+  // authority it does not know). Empty: the engine's network is left as it is.
+  std::string web_proxy;
 };
 
 // main, before the first window is built: turns the test setting on for `app` (on the GTK
 // backend; false elsewhere). Every window built afterwards carries the diagnostics script in
-// all of its frames, ahead of the application's own init scripts.
+// all of its frames, ahead of the application's own init scripts; every web profile, open or
+// still to come, takes `web_proxy`.
 bool enable(const App& app, Hooks hooks);
 
 // main: runs `body`, the body of an async function, in the top-level page of `label`, and

@@ -154,7 +154,7 @@ class Backend final : public fw::Backend {
 
   // ---- the test setting (testing.h): null unless a test driver turned it on
   const std::shared_ptr<testing::Hooks>& test_hooks() const { return test_hooks_; }
-  void set_test_hooks(testing::Hooks hooks) { test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks)); }
+  void set_test_hooks(testing::Hooks hooks);
 
   // ---- shared with the backend's other files (main)
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }

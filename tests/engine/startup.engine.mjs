@@ -1,0 +1,77 @@
+// Start-up in the real engine: a new user's first launch (the migration control window) and a
+// returning local user's launch (the main window on the local copy, qualified), each without
+// a page console error, uncaught exception or unhandled rejection in any window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { App, OWNER_KEY, Service, makeHome, removeHome } from './harness.mjs';
+
+// The main page's start-up has run to its end: the settings-dialog host, the notification-click
+// consumer and the intents have declared themselves, and the sync event source subscribed.
+export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notification_ready', 'desktop_intents_ready', 'desktop_sync_subscribe'];
+
+// A returning local user's folders: a valid local identity and the local data's owner mark,
+// as a finished migration leaves them. The mark is written by the page of a first launch on
+// those folders (whose start-up stops at the missing mark, as it should).
+export async function returningUserHome(service) {
+  const home = makeHome({ qualifiedFor: service.info.owner });
+  const app = new App({ home, service });
+  try {
+    app.allow((d) => d.kind === 'console' && d.text === '[desktop-offline] bootstrap blocked');
+    await app.ready();
+    await app.pageCall('main', 'desktop_offline_bootstrap_v1');
+    await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
+    await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
+    await app.close({ keepHome: true });
+  } catch (error) {
+    app.kill();
+    removeHome(home);
+    throw error;
+  }
+  return home;
+}
+
+test('a new user first sees the migration control window, and its page works', async () => {
+  const service = await Service.start();
+  const app = new App({ service });
+  try {
+    await app.ready();
+    const control = await app.window('offline-migration-control', (w) => w.visible && w.native?.mapped, 'the control window on screen');
+    assert.equal(control.url, 'tamblor-migration://localhost/index.html');
+    const source = (await app.windows()).find((w) => w.label === 'offline-migration-source');
+    assert.equal(source?.visible, false, 'the migration source window exists and stays hidden');
+    // The page shows what the native side reports, read through its own bridge.
+    await app.pageCall('offline-migration-control', 'desktop_migration_status');
+    const status = await app.call('offline-migration-control', 'desktop_migration_status');
+    assert.equal(status.ok, true);
+    await app.until(
+      'offline-migration-control',
+      `return document.getElementById('status').textContent === ${JSON.stringify(status.value.message)}`,
+      'the status line',
+    );
+    await app.close();
+  } finally {
+    app.kill();
+    await service.close();
+  }
+});
+
+test('a returning local user: the main page starts up to its end', async () => {
+  const service = await Service.start();
+  let home = null;
+  let app = null;
+  try {
+    home = await returningUserHome(service);
+    app = new App({ home, service });
+    await app.ready();
+    const main = await app.window('main', (w) => w.visible && w.native?.mapped, 'the main window on screen');
+    assert.equal(main.url, 'tamblor://localhost/today');
+    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+    // The page is the application, not the locked landing.
+    assert.equal(await app.eval('main', 'return document.querySelector(".landing") === null && document.querySelector(".page-slot") !== null'), true);
+    await app.close();
+  } finally {
+    app?.kill();
+    if (home) removeHome(home);
+    await service.close();
+  }
+});
