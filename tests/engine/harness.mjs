@@ -329,9 +329,11 @@ export class DesktopPeer {
     if (answer.type === 'error') throw new Error(`${type}: ${answer.message}`);
     return answer;
   }
-  // The tray item the application registered with the watcher.
-  async trayService() {
-    return (await this.out.next((l) => l.type === 'tray-registered', 'the tray item registering')).service;
+  // The tray item that the launch `app` registered with the watcher (its bus name carries the
+  // process id).
+  async trayService(app) {
+    const mine = (l) => l.type === 'tray-registered' && l.service.startsWith(`org.kde.StatusNotifierItem-${app.child.pid}-`);
+    return (await this.out.next(mine, 'the tray item registering')).service;
   }
   // The tray menu's items as a panel shows them.
   async trayMenu(service) {
@@ -373,4 +375,29 @@ export async function startWindowManager(peer) {
       await within(gone, 'openbox to end');
     },
   };
+}
+
+// The main page's start-up has run to its end: the settings-dialog host, the notification-click
+// consumer and the intents have declared themselves, and the sync event source subscribed.
+export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notification_ready', 'desktop_intents_ready', 'desktop_sync_subscribe'];
+
+// A returning local user's folders: a valid local identity and the local data's owner mark,
+// as a finished migration leaves them. The mark is written by the page of a first launch on
+// those folders (whose start-up stops at the missing mark, as it should).
+export async function returningUserHome(service) {
+  const home = makeHome({ qualifiedFor: service.info.owner });
+  const app = new App({ home, service });
+  try {
+    app.allow((d) => d.kind === 'console' && d.text === '[desktop-offline] bootstrap blocked');
+    await app.ready();
+    await app.pageCall('main', 'desktop_offline_bootstrap_v1');
+    await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
+    await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
+    await app.close({ keepHome: true });
+  } catch (error) {
+    app.kill();
+    removeHome(home);
+    throw error;
+  }
+  return home;
 }

@@ -3,32 +3,7 @@
 // a page console error, uncaught exception or unhandled rejection in any window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, OWNER_KEY, Service, makeHome, removeHome } from './harness.mjs';
-
-// The main page's start-up has run to its end: the settings-dialog host, the notification-click
-// consumer and the intents have declared themselves, and the sync event source subscribed.
-export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notification_ready', 'desktop_intents_ready', 'desktop_sync_subscribe'];
-
-// A returning local user's folders: a valid local identity and the local data's owner mark,
-// as a finished migration leaves them. The mark is written by the page of a first launch on
-// those folders (whose start-up stops at the missing mark, as it should).
-export async function returningUserHome(service) {
-  const home = makeHome({ qualifiedFor: service.info.owner });
-  const app = new App({ home, service });
-  try {
-    app.allow((d) => d.kind === 'console' && d.text === '[desktop-offline] bootstrap blocked');
-    await app.ready();
-    await app.pageCall('main', 'desktop_offline_bootstrap_v1');
-    await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
-    await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
-    await app.close({ keepHome: true });
-  } catch (error) {
-    app.kill();
-    removeHome(home);
-    throw error;
-  }
-  return home;
-}
+import { App, MAIN_STARTUP_CALLS, Service, removeHome, returningUserHome } from './harness.mjs';
 
 test('a new user first sees the migration control window, and its page works', async () => {
   const service = await Service.start();
