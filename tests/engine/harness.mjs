@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createServer, connect } from 'node:net';
 import { createInterface } from 'node:readline';
 
@@ -293,9 +294,9 @@ export class Service {
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     this.out = new Lines(this.child.stdout, () => 'the test service');
   }
-  // What an upload stored under `key`: {size, sha256, contentType, complete}.
+  // What an upload stored under `key`: {size, sha256, contentType, complete} (none of them: nothing).
   stored(key) {
-    const answer = this.out.next((l) => !('type' in l), `what is stored under ${key}`);
+    const answer = this.out.next((l) => l.type === 'stored' && l.key === key, `what is stored under ${key}`);
     this.child.stdin.write(`stored ${key}\n`);
     return answer;
   }
@@ -400,4 +401,16 @@ export async function returningUserHome(service) {
     throw error;
   }
   return home;
+}
+
+// Evaluates page-modules.js, bundled, in the page of `label`: `window.__tamblorEngineModules`.
+let modulesScript = null;
+export async function injectModules(app, label) {
+  if (!modulesScript) {
+    const { build } = await import('esbuild');
+    const here = dirname(fileURLToPath(import.meta.url));
+    const out = await build({ entryPoints: [join(here, 'page-modules.js')], bundle: true, format: 'iife', target: ['es2020'], write: false, logLevel: 'warning' });
+    modulesScript = out.outputFiles[0].text;
+  }
+  await app.eval(label, `${modulesScript}\nreturn typeof window.__tamblorEngineModules;`);
 }
