@@ -2,7 +2,7 @@
 // session recovery, the app-offline flag and the runtime's install and uninstall.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeBridge, ManualTimers, flush, notBuilt } from './support/fake-bridge.mjs';
+import { FakeBridge, ManualTimers, flush, notBuilt, until } from './support/fake-bridge.mjs';
 import { checkLocalOwner, validateBootstrap } from '../../web/src/desktop/bootstrap.js';
 import { isUnknownCommandError } from '../../web/src/desktop-host.js';
 import { createAuthClientOptions, setDesktopSessionStore } from '../../web/src/desktop-client.js';
@@ -299,17 +299,39 @@ test('session recovery backs off while unavailable and resets once decided', asy
   assert.deepEqual(timers.delays(), []);
 });
 
-test('app-offline: events and the native answer, and a build without the command', async () => {
-  const bridge = new FakeBridge().on('desktop_get_app_offline', () => ({ enabled: true, available: true }));
+test('app-offline: the native answer decides, an event only has it read again; a build without the command', async () => {
+  let native = { enabled: true, available: true };
+  const bridge = new FakeBridge().on('desktop_get_app_offline', () => native);
   const dispatched = [];
   const win = { Event: class { constructor(type) { this.type = type; } }, dispatchEvent: (e) => dispatched.push(e.type) };
   const state = createDesktopRuntimeState(config());
   const stop = await installDesktopOfflineMode(state, bridge.invoke, { bridge, window: win });
   assert.equal(state.getSnapshot().appOffline, true);
-  bridge.emit('desktop:app-offline', { enabled: true, available: false });
-  bridge.emit('desktop:app-offline', { enabled: 'yes', available: true });
+  native = { enabled: false, available: false };
+  // A payload that says otherwise than the native side (any page can emit it) is not taken.
+  bridge.emit('desktop:app-offline', { enabled: true, available: true });
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 2, 'the state read again');
+  await flush();
   assert.equal(state.getSnapshot().appOffline, false);
-  assert.deepEqual(dispatched, ['offline', 'online']);
+  native = { enabled: true, available: true };
+  bridge.emit('desktop:app-offline', { enabled: false, available: false });
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 3, 'read again');
+  await flush();
+  assert.equal(state.getSnapshot().appOffline, true);
+  assert.deepEqual(dispatched, ['offline', 'online', 'offline']);
+  // Of reads under way, only the latest answer counts.
+  let early;
+  bridge.on('desktop_get_app_offline', () => new Promise((resolve) => (early = resolve)));
+  bridge.emit('desktop:app-offline', null);
+  await until(() => early, 'first read');
+  const slow = early;
+  bridge.on('desktop_get_app_offline', () => ({ enabled: true, available: true }));
+  bridge.emit('desktop:app-offline', null);
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 5, 'second read');
+  await flush();
+  slow({ enabled: false, available: false });
+  await flush();
+  assert.equal(state.getSnapshot().appOffline, true);
   stop();
   await flush();
   assert.equal(bridge.listening('desktop:app-offline'), 0);

@@ -170,3 +170,38 @@ test('a click on a delivered notification opens its thing in the main window and
     assert.equal(await driver.close(), 0);
   }
 });
+
+test('a desktop:app-offline event that a page emits is only a hint: the native state decides', async () => {
+  const { driver } = await mainWindowApp();
+  const page = await attachPage(driver, 'main', { at: 'tamblor://localhost/index.html', url: 'https://localhost/today' });
+  const reads = [];
+  const invoke = (cmd, args) => {
+    const answer = page.bridge.invoke(cmd, args ?? {});
+    if (cmd === 'desktop_get_app_offline') reads.push(answer);
+    return answer;
+  };
+  let uninstall = () => {};
+  try {
+    uninstall = installDesktopRuntime({ ownerId: 'owner-1', generation: 1, apiOrigin: 'https://tamblor.com' }, invoke, { window: page.win, bridge: page.bridge });
+    const { state } = getInstalledRuntime();
+    const readsDone = async (n, what) => {
+      const deadline = Date.now() + DEADLINE_MS;
+      while (reads.length < n) {
+        if (Date.now() > deadline) throw new Error(`${what}: no read of the native state`);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      assert.deepEqual(JSON.parse(JSON.stringify(await within(reads[n - 1], what))), { enabled: false, available: false });
+      await new Promise((resolve) => setImmediate(resolve));
+    };
+    await readsDone(1, 'the read at install');
+    // A page of the window says the application went offline; the native side says it did not.
+    await within(invoke('plugin:event|emit', { event: 'desktop:app-offline', payload: { enabled: true, available: true } }), 'emit');
+    await readsDone(2, 'the read after the event');
+    assert.equal(state.getSnapshot().appOffline, false);
+    assert.notEqual(state.getSnapshot().remoteAuth, 'unavailable');
+  } finally {
+    uninstall();
+    page.detach();
+    assert.equal(await driver.close(), 0);
+  }
+});
