@@ -423,10 +423,16 @@ test('quick add: announce, flush, hide for the showing; tray list choice', async
     .on('hide_quick_add', () => null)
     .on('plugin:window|hide', () => null);
   const telemetry = [];
-  const session = createQuickAddSession({ invoke: bridge.invoke, flush: async () => false, telemetry: (n) => telemetry.push(n) });
+  let emittedAtFlush = null;
+  const session = createQuickAddSession({
+    invoke: bridge.invoke,
+    flush: async () => ((emittedAtFlush = bridge.callsOf('plugin:event|emit').length), false),
+    telemetry: (n) => telemetry.push(n),
+  });
   session.recordCreated({ id: 'q1', updatedAt: 5 });
   assert.equal(await session.finish(), true);
   assert.deepEqual(bridge.callsOf('plugin:event|emit'), [{ event: 'tamblor:local-thing-upsert', payload: { id: 'q1', updatedAt: 5 } }]);
+  assert.equal(emittedAtFlush, 0, 'announced after the flush');
   assert.deepEqual(bridge.callsOf('hide_quick_add'), [{ session: 41 }]);
   assert.deepEqual(telemetry, ['quick-add.flush-before-hide-failed']);
 
