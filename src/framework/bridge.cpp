@@ -434,14 +434,21 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
     }
     return ev;
   };
-  if (cmd == "listen") {
+  // What a page listens for and what it sends follow one name rule, so a page cannot send
+  // every other page a name no listener could have asked for (or megabytes of one).
+  auto named_event_arg = [&]() -> const json* {
     const json* ev = event_arg();
-    if (!ev) return true;
-    if (!valid_event_name(ev->get<std::string>())) {
-      reply.reject(
-          "invalid args `event` for command `listen`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
-      return true;
+    if (!ev) return nullptr;
+    if (!valid_event_name(ev->get_ref<const std::string&>())) {
+      reply.reject("invalid args `event` for command `" + name +
+                   "`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
+      return nullptr;
     }
+    return ev;
+  };
+  if (cmd == "listen") {
+    const json* ev = named_event_arg();
+    if (!ev) return true;
     const json* handler = arg(inv, "handler");
     if (!handler || !handler->is_number_unsigned() || handler->get<uint64_t>() > UINT32_MAX) {
       reply.reject("invalid args `handler` for command `listen`: expected a handler number");
@@ -477,7 +484,7 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
     return true;
   }
   if (cmd == "emit" || cmd == "emit_to") {
-    const json* ev = event_arg();
+    const json* ev = named_event_arg();
     if (!ev) return true;
     const json* payload = arg(inv, "payload");
     std::optional<std::string> target;

@@ -116,6 +116,36 @@ TEST_F(Bridge, TheDefaultGateRefusesEveryPluginCommand) {
   EXPECT_TRUE(ctl->emitted().empty());
 }
 
+// Pages send events by the same name rule as they listen for them.
+TEST_F(Bridge, EventNamesFollowOneRuleForListenAndEmit) {
+  struct AllowAll : fw::PluginGate {
+    base::Status allow(const fw::PluginCall&) override { return {}; }
+  };
+  auto ctx = fwtest::context();
+  ctx.plugin_gate = std::make_shared<AllowAll>();
+  build(ctx);
+  const std::string rule = "event names are 1 to 256 letters, digits, '-', '/', ':' and '_'";
+  for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\n"), std::string("名"),
+                                 std::string(257, 'e'), std::string(1 << 20, 'e')}) {
+    auto listen =
+        call("main", "plugin:event|listen", json{{"event", bad}, {"handler", 1}, {"target", {{"kind", "Any"}}}});
+    EXPECT_FALSE(listen.ok);
+    EXPECT_THAT(listen.text, testing::HasSubstr(rule));
+    auto emit = call("main", "plugin:event|emit", json{{"event", bad}, {"payload", 1}});
+    EXPECT_FALSE(emit.ok) << bad.size();
+    EXPECT_THAT(emit.text, testing::HasSubstr("command `emit`: " + rule));
+    auto to = call("main", "plugin:event|emit_to", json{{"event", bad}, {"target", "quick-add"}});
+    EXPECT_FALSE(to.ok);
+    EXPECT_THAT(to.text, testing::HasSubstr("command `emit_to`: " + rule));
+  }
+  EXPECT_TRUE(ctl->emitted().empty());
+  const std::string longest(256, 'e');
+  for (const std::string& good : {std::string("desktop:sync"), std::string("a-b/c_d:9"), longest})
+    EXPECT_TRUE(call("main", "plugin:event|emit", json{{"event", good}}).ok) << good;
+  ASSERT_TRUE(fwtest::settle(app, [&] { return ctl->emitted().size() == 3; }));
+  EXPECT_EQ(ctl->emitted()[2].event, longest);
+}
+
 TEST_F(Bridge, ARepliesOnlyOnceAndATaskMayAnswerLater) {
   build();
   dispatcher = [this](fw::Invoke&& inv) {
