@@ -293,7 +293,19 @@ Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::order
   return Reply(std::move(rc));
 }
 
+void AppCore::page_message_too_long(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec || !rec->alive || !rec->page) return;
+  const std::shared_ptr<BridgeState> page = rec->page;
+  auto slot = std::make_shared<InboxMessage>();
+  slot->message = too_long_page_message();
+  slot->ready.store(true, std::memory_order_release);
+  page->inbox.push_back(std::move(slot));
+  drain_inbox(rec, page);
+}
+
 void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text) {
+  // Dropped before its text is copied: a copy of hundreds of megabytes holds the main thread.
+  if (text.size() > MAX_PAGE_MESSAGE) return page_message_too_long(rec);
   if (!rec || !rec->alive || !rec->page) return;
   // A copy: a handler may reload the page, which replaces rec->page while this page drains.
   const std::shared_ptr<BridgeState> page = rec->page;

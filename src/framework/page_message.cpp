@@ -27,9 +27,13 @@ PageMessage dropped(std::string why) {
 
 }  // namespace
 
+PageMessage too_long_page_message() {
+  return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
+}
+
 PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, const ArgsAsText& args_as_text) {
   const std::string_view text = *source;
-  if (text.size() > MAX_PAGE_MESSAGE) return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
+  if (text.size() > MAX_PAGE_MESSAGE) return too_long_page_message();
   base::json::ParseOptions options;
   options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
   // The whole message is checked once; its members are then read one by one, so that the

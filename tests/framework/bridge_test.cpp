@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/control.h"
+#include "framework/page_message.h"
 #include "test_support.h"
 
 namespace {
@@ -443,6 +444,46 @@ TEST_F(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
   ASSERT_TRUE(app.loop().spin_until([&] { return order.size() == 2; }, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
   EXPECT_EQ(text_size, filler.size());
+}
+
+TEST_F(Bridge, AMessageOverTheLimitIsDroppedAtOnceWithoutACopy) {
+  build();
+  dispatcher = [&](fw::Invoke&& inv) {
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  std::string huge = invoke_message(ctl->invoke_key(), 1, "big", "{}");
+  huge.resize(fw::detail::MAX_PAGE_MESSAGE + 1, ' ');
+  testing::internal::CaptureStderr();
+  ctl->page_message("main", std::move(huge));
+  // Said before page_message returns: the text was neither copied nor handed to the pool
+  // to be read there.
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, testing::HasSubstr("longer than 268435456 bytes"));
+  EXPECT_EQ(dispatched, 0);
+  // The page's next message is read as ever.
+  ctl->page_message("main", invoke_message(ctl->invoke_key(), 2, "small", "{}"));
+  EXPECT_EQ(dispatched, 1);
+}
+
+// A message of 32,000 members, below the size read off the main thread, and one of 400,000:
+// each is read in linear time (quadratic, the first took over a second here, the second
+// minutes).
+TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
+  std::string wide = "{";
+  for (int i = 0; i < 400'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  wide += "}";
+  std::string narrow = "{";
+  for (int i = 0; i < 32'000; ++i) narrow += (i ? ",\"" : "\"") + std::to_string(i % 100000) + "\":1";
+  narrow += "}";
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto* args : {&narrow, &wide}) {
+    auto text = std::make_shared<const std::string>(invoke_message("k", 1, "c", *args));
+    auto m = fw::detail::read_page_message(text, {});
+    ASSERT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
+    EXPECT_EQ(std::get<json>(m.body).size(), args == &wide ? 400'000u : 32'000u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(Bridge, TheCommandsTheProductNamesGetTheirArgumentsAsText) {

@@ -354,8 +354,18 @@ class WebWindow final : public NativeWindow {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
     auto core = w->b_.core();
+    // Its UTF-8 form has at least a byte for each UTF-16 unit: a string longer than a page
+    // message may be is dropped before it is copied out of the engine.
+    if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
+      const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+      g_object_unref(length);
+      if (units > static_cast<double>(detail::MAX_PAGE_MESSAGE)) {
+        if (auto r = w->rec(); core && r) core->page_message_too_long(r);
+        return;
+      }
+    }
+    char* text = jsc_value_to_string(value);
     if (w->test_ && w->test_->page_call && text) {
       // Only the command's name leaves the page: its arguments may carry what a test must not print.
       auto message = nlohmann::ordered_json::parse(text, nullptr, false);

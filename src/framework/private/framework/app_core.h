@@ -200,6 +200,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // The bridge (main).
   // One message the page in `rec` posted (a backend calls this for each).
   void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text);
+  // A message longer than MAX_PAGE_MESSAGE, whose text a backend need not copy out.
+  void page_message_too_long(const std::shared_ptr<WindowRec>& rec);
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
   void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);
