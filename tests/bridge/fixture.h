@@ -25,7 +25,7 @@
 #include "bridge/cookies.h"
 #include "bridge/login.h"
 #include "bridge/qualification.h"
-#include "bridge/services.h"
+#include "bridge/transfer_revocations.h"
 #include "bridge/states.h"
 #include "bridge/tasks.h"
 #include "config/build_settings.h"
@@ -35,6 +35,7 @@
 #include "framework/headless/control.h"
 #include "https_test_server.h"
 #include "shell/desktop.h"
+#include "startup/migration.h"
 #include "startup/startup.h"
 
 namespace bridge_test {
