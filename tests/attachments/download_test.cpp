@@ -211,7 +211,7 @@ TEST(Download, CancelAndRevocationEndWaitingCommands) {
   t.service.view_answer(KEY, held);
   auto begin = t.start_download("d2", KEY);
   ASSERT_TRUE(t.pump_until([&] { return view_gate->reached() > 0; }));
-  bridge_services::revoke_downloads(t.app);
+  desktop_http::transfer_revocations(t.app).revoke_downloads(t.app);
   EXPECT_EQ(code_of(begin.wait()), "DESKTOP_DOWNLOAD_ABORTED");
   view_gate->open();
 }

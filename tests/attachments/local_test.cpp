@@ -157,7 +157,7 @@ TEST(LocalAttachment, OpenedFilesStayUntilRevocation) {
   EXPECT_EQ(opened[0].target, "file://" + file.string());
   auto live = t.begin("b.txt", 10);
   ASSERT_TRUE(live.ok());
-  bridge_services::revoke_local_attachments(t.app);
+  desktop_http::transfer_revocations(t.app).revoke_local_attachments(t.app);
   EXPECT_FALSE(fs::exists(t.exports / *id));
   EXPECT_FALSE(fs::exists(t.exports / *live));
   EXPECT_TRUE(fs::exists(t.exports));
