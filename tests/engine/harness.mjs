@@ -197,7 +197,12 @@ export class App {
       }
       this.stderr += text + '\n';
     });
-    this.out = new Lines(this.child.stdout, () => `stderr: ${this.stderr.slice(-3000)}\npage diagnostics: ${JSON.stringify(this.diagnostics)}`);
+    this.out = new Lines(
+      this.child.stdout,
+      () =>
+        `stderr: ${this.stderr.slice(-3000)}\npage diagnostics: ${JSON.stringify(this.diagnostics)}\n` +
+        `last lines: ${JSON.stringify(this.out.lines.slice(-4))}; exit status: ${this.child.exitCode ?? this.child.signalCode ?? 'running'}`,
+    );
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
     this.nextId = 1;
   }
@@ -403,14 +408,14 @@ export async function returningUserHome(service) {
   return home;
 }
 
-// Evaluates page-modules.js, bundled, in the page of `label`: `window.__tamblorEngineModules`.
-let modulesScript = null;
-export async function injectModules(app, label) {
-  if (!modulesScript) {
+// Evaluates a module of this folder (default page-modules.js), bundled, in the page of `label`.
+const bundles = new Map();
+export async function injectModules(app, label, entry = 'page-modules.js') {
+  if (!bundles.has(entry)) {
     const { build } = await import('esbuild');
     const here = dirname(fileURLToPath(import.meta.url));
-    const out = await build({ entryPoints: [join(here, 'page-modules.js')], bundle: true, format: 'iife', target: ['es2020'], write: false, logLevel: 'warning' });
-    modulesScript = out.outputFiles[0].text;
+    const out = await build({ entryPoints: [join(here, entry)], bundle: true, format: 'iife', target: ['es2020'], write: false, logLevel: 'warning' });
+    bundles.set(entry, out.outputFiles[0].text);
   }
-  await app.eval(label, `${modulesScript}\nreturn typeof window.__tamblorEngineModules;`);
+  await app.eval(label, `${bundles.get(entry)}\nreturn true;`);
 }
