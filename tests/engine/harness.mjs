@@ -227,10 +227,10 @@ export class App {
     return this.next((l) => l.type === 'event' && l.event === name, `event ${name}`, ms);
   }
   // The awaited value of `script` (an async function's body) in the page of `label`.
-  async eval(label, script) {
+  async eval(label, script, ms = DEADLINE_MS) {
     const id = this.nextId++;
     this.send({ type: 'eval', id, label, script });
-    const line = await this.next((l) => l.type === 'evaluated' && l.id === id, `evaluation ${id} in ${label}`);
+    const line = await this.next((l) => l.type === 'evaluated' && l.id === id, `evaluation ${id} in ${label}`, ms);
     if (!line.ok) throw new Error(`the script failed in ${label}: ${line.error}`);
     return line.value;
   }
