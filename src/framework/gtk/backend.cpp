@@ -27,6 +27,8 @@ constexpr const char* TEST_DIAGNOSTICS_SCRIPT = R"JS((function () {
   var stringify = JSON.stringify;
   var post = function (report) {
     try {
+      // One line each on the driver's standard error: a huge logged value is cut short.
+      if (report.text.length > 65536) report.text = report.text.slice(0, 65536) + '…';
       report.url = String(location.href);
       handler.postMessage(stringify(report));
     } catch (e) {}
