@@ -9,8 +9,14 @@ import { App, DesktopPeer, MAIN_STARTUP_CALLS, Service, removeHome, returningUse
 async function launched(service) {
   const home = await returningUserHome(service);
   const app = new App({ home, service });
-  await app.ready();
-  for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+  try {
+    await app.ready();
+    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+  } catch (error) {
+    app.kill();
+    removeHome(home);
+    throw error;
+  }
   return { app, home };
 }
 

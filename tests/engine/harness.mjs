@@ -8,7 +8,7 @@
 // any window, unless the scenario names it as expected.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -153,6 +153,7 @@ export function removeHome(home) {
 export class App {
   constructor({ home, service, qualify = false, env = {}, args = [] } = {}) {
     this.home = home ?? makeHome();
+    this.ownsHome = home === undefined;
     const seams = service
       ? {
           TAMBLOR_HEADLESS_CONNECT_TO: service.info.connectTo,
@@ -281,9 +282,11 @@ export class App {
       if (!keepHome) removeHome(this.home);
     }
   }
-  // For a finally block after a failure: ends the process without checking anything.
+  // For a finally block after a failure: ends the process without checking anything (and
+  // removes the folders it made itself).
   kill() {
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    if (this.ownsHome) removeHome(this.home);
   }
 }
 
@@ -389,8 +392,22 @@ export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notificati
 
 // A returning local user's folders: a valid local identity and the local data's owner mark,
 // as a finished migration leaves them. The mark is written by the page of a first launch on
-// those folders (whose start-up stops at the missing mark, as it should).
+// those folders (whose start-up stops at the missing mark, as it should); that launch runs
+// once per scenario file, and each scenario gets a copy of its folders.
 export async function returningUserHome(service) {
+  const owner = service.info.owner;
+  if (!preparedHomes.has(owner)) preparedHomes.set(owner, prepareReturningUser(service));
+  // Each scenario gets a copy of the folders the one preparing launch left.
+  const template = await preparedHomes.get(owner);
+  const home = mkdtempSync(join(tmpdir(), 'tamblor-engine-'));
+  cpSync(template, home, { recursive: true });
+  return home;
+}
+
+const preparedHomes = new Map();
+const templates = [];
+process.on('exit', () => templates.forEach(removeHome));
+async function prepareReturningUser(service) {
   const home = makeHome({ qualifiedFor: service.info.owner });
   const app = new App({ home, service });
   try {
@@ -400,11 +417,20 @@ export async function returningUserHome(service) {
     await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
     await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
     await app.close({ keepHome: true });
+    // The engine's network process keeps the page's storage, and may write it after the
+    // application's own process ended: the copies are taken once the mark is on disk.
+    const file = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage', 'tamblor_localhost_0.localstorage');
+    const deadline = Date.now() + DEADLINE_MS;
+    while (!(existsSync(file) && readFileSync(file).includes(OWNER_KEY))) {
+      if (Date.now() > deadline) throw new Error(`the engine did not keep the owner mark in ${file}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
   } catch (error) {
     app.kill();
     removeHome(home);
     throw error;
   }
+  templates.push(home);
   return home;
 }
 
