@@ -162,25 +162,24 @@ export class App {
         }
       : {};
     proxy.target = service ? service.info.port : null;
-    this.child = spawn(APP, args, {
-      env: {
-        ...process.env,
-        ...seams,
-        TAMBLOR_TEST_WEB_PROXY: PROXY_URL,
-        ...env,
-        TAMBLOR_TEST_DRIVER: '1',
-        TAMBLOR_TEST_SOCKET_DIR: this.home,
-        HOME: this.home,
-        XDG_CONFIG_HOME: join(this.home, 'config'),
-        XDG_CACHE_HOME: join(this.home, 'cache'),
-        XDG_DATA_HOME: join(this.home, 'data'),
-        XDG_RUNTIME_DIR: join(this.home, 'runtime'),
-        // The web engine's own bus for accessibility is not there to be found.
-        NO_AT_BRIDGE: '1',
-        WEBKIT_A11Y_BUS_ADDRESS: '',
-      },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    this.env = {
+      ...process.env,
+      ...seams,
+      TAMBLOR_TEST_WEB_PROXY: PROXY_URL,
+      ...env,
+      TAMBLOR_TEST_DRIVER: '1',
+      TAMBLOR_TEST_SOCKET_DIR: this.home,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, 'config'),
+      XDG_CACHE_HOME: join(this.home, 'cache'),
+      XDG_DATA_HOME: join(this.home, 'data'),
+      XDG_RUNTIME_DIR: join(this.home, 'runtime'),
+      // No accessibility bus is there to be found.
+      NO_AT_BRIDGE: '1',
+    };
+    this.child = spawn(APP, args, { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    // A launch that ended early is reported by its exit status, not by a broken pipe.
+    this.child.stdin.on('error', () => {});
     this.stderr = '';
     this.diagnostics = [];
     this.allowed = [];
@@ -281,6 +280,16 @@ export class App {
     } finally {
       if (!keepHome) removeHome(this.home);
     }
+  }
+  // A later launch on the same folders and socket, as a user starts the application again:
+  // it hands `args` over to this one and ends with status 0; this one reports the hand-over.
+  async launchAgain(args = []) {
+    const later = spawn(APP, args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    later.stderr.on('data', (d) => (log += d));
+    const code = await within(new Promise((resolve) => later.on('exit', resolve)), 'the later launch to end');
+    assert.equal(code, 0, `the later launch's exit status; its stderr: ${log}`);
+    return this.next((l) => l.type === 'launch-handled', 'the hand-over of the later launch');
   }
   // For a finally block after a failure: ends the process without checking anything (and
   // removes the folders it made itself).

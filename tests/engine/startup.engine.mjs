@@ -43,6 +43,9 @@ test('a returning local user: the main page starts up to its end', async () => {
     for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
     // The page is the application, not the locked landing.
     assert.equal(await app.eval('main', 'return document.querySelector(".landing") === null && document.querySelector(".page-slot") !== null'), true);
+    // Starting the application again hands over to this launch, whose main window stays.
+    await app.launchAgain();
+    await app.window('main', (w) => w.visible, 'the main window after the later launch');
     await app.close();
   } finally {
     app?.kill();
