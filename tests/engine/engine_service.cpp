@@ -40,10 +40,10 @@ int main() {
   attachments.add_object(OBJECT_KEY, OBJECT_SIZE, "application/octet-stream");
 
   server.route("/api/auth/get-session", [](const test_support::LoggedRequest&) {
-    auto answer = Response::text(
-        200, std::string(R"({"user":{"id":")") + OWNER + R"(","name":"N"},"session":{"id":"s1","userId":")" + OWNER +
-                 R"("}})",
-        "application/json");
+    auto answer = Response::text(200,
+                                 std::string(R"({"user":{"id":")") + OWNER +
+                                     R"(","name":"N"},"session":{"id":"s1","userId":")" + OWNER + R"("}})",
+                                 "application/json");
     answer.headers.push_back(
         {"Set-Cookie", "__Secure-better-auth.session_token=engine-secret; Path=/; Secure; HttpOnly; SameSite=Lax"});
     return answer;

@@ -807,7 +807,6 @@ DesktopPlatform& Backend::desktop() {
   return *desktop_;
 }
 
-
 void Backend::set_test_hooks(testing::Hooks hooks) {
   test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks));
   for (auto& [id, profile] : profiles_) apply_test_network(profile->context.get(), *test_hooks_);
