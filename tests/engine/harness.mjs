@@ -8,7 +8,7 @@
 // any window, unless the scenario names it as expected.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -401,22 +401,8 @@ export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notificati
 
 // A returning local user's folders: a valid local identity and the local data's owner mark,
 // as a finished migration leaves them. The mark is written by the page of a first launch on
-// those folders (whose start-up stops at the missing mark, as it should); that launch runs
-// once per scenario file, and each scenario gets a copy of its folders.
+// those folders (whose start-up stops at the missing mark, as it should).
 export async function returningUserHome(service) {
-  const owner = service.info.owner;
-  if (!preparedHomes.has(owner)) preparedHomes.set(owner, prepareReturningUser(service));
-  // Each scenario gets a copy of the folders the one preparing launch left.
-  const template = await preparedHomes.get(owner);
-  const home = mkdtempSync(join(tmpdir(), 'tamblor-engine-'));
-  cpSync(template, home, { recursive: true });
-  return home;
-}
-
-const preparedHomes = new Map();
-const templates = [];
-process.on('exit', () => templates.forEach(removeHome));
-async function prepareReturningUser(service) {
   const home = makeHome({ qualifiedFor: service.info.owner });
   const app = new App({ home, service });
   try {
@@ -425,21 +411,22 @@ async function prepareReturningUser(service) {
     await app.pageCall('main', 'desktop_offline_bootstrap_v1');
     await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
     await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
-    await app.close({ keepHome: true });
-    // The engine's network process keeps the page's storage, and may write it after the
-    // application's own process ended: the copies are taken once the mark is on disk.
-    const file = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage', 'tamblor_localhost_0.localstorage');
+    // The engine's network process writes the page's storage (a SQLite database with its
+    // write-ahead log) on its own schedule: the launch ends once the mark is on disk.
+    const folder = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage');
+    const written = () =>
+      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && readFileSync(join(folder, f)).includes(OWNER_KEY));
     const deadline = Date.now() + DEADLINE_MS;
-    while (!(existsSync(file) && readFileSync(file).includes(OWNER_KEY))) {
-      if (Date.now() > deadline) throw new Error(`the engine did not keep the owner mark in ${file}`);
+    while (!written()) {
+      if (Date.now() > deadline) throw new Error(`the engine did not write the owner mark into ${folder}`);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
+    await app.close({ keepHome: true });
   } catch (error) {
     app.kill();
     removeHome(home);
     throw error;
   }
-  templates.push(home);
   return home;
 }
 
