@@ -1,6 +1,10 @@
 #include "app/driver_core.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,29 @@ std::mutex& out_mu() {
   static std::mutex mu;
   return mu;
 }
+// The next line of standard input without its newline; none at its end. Read straight from
+// the descriptor, so that no stdio lock is held while the reader waits: a restart flushes
+// every stdio stream before it executes the program again, and must not wait for input.
+std::optional<std::string> read_line(std::string& buffer) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[64 * 1024];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buffer.empty()) return std::nullopt;
+      std::string line = std::move(buffer);
+      buffer.clear();
+      return line;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void write_line(const Json& line) {
@@ -86,8 +113,10 @@ int run(core::RunOptions options, std::shared_ptr<LineDriver> driver) {
     if (seams.generation) write_line(Json{{"type", "qualified"}, {"generation", *seams.generation}});
     // Standard input is read on a thread of its own; every request runs on the main thread.
     std::thread([app, driver]() mutable {
-      std::string line;
-      while (std::getline(std::cin, line)) {
+      std::string buffer;
+      while (auto next = read_line(buffer)) {
+        std::string line = std::move(*next);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         driver->begin();
         app.loop().post([app, driver, line]() mutable {

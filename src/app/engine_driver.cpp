@@ -44,13 +44,8 @@ Json window_json(const fw::App& app, const fw::Window& w) {
   out["geometry"] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}};
   // What the X server has, which a window manager may make differ from the records.
   if (auto n = gt::native_state(app, w.label())) {
-    out["native"] = {{"mapped", n->mapped},
-                     {"active", n->active},
-                     {"x", n->x},
-                     {"y", n->y},
-                     {"width", n->width},
-                     {"height", n->height},
-                     {"xid", n->xid}};
+    out["native"] = {{"mapped", n->mapped}, {"active", n->active}, {"x", n->x},    {"y", n->y},
+                     {"width", n->width},   {"height", n->height}, {"xid", n->xid}};
   }
   return out;
 }
@@ -127,12 +122,13 @@ struct EngineDriver final : driver::LineDriver {
     } else if (type == "call") {
       // A page call made by the page itself, through its own bridge.
       Json args = req.contains("args") ? req["args"] : Json::object();
-      const std::string body = "const bridge = window.__TAMBLOR_INTERNALS__;\n"
-                               "if (!bridge) return { ok: false, error: 'the page has no bridge' };\n"
-                               "try { return { ok: true, value: await bridge.invoke(" +
-                               base::json::compact(Json(req.value("cmd", ""))) + ", " + base::json::compact(args) +
-                               ") }; }\n"
-                               "catch (e) { return { ok: false, error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
+      const std::string body =
+          "const bridge = window.__TAMBLOR_INTERNALS__;\n"
+          "if (!bridge) return { ok: false, error: 'the page has no bridge' };\n"
+          "try { return { ok: true, value: await bridge.invoke(" +
+          base::json::compact(Json(req.value("cmd", ""))) + ", " + base::json::compact(args) +
+          ") }; }\n"
+          "catch (e) { return { ok: false, error: typeof e === 'string' ? e : String(e && e.message || e) }; }";
       evaluate(app, req, label, body, [](Json& line, bool ok, const std::string& text) {
         line["type"] = "answer";
         std::optional<Json> answer;

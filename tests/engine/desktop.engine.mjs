@@ -9,8 +9,14 @@ import { App, DesktopPeer, MAIN_STARTUP_CALLS, Service, removeHome, returningUse
 async function launched(service) {
   const home = await returningUserHome(service);
   const app = new App({ home, service });
-  await app.ready();
-  for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+  try {
+    await app.ready();
+    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+  } catch (error) {
+    app.kill();
+    removeHome(home);
+    throw error;
+  }
   return { app, home };
 }
 
@@ -30,6 +36,7 @@ test('the tray menu has 设置…, and choosing it opens the settings dialog in 
     assert.ok(labels.includes('设置…'), `the tray menu: ${JSON.stringify(labels)}`);
     assert.equal(await app.eval('main', settingsShown), false, 'no settings dialog before the click');
     await peer.clickTrayItem(tray, '设置…');
+    await app.event('menu:open-settings');
     await app.until('main', settingsShown, 'the settings dialog');
     const main = await app.window('main', (w) => w.visible, 'the main window shown');
     assert.equal(main.visible, true);

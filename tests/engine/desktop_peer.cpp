@@ -13,10 +13,12 @@
 // Input:
 //   {"type":"notification-action","id":N,"action":"default"}   the user clicked it (ActionInvoked)
 //   {"type":"notification-dismiss","id":N}               the user closed it (NotificationClosed, reason 2)
-//   {"type":"menu","service":S}                          -> {"type":"menu","items":[{"id","label","enabled","children"}]}
+//   {"type":"menu","service":S}                          ->
+//   {"type":"menu","items":[{"id","label","enabled","children"}]}
 //   {"type":"menu-click","service":S,"id":N}             AboutToShow, then Event "clicked" -> {"type":"menu-clicked"}
 //   {"type":"activate","service":S,"x":X,"y":Y}          the item's Activate (a left click) -> {"type":"activated"}
-//   {"type":"keys","keys":"ctrl+shift+k"}                press the keys in order, release them backwards -> {"type":"keys-sent"}
+//   {"type":"keys","keys":"ctrl+shift+k"}                press the keys in order, release them backwards ->
+//   {"type":"keys-sent"}
 //   {"type":"text","text":"abc"}                         type plain ASCII text -> {"type":"keys-sent"}
 //   {"type":"pointer","x":X,"y":Y}                       move the pointer -> {"type":"pointer-moved"}
 //   {"type":"window-manager"}                            -> {"type":"window-manager","running":B}: whether an
@@ -107,7 +109,8 @@ void on_notify_call(GDBusConnection*, const char*, const char*, const char*, con
     const char* caps[] = {"actions", "body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "engine-peer", "tamblor-tests", "1", "1.2"));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(ssss)", "engine-peer", "tamblor-tests", "1", "1.2"));
   }
 }
 
@@ -351,8 +354,8 @@ int main() {
                                     nullptr, nullptr);
   g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, &on_owned, &on_lost,
                                nullptr, nullptr);
-  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, &on_owned,
-                               &on_lost, nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, &on_owned, &on_lost,
+                               nullptr, nullptr);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* in = g_io_channel_unix_new(0);

@@ -1,6 +1,7 @@
 // The remote side of the engine scenarios: the HTTPS test server answering for the production
 // origin, the object store and the release host, with a session, a sync stream, the
-// attachment endpoints and a release manifest that offers nothing newer. It prints one line:
+// attachment endpoints, the migration source page and a release manifest that offers nothing
+// newer. It prints one line:
 // its port, its CA file, the connect-to list for the application, the owner, the object host
 // and the attachment it serves (key, size, SHA-256); then it answers, one line each, the
 // input lines `stored <key>` (what an upload put there). It ends when its input closes.
@@ -39,10 +40,10 @@ int main() {
   attachments.add_object(OBJECT_KEY, OBJECT_SIZE, "application/octet-stream");
 
   server.route("/api/auth/get-session", [](const test_support::LoggedRequest&) {
-    auto answer = Response::text(
-        200, std::string(R"({"user":{"id":")") + OWNER + R"(","name":"N"},"session":{"id":"s1","userId":")" + OWNER +
-                 R"("}})",
-        "application/json");
+    auto answer = Response::text(200,
+                                 std::string(R"({"user":{"id":")") + OWNER +
+                                     R"(","name":"N"},"session":{"id":"s1","userId":")" + OWNER + R"("}})",
+                                 "application/json");
     answer.headers.push_back(
         {"Set-Cookie", "__Secure-better-auth.session_token=engine-secret; Path=/; Secure; HttpOnly; SameSite=Lax"});
     return answer;
@@ -57,6 +58,12 @@ int main() {
     answer.stream->push("event: changed\ndata: {\"at\":1}\n\n");
     return answer;  // held open: the page closes its source
   });
+  // The migration source page: an empty document; the scenario plays its script.
+  server.route("/desktop-migration",
+               Response::text(200,
+                              "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Tamblor</title>"
+                              "</head><body><p>Tamblor</p></body></html>",
+                              "text/html; charset=utf-8"));
   // Nothing newer than any running version.
   server.route("/desktop/latest.json", Response::text(200, R"({"version":"0.0.1"})", "application/json"));
 

@@ -8,7 +8,7 @@
 // any window, unless the scenario names it as expected.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -153,6 +153,7 @@ export function removeHome(home) {
 export class App {
   constructor({ home, service, qualify = false, env = {}, args = [] } = {}) {
     this.home = home ?? makeHome();
+    this.ownsHome = home === undefined;
     const seams = service
       ? {
           TAMBLOR_HEADLESS_CONNECT_TO: service.info.connectTo,
@@ -161,25 +162,24 @@ export class App {
         }
       : {};
     proxy.target = service ? service.info.port : null;
-    this.child = spawn(APP, args, {
-      env: {
-        ...process.env,
-        ...seams,
-        TAMBLOR_TEST_WEB_PROXY: PROXY_URL,
-        ...env,
-        TAMBLOR_TEST_DRIVER: '1',
-        TAMBLOR_TEST_SOCKET_DIR: this.home,
-        HOME: this.home,
-        XDG_CONFIG_HOME: join(this.home, 'config'),
-        XDG_CACHE_HOME: join(this.home, 'cache'),
-        XDG_DATA_HOME: join(this.home, 'data'),
-        XDG_RUNTIME_DIR: join(this.home, 'runtime'),
-        // The web engine's own bus for accessibility is not there to be found.
-        NO_AT_BRIDGE: '1',
-        WEBKIT_A11Y_BUS_ADDRESS: '',
-      },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    this.env = {
+      ...process.env,
+      ...seams,
+      TAMBLOR_TEST_WEB_PROXY: PROXY_URL,
+      ...env,
+      TAMBLOR_TEST_DRIVER: '1',
+      TAMBLOR_TEST_SOCKET_DIR: this.home,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, 'config'),
+      XDG_CACHE_HOME: join(this.home, 'cache'),
+      XDG_DATA_HOME: join(this.home, 'data'),
+      XDG_RUNTIME_DIR: join(this.home, 'runtime'),
+      // No accessibility bus is there to be found.
+      NO_AT_BRIDGE: '1',
+    };
+    this.child = spawn(APP, args, { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    // A launch that ended early is reported by its exit status, not by a broken pipe.
+    this.child.stdin.on('error', () => {});
     this.stderr = '';
     this.diagnostics = [];
     this.allowed = [];
@@ -197,7 +197,12 @@ export class App {
       }
       this.stderr += text + '\n';
     });
-    this.out = new Lines(this.child.stdout, () => `stderr: ${this.stderr.slice(-3000)}\npage diagnostics: ${JSON.stringify(this.diagnostics)}`);
+    this.out = new Lines(
+      this.child.stdout,
+      () =>
+        `stderr: ${this.stderr.slice(-3000)}\npage diagnostics: ${JSON.stringify(this.diagnostics)}\n` +
+        `last lines: ${JSON.stringify(this.out.lines.slice(-4))}; exit status: ${this.child.exitCode ?? this.child.signalCode ?? 'running'}`,
+    );
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
     this.nextId = 1;
   }
@@ -222,10 +227,10 @@ export class App {
     return this.next((l) => l.type === 'event' && l.event === name, `event ${name}`, ms);
   }
   // The awaited value of `script` (an async function's body) in the page of `label`.
-  async eval(label, script) {
+  async eval(label, script, ms = DEADLINE_MS) {
     const id = this.nextId++;
     this.send({ type: 'eval', id, label, script });
-    const line = await this.next((l) => l.type === 'evaluated' && l.id === id, `evaluation ${id} in ${label}`);
+    const line = await this.next((l) => l.type === 'evaluated' && l.id === id, `evaluation ${id} in ${label}`, ms);
     if (!line.ok) throw new Error(`the script failed in ${label}: ${line.error}`);
     return line.value;
   }
@@ -276,9 +281,21 @@ export class App {
       if (!keepHome) removeHome(this.home);
     }
   }
-  // For a finally block after a failure: ends the process without checking anything.
+  // A later launch on the same folders and socket, as a user starts the application again:
+  // it hands `args` over to this one and ends with status 0; this one reports the hand-over.
+  async launchAgain(args = []) {
+    const later = spawn(APP, args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    later.stderr.on('data', (d) => (log += d));
+    const code = await within(new Promise((resolve) => later.on('exit', resolve)), 'the later launch to end');
+    assert.equal(code, 0, `the later launch's exit status; its stderr: ${log}`);
+    return this.next((l) => l.type === 'launch-handled', 'the hand-over of the later launch');
+  }
+  // For a finally block after a failure: ends the process without checking anything (and
+  // removes the folders it made itself).
   kill() {
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    if (this.ownsHome) removeHome(this.home);
   }
 }
 
@@ -394,6 +411,16 @@ export async function returningUserHome(service) {
     await app.pageCall('main', 'desktop_offline_bootstrap_v1');
     await app.until('main', 'return document.querySelector(".landing") !== null', 'the locked landing page');
     await app.eval('main', `localStorage.setItem(${JSON.stringify(OWNER_KEY)}, ${JSON.stringify(service.info.owner)}); return true;`);
+    // The engine's network process writes the page's storage (a SQLite database with its
+    // write-ahead log) on its own schedule: the launch ends once the mark is on disk.
+    const folder = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage');
+    const written = () =>
+      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && readFileSync(join(folder, f)).includes(OWNER_KEY));
+    const deadline = Date.now() + DEADLINE_MS;
+    while (!written()) {
+      if (Date.now() > deadline) throw new Error(`the engine did not write the owner mark into ${folder}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     await app.close({ keepHome: true });
   } catch (error) {
     app.kill();
@@ -403,14 +430,14 @@ export async function returningUserHome(service) {
   return home;
 }
 
-// Evaluates page-modules.js, bundled, in the page of `label`: `window.__tamblorEngineModules`.
-let modulesScript = null;
-export async function injectModules(app, label) {
-  if (!modulesScript) {
+// Evaluates a module of this folder (default page-modules.js), bundled, in the page of `label`.
+const bundles = new Map();
+export async function injectModules(app, label, entry = 'page-modules.js') {
+  if (!bundles.has(entry)) {
     const { build } = await import('esbuild');
     const here = dirname(fileURLToPath(import.meta.url));
-    const out = await build({ entryPoints: [join(here, 'page-modules.js')], bundle: true, format: 'iife', target: ['es2020'], write: false, logLevel: 'warning' });
-    modulesScript = out.outputFiles[0].text;
+    const out = await build({ entryPoints: [join(here, entry)], bundle: true, format: 'iife', target: ['es2020'], write: false, logLevel: 'warning' });
+    bundles.set(entry, out.outputFiles[0].text);
   }
-  await app.eval(label, `${modulesScript}\nreturn typeof window.__tamblorEngineModules;`);
+  await app.eval(label, `${bundles.get(entry)}\nreturn true;`);
 }

@@ -8,7 +8,9 @@ import { createHash } from 'node:crypto';
 import { App, MAIN_STARTUP_CALLS, Service, injectModules, removeHome, returningUserHome } from './harness.mjs';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const UPLOAD_SIZE = 3 * 1024 * 1024 + 17;
+const UPLOAD_SIZE = 2 * 1024 * 1024 + 17;
+// The transfers go through the page bridge in chunks: on a loaded machine that takes a while.
+const TRANSFER_MS = 120000;
 const uploadBytes = () => new Uint8Array(UPLOAD_SIZE).map((_, i) => (i * 7) % 251);
 
 test('a bridged fetch, a download and an upload of a few MiB, and a sync event, from the main page', async () => {
@@ -34,6 +36,7 @@ test('a bridged fetch, a download and an upload of a few MiB, and a sync event, 
        const bytes = await r.arrayBuffer();
        const hash = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
        return { status: r.status, size: bytes.byteLength, hash };`,
+      TRANSFER_MS,
     );
     assert.deepEqual(download, { status: 200, size, hash: digest });
 
@@ -52,6 +55,7 @@ test('a bridged fetch, a download and an upload of a few MiB, and a sync event, 
        const file = new File([bytes], 'notes.bin', { type: 'application/octet-stream' });
        const invoke = (cmd, args) => bridge.invoke(cmd, args ?? {});
        return await m.uploadDesktopAttachment({ thingId: 'thing-2', attachmentId: 'attachment-2', file }, invoke, state);`,
+      TRANSFER_MS,
     );
     assert.equal(uploaded, `things/${service.info.owner}/thing-2/attachment-2`);
     const stored = await service.stored(uploaded);

@@ -27,6 +27,8 @@ constexpr const char* TEST_DIAGNOSTICS_SCRIPT = R"JS((function () {
   var stringify = JSON.stringify;
   var post = function (report) {
     try {
+      // One line each on the driver's standard error: a huge logged value is cut short.
+      if (report.text.length > 65536) report.text = report.text.slice(0, 65536) + '…';
       report.url = String(location.href);
       handler.postMessage(stringify(report));
     } catch (e) {}
@@ -176,6 +178,24 @@ void apply_test_network(WebKitWebContext* ctx, const testing::Hooks& hooks) {
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
   webkit_network_proxy_settings_free(proxy);
   webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+}
+
+// The command of a page call as the page script writes it ({"kind":"invoke","id":N,"cmd":"…",
+// then the key and the arguments), read from the head alone: a call may carry megabytes, and
+// only its name leaves the page under the test setting (the arguments may carry what a test
+// must not print).
+std::optional<std::string> invoked_command(std::string_view text) {
+  constexpr std::string_view head = "{\"kind\":\"invoke\",\"id\":";
+  if (text.substr(0, head.size()) != head) return std::nullopt;
+  const auto at = text.find(",\"cmd\":\"", head.size());
+  if (at == std::string_view::npos || at > head.size() + 24) return std::nullopt;
+  const std::size_t start = at + 7;
+  std::size_t end = start + 1;
+  while (end < text.size() && end < start + 4096 && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size() || text[end] != '"') return std::nullopt;
+  auto name = nlohmann::ordered_json::parse(text.substr(start, end - start + 1), nullptr, false);
+  if (!name.is_string()) return std::nullopt;
+  return name.get<std::string>();
 }
 
 Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
@@ -367,11 +387,7 @@ class WebWindow final : public NativeWindow {
     }
     char* text = jsc_value_to_string(value);
     if (w->test_ && w->test_->page_call && text) {
-      // Only the command's name leaves the page: its arguments may carry what a test must not print.
-      auto message = nlohmann::ordered_json::parse(text, nullptr, false);
-      if (message.is_object() && message.value("kind", "") == "invoke" && message.contains("cmd") &&
-          message["cmd"].is_string())
-        w->test_->page_call(w->label_, message["cmd"].get<std::string>());
+      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd);
     }
     if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
     g_free(text);
@@ -800,7 +816,6 @@ DesktopPlatform& Backend::desktop() {
   }
   return *desktop_;
 }
-
 
 void Backend::set_test_hooks(testing::Hooks hooks) {
   test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks));

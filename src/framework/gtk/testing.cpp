@@ -57,8 +57,9 @@ void evaluate(const App& app, std::string_view label, const std::string& body,
   WebKitWebView* view = native ? web_view_of(*native) : nullptr;
   if (!view) return done(false, "no window labelled " + std::string(label));
   // The value travels as JSON text; undefined (no return) as null.
-  const std::string wrapped = "const value = await (async () => {\n" + body +
-                              "\n})();\nconst text = JSON.stringify(value);\nreturn text === undefined ? 'null' : text;";
+  const std::string wrapped =
+      "const value = await (async () => {\n" + body +
+      "\n})();\nconst text = JSON.stringify(value);\nreturn text === undefined ? 'null' : text;";
   webkit_web_view_call_async_javascript_function(view, wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr,
                                                  nullptr, nullptr, nullptr, &on_evaluated,
                                                  new Evaluation{b->alive(), std::move(done)});

@@ -46,10 +46,10 @@ void evaluate(const App& app, std::string_view label, const std::string& body,
 
 // What the X server has of a window, next to what the framework recorded.
 struct NativeState {
-  bool mapped = false;        // on screen
-  bool active = false;        // the toplevel has the keyboard focus
+  bool mapped = false;                      // on screen
+  bool active = false;                      // the toplevel has the keyboard focus
   int x = 0, y = 0, width = 0, height = 0;  // root coordinates of the frame and its size
-  unsigned long xid = 0;      // the X window (for XTest and window-manager checks)
+  unsigned long xid = 0;                    // the X window (for XTest and window-manager checks)
 };
 std::optional<NativeState> native_state(const App& app, std::string_view label);
 
