@@ -336,6 +336,9 @@ test('the read-back compares carried keys in any order but every extra one', asy
   const tables = structuredClone(target.loaded);
   tables.tables.reverse();
   await assert.rejects(verify(target.factory, target.storage, tables), { message: 'MIGRATION_READBACK_MISMATCH' });
+  // A member named "__proto__" is compared as the member it is.
+  const named = JSON.parse(JSON.stringify(target.loaded).replace('"localStorage":{', '"localStorage":{"__proto__":"x",'));
+  await assert.rejects(verify(target.factory, target.storage, named), { message: 'MIGRATION_READBACK_MISMATCH' });
   target.storage.setItem('tamblor-list-preferences', '{}');
   await assert.rejects(verify(target.factory, target.storage, target.loaded), { message: 'MIGRATION_READBACK_MISMATCH' });
 });

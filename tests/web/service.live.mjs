@@ -10,6 +10,7 @@ import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { Driver, attachPage, within, DEADLINE_MS } from './support/driver.mjs';
 import { installDesktopRuntime } from '../../web/src/desktop-runtime/runtime.js';
+import { ensureRemoteAuth } from '../../web/src/desktop-runtime/auth-recovery.js';
 import { getInstalledRuntime } from '../../web/src/desktop-runtime/registry.js';
 import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
 import { createEventSource } from '../../web/src/desktop-runtime/event-source.js';
@@ -79,7 +80,14 @@ test('the desktop fetch, a download, an upload and the sync stream reach the ser
   let uninstall = () => {};
   let source = null;
   try {
-    const fetchSession = () => page.win.fetch('/api/auth/get-session');
+    // The session is checked by the runtime's own recovery only: a second check of the test's
+    // at the same time would race it (the first answer rotates the session cookie).
+    const sessions = [];
+    const fetchSession = async () => {
+      const res = await page.win.fetch('/api/auth/get-session');
+      sessions.push({ status: res.status, body: await res.clone().json() });
+      return res;
+    };
     uninstall = installDesktopRuntime({ ownerId: ready.owner, generation, apiOrigin: 'https://tamblor.com' }, invoke, {
       window: page.win,
       bridge: page.bridge,
@@ -88,9 +96,9 @@ test('the desktop fetch, a download, an upload and the sync stream reach the ser
     const runtime = getInstalledRuntime();
 
     // The bridged fetch: the session check verifies the runtime's session.
-    const session = await within(fetchSession(), 'get-session');
-    assert.equal(session.status, 200);
-    assert.equal((await session.json()).user.id, ready.owner);
+    assert.equal(await within(ensureRemoteAuth(runtime.state, ready.owner), 'get-session'), 'verified');
+    assert.equal(sessions[0].status, 200);
+    assert.equal(sessions[0].body.user.id, ready.owner);
     assert.equal(runtime.state.getSnapshot().remoteAuth, 'verified');
 
     // The download: the attachment view through the desktop fetch streams the object in

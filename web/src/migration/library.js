@@ -682,7 +682,7 @@ export async function restore(factory, storage, manifest, loadChunk, runId) {
 function normalForm(manifest) {
   const ls = manifest.localStorage ?? {};
   const sorted = {};
-  for (const key of Object.keys(ls).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))) sorted[key] = ls[key];
+  for (const key of Object.keys(ls).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))) setMember(sorted, key, ls[key]);
   const { migrationLocale, ...rest } = manifest;
   return JSON.stringify({
     ...rest,
