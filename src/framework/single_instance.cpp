@@ -111,19 +111,21 @@ std::string socket_stem(std::string_view identifier) {
 
 struct Shared {
   std::weak_ptr<detail::AppCore> core;
+  std::shared_ptr<detail::WorkerHolds> holds;
   SecondInstanceHandler handler;
   std::mutex one_at_a_time;
 };
 
+// The listener and the task hold the application as worker holds: the main thread's last
+// handle never leaves its teardown to them.
 void hand_to_handler(const std::shared_ptr<Shared>& shared, std::vector<std::string> argv, std::string cwd) {
-  auto core = shared->core.lock();
-  if (!core) return;
-  core->tasks.spawn([shared, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
+  detail::WorkerHold hold(shared->holds, shared->core);
+  if (!hold) return;
+  detail::core_of(hold.app()).tasks.spawn([shared, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
     std::lock_guard lock(shared->one_at_a_time);
-    auto core = shared->core.lock();
-    if (!core || !shared->handler) return;
-    App app = core->app();
-    shared->handler(app, std::move(argv), std::move(cwd));
+    detail::WorkerHold hold(shared->holds, shared->core);
+    if (!hold || !shared->handler) return;
+    shared->handler(hold.app(), std::move(argv), std::move(cwd));
   });
 }
 
@@ -139,6 +141,7 @@ class SingleInstancePlugin final : public Plugin {
   base::Status setup(App& app) override {
     auto& core = detail::core_of(app);
     shared_->core = core.weak_from_this();
+    shared_->holds = core.holds;
     core.later_launch = [shared = shared_](std::vector<std::string> argv, std::string cwd) {
       hand_to_handler(shared, std::move(argv), std::move(cwd));
     };

@@ -242,11 +242,54 @@ TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExits
   std::optional<HandOver> got;
   ASSERT_EQ(rx.recv(got, {}, fwtest::deadline()), fw::RecvStatus::value);
   EXPECT_EQ(got->argv, (std::vector<std::string>{"tamblor"}));
-  // The last handle may go on the worker that ran the handler; the probe reports the teardown.
+  // The hand-over's task may still hold the application: the teardown runs here all the same.
   *app = fw::App();
   std::optional<int> v;
-  ASSERT_EQ(gone_rx.recv(v, {}, fwtest::deadline()), fw::RecvStatus::value);
+  ASSERT_EQ(gone_rx.recv(v, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value);
   EXPECT_NE(::stat(path.c_str(), &st), 0);  // the socket went with the application
+}
+
+// Reports the thread that tore the application down.
+struct TeardownThread {
+  explicit TeardownThread(fw::Sender<std::thread::id> s) : tx(std::move(s)) {}
+  fw::Sender<std::thread::id> tx;
+  ~TeardownThread() { tx.try_send(std::this_thread::get_id()); }
+};
+
+// The main thread lets go of the application while a hand-over is still being handled: the
+// handler's worker must not be left with the last handle, and so with the teardown.
+TEST(SingleInstance, TheTeardownStaysOnTheMainThreadWhileAHandOverIsUnderWay) {
+  fwtest::TempDir sock;
+  auto [entered_tx, entered_rx] = fw::make_channel<bool>(1);
+  auto [gone_tx, gone_rx] = fw::make_channel<std::thread::id>(1);
+  auto [after_tx, after_rx] = fw::make_channel<bool>(1);
+  std::optional<fw::App> app;
+  {
+    fw::AppBuilder b;
+    b.manage(std::make_shared<TeardownThread>(std::move(gone_tx)));
+    b.plugin(fw::single_instance(
+        [entered = entered_tx, after = after_tx](fw::App& a, auto, auto) mutable {
+          entered.send(true);
+          // Waits for the main thread, which never comes back to its loop: the wait ends when
+          // the loop closes with the teardown.
+          after.send(a.loop().post_and_wait([] {}));
+        },
+        {sock.path()}));
+    auto built = b.build(fwtest::context("com.tamblor.si-test"));
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+  }
+  fw::headless::control(*app).later_launch({"tamblor"}, "/");
+  std::optional<bool> entered;
+  ASSERT_EQ(entered_rx.recv(entered, {}, fwtest::deadline()), fw::RecvStatus::value);
+  app.reset();  // the main thread's last handle
+  std::optional<std::thread::id> torn_down_on;
+  ASSERT_EQ(gone_rx.recv(torn_down_on, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value)
+      << "the teardown did not run as the main thread's last handle went";
+  EXPECT_EQ(*torn_down_on, std::this_thread::get_id());
+  std::optional<bool> waited;
+  ASSERT_EQ(after_rx.recv(waited, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value);
+  EXPECT_FALSE(*waited);  // the handler's wait ended with the loop, and the handler before the teardown did
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
@@ -268,10 +311,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
     ASSERT_TRUE(app);
     EXPECT_EQ(fwtest::run_process({FW_SI_PROBE, sock.path().string()}, sock.path()), 0);  // it listens again
   }
-  // The hand-over's task may hold the last handle: the teardown, and the socket's removal
-  // with it, then happen on that worker, a moment after this scope.
-  for (auto until = fwtest::deadline(); std::filesystem::exists(path) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Whatever the hand-over's task still held, the socket went with the scope's last handle.
   ASSERT_FALSE(std::filesystem::exists(path));
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   { std::ofstream(path.string()) << "not a socket"; }
