@@ -21,7 +21,8 @@ class Backend;
 // ---- single-instance activation --------------------------------------------------------
 
 struct SingleInstanceOptions {
-  // Folder of the socket; default "/tmp".
+  // Folder of the socket, used as given. Default: a folder of this user's alone, checked for
+  // its owner and mode before use (see single_instance_socket_path).
   std::optional<std::filesystem::path> socket_dir;
 };
 
@@ -29,13 +30,18 @@ struct SingleInstanceOptions {
 // path first) and working directory.
 using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
 
-// "/tmp/" + identifier with "." and "-" turned into "_" + "_si.sock" (the folder from the options).
+// The identifier with "." and "-" turned into "_", + "_si.sock", in the folder of the options;
+// by default in $XDG_RUNTIME_DIR when that is a private folder of this user (a directory it
+// owns, mode 0700 or tighter), else in "/tmp/" + that name + "-" + the user id, a folder the
+// launch makes 0700 and uses only when it is a private folder of this user.
 std::filesystem::path single_instance_socket_path(std::string_view identifier,
                                                   const SingleInstanceOptions& options = {});
 
 // A launch that finds a live instance of the same user hands over its argv and working
 // directory and ends with exit status 0. Otherwise it listens. A socket path owned by
-// another user is never connected to nor removed; peers of another user are refused.
+// another user is never connected to nor removed; peers of another user are refused. A
+// default folder that is not private to this user turns the activation off (the
+// application still starts, and says so on stderr).
 std::unique_ptr<Plugin> single_instance(SecondInstanceHandler handler, SingleInstanceOptions options = {});
 
 // ---- global shortcuts -------------------------------------------------------------------
