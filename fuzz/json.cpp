@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t i = 0;
         for (const auto& [key, value] : dom->items()) {
           FUZZ_CHECK((*members)[i].key == key);
+          // A key marked repeated is one that a strict reading refuses.
+          if ((*members)[i].repeated) FUZZ_CHECK(!duplicates_refused);
           auto read = json::parse((*members)[i].value, options);
           FUZZ_CHECK(read.ok() && *read == value);
           ++i;

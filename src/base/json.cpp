@@ -947,9 +947,10 @@ Result<std::vector<MemberText>> object_members(std::string_view text) {
     const std::string_view value = text.substr(pos, end - pos);
     pos = end;
     if (auto [slot, added] = places.try_emplace(key, out.size()); added) {
-      out.push_back(MemberText{std::move(key), value});
+      out.push_back(MemberText{std::move(key), value, false});
     } else {
       out[slot->second].value = value;
+      out[slot->second].repeated = true;
     }
     ws();
     if (pos < text.size() && text[pos] == ',') {

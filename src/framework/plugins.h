@@ -1,6 +1,7 @@
 // The framework's plug-ins and their native sides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,8 +53,11 @@ struct Shortcut {
   uint32_t modifiers = 0;
   std::string key;  // canonical: "A".."Z", "0".."9", "F1".."F24", "Space", "Enter", "Escape", ...
 
-  // "CmdOrCtrl+Alt+Shift+K"-style text; modifiers in any order and case.
+  // "CmdOrCtrl+Alt+Shift+K"-style text; modifiers in any order and case. A text longer than
+  // MAX_TEXT is refused before it is read.
   static base::Result<Shortcut> parse(std::string_view text);
+  // Far more than any combination needs ("CommandOrControl+Option+Shift+Super+ArrowRight" is 46).
+  static constexpr std::size_t MAX_TEXT = 256;
   // Canonical text: modifiers in the order Super, Control, Alt, Shift, then the key.
   std::string to_string() const;
   // A stable id of the shortcut.

@@ -260,6 +260,14 @@ TEST_F(CalendarCommand, ParamsInBothFormsAndWhatIsRefused) {
     EXPECT_NE(a.text.find("invalid args `params` for command `import_apple_calendar`: "), std::string::npos) << a.text;
     EXPECT_NE(a.text.find(reason), std::string::npos) << params.dump() << ": " << a.text;
   }
+  // A key given twice, as the page wrote it (a tree would keep the last value only).
+  for (const char* args : {R"({"params":{"days":1,"days":1}})", R"({"params":{"start":null,"end":null,"start":null}})",
+                           R"({"params":{"other":1,"other":1}})"}) {
+    auto a = t.call("main", "import_apple_calendar", *fw::ArgsText::make(args));
+    EXPECT_FALSE(a.ok) << args;
+    EXPECT_EQ(a.text.rfind("invalid args `params` for command `import_apple_calendar`: duplicate field `", 0), 0u)
+        << a.text;
+  }
   auto missing = call("main", "import_apple_calendar", Json::object());
   EXPECT_FALSE(missing.ok);
   // Negative days decode; the import then refuses the range. Other keys are ignored.

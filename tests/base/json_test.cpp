@@ -484,9 +484,12 @@ TEST(JsonCheck, ObjectMembersAreDelimitedInTheirText) {
   auto members = json::object_members(text);
   ASSERT_TRUE(members.ok()) << members.error();
   ASSERT_EQ(members->size(), 3u);
-  // A repeated key keeps its first place and takes its last value, as the tree does.
+  // A repeated key keeps its first place and takes its last value, as the tree does, and
+  // is marked (only at this level: "x" is a member of a member).
   EXPECT_EQ((*members)[0].key, "b");
   EXPECT_EQ((*members)[0].value, R"("last")");
+  EXPECT_TRUE((*members)[0].repeated);
+  EXPECT_FALSE((*members)[1].repeated || (*members)[2].repeated);
   EXPECT_EQ((*members)[1].key, "a");
   EXPECT_EQ((*members)[1].value, R"({"x":"}"})");
   EXPECT_EQ((*members)[2].value, "null");

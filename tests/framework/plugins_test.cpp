@@ -406,6 +406,14 @@ TEST(Shortcuts, ParseToCanonicalText) {
       {"Hyper+K", nullptr},
       {"Ctrl+F25", nullptr},
   };
+  // Texts longer than any combination are refused unread, even when they would parse.
+  std::string repeated;
+  while (repeated.size() + 6 <= fw::Shortcut::MAX_TEXT) repeated += "Ctrl+";
+  ASSERT_EQ(fw::Shortcut::parse(repeated + "K")->to_string(), "Control+K");
+  repeated.resize(fw::Shortcut::MAX_TEXT, ' ');
+  auto too_long = fw::Shortcut::parse(repeated + "K");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "a shortcut longer than 256 bytes");
   for (auto& c : cases) {
     auto s = fw::Shortcut::parse(c.text);
     if (!c.canonical) {
