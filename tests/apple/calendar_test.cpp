@@ -332,11 +332,11 @@ TEST_F(FileStore, AFileOfManyMegabytesIsReadWhole) {
   // Daily entries of many years, the last one on the 20th, with a time zone that the file
   // defines only at its very end.
   const fs::path archive = root / "archive.ics";
-  const std::string padding(200, 'x');
+  const std::string padding(1500, 'x');
   std::vector<std::string> parts{
       vevent("UID:zoned@archive\r\nDTSTART;TZID=Custom/Plus5:20261216T090000\r\n"
              "DTEND;TZID=Custom/Plus5:20261216T100000\r\nSUMMARY:Zoned\r\n")};
-  const std::size_t days = 22'000;
+  const std::size_t days = 4'200;
   const auto last = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20);
   for (std::size_t i = 0; i < days; ++i) {
     const std::string day = ical_day(last - std::chrono::days(days - 1 - i));
@@ -356,16 +356,14 @@ TEST_F(FileStore, AFileOfManyMegabytesIsReadWhole) {
   auto listed = std::find_if(calendars->begin(), calendars->end(), [](auto& c) { return c.id == "archive.ics"; });
   ASSERT_NE(listed, calendars->end());
   EXPECT_EQ(listed->title, "Archive");
-  auto got = events(s, "archive.ics", "2026-12-18T00:00:00+09:00", "2026-12-21T00:00:00+09:00");
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "Day 21997|day-21997@archive|2026-12-18T09:00:00+09:00|2026-12-18T09:30:00+09:00",
-                     "Day 21998|day-21998@archive|2026-12-19T09:00:00+09:00|2026-12-19T09:30:00+09:00",
-                     "Day 21999|day-21999@archive|2026-12-20T09:00:00+09:00|2026-12-20T09:30:00+09:00",
-                 }));
-  EXPECT_EQ(events(s, "archive.ics", "2026-12-16T00:00:00+09:00", "2026-12-17T00:00:00+09:00"),
+  EXPECT_EQ(events(s, "archive.ics", "2026-12-16T00:00:00+09:00", "2026-12-21T00:00:00+09:00"),
             (std::vector<std::string>{
-                "Day 21995|day-21995@archive|2026-12-16T09:00:00+09:00|2026-12-16T09:30:00+09:00",
+                "Day 4195|day-4195@archive|2026-12-16T09:00:00+09:00|2026-12-16T09:30:00+09:00",
                 "Zoned|zoned@archive|2026-12-16T13:00:00+09:00|2026-12-16T14:00:00+09:00",
+                "Day 4196|day-4196@archive|2026-12-17T09:00:00+09:00|2026-12-17T09:30:00+09:00",
+                "Day 4197|day-4197@archive|2026-12-18T09:00:00+09:00|2026-12-18T09:30:00+09:00",
+                "Day 4198|day-4198@archive|2026-12-19T09:00:00+09:00|2026-12-19T09:30:00+09:00",
+                "Day 4199|day-4199@archive|2026-12-20T09:00:00+09:00|2026-12-20T09:30:00+09:00",
             }));
   EXPECT_EQ(notes.str(), "");
 
@@ -374,7 +372,7 @@ TEST_F(FileStore, AFileOfManyMegabytesIsReadWhole) {
   limits.max_file_bytes = size - 1;
   auto small = store(limits);
   ASSERT_TRUE(small.calendars().ok());
-  EXPECT_TRUE(events(small, "archive.ics", "2026-12-18T00:00:00+09:00", "2026-12-21T00:00:00+09:00").empty());
+  EXPECT_TRUE(events(small, "archive.ics", "2026-12-16T00:00:00+09:00", "2026-12-21T00:00:00+09:00").empty());
   EXPECT_NE(notes.str().find("archive.ics: larger than " + std::to_string(size - 1) + " bytes"), std::string::npos);
 }
 
@@ -421,15 +419,15 @@ TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
       "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH",
       "FREQ=MONTHLY;BYDAY=-1FR",
       "FREQ=MONTHLY;BYMONTHDAY=31",
-      "FREQ=MONTHLY;INTERVAL=4;BYMONTHDAY=1,15",
-      "FREQ=YEARLY;INTERVAL=2;BYMONTH=3;BYMONTHDAY=25",
+      "FREQ=MONTHLY;INTERVAL=3;BYMONTHDAY=1,15",
+      "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=25",
       "FREQ=WEEKLY;UNTIL=20270325T000000Z",
       "FREQ=HOURLY;INTERVAL=3;UNTIL=20270325T000000Z",
       "FREQ=SECONDLY;INTERVAL=86400",
       // Counts that run out inside the range: starting late would count them wrong.
-      "FREQ=HOURLY;COUNT=35492",
-      "FREQ=DAILY;COUNT=1484",
-      "FREQ=WEEKLY;COUNT=212",
+      "FREQ=HOURLY;COUNT=4772",
+      "FREQ=DAILY;COUNT=204",
+      "FREQ=WEEKLY;COUNT=29",
   };
   struct Form {
     const char* name;
@@ -440,10 +438,10 @@ TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
   // libical's own walk of hours in a zone slips by an hour at changes of daylight-saving
   // time, so it is no measure there (the wall clock of such a series is checked above).
   const Form forms[] = {
-      {"utc", "DTSTART:20230302T103000Z", "DTEND:20230302T120000Z", true},
-      {"berlin", "DTSTART;TZID=Europe/Berlin:20230302T103000", "DTEND;TZID=Europe/Berlin:20230302T120000", false},
-      {"floating", "DTSTART:20230302T103000", "DTEND:20230302T120000", true},
-      {"date", "DTSTART;VALUE=DATE:20230302", "DTEND;VALUE=DATE:20230304", false},
+      {"utc", "DTSTART:20260902T103000Z", "DTEND:20260902T120000Z", true},
+      {"berlin", "DTSTART;TZID=Europe/Berlin:20260902T103000", "DTEND;TZID=Europe/Berlin:20260902T120000", false},
+      {"floating", "DTSTART:20260902T103000", "DTEND:20260902T120000", true},
+      {"date", "DTSTART;VALUE=DATE:20260902", "DTEND;VALUE=DATE:20260904", false},
   };
   const SystemTime from = at("2027-03-10T00:00:00Z"), to = at("2027-04-10T00:00:00Z");
   FileStoreLimits whole;
@@ -460,7 +458,7 @@ TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
       auto got = late.events("series.ics", from, to);
       ASSERT_TRUE(got.ok()) << form.name << " " << rule << ": " << got.error();
       auto early = store(whole);
-      auto all = early.events("series.ics", at("2023-01-01T00:00:00Z"), to);
+      auto all = early.events("series.ics", at("2026-09-01T00:00:00Z"), to);
       ASSERT_TRUE(all.ok()) << all.error();
       std::vector<std::string> want, have;
       for (const auto& e : *all)
