@@ -74,15 +74,18 @@ test("a download reaches the page in chunks and is saved to Downloads", async ()
   const { key, size, sha256: expected } = ready.object;
   const begun = await call("desktop_attachment_begin", { downloadId: "d1", storageKey: key });
   assert.deepEqual(JSON.parse(JSON.stringify(begun)), { contentType: "application/pdf", expectedSize: size });
+  // How the body is cut depends on how the network delivers it: every chunk holds 1 to
+  // 262,144 bytes, and only the answer that reports the end may be empty.
   const chunks = [];
   for (;;) {
     const chunk = await call("desktop_attachment_read", { downloadId: "d1" });
-    assert.ok(chunk.bytes.length <= CHUNK);
+    assert.ok(chunk.bytes.length <= CHUNK, `a chunk of ${chunk.bytes.length} bytes`);
+    if (chunk.bytes.length > 0) chunks.push(Uint8Array.from(chunk.bytes));
     if (chunk.done) break;
-    chunks.push(Uint8Array.from(chunk.bytes));
+    assert.ok(chunk.bytes.length >= 1, "an empty chunk before the end");
   }
-  assert.deepEqual(chunks.map((c) => c.length), [CHUNK, CHUNK, size - 2 * CHUNK]);
   const bytes = Buffer.concat(chunks);
+  assert.equal(bytes.length, size);
   assert.equal(sha256(bytes), expected);
 
   const local = await call("desktop_local_attachment_begin", { name: "report.pdf", size, download: true });
