@@ -2,6 +2,7 @@
 // session bus that xvfb_run.sh gives the suite. Pages run the real page script; what they see
 // comes back through the bridge as calls of their own.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
@@ -877,10 +879,9 @@ T.invoke('ready', {});
   XCloseDisplay(other);
 }
 
-// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
-// a press in another application hides it and ends the monitor.
-TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
-  GtkApp t;
+// The product's own context and states on the GTK backend, with business windows allowed (a
+// local user), so the shell's windows open on the application's own pages.
+bool build_product(GtkApp& t) {
   t.context = [] {
     auto made = config::generate_context();
     if (!made) {
@@ -889,8 +890,16 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
     }
     return core::to_framework_context(std::move(*made));
   };
-  ASSERT_TRUE(t.build([](fw::AppBuilder& b) { core::register_states(b); }));
+  if (!t.build([](fw::AppBuilder& b) { core::register_states(b); })) return false;
   desktop_startup::set_mode(t.app, desktop_startup::Mode::LocalQualified);
+  return true;
+}
+
+// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
+// a press in another application hides it and ends the monitor.
+TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   // The panel opens at the pointer's place, at the top left here, and the press comes below
@@ -921,6 +930,111 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
   std::lock_guard lock(state.tray_hidden_at_lock);
   EXPECT_TRUE(state.tray_hidden_at.has_value());
   XCloseDisplay(other);
+}
+
+}  // namespace
+
+namespace {
+
+// Under a window manager (the suite's second run, xvfb_run.sh --wm openbox).
+class GtkWm : public GtkBackend {
+ protected:
+  void SetUp() override {
+    GtkBackend::SetUp();
+    if (IsSkipped()) return;
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", 0);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, 0, XA_WINDOW, &type, &format, &n, &after, &data);
+    const bool managed = data && n == 1;
+    if (data) XFree(data);
+    if (!managed) GTEST_SKIP() << "no window manager runs on this display";
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    GtkBackend::TearDown();
+  }
+
+  // Returns once the window manager has acted on every request the application made so far,
+  // and the application on every event that caused: the manager answers requests in order,
+  // so its answer to one of ours (the frame extents of a window of the test's own) comes after
+  // its work on the application's. Twice, for what the application did in turn.
+  bool settle(GtkApp& t) {
+    for (int round = 0; round < 2; ++round) {
+      gdk_display_sync(gdk_display_get_default());
+      if (!wm_round_trip(t)) return false;
+      gdk_display_sync(gdk_display_get_default());
+      if (!t.spin([] { return !gtk_events_pending(); })) return false;
+    }
+    return true;
+  }
+
+  Display* dpy_ = nullptr;
+
+ private:
+  bool wm_round_trip(GtkApp& t) {
+    ::Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(dpy_, probe, PropertyChangeMask);
+    Atom extents = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", 0);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = probe;
+    ev.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", 0);
+    ev.xclient.format = 32;
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), 0, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy_);
+    bool answered = t.spin([&] {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == PropertyNotify && e.xproperty.window == probe && e.xproperty.atom == extents) return true;
+      }
+      return false;
+    });
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, 0);
+    return answered;
+  }
+};
+
+bool shown_and_focused(const std::optional<fw::Window>& w) {
+  if (!w) return false;
+  auto v = w->is_visible();
+  auto f = w->is_focused();
+  return v && *v && f && *f;
+}
+
+// Both panels, opened from the focused main window, take the focus and keep it: the window
+// manager hands the focus to the panel and to no other window of the application.
+TEST_F(GtkWm, PanelsStayUpAfterOpeningWithTheMainWindowOpen) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  desktop::show_or_rebuild_main_window(t.app);
+  auto main = t.app.get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(main); })) << "the main window never had the focus";
+  ASSERT_TRUE(settle(t));
+
+  desktop::show_quick_add_on_main(t.app);
+  auto quick = t.app.get_window("quick-add");
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(quick); }));
+  ASSERT_TRUE(settle(t));
+  EXPECT_TRUE(shown_and_focused(quick)) << "the quick-add panel did not stay up";
+  desktop::close_panel(t.app, "quick-add", std::nullopt);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(main); }));
+  ASSERT_TRUE(settle(t));
+
+  desktop::toggle_tray_window_on_main(t.app, true);
+  auto tray = t.app.get_window("tray");
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(tray); }));
+  ASSERT_TRUE(settle(t));
+  EXPECT_TRUE(shown_and_focused(tray)) << "the tray panel did not stay up";
 }
 
 }  // namespace
