@@ -184,6 +184,8 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(&WebWindow::on_unrealize), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
@@ -254,6 +256,7 @@ class WebWindow final : public NativeWindow {
  private:
   void teardown() {
     if (!window_) return;
+    on_unrealize(window_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -314,16 +317,46 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.focused = true;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
     return FALSE;
   }
-  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A keyboard grab (a global shortcut's own press among them) takes the keys without
+    // moving the focus: the window keeps it, unless the server says it left during the grab.
+    if (x11_has_input_focus(widget)) {
+      w->kept_through_grab_ = true;
+      return FALSE;
+    }
+    w->lost_focus();
+    return FALSE;
+  }
+  void lost_focus() {
+    kept_through_grab_ = false;
     WindowReport r;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
-    return FALSE;
+    report(r);
+  }
+  static void on_realize(GtkWidget* widget, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->filtered_) return;
+    w->filtered_ = gtk_widget_get_window(widget);
+    gdk_window_add_filter(w->filtered_, &WebWindow::on_x_event, w);
+  }
+  static void on_unrealize(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!w->filtered_) return;
+    gdk_window_remove_filter(w->filtered_, &WebWindow::on_x_event, w);
+    w->filtered_ = nullptr;
+  }
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->kept_through_grab_ && x11_focus_left_while_grabbed(xevent, w->filtered_)) w->lost_focus();
+    return GDK_FILTER_CONTINUE;
   }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     WindowReport r;
@@ -332,10 +365,12 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static void on_hide(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.visible = false;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
   }
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
@@ -391,6 +426,11 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  // The toplevel's GdkWindow while our X event filter is on it.
+  GdkWindow* filtered_ = nullptr;
+  // A focus-out came while the X focus stayed here (a keyboard grab); the window is still
+  // reported focused.
+  bool kept_through_grab_ = false;
 };
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
