@@ -955,6 +955,33 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
 
 namespace {
 
+// The host's activation places the tray panel under the place it gives, wherever the pointer
+// is: hosts pass the icon's place (or that of a keyboard activation) to Activate.
+TEST_F(GtkBackend, TrayPanelOpensWhereTheHostActivatedTheIcon) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  FakeHost host;
+  ASSERT_TRUE(host.owned);
+  ASSERT_TRUE(desktop::setup_tray(t.app));
+  ASSERT_TRUE(t.spin([&] { return !host.registered.empty(); }));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XTestFakeMotionEvent(other, -1, 100, 700, 0);
+  XSync(other, 0);
+
+  FakeHost::Reply activated;
+  host.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1000, 10), activated);
+  ASSERT_TRUE(t.spin([&] { return activated.done && t.app.get_window("tray"); }));
+  auto panel = t.app.get_window("tray");
+  // Under the place, less half the panel's width; 4 points below the top (no menu bar here).
+  EXPECT_TRUE(t.spin([&] {
+    auto g = panel->geometry();
+    auto v = panel->is_visible();
+    return v && *v && g && *g == fw::Rect{815, 4, 370, 700};
+  })) << "the panel is at " << panel->geometry()->x << "," << panel->geometry()->y;
+  XCloseDisplay(other);
+}
+
 // Returns once the application has handled every event the X server has for it so far.
 bool settle_app(GtkApp& t) {
   gdk_display_sync(gdk_display_get_default());

@@ -465,6 +465,9 @@ bool Backend::supports(Capability c) const {
     // The tray item's Activate is the left click, with the pointer's place.
     case Capability::TrayLeftClick: return true;
     case Capability::CursorPosition: return true;
+    // The host says where its icon was activated; the pointer may be anywhere by then, or
+    // the activation may have come from the keyboard.
+    case Capability::TrayClickAtPointer: return false;
     // No permission to ask for: the notification service shows what it is sent.
     case Capability::NotificationPermission: return false;
     // Menus live in the windows and the tray on this desktop, not in a menu bar of their own.
