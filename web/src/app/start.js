@@ -412,13 +412,17 @@ export async function startApp(env = {}) {
   listenUpserts(bridge, { getThing: (id) => store.getThing(id), rows: upsertRows, ownerId: () => store.owner(), onChange: (row) => store.rows.set(row.id, row) && scheduleRender() }, () => true).catch(() => {});
 
   if (kind === 'quick-add') {
-    bridge.listen('quick-add:shown', () => {
+    const shown = () => {
       quickDraft = quickAdd.onShown(store.owner(), quickDraft);
       quickExpanded = false;
       quickView = null;
       render();
       doc.querySelector('.quick-add-input')?.focus();
-    });
+    };
+    bridge.listen('quick-add:shown', shown).catch(() => {});
+    // The first showing builds the panel and announces itself before this page listens: a
+    // page that starts in a shown panel takes that showing as its own.
+    if (doc.visibilityState === 'visible') shown();
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'hidden') quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
     });
