@@ -255,6 +255,29 @@ document.addEventListener('securitypolicyviolation', e => T.invoke('violation', 
   EXPECT_EQ(*t.call("pong"), (json{{"hello", "page"}}));
 }
 
+// An event sent to every page right after a window is built (the quick-add panel's first
+// showing) finds no page yet, only the engine's empty document: it waits for the page and
+// fails nowhere, and the page's bridge works as ever.
+TEST_F(GtkBackend, AnEventForAPageNotYetLoadedFailsNowhere) {
+  GtkApp t;
+  t.pages["/late.html"] = Served{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+const T = window.__TAMBLOR_INTERNALS__;
+T.listen('ping', ev => T.invoke('pong', ev.payload)).then(() => T.invoke('ready', {}));
+</script>)"};
+  ASSERT_TRUE(t.build());
+  ::testing::internal::CaptureStderr();
+  auto w = t.app.build_window(window("main", "tgtest://localhost/late.html"));
+  ASSERT_TRUE(w) << w.error();
+  t.app.emit("early", json{{"n", 1}});
+  const bool ready = t.wait_call("ready");
+  t.app.emit("ping", json{{"n", 2}});
+  const bool ponged = t.wait_call("pong");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ready && ponged);
+  EXPECT_EQ(*t.call("pong"), (json{{"n", 2}}));
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
 // A message posted past the page script with another key reaches no handler; the page's own
 // calls go on working.
 TEST_F(GtkBackend, ForgedKeyReachesNoHandler) {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* LABEL_KEY = "tamblor-label";
 constexpr const char* MESSAGE_HANDLER = "tamblor";
+// Messages for a page that has not committed its first document yet, at most; later ones are
+// dropped (they are events nobody listens to yet: a page cannot have called before it exists).
+constexpr std::size_t MAX_HELD_SCRIPTS = 1024;
 // A request body longer than this is refused (the page bridge does not travel this way).
 constexpr gsize MAX_SCHEME_BODY = 64u * 1024 * 1024;
 
@@ -245,9 +248,14 @@ class WebWindow final : public NativeWindow {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
   void eval(const std::string& script) override {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    if (!view_) return;
+    // Until the first page commits, the view shows the engine's empty document, which has no
+    // page script to receive anything: what comes for the page waits for it.
+    if (!committed_) {
+      if (held_.size() < MAX_HELD_SCRIPTS) held_.push_back(script);
+      return;
+    }
+    run_script(script);
   }
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -403,8 +411,29 @@ class WebWindow final : public NativeWindow {
     }
     return FALSE;
   }
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &WebWindow::on_evaluated, new std::string(label_));
+  }
+  // A script of ours that throws is a fault of the native side or of the page script.
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    GError* e = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &e))
+      g_object_unref(value);
+    if (!e) return;
+    if (g_error_matches(e, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED))
+      std::fprintf(stderr, "a script the application ran in the window \"%s\" failed: %s\n", label->c_str(), e->message);
+    g_error_free(e);
+  }
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && !w->committed_) {
+      w->committed_ = true;
+      auto held = std::move(w->held_);
+      w->held_.clear();
+      for (auto& script : held) w->run_script(script);
+    }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
@@ -426,6 +455,9 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  // Scripts for the page that came before its first document (at most MAX_HELD_SCRIPTS).
+  bool committed_ = false;
+  std::vector<std::string> held_;
   // The toplevel's GdkWindow while our X event filter is on it.
   GdkWindow* filtered_ = nullptr;
   // A focus-out came while the X focus stayed here (a keyboard grab); the window is still
