@@ -33,7 +33,8 @@ async function pollUntil(check, timeoutMs, pollMs, timers, now) {
 // deps: bridge, invoke, identity() → {ownerId, authSessionId, pending}, isDataReady(ownerId),
 // runAction(request, isCurrent) → result, telemetry(name, data), randomUUID, timers, now.
 export function createAppIntentsBridge(deps) {
-  const timers = deps.timers ?? { setTimeout, clearTimeout };
+  // Arrows: WebKit refuses the window's timers called with another `this`.
+  const timers = deps.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) };
   const now = deps.now ?? Date.now;
   const telemetry = deps.telemetry ?? (() => {});
   const start = deps.identity();
@@ -187,7 +188,8 @@ const isNativeItem = (t) => t && (t.kind === 'task' || t.kind === 'note') && !t.
 // deps: data (the local item model), invoke, navigate(path), currentPath(), openThing(id) →
 // true when the editor shows it, inboxTitle(), decodeImage(blob), timers, now.
 export function createIntentActions(deps) {
-  const timers = deps.timers ?? { setTimeout, clearTimeout };
+  // Arrows: WebKit refuses the window's timers called with another `this`.
+  const timers = deps.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) };
   const now = deps.now ?? Date.now;
   const decodeImage = deps.decodeImage ?? (async () => true);
 

@@ -18,6 +18,64 @@ constexpr const char* MESSAGE_HANDLER = "tamblor";
 // Messages for a page that has not committed its first document yet, at most; later ones are
 // dropped (they are events nobody listens to yet: a page cannot have called before it exists).
 constexpr std::size_t MAX_HELD_SCRIPTS = 1024;
+// Under the test setting only: the diagnostics script's own way out of the page.
+constexpr const char* TEST_HANDLER = "tamblorTest";
+// Reports every console message, uncaught exception, unhandled rejection, failed resource and
+// content-security violation of a frame to the test handler, as JSON text. It keeps the
+// functions it wraps and never throws into the page.
+constexpr const char* TEST_DIAGNOSTICS_SCRIPT = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tamblorTest;
+  if (!handler) return;
+  var stringify = JSON.stringify;
+  var post = function (report) {
+    try {
+      // One line each on the driver's standard error: a huge logged value is cut short.
+      if (report.text.length > 65536) report.text = report.text.slice(0, 65536) + '…';
+      report.url = String(location.href);
+      handler.postMessage(stringify(report));
+    } catch (e) {}
+  };
+  var text = function (value) {
+    try {
+      if (typeof value === 'string') return value;
+      if (value && typeof value === 'object' && typeof value.message === 'string' && 'stack' in value)
+        return String(value.name || 'Error') + ': ' + value.message + (value.stack ? '\n' + value.stack : '');
+      var s = stringify(value);
+      return s === undefined ? String(value) : s;
+    } catch (e) {
+      try { return String(value); } catch (e2) { return '(a value that cannot be shown)'; }
+    }
+  };
+  ['log', 'info', 'warn', 'error', 'debug', 'trace', 'assert'].forEach(function (level) {
+    var original = console[level];
+    if (typeof original !== 'function') return;
+    console[level] = function () {
+      var args = Array.prototype.slice.call(arguments);
+      if (level === 'assert') {
+        if (args[0]) return original.apply(console, arguments);
+        args.shift();
+      }
+      post({ kind: 'console', level: level === 'assert' ? 'error' : level, text: args.map(text).join(' ') });
+      return original.apply(console, arguments);
+    };
+  });
+  window.addEventListener('error', function (e) {
+    var t = e.target;
+    if (t && t !== window && t.tagName) {
+      post({ kind: 'resource-error', text: 'failed to load ' + String(t.currentSrc || t.src || t.href || t.tagName) });
+      return;
+    }
+    var where = e.filename ? ' (' + e.filename + ':' + e.lineno + ':' + e.colno + ')' : '';
+    post({ kind: 'exception', text: (e.error !== undefined && e.error !== null ? text(e.error) : String(e.message)) + where });
+  }, true);
+  window.addEventListener('unhandledrejection', function (e) {
+    post({ kind: 'rejection', text: text(e.reason) });
+  });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    post({ kind: 'csp-violation', text: String(e.violatedDirective) + ' blocked ' + String(e.blockedURI) });
+  });
+})();)JS";
 // A request body longer than this is refused (the page bridge does not travel this way).
 constexpr gsize MAX_SCHEME_BODY = 64u * 1024 * 1024;
 
@@ -115,6 +173,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// The test setting's network for one web context (testing.h).
+void apply_test_network(WebKitWebContext* ctx, const testing::Hooks& hooks) {
+  if (hooks.web_proxy.empty()) return;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(hooks.web_proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+}
+
+// The command of a page call as the page script writes it ({"kind":"invoke","id":N,"cmd":"…",
+// then the key and the arguments), read from the head alone: a call may carry megabytes, and
+// only its name leaves the page under the test setting (the arguments may carry what a test
+// must not print).
+std::optional<std::string> invoked_command(std::string_view text) {
+  constexpr std::string_view head = "{\"kind\":\"invoke\",\"id\":";
+  if (text.substr(0, head.size()) != head) return std::nullopt;
+  const auto at = text.find(",\"cmd\":\"", head.size());
+  if (at == std::string_view::npos || at > head.size() + 24) return std::nullopt;
+  const std::size_t start = at + 7;
+  std::size_t end = start + 1;
+  while (end < text.size() && end < start + 4096 && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size() || text[end] != '"') return std::nullopt;
+  auto name = nlohmann::ordered_json::parse(text.substr(start, end - start + 1), nullptr, false);
+  if (!name.is_string()) return std::nullopt;
+  return name.get<std::string>();
+}
+
 Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
 }  // namespace
@@ -156,6 +242,16 @@ class WebWindow final : public NativeWindow {
     }
 
     ucm_ = webkit_user_content_manager_new();
+    test_ = b_.test_hooks();
+    if (test_) {
+      // First, in every frame, so that it hears the application's own scripts too.
+      WebKitUserScript* us = webkit_user_script_new(TEST_DIAGNOSTICS_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, us);
+      webkit_user_script_unref(us);
+      webkit_user_content_manager_register_script_message_handler(ucm_, TEST_HANDLER);
+      g_signal_connect(ucm_, "script-message-received::tamblorTest", G_CALLBACK(&WebWindow::on_test_message), this);
+    }
     for (auto& s : init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -194,6 +290,7 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+    if (test_) g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
     if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   }
@@ -269,6 +366,7 @@ class WebWindow final : public NativeWindow {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
+    if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
     window_ = nullptr;
     view_ = nullptr;
@@ -289,8 +387,33 @@ class WebWindow final : public NativeWindow {
     if (!value || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
     auto core = w->b_.core();
+    if (w->test_ && w->test_->page_call && text) {
+      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd);
+    }
     if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
     g_free(text);
+  }
+  static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value) || !w->test_ || !w->test_->diagnostic) return;
+    char* text = jsc_value_to_string(value);
+    auto report = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!report.is_object()) report = {{"kind", "console"}, {"level", "error"}, {"text", "an unreadable report"}};
+    w->test_->diagnostic(w->label_, report);
+  }
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A load the application itself stopped (its navigation filter, a newer load) is no fault.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    if (w->test_ && w->test_->diagnostic)
+      w->test_->diagnostic(w->label_, {{"kind", "load-failed"},
+                                       {"text", std::string(error ? error->message : "the page did not load")},
+                                       {"url", uri ? uri : ""}});
+    return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -443,9 +566,10 @@ class WebWindow final : public NativeWindow {
   }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n",
-                 static_cast<WebWindow*>(self)->label_.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended");
+    auto* w = static_cast<WebWindow*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended";
+    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n", w->label_.c_str(), why);
+    if (w->test_ && w->test_->web_process_ended) w->test_->web_process_ended(w->label_, why);
   }
 
   Backend& b_;
@@ -463,6 +587,7 @@ class WebWindow final : public NativeWindow {
   // A focus-out came while the X focus stayed here (a keyboard grab); the window is still
   // reported focused.
   bool kept_through_grab_ = false;
+  std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
 };
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
@@ -561,6 +686,7 @@ base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeReg
     if (s.options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
   }
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  if (test_hooks_) apply_test_network(ctx, *test_hooks_);
   profile.cookies = make_cookie_store(manager, alive_);
   profiles_.emplace(profile.id, std::move(p));
   return {};
@@ -754,6 +880,16 @@ DesktopPlatform& Backend::desktop() {
     std::abort();
   }
   return *desktop_;
+}
+
+void Backend::set_test_hooks(testing::Hooks hooks) {
+  test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks));
+  for (auto& [id, profile] : profiles_) apply_test_network(profile->context.get(), *test_hooks_);
+}
+
+void Backend::event_sent(const std::optional<std::string>& target, const std::string& event,
+                         const nlohmann::ordered_json& payload, const std::vector<std::string>&) {
+  if (test_hooks_ && test_hooks_->event) test_hooks_->event(target, event, payload);
 }
 
 std::string Backend::page_post_function() const {

@@ -20,6 +20,7 @@
 #include "framework/app_core.h"
 #include "framework/backend.h"
 #include "framework/desktop_platform.h"
+#include "framework/gtk/testing.h"
 
 namespace fw::gtk {
 
@@ -148,6 +149,12 @@ class Backend final : public fw::Backend {
 
   DesktopPlatform& desktop() override;
   std::string page_post_function() const override;
+  void event_sent(const std::optional<std::string>& target, const std::string& event,
+                  const nlohmann::ordered_json& payload, const std::vector<std::string>& to) override;
+
+  // ---- the test setting (testing.h): null unless a test driver turned it on
+  const std::shared_ptr<testing::Hooks>& test_hooks() const { return test_hooks_; }
+  void set_test_hooks(testing::Hooks hooks);
 
   // ---- shared with the backend's other files (main)
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
@@ -166,6 +173,7 @@ class Backend final : public fw::Backend {
   std::map<std::string, std::unique_ptr<WebProfile>, std::less<>> profiles_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<KeyGrabs> grabs_;
+  std::shared_ptr<testing::Hooks> test_hooks_;
 };
 
 // The GtkWindow of a framework window (backend.cpp).
