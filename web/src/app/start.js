@@ -345,6 +345,8 @@ export async function startApp(env = {}) {
     const id = globalThis.crypto.randomUUID().replace(/-/g, '');
     const noteBlocks = noteText.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text }));
     const row = await store.createThing({ id, kind: 'task', title, listId: store.inboxId, note: noteBlocks, ownerId: store.owner() });
+    // Written before it is announced, as every creation is: the other windows read it back.
+    await store.flush().catch(() => {});
     quickAdd.recordCreated(row);
     quickDraft = '';
     quickExpanded = false;
