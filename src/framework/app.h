@@ -56,6 +56,10 @@ enum class Capability {
   AppMenu,
   // The pointer's position on the screen can be read (cursor_position).
   CursorPosition,
+  // A click on the tray icon happens where the pointer is, so the pointer's position places
+  // what opens from the icon. Without it the click event's own position does: a StatusNotifier
+  // host passes the place of the activation, which the pointer need not show.
+  TrayClickAtPointer,
 };
 
 // The version of this framework's page interface, answered to pages by

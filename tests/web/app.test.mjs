@@ -119,6 +119,18 @@ test('renders keep the open editor, the add box with their unsaved typing and fo
   }
 });
 
+test('a quick-add page that starts in a shown panel has its field focused: the showing came before it listened', async () => {
+  const { bridge } = nativeSide();
+  const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
+  try {
+    assert.equal(doc.visibilityState, 'visible');
+    assert.equal(doc.activeElement, doc.querySelector('.quick-add-input'));
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('the quick-add panel keeps its full editor and focus across a render', async () => {
   const { bridge } = nativeSide();
   const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
 import { createAppIntentsBridge, createAppIntentsLoginBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
 import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
-import { shortcutFromKeyEvent } from '../../web/src/shortcut.js';
+import { shortcutFromKeyEvent, shortcutSymbols } from '../../web/src/shortcut.js';
 import { createDesktopSettings, createShortcutSetting, settingsFailureText } from '../../web/src/desktop-settings.js';
 import { createSettingsDialogHost } from '../../web/src/settings-dialog-host.js';
 import { createUpdateManager, decideUpdate } from '../../web/src/desktop-update.js';
@@ -304,6 +304,20 @@ test('shortcut recording needs Command/Control or Alt; Shift alone only with a f
     [{ code: 'Backquote', key: '`', metaKey: true }, null],
   ];
   for (const [event, expected] of cases) assert.equal(shortcutFromKeyEvent(event), expected, JSON.stringify(event));
+});
+
+test('a shortcut is shown with Linux names, whatever spelling of a modifier its text has', () => {
+  const cases = [
+    ['CmdOrCtrl+Alt+K', 'Ctrl+Alt+K'],
+    ['CmdOrCtrl+Shift+Space', 'Ctrl+Shift+Space'],
+    ['Control+Option+Up', 'Ctrl+Alt+Up'],
+    ['Super+Shift+F5', 'Super+Shift+F5'],
+    ['Cmd+Escape', 'Super+Esc'],
+    ['Alt+Enter', 'Alt+Enter'],
+    ['', ''],
+  ];
+  for (const [text, shown] of cases) assert.equal(shortcutSymbols(text), shown, text);
+  for (const [text] of cases) assert.doesNotMatch(shortcutSymbols(text), /[⌘⌥⇧⌃↩⌫⌦⇥␣]/u, text);
 });
 
 test('desktop settings: the cache, the unavailable answer, the client-update text; shortcut reads once', async () => {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* LABEL_KEY = "tamblor-label";
 constexpr const char* MESSAGE_HANDLER = "tamblor";
+// Messages for a page that has not committed its first document yet, at most; later ones are
+// dropped (they are events nobody listens to yet: a page cannot have called before it exists).
+constexpr std::size_t MAX_HELD_SCRIPTS = 1024;
 // Under the test setting only: the diagnostics script's own way out of the page.
 constexpr const char* TEST_HANDLER = "tamblorTest";
 // Reports every console message, uncaught exception, unhandled rejection, failed resource and
@@ -280,6 +283,8 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(&WebWindow::on_unrealize), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
@@ -340,9 +345,14 @@ class WebWindow final : public NativeWindow {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
   void eval(const std::string& script) override {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    if (!view_) return;
+    // Until the first page commits, the view shows the engine's empty document, which has no
+    // page script to receive anything: what comes for the page waits for it.
+    if (!committed_) {
+      if (held_.size() < MAX_HELD_SCRIPTS) held_.push_back(script);
+      return;
+    }
+    run_script(script);
   }
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -351,6 +361,7 @@ class WebWindow final : public NativeWindow {
  private:
   void teardown() {
     if (!window_) return;
+    on_unrealize(window_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -447,16 +458,46 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.focused = true;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
     return FALSE;
   }
-  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A keyboard grab (a global shortcut's own press among them) takes the keys without
+    // moving the focus: the window keeps it, unless the server says it left during the grab.
+    if (x11_has_input_focus(widget)) {
+      w->kept_through_grab_ = true;
+      return FALSE;
+    }
+    w->lost_focus();
+    return FALSE;
+  }
+  void lost_focus() {
+    kept_through_grab_ = false;
     WindowReport r;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
-    return FALSE;
+    report(r);
+  }
+  static void on_realize(GtkWidget* widget, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->filtered_) return;
+    w->filtered_ = gtk_widget_get_window(widget);
+    gdk_window_add_filter(w->filtered_, &WebWindow::on_x_event, w);
+  }
+  static void on_unrealize(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!w->filtered_) return;
+    gdk_window_remove_filter(w->filtered_, &WebWindow::on_x_event, w);
+    w->filtered_ = nullptr;
+  }
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->kept_through_grab_ && x11_focus_left_while_grabbed(xevent, w->filtered_)) w->lost_focus();
+    return GDK_FILTER_CONTINUE;
   }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     WindowReport r;
@@ -465,10 +506,12 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static void on_hide(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.visible = false;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
   }
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
@@ -501,8 +544,29 @@ class WebWindow final : public NativeWindow {
     }
     return FALSE;
   }
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &WebWindow::on_evaluated, new std::string(label_));
+  }
+  // A script of ours that throws is a fault of the native side or of the page script.
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    GError* e = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &e))
+      g_object_unref(value);
+    if (!e) return;
+    if (g_error_matches(e, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED))
+      std::fprintf(stderr, "a script the application ran in the window \"%s\" failed: %s\n", label->c_str(), e->message);
+    g_error_free(e);
+  }
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && !w->committed_) {
+      w->committed_ = true;
+      auto held = std::move(w->held_);
+      w->held_.clear();
+      for (auto& script : held) w->run_script(script);
+    }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
@@ -525,6 +589,14 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  // Scripts for the page that came before its first document (at most MAX_HELD_SCRIPTS).
+  bool committed_ = false;
+  std::vector<std::string> held_;
+  // The toplevel's GdkWindow while our X event filter is on it.
+  GdkWindow* filtered_ = nullptr;
+  // A focus-out came while the X focus stayed here (a keyboard grab); the window is still
+  // reported focused.
+  bool kept_through_grab_ = false;
   std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
 };
 
@@ -560,6 +632,9 @@ bool Backend::supports(Capability c) const {
     // The tray item's Activate is the left click, with the pointer's place.
     case Capability::TrayLeftClick: return true;
     case Capability::CursorPosition: return true;
+    // The host says where its icon was activated; the pointer may be anywhere by then, or
+    // the activation may have come from the keyboard.
+    case Capability::TrayClickAtPointer: return false;
     // No permission to ask for: the notification service shows what it is sent.
     case Capability::NotificationPermission: return false;
     // Menus live in the windows and the tray on this desktop, not in a menu bar of their own.

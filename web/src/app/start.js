@@ -372,6 +372,8 @@ export async function startApp(env = {}) {
     const id = globalThis.crypto.randomUUID().replace(/-/g, '');
     const noteBlocks = noteText.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text }));
     const row = await store.createThing({ id, kind: 'task', title, listId: store.inboxId, note: noteBlocks, ownerId: store.owner() });
+    // Written before it is announced, as every creation is: the other windows read it back.
+    await store.flush().catch(() => {});
     quickAdd.recordCreated(row);
     quickDraft = '';
     quickExpanded = false;
@@ -439,13 +441,17 @@ export async function startApp(env = {}) {
   listenUpserts(bridge, { getThing: (id) => store.getThing(id), rows: upsertRows, ownerId: () => store.owner(), onChange: (row) => store.rows.set(row.id, row) && scheduleRender() }, () => true).catch(() => {});
 
   if (kind === 'quick-add') {
-    bridge.listen('quick-add:shown', () => {
+    const shown = () => {
       quickDraft = quickAdd.onShown(store.owner(), quickDraft);
       quickExpanded = false;
       quickView = null;
       render();
       doc.querySelector('.quick-add-input')?.focus();
-    });
+    };
+    bridge.listen('quick-add:shown', shown).catch(() => {});
+    // The first showing builds the panel and announces itself before this page listens: a
+    // page that starts in a shown panel takes that showing as its own.
+    if (doc.visibilityState === 'visible') shown();
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'hidden') quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
     });

@@ -206,4 +206,17 @@ std::unique_ptr<ExportedMenu> export_menu(GDBusConnection* bus, const char* path
 // Null when the display is not an X11 one.
 std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
 
+// The X server's own view of the keyboard focus (x11_focus.cpp); false off X11.
+// Whether the input focus is on the realized toplevel or on a window inside it. A keyboard
+// grab never moves it, so a focus-out that leaves it there was caused by a grab.
+bool x11_has_input_focus(GtkWidget* toplevel);
+// Whether `xevent` tells that the focus left `window` while a keyboard grab was active (the
+// toolkit reports no focus change for that).
+bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
+// Presents a window that opens on the user's request (a global shortcut, the tray icon or its
+// menu) with the X server's time now: such a request reaches us without a timestamp of X's,
+// and the toolkit's own last one is older than any focus change another client made since,
+// so the server would refuse the focus and a window manager take it for a stale request.
+void present_on_request(GtkWindow* window);
+
 }  // namespace fw::gtk
