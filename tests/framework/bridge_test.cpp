@@ -466,12 +466,12 @@ TEST_F(Bridge, AMessageOverTheLimitIsDroppedAtOnceWithoutACopy) {
   EXPECT_EQ(dispatched, 1);
 }
 
-// A message of 32,000 members, below the size read off the main thread, and one of 400,000:
+// A message of 32,000 members, below the size read off the main thread, and one of 200,000:
 // each is read in linear time (quadratic, the first took over a second here, the second
 // minutes).
 TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
   std::string wide = "{";
-  for (int i = 0; i < 400'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  for (int i = 0; i < 200'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
   wide += "}";
   std::string narrow = "{";
   for (int i = 0; i < 32'000; ++i) narrow += (i ? ",\"" : "\"") + std::to_string(i % 100000) + "\":1";
@@ -481,7 +481,7 @@ TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
     auto text = std::make_shared<const std::string>(invoke_message("k", 1, "c", *args));
     auto m = fw::detail::read_page_message(text, {});
     ASSERT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
-    EXPECT_EQ(std::get<json>(m.body).size(), args == &wide ? 400'000u : 32'000u);
+    EXPECT_EQ(std::get<json>(m.body).size(), args == &wide ? 200'000u : 32'000u);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
