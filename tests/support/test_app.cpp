@@ -55,6 +55,11 @@ fw::headless::PageAnswer TestApp::call(const std::string& label, const std::stri
   return answer(label, cmd, std::move(bytes), limit);
 }
 
+fw::headless::PageAnswer TestApp::call(const std::string& label, const std::string& cmd, fw::ArgsText args,
+                                       std::chrono::milliseconds limit) {
+  return answer(label, cmd, std::move(args), limit);
+}
+
 fw::headless::PageAnswer TestApp::answer(const std::string& label, const std::string& cmd, fw::InvokeBody body,
                                          std::chrono::milliseconds limit) {
   auto answered = control().page_call(label, cmd, std::move(body)).wait(app, limit);

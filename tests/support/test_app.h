@@ -55,6 +55,9 @@ class TestApp {
                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
   fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, std::vector<std::uint8_t> bytes,
                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The same with the arguments exactly as the page wrote them (a repeated key stays repeated).
+  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, fw::ArgsText args,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // The events emitted under `name` so far, in order.
   std::vector<fw::headless::EmittedEvent> events(const std::string& name);
