@@ -274,7 +274,7 @@ TEST_F(CalendarCommand, AWindowClosedDuringAnImportGetsNothingAndNothingBreaks) 
   struct Gate {
     explicit Gate(fw::EventLoop& loop) : loop(loop) {}
     fw::EventLoop& loop;
-    std::atomic<bool> reading{false}, open{false}, closed{false};
+    std::atomic<bool> reading{false}, open{false}, closed{false}, waited_in_vain{false};
     void report(std::atomic<bool>& flag) {
       flag.store(true);
       loop.post([] {});
@@ -287,8 +287,10 @@ TEST_F(CalendarCommand, AWindowClosedDuringAnImportGetsNothingAndNothingBreaks) 
     std::shared_ptr<Gate> gate;
     base::Result<std::vector<apple_calendar::CalendarRecord>> calendars() override {
       gate->report(gate->reading);
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      // A command that held the main thread until the read ended would never let it go.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!gate->open.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (!gate->open.load()) gate->waited_in_vain.store(true);
       return Forward::calendars();
     }
   };
@@ -296,9 +298,10 @@ TEST_F(CalendarCommand, AWindowClosedDuringAnImportGetsNothingAndNothingBreaks) 
   t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, gate] {
     return std::make_unique<HeldRead>(s, gate);
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto pending = t.control().page_call("main", "import_apple_calendar", Json{{"params", Json::object()}});
   ASSERT_TRUE(t.app.loop().spin_until([&] { return gate->reading.load(); }, deadline));
+  ASSERT_FALSE(gate->waited_in_vain.load()) << "the main thread waited for the read";
 
   std::optional<std::optional<fw::headless::PageAnswer>> settled;
   pending.on_settled([&](const std::optional<fw::headless::PageAnswer>& a) { settled = a; });
