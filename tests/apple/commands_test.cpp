@@ -222,18 +222,25 @@ struct CalendarCommand : AppCommands {
 
 TEST_F(CalendarCommand, TheMainThreadKeepsRunningWhileTheCalendarsAreRead) {
   t.window("main", "tamblor://localhost/index.html");
-  // Each read waits until the main thread has run a job posted meanwhile: a read on the
-  // main thread would wait in vain, and answer so.
+  // Each read happens off the main thread and waits until the main loop has run a job posted
+  // meanwhile: a read on the main thread, or one the main thread waited for, would wait in
+  // vain and answer so. The page's answer comes only after those jobs ran.
   struct WaitsForTheMainThread : Forward {
-    WaitsForTheMainThread(std::shared_ptr<apple_calendar::MemoryCalendarStore> s, fw::EventLoop& loop)
-        : Forward(std::move(s)), loop(loop) {}
+    WaitsForTheMainThread(std::shared_ptr<apple_calendar::MemoryCalendarStore> s, fw::EventLoop& loop,
+                          std::shared_ptr<std::atomic<int>> ran)
+        : Forward(std::move(s)), loop(loop), ran(std::move(ran)) {}
     fw::EventLoop& loop;
+    std::shared_ptr<std::atomic<int>> ran;
     base::Status main_thread_ran() {
-      auto ran = std::make_shared<std::atomic<bool>>(false);
-      loop.post([ran] { ran->store(true); });
+      if (loop.is_main_thread()) return base::err("the calendars were read on the main thread");
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      loop.post([done, ran = ran] {
+        ran->fetch_add(1);
+        done->store(true);
+      });
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!ran->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      if (!ran->load()) return base::err("the main thread stood still while the calendars were read");
+      while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (!done->load()) return base::err("the main thread stood still while the calendars were read");
       return {};
     }
     base::Result<std::vector<apple_calendar::CalendarRecord>> calendars() override {
@@ -246,12 +253,75 @@ TEST_F(CalendarCommand, TheMainThreadKeepsRunningWhileTheCalendarsAreRead) {
       return Forward::events(id, a, b);
     }
   };
-  t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, loop = &t.app.loop()] {
-    return std::make_unique<WaitsForTheMainThread>(s, *loop);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, loop = &t.app.loop(), ran] {
+    return std::make_unique<WaitsForTheMainThread>(s, *loop, ran);
   };
+  int ran_at_answer = -1;
+  auto pending = t.control().page_call("main", "import_apple_calendar", Json{{"params", Json::object()}});
+  pending.on_settled([&](const std::optional<fw::headless::PageAnswer>&) { ran_at_answer = ran->load(); });
+  auto a = pending.wait(t.app, 20s);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->ok) << a->text;
+  EXPECT_EQ(a->text, R"({"calendars":[{"id":"c1","title":"Work","source":null,"readOnly":false}],"events":[]})");
+  EXPECT_EQ(ran_at_answer, 2) << "the list of calendars and the one calendar's events were each read off the main thread";
+}
+
+TEST_F(CalendarCommand, AWindowClosedDuringAnImportGetsNothingAndNothingBreaks) {
+  t.window("main", "tamblor://localhost/index.html");
+  // The listing of calendars holds until the test lets it go; the store reports its end.
+  // Each report wakes the main loop, which the test spins until it sees it.
+  struct Gate {
+    explicit Gate(fw::EventLoop& loop) : loop(loop) {}
+    fw::EventLoop& loop;
+    std::atomic<bool> reading{false}, open{false}, closed{false}, waited_in_vain{false};
+    void report(std::atomic<bool>& flag) {
+      flag.store(true);
+      loop.post([] {});
+    }
+  };
+  struct HeldRead : Forward {
+    HeldRead(std::shared_ptr<apple_calendar::MemoryCalendarStore> s, std::shared_ptr<Gate> g)
+        : Forward(std::move(s)), gate(std::move(g)) {}
+    ~HeldRead() override { gate->report(gate->closed); }
+    std::shared_ptr<Gate> gate;
+    base::Result<std::vector<apple_calendar::CalendarRecord>> calendars() override {
+      gate->report(gate->reading);
+      // A command that held the main thread until the read ended would never let it go.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!gate->open.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (!gate->open.load()) gate->waited_in_vain.store(true);
+      return Forward::calendars();
+    }
+  };
+  auto gate = std::make_shared<Gate>(t.app.loop());
+  t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, gate] {
+    return std::make_unique<HeldRead>(s, gate);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto pending = t.control().page_call("main", "import_apple_calendar", Json{{"params", Json::object()}});
+  ASSERT_TRUE(t.app.loop().spin_until([&] { return gate->reading.load(); }, deadline));
+  ASSERT_FALSE(gate->waited_in_vain.load()) << "the main thread waited for the read";
+
+  std::optional<std::optional<fw::headless::PageAnswer>> settled;
+  pending.on_settled([&](const std::optional<fw::headless::PageAnswer>& a) { settled = a; });
+  for (auto& w : t.app.windows()) {
+    if (w.label() == "main") {
+      ASSERT_TRUE(w.destroy().ok());
+    }
+  }
+  // The main thread goes on meanwhile: another window can open under the same label.
+  t.window("main", "tamblor://localhost/index.html");
+  gate->open.store(true);
+  ASSERT_TRUE(t.app.loop().spin_until([&] { return gate->closed.load(); }, deadline));
+  t.app.loop().pump();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_FALSE(settled->has_value()) << "the closed window's page was answered: " << (*settled)->text;
+  EXPECT_FALSE(pending.answered());
+
+  // The new page's own import is answered as usual.
   auto a = call("main", "import_apple_calendar", Json{{"params", Json::object()}});
   EXPECT_TRUE(a.ok) << a.text;
-  EXPECT_EQ(a.text, R"({"calendars":[{"id":"c1","title":"Work","source":null,"readOnly":false}],"events":[]})");
 }
 
 TEST_F(CalendarCommand, OnlyTheMainWindowOfTheBundleOrTheServiceReadsCalendars) {
@@ -299,7 +369,9 @@ TEST_F(CalendarCommand, ParamsInBothFormsAndWhatIsRefused) {
   // A key given twice, as the page wrote it (a tree would keep the last value only).
   for (const char* args : {R"({"params":{"days":1,"days":1}})", R"({"params":{"start":null,"end":null,"start":null}})",
                            R"({"params":{"other":1,"other":1}})"}) {
-    auto a = t.call("main", "import_apple_calendar", *fw::ArgsText::make(args));
+    auto answered = t.control().page_call("main", "import_apple_calendar", *fw::ArgsText::make(args)).wait(t.app, 20s);
+    ASSERT_TRUE(answered.has_value()) << args;
+    const auto& a = *answered;
     EXPECT_FALSE(a.ok) << args;
     EXPECT_EQ(a.text.rfind("invalid args `params` for command `import_apple_calendar`: duplicate field `", 0), 0u)
         << a.text;

@@ -98,8 +98,9 @@ base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendar
 std::vector<AppleCalendarInfo> to_infos(const std::vector<CalendarRecord>& calendars);
 
 // main: the command. Only the main window, on the local bundle or the service's origin,
-// reads the user's calendars.
-base::Result<base::json::Json> import_apple_calendar(const fw::App& app, const fw::Window& window,
-                                                     AppleCalendarImportParams params);
+// reads the user's calendars. The caller is checked and the store opened here; the import
+// itself runs on a worker of the blocking pool and answers through `done`, from that worker.
+void import_apple_calendar(const fw::App& app, const fw::Window& window, AppleCalendarImportParams params,
+                           std::function<void(base::Result<base::json::Json>)> done);
 
 }  // namespace apple_calendar

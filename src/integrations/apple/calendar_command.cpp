@@ -1,9 +1,9 @@
-#include <atomic>
 #include <exception>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <type_traits>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
 
 #include "base/url.h"
 #include "config/origins.h"
@@ -31,73 +31,62 @@ base::Status check_import_caller(const fw::App& app, const fw::Window& window) {
   return denied;
 }
 
-// The store's reads, each on a thread of its own while the main thread goes on running its
-// windows and commands: reading a calendar of many megabytes takes seconds. Access and the
-// import's own steps stay on the main thread, and the import waits for each read in turn.
-class ReadOffMainThread : public CalendarStore {
- public:
-  ReadOffMainThread(fw::EventLoop& loop, std::unique_ptr<CalendarStore> inner)
-      : loop_(loop), inner_(std::move(inner)) {}
+constexpr const char* IMPORT_LOST = "Failed to receive Apple Calendar import result.";
 
-  Authorization authorization_status() override { return inner_->authorization_status(); }
-  base::Result<Authorization> request_full_access() override { return inner_->request_full_access(); }
-  base::Result<std::vector<CalendarRecord>> calendars() override {
-    return off_main([&] { return inner_->calendars(); });
-  }
-  base::Result<std::vector<EventRecord>> events(const std::string& calendar_id, SystemTime start,
-                                                SystemTime end) override {
-    return off_main([&] { return inner_->events(calendar_id, start, end); });
-  }
+// One import on its way through the blocking pool. It holds no application or window: the
+// window may close and the application may begin to exit while the files are read. It is
+// answered once; an import dropped unrun (the pool already stopping) or ended without an
+// answer still answers the page.
+struct ImportJob {
+  AppleCalendarImportParams params;
+  std::unique_ptr<CalendarStore> store;
+  std::function<void(base::Result<base::json::Json>)> done;
 
- private:
-  template <class Read>
-  std::invoke_result_t<Read> off_main(Read&& read) {
-    using Answer = std::invoke_result_t<Read>;
-    if (!loop_.is_main_thread()) return read();
-    std::optional<Answer> answer;
-    std::atomic<bool> done{false};
-    std::thread reader;
+  void answer(base::Result<base::json::Json> outcome) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(std::move(outcome));
+  }
+  void run() {
     try {
-      reader = std::thread([&] {
-        try {
-          answer.emplace(read());
-        } catch (const std::exception& e) {
-          answer.emplace(base::err(std::string("Reading the calendars failed: ") + e.what()));
-        } catch (...) {
-          answer.emplace(base::err(std::string("Reading the calendars failed")));
-        }
-        done.store(true);
-        loop_.post([] {});  // wakes the wait below at once
-      });
-    } catch (const std::system_error&) {
-      return read();  // no thread to be had: read here
+      auto result = import_apple_calendar_sync(std::move(params), *store);
+      if (!result) return answer(base::err(std::string(result.error())));
+      answer(to_json(*result));
+    } catch (const std::exception& e) {
+      answer(base::err(std::string("internal error: ") + e.what()));
+    } catch (...) {
+      answer(base::err(std::string("internal error")));
     }
-    // The reader always ends, so the wait needs no limit of its own: when the loop stops
-    // pumping (it closed), the join waits for the reader.
-    loop_.spin_until([&] { return done.load(); }, fw::Clock::now() + std::chrono::hours(24));
-    reader.join();
-    return std::move(*answer);
   }
-
-  fw::EventLoop& loop_;
-  std::unique_ptr<CalendarStore> inner_;
+  ~ImportJob() { answer(base::err(std::string(IMPORT_LOST))); }
 };
 
 }  // namespace
 
-base::Result<base::json::Json> import_apple_calendar(const fw::App& app, const fw::Window& window,
-                                                     AppleCalendarImportParams params) {
-  if (auto s = check_import_caller(app, window); !s) return base::err(s.error());
+void import_apple_calendar(const fw::App& app, const fw::Window& window, AppleCalendarImportParams params,
+                           std::function<void(base::Result<base::json::Json>)> done) {
+  if (auto s = check_import_caller(app, window); !s) return done(base::err(s.error()));
   std::unique_ptr<CalendarStore> store;
   if (auto* source = app.try_state<CalendarStoreSource>(); source && source->open) {
     store = source->open();
   } else {
     store = std::make_unique<FileCalendarStore>(calendar_folder());
   }
-  ReadOffMainThread reads(app.loop(), std::move(store));
-  auto result = import_apple_calendar_sync(std::move(params), reads);
-  if (!result) return base::err(result.error());
-  return to_json(*result);
+  auto job = std::make_shared<ImportJob>();
+  job->params = std::move(params);
+  job->store = std::move(store);
+  job->done = std::move(done);
+  // Reading a calendar of many megabytes takes seconds: the main thread goes on running
+  // its windows and commands meanwhile, and the page is answered from the worker.
+  try {
+    app.blocking().spawn([job](std::stop_token stop) {
+      if (stop.stop_requested()) return;  // the application is exiting: the job answers as dropped
+      job->run();
+    });
+  } catch (const std::exception& e) {
+    job->answer(base::err(std::string("Failed to start the calendar import: ") + e.what()));
+  }
 }
 
 }  // namespace apple_calendar
