@@ -414,8 +414,17 @@ export async function returningUserHome(service) {
     // The engine's network process writes the page's storage (a SQLite database with its
     // write-ahead log) on its own schedule: the launch ends once the mark is on disk.
     const folder = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage');
+    // The engine removes its journal files as it goes: one listed may be gone when it is read.
+    const holdsMark = (f) => {
+      try {
+        return readFileSync(join(folder, f)).includes(OWNER_KEY);
+      } catch (error) {
+        if (error.code === 'ENOENT') return false;
+        throw error;
+      }
+    };
     const written = () =>
-      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && readFileSync(join(folder, f)).includes(OWNER_KEY));
+      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && holdsMark(f));
     const deadline = Date.now() + DEADLINE_MS;
     while (!written()) {
       if (Date.now() > deadline) throw new Error(`the engine did not write the owner mark into ${folder}`);
