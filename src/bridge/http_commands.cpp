@@ -63,7 +63,7 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
         }
         if (stop.stop_requested()) return done(base::err("DESKTOP_REQUEST_ABORTED"));
         if (!result) return done(base::err(std::move(result).error()));
-        done(page_form.begun() ? page_form.finish() : encode_desktop_http_response(*result));
+        done(page_form.begun() ? page_form.finish() : desktop_http_answer(*result));
       });
     }
   }

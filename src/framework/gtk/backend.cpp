@@ -271,15 +271,39 @@ class WebWindow final : public NativeWindow {
     if (auto core = b_.core(); core && rec()) core->window_report(*this, r);
   }
 
-  // This API generation hands over the value wrapped in a result object.
+  // This API generation hands over the value wrapped in a result object. The page script posts
+  // a string, or an array of the string and the call's byte views, which arrive as typed
+  // arrays and are copied out once, straight into the parts the commands read.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    auto core = w->b_.core();
-    if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
-    g_free(text);
+    if (!value) return;
+    std::vector<std::vector<uint8_t>> parts;
+    JSCValue* head = nullptr;
+    if (jsc_value_is_array(value)) {
+      head = jsc_value_object_get_property_at_index(value, 0);
+      for (guint i = 1;; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+        const bool bytes = item && jsc_value_is_typed_array(item);
+        if (bytes) {
+          // The size in bytes, whatever the view's element type.
+          const gsize size = jsc_value_typed_array_get_size(item);
+          const auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(item, nullptr));
+          parts.emplace_back(data, data + size);
+        }
+        if (item) g_object_unref(item);
+        if (!bytes) break;
+      }
+    }
+    JSCValue* message = head ? head : value;
+    if (jsc_value_is_string(message)) {
+      char* text = jsc_value_to_string(message);
+      auto core = w->b_.core();
+      if (auto r = w->rec(); core && r)
+        core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
+      g_free(text);
+    }
+    if (head) g_object_unref(head);
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -683,7 +707,9 @@ DesktopPlatform& Backend::desktop() {
 
 std::string Backend::page_post_function() const {
   // Taken once, when the page script starts, so later page code cannot swap it.
-  return "(function (h) { return function (m) { h.postMessage(m); }; })(window.webkit.messageHandlers.tamblor)";
+  // A call with byte views posts them beside its text, as typed arrays.
+  return "(function (h) { return function (m, parts) { h.postMessage(parts && parts.length ? [m].concat(parts) : m); "
+         "}; })(window.webkit.messageHandlers.tamblor)";
 }
 
 }  // namespace fw::gtk

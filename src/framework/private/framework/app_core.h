@@ -199,7 +199,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // The bridge (main).
   // One message the page in `rec` posted (a backend calls this for each).
-  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text);
+  // `parts`: the byte views the page script posted beside the text (docs/internals/page-bridge.md).
+  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
+                    std::vector<std::vector<uint8_t>> parts = {});
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
   void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);
