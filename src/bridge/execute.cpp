@@ -103,7 +103,7 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
     req.headers.push_back({"cookie", cookie_value});
   }
   req.headers.push_back({"origin", std::string(config::LOCAL_BUNDLE_ORIGIN)});
-  if (request.body) req.body.assign(reinterpret_cast<const char*>(request.body->data()), request.body->size());
+  if (request.body) req.body = std::string(reinterpret_cast<const char*>(request.body->data()), request.body->size());
   auto& state = app.state<DesktopHttpState>();
   const Settings settings = state.settings();
   req.total_timeout = settings.request_limit;

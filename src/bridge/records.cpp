@@ -139,7 +139,7 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_vi
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   fields.reserve(members->size());
   for (const auto& m : *members) fields.emplace_back(m.key, m.value);
-  return decode_object(fields, [](DesktopHttpRequest& r, Field f, std::string_view value) {
+  return decode_object(fields, [&parts](DesktopHttpRequest& r, Field f, std::string_view value) {
     if (f == BODY && value != "null") {
       // The fast path, with the tree's own failures when it is not a byte array.
       auto bytes = commands::bytes_from_text(value, parts);

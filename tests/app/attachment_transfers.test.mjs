@@ -81,7 +81,9 @@ test("a download reaches the page in chunks and is saved to Downloads", async ()
     if (chunk.done) break;
     chunks.push(Uint8Array.from(chunk.bytes));
   }
-  assert.deepEqual(chunks.map((c) => c.length), [CHUNK, CHUNK, size - 2 * CHUNK]);
+  // Each read hands over what has come so far, up to a chunk.
+  assert.ok(chunks.every((c) => c.length > 0 && c.length <= CHUNK));
+  assert.equal(chunks.reduce((n, c) => n + c.length, 0), size);
   const bytes = Buffer.concat(chunks);
   assert.equal(sha256(bytes), expected);
 

@@ -87,9 +87,11 @@ export async function page(driver, label, at = undefined) {
   });
   const window = dom.window;
   const posted = [];
-  window.__TAMBLOR_HEADLESS_POST__ = (message) => {
+  // A call's byte views come beside its text; the page-message line carries them as base64.
+  window.__TAMBLOR_HEADLESS_POST__ = (message, parts) => {
     posted.push(message);
-    driver.send({ type: "page-message", label, message });
+    const binary = parts ? { binary: parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength).toString("base64")) } : {};
+    driver.send({ type: "page-message", label, message, ...binary });
   };
   const listener = (line) => {
     if (line.type === "page-script" && line.label === label) window.eval(line.script);

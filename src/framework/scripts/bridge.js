@@ -135,7 +135,10 @@
         return value;
       }
       if (isBytes(value)) {
-        parts.push(asUint8(value));
+        // A view of part of a larger buffer goes as a copy of its own bytes: the engine would
+        // otherwise copy the whole buffer along with it.
+        var view = asUint8(value);
+        parts.push(view.byteOffset === 0 && view.byteLength === view.buffer.byteLength ? view : view.slice());
         return BYTES_PREFIX + (parts.length - 1);
       }
       return value;
