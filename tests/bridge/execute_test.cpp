@@ -48,7 +48,7 @@ TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
   r.body = std::vector<std::uint8_t>{'{', '}'};
   auto a = t.request(std::move(r));
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(*a,
+  EXPECT_EQ(a->expanded(),
             R"({"status":200,"headers":[["content-type","application/json"],["retry-after","3"]],"body":[91,49,93]})");
   ASSERT_EQ(t.server.requests().size(), 1u);
   auto sent = t.server.requests()[0];
@@ -73,7 +73,8 @@ TEST(Execute, UnverifiedOnlyTheAuthenticationPaths) {
   std::string body;
   for (auto& b : page["body"]) body += static_cast<char>(b.get<int>());
   EXPECT_EQ(body, R"({"session":{"userId":"owner-1"},"user":{"id":"owner-1","email":"a@b"}})");
-  EXPECT_EQ(a->find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_EQ(a->json.find("SECRET-TOKEN"), std::string::npos);
+  for (const auto& part : a->bytes) EXPECT_EQ(part.bytes.find("SECRET-TOKEN"), std::string::npos);
   EXPECT_TRUE(t.current().remote_auth_verified);
   t.server.route("/api/trpc/x", Response::text(200, "ok"));
   EXPECT_TRUE(t.request(make_request(g, "/api/trpc/x")).ok());
@@ -288,7 +289,7 @@ TEST(SignOut, SuccessRevokesEverythingAndAnswersTheFixedBody) {
   auto a = t.request(make_request(t.generation, "/api/auth/sign-out", "POST"));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(
-      *a,
+      a->expanded(),
       R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
   EXPECT_EQ(t.cookie_value(SESSION), "SECRET-cookie-1");  // the answer's cookies are not applied
   EXPECT_FALSE(t.current().generation);

@@ -141,6 +141,8 @@ class BridgeApp {
     if (!answer) return saw(std::string(answer.error()));
     if constexpr (std::is_same_v<T, std::string>)
       saw(*answer);
+    else if constexpr (std::is_same_v<T, fw::RawAnswer>)
+      saw(answer->expanded());
     else
       saw(base::json::compact(*answer));
   }
@@ -306,7 +308,7 @@ inline test_support::Response reply(int status, std::vector<std::pair<std::strin
   return r;
 }
 
-inline Json answer_json(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? Json::parse(*a) : Json(); }
+inline Json answer_json(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? Json::parse(a->expanded()) : Json(); }
 
 inline std::string error_of(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? "<ok>" : a.error(); }
 inline std::string error_of(const desktop_bridge::JsonAnswer& a) { return a.ok() ? "<ok>" : a.error(); }
