@@ -87,11 +87,10 @@ export async function page(driver, label, at = undefined) {
   });
   const window = dom.window;
   const posted = [];
-  // A call's byte views come beside its text; the page-message line carries them as base64.
+  // A call's byte views come beside its text as base64, and so go on the page-message line.
   window.__TAMBLOR_HEADLESS_POST__ = (message, parts) => {
     posted.push(message);
-    const binary = parts ? { binary: parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength).toString("base64")) } : {};
-    driver.send({ type: "page-message", label, message, ...binary });
+    driver.send({ type: "page-message", label, message, ...(parts ? { binary: parts } : {}) });
   };
   const listener = (line) => {
     if (line.type === "page-script" && line.label === label) window.eval(line.script);

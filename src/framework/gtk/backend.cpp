@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base64.h"
 #include "framework/gtk/internal.h"
 
 namespace fw::gtk {
@@ -272,30 +273,39 @@ class WebWindow final : public NativeWindow {
   }
 
   // This API generation hands over the value wrapped in a result object. The page script posts
-  // a string, or an array of the string and the call's byte views, which arrive as typed
-  // arrays and are copied out once, straight into the parts the commands read.
+  // a string, or an array of the string and the base64 of the call's byte views (the message
+  // channel carries no binary), which are decoded once, straight into the parts the commands
+  // read.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value) return;
     std::vector<std::vector<uint8_t>> parts;
     JSCValue* head = nullptr;
+    bool readable = true;
     if (jsc_value_is_array(value)) {
       head = jsc_value_object_get_property_at_index(value, 0);
       for (guint i = 1;; ++i) {
         JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-        const bool bytes = item && jsc_value_is_typed_array(item);
-        if (bytes) {
-          // The size in bytes, whatever the view's element type.
-          const gsize size = jsc_value_typed_array_get_size(item);
-          const auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(item, nullptr));
-          parts.emplace_back(data, data + size);
+        const bool text = item && jsc_value_is_string(item);
+        if (text) {
+          char* b64 = jsc_value_to_string(item);
+          auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
+          g_free(b64);
+          if (bytes)
+            parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
+                               reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
+          else
+            readable = false;
         }
         if (item) g_object_unref(item);
-        if (!bytes) break;
+        if (!text) break;
       }
     }
     JSCValue* message = head ? head : value;
+    // A part that is not base64 leaves the parts short of the message's count, which the
+    // reader then refuses under the call's id.
+    if (!readable) parts.clear();
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
       auto core = w->b_.core();
@@ -707,7 +717,7 @@ DesktopPlatform& Backend::desktop() {
 
 std::string Backend::page_post_function() const {
   // Taken once, when the page script starts, so later page code cannot swap it.
-  // A call with byte views posts them beside its text, as typed arrays.
+  // A call with byte views posts their base64 beside its text.
   return "(function (h) { return function (m, parts) { h.postMessage(parts && parts.length ? [m].concat(parts) : m); "
          "}; })(window.webkit.messageHandlers.tamblor)";
 }

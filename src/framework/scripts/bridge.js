@@ -4,7 +4,8 @@
 //
 //   (<this file>)("<invoke key>", <the backend's post function>);
 //
-// The post function hands one message (JSON text) to the native side; the native side
+// The post function hands one message (JSON text) to the native side, with the base64 of the
+// call's byte views as a second argument when it has any; the native side
 // answers by evaluating `window.__TAMBLOR_INTERNALS__.__receive(<message>)`. The messages are
 // described in docs/internals/page-bridge.md.
 (function (invokeKey, postToNative) {
@@ -12,8 +13,9 @@
   if (window.__TAMBLOR_INTERNALS__) return;
 
   var CHANNEL_PREFIX = "__CHANNEL__:";
-  // A byte view in a call's arguments travels as binary beside the message's text, and stands
-  // in the text as this prefix and its index among them.
+  // A byte view in a call's arguments travels as base64 beside the message's text, and stands
+  // in the text as this prefix and its index among them. (The engine's message channel carries
+  // strings, numbers and arrays of them, but no binary.)
   var BYTES_PREFIX = "__BYTES__:";
   // The native side reads no message longer than this; a longer call fails here at once.
   var MAX_MESSAGE = 256 * 1024 * 1024;
@@ -116,6 +118,7 @@
 
   function base64(body) {
     var bytes = asUint8(body);
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
     var parts = [];
     for (var i = 0; i < bytes.length; i += 0x8000) {
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
@@ -135,10 +138,7 @@
         return value;
       }
       if (isBytes(value)) {
-        // A view of part of a larger buffer goes as a copy of its own bytes: the engine would
-        // otherwise copy the whole buffer along with it.
-        var view = asUint8(value);
-        parts.push(view.byteOffset === 0 && view.byteLength === view.buffer.byteLength ? view : view.slice());
+        parts.push(base64(value));
         return BYTES_PREFIX + (parts.length - 1);
       }
       return value;
@@ -152,11 +152,22 @@
 
   // The arrays of numbers that an answer's byte arrays are promised as, from the base64 they
   // travel in, put in place in the value.
+  // (Measured in WebKit for 256 KiB: the engine's own base64 decoder and an indexed loop into
+  // a preallocated array take about a millisecond; Array.from over the bytes, or pushing,
+  // take ten times that.)
   function numbers(text) {
+    var out, i, n;
+    if (typeof Uint8Array.fromBase64 === "function") {
+      var bytes = Uint8Array.fromBase64(text);
+      n = bytes.length;
+      out = new Array(n);
+      for (i = 0; i < n; i++) out[i] = bytes[i];
+      return out;
+    }
     var binary = atob(text);
-    var n = binary.length;
-    var out = new Array(n);
-    for (var i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
+    n = binary.length;
+    out = new Array(n);
+    for (i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
   function placeBytes(value, list) {
@@ -211,7 +222,7 @@
         return;
       }
       var size = text.length;
-      for (var p = 0; p < parts.length; p++) size += parts[p].byteLength;
+      for (var p = 0; p < parts.length; p++) size += parts[p].length;
       if (size > MAX_MESSAGE) {
         reject("the call is too large: at most " + MAX_MESSAGE + " bytes of arguments");
         return;

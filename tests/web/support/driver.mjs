@@ -87,9 +87,8 @@ export async function attachPage(driver, label, { url = 'https://page.invalid/',
   driver.send({ type: 'page-load', label, url: at ?? native.url, stage: 'finished' });
   const dom = new JSDOM('<!DOCTYPE html><html><body></body></html>', { url, runScripts: 'outside-only', virtualConsole: new VirtualConsole() });
   const win = dom.window;
-  // A call's byte views come beside its text; the page-message line carries them as base64.
-  win.__TAMBLOR_HEADLESS_POST__ = (message, parts) =>
-    driver.send({ type: 'page-message', label, message, ...(parts ? { binary: parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength).toString('base64')) } : {}) });
+  // A call's byte views come beside its text as base64, and so go on the page-message line.
+  win.__TAMBLOR_HEADLESS_POST__ = (message, parts) => driver.send({ type: 'page-message', label, message, ...(parts ? { binary: parts } : {}) });
   const listener = (line) => {
     if (line.type === 'page-script' && line.label === label) win.eval(line.script);
   };

@@ -145,7 +145,7 @@ class Backend {
   virtual DesktopPlatform& desktop() = 0;
 
   // The page script's way to the native side: a JavaScript function expression taking one
-  // string and, for a call with byte views, an array of Uint8Array beside it. The backend
+  // string and, for a call with byte views, an array of their base64 strings beside it. The backend
   // hands each string and its views to `detail::AppCore::page_message` on the main thread,
   // with the record of the web view it came from. The page script keeps the function
   // it was given, so later page code cannot swap it.
