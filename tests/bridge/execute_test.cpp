@@ -1,6 +1,9 @@
 // Bridged requests end to end against the HTTPS test service: what is sent, what the page
 // receives, the verification of the qualification, the cookie write-back and the sign-out.
 #include "fixture.h"
+#include <thread>
+
+#include "bridge/execute.h"
 
 namespace bridge_test {
 namespace {
@@ -327,3 +330,39 @@ TEST(SignOut, AFailedIdentityRevocationIsTheAnswer) {
 
 }  // namespace
 }  // namespace bridge_test
+
+// The shared room of response bodies: a first take waits for room, a later one never does (so
+// no two answers wait on each other), and room given back lets a waiting answer in.
+TEST(ResponseBudget, WaitsForRoomOnlyWhileHoldingNothing) {
+  using desktop_http::ResponseBudget;
+  using Clock = std::chrono::steady_clock;
+  ResponseBudget budget(1000);
+  ResponseBudget::Hold a(budget), b(budget);
+  const auto now = Clock::now();
+  EXPECT_TRUE(a.take(600, {}, now));
+  EXPECT_FALSE(b.take(600, {}, now));  // no room by the deadline
+  EXPECT_TRUE(b.take(400, {}, now));
+  EXPECT_FALSE(b.take(1, {}, Clock::now() + std::chrono::hours(1)));  // holds some: fails at once
+  EXPECT_FALSE(ResponseBudget::Hold(budget).take(1001, {}, Clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(budget.in_use(), 1000u);
+
+  ResponseBudget::Hold c(budget);
+  bool got = false;
+  std::thread waiter([&] { got = c.take(500, {}, Clock::now() + std::chrono::seconds(30)); });
+  a.release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.in_use(), 900u);
+
+  // A stopped request stops waiting.
+  std::stop_source stop;
+  ResponseBudget::Hold d(budget);
+  bool stopped_got = true;
+  std::thread stopped([&] { stopped_got = d.take(500, stop.get_token(), Clock::now() + std::chrono::hours(1)); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_FALSE(stopped_got);
+  b.release();
+  c.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
