@@ -610,6 +610,7 @@ void Backend::run_in_page(const std::string& label, std::string&& script) {
 }
 
 namespace {
+// The list the bridge writes, [[<path>,"<base64>"],…], read without a tree of its base64.
 std::string answer_with_bytes(std::string_view message) {
   auto members = base::json::object_members(message);
   if (!members) return "null";
@@ -617,11 +618,18 @@ std::string answer_with_bytes(std::string_view message) {
   for (const auto& m : *members) {
     if (m.key == "value") answer.json = std::string(m.value);
     if (m.key != "bytes") continue;
-    auto list = base::json::parse(m.value);
-    if (!list || !list->is_array()) return "null";
-    for (auto& item : *list) {
-      auto decoded = base::base64_decode(item.at(1).get_ref<const std::string&>());
-      answer.bytes.push_back(AnswerBytes{item.at(0).get<std::vector<std::string>>(), decoded ? *decoded : ""});
+    std::string_view rest = m.value.substr(1);  // past the list's '['
+    while (rest.size() > 1 && rest.front() == '[') {
+      const auto path_end = rest.find("],\"");
+      if (path_end == std::string_view::npos) return "null";
+      auto path = base::json::parse(rest.substr(1, path_end));
+      const auto data = rest.substr(path_end + 3);
+      const auto quote = data.find('"');
+      if (!path || quote == std::string_view::npos) return "null";
+      auto decoded = base::base64_decode(data.substr(0, quote));
+      answer.bytes.push_back(AnswerBytes{path->get<std::vector<std::string>>(), decoded ? std::move(*decoded) : ""});
+      rest = data.substr(quote + 2);  // past '"' and ']'
+      if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
     }
   }
   return answer.expanded();
