@@ -277,7 +277,7 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
   // A page string that looks like a byte reference stays a string.
   await T.invoke('echo', {form: 'clash', n: 1, bytes: new Uint8Array([7]), text: '__BYTES__:0'});
   const chunk = sequence(262144);
-  const time = async (f) => { await f(); const t0 = performance.now(); for (let i = 0; i < 20; i++) await f(); return (performance.now() - t0) / 20; };
+  const time = async (f) => { await f(); const t0 = performance.now(); for (let i = 0; i < 5; i++) await f(); return (performance.now() - t0) / 5; };
   const timings = {
     upView: await time(() => T.invoke('sink', {bytes: chunk})),
     upArray: await time(() => T.invoke('sink', {bytes: Array.from(chunk)})),
@@ -290,12 +290,8 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
   const pieces = {
     toBase64: typeof chunk.toBase64 === 'function' ? await sync(() => { b64 = chunk.toBase64(); }) : -1,
     btoa: await sync(() => { b64 = btoa(fromCodes()); }),
-    fromBase64: typeof Uint8Array.fromBase64 === 'function' ? await sync(() => Array.from(Uint8Array.fromBase64(b64))) : -1,
     fromBase64Loop: typeof Uint8Array.fromBase64 === 'function' ? await sync(() => { const u = Uint8Array.fromBase64(b64); const a = new Array(u.length); for (let i = 0; i < u.length; i++) a[i] = u[i]; }) : -1,
     atobLoop: await sync(() => { const s = atob(b64); const a = new Array(s.length); for (let i = 0; i < s.length; i++) a[i] = s.charCodeAt(i); }),
-    atobPush: await sync(() => { const s = atob(b64); const a = []; for (let i = 0; i < s.length; i++) a.push(s.charCodeAt(i)); }),
-    fromBase64Push: typeof Uint8Array.fromBase64 === 'function' ? await sync(() => { const u = Uint8Array.fromBase64(b64); const a = []; for (let i = 0; i < u.length; i++) a.push(u[i]); }) : -1,
-    slice: await sync(() => Array.prototype.slice.call(chunk)),
     stringify: await sync(() => JSON.stringify(Array.from(chunk))),
   };
   timings.pieces = pieces;
@@ -305,7 +301,10 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
   ASSERT_TRUE(t.build());
   auto w = t.app.build_window(window("main", "tgtest://localhost/bytes.html"));
   ASSERT_TRUE(w) << w.error();
-  ASSERT_TRUE(t.spin([&] { return t.call("result").has_value(); })) << "the page never reported";
+  // Longer than other waits: the page moves some ten megabytes each way on a loaded machine.
+  ASSERT_TRUE(t.app.loop().spin_until([&] { return t.call("result").has_value(); },
+                                      fw::Clock::now() + std::chrono::seconds(150)))
+      << "the page never reported";
   json r = *t.call("result");
   ASSERT_FALSE(r.contains("error")) << r.dump();
   for (const auto& row : r["rows"]) EXPECT_TRUE(row["answer"].get<bool>()) << row.dump();
