@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const base::ManualClock clock(*base::parse_rfc3339("2026-12-15T00:00:00Z"));
   apple_calendar::MemoryCalendarStore store;
   const auto t = *base::parse_rfc3339("2026-12-20T00:00:00Z");
-  store.data = {{{"c", "Cal", std::nullopt, true}, {{"e", "Event", {}, {}, t, t + std::chrono::hours(1), false}}}};
+  store.data = {{{"c", "Cal", std::nullopt, true}, {{"e", "Event", {}, {}, t, t + std::chrono::hours(1), false, {}}}}};
   auto result = apple_calendar::import_apple_calendar_sync(*params, store, clock);
   if (!result) {
     FUZZ_CHECK(!result.error().empty());

@@ -1,14 +1,10 @@
 #include "app/headless_driver.h"
-#include "app/headless_seams.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "app/driver_core.h"
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -24,15 +20,8 @@ namespace app {
 namespace {
 
 using Json = base::json::Json;
-
-void write_line(const Json& line) { std::cout << base::json::compact(line) << '\n' << std::flush; }
-
-void write_error(const std::string& message) {
-  Json line = Json::object();
-  line["type"] = "error";
-  line["message"] = message;
-  write_line(line);
-}
+using driver::write_error;
+using driver::write_line;
 
 Json window_json(const fw::headless::WindowInfo& w) {
   Json out = Json::object();
@@ -58,37 +47,10 @@ Json event_json(const fw::headless::EmittedEvent& e) {
 
 // Everything the driver keeps. Output is written on the main thread only, as things happen:
 // answers, events and page scripts each as they come, never looked for on a timer.
-struct Driver {
-  // Lines, calls, later launches and channel streams under way; the end of the input waits
-  // until none is left.
-  std::mutex mu;
-  std::condition_variable idle;
-  int outstanding = 0;
-
-  void begin() {
-    std::lock_guard lock(mu);
-    ++outstanding;
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu);
-      if (outstanding > 0) --outstanding;
-    }
-    idle.notify_all();
-  }
-  // Waits until nothing is under way or the deadline passes.
-  void wait_idle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    idle.wait_until(lock, deadline, [&] { return outstanding == 0; });
-  }
-
-  // main: the ready line, then the events sent while starting, then each event as it goes.
-  void ready(fw::App& app) {
+struct Driver final : driver::LineDriver {
+  // main: after the ready line, the events sent while starting, then each event as it goes.
+  void ready(fw::App& app) override {
     auto& control = fw::headless::control(app);
-    Json line = Json::object();
-    line["type"] = "ready";
-    line["invokeKey"] = control.invoke_key();
-    write_line(line);
     for (const auto& e : control.emitted()) write_line(event_json(e));
     control.on_emitted([](const fw::headless::EmittedEvent& e) { write_line(event_json(e)); });
   }
@@ -315,13 +277,9 @@ struct Driver {
     return true;
   }
 
-  void handle(fw::App& app, const std::string& text) {
-    auto parsed = base::json::parse(text);
-    if (!parsed || !parsed->is_object()) {
-      write_error(parsed ? "a request is a JSON object" : parsed.error());
-      return;
-    }
-    const Json& req = *parsed;
+  void exiting(fw::App&) override { stop_intents(); }
+
+  void handle(fw::App& app, const Json& req) override {
     auto& control = fw::headless::control(app);
     const std::string type = req.value("type", "");
     const std::string label = req.value("label", "main");
@@ -414,55 +372,7 @@ int run_headless_driver(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--socket-dir" && i + 1 < argc) options.single_instance.socket_dir = argv[++i];
   }
-
-  auto driver = std::make_shared<Driver>();
-  options.after_second_instance = [driver](fw::App& app, const std::vector<std::string>& later_argv) {
-    // Posted after the handler's own work, so the windows show its effect when this arrives.
-    app.loop().post([driver, later_argv] {
-      Json line = Json::object();
-      line["type"] = "launch-handled";
-      line["argv"] = later_argv;
-      write_line(line);
-      driver->end();
-    });
-  };
-  options.after_run_event = [driver](fw::App& app, const fw::RunEvent& event) {
-    if (event.kind == fw::RunEventKind::Ready) driver->ready(app);
-    if (event.kind == fw::RunEventKind::Exit) {
-      driver->stop_intents();
-      // A restart re-executes this process in place, so the exit line after the loop is never
-      // written: say here that this launch ends, before the next one starts on the same pipes.
-      if (event.restart) write_line(Json{{"type", "exit"}, {"code", event.exit_code}, {"restart", true}});
-    }
-  };
-  options.before_loop = [driver](fw::App& app) {
-    // The test seams (docs/headless.md): a qualification is reported before anything is read.
-    auto seams = apply_test_seams(app);
-    for (const auto& e : seams.errors) write_error(e);
-    if (seams.generation) write_line(Json{{"type", "qualified"}, {"generation", *seams.generation}});
-    // Standard input is read on a thread of its own; every request runs on the main thread.
-    std::thread([app, driver]() mutable {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        driver->begin();
-        app.loop().post([app, driver, line]() mutable {
-          driver->handle(app, line);
-          driver->end();
-        });
-      }
-      // The end of the input asks the application to exit, once what is under way has
-      // answered (or after ten seconds).
-      driver->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      app.loop().post([app]() mutable { fw::headless::control(app).exit_request(0); });
-    }).detach();
-  };
-  int code = core::run_with(std::move(options));
-  Json line = Json::object();
-  line["type"] = "exit";
-  line["code"] = code;
-  write_line(line);
-  return code;
+  return driver::run(std::move(options), std::make_shared<Driver>());
 }
 
 }  // namespace app

@@ -4,7 +4,7 @@
 
 namespace app {
 
-// Options: --socket-dir DIR (the single-instance socket's folder, default /tmp).
+// Options: --socket-dir DIR (the single-instance socket's folder, default the user's own).
 int run_headless_driver(int argc, char** argv);
 
 }  // namespace app

@@ -42,32 +42,33 @@ std::optional<net::ConnectTo> connect_entry(std::string_view text) {
 
 }  // namespace
 
-SeamsApplied apply_test_seams(fw::App& app) {
-  SeamsApplied out;
+base::Result<std::optional<net::TransportConfig>> transport_seams() {
   auto connect_to = env("TAMBLOR_HEADLESS_CONNECT_TO");
   auto ca_file = env("TAMBLOR_HEADLESS_CA_FILE");
-  if (connect_to || ca_file) {
+  if (!connect_to && !ca_file) return std::optional<net::TransportConfig>();
+  net::TransportConfig transport;
+  const std::string entries = connect_to.value_or("");
+  std::string_view rest = entries;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = connect_entry(rest.substr(0, comma));
+    if (!entry) return base::err(std::string("TAMBLOR_HEADLESS_CONNECT_TO: not host:port:to_host:to_port[,...]"));
+    transport.connect_to.push_back(std::move(*entry));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  transport.ca_file = ca_file.value_or("");
+  transport.use_environment_proxy = false;
+  return std::optional<net::TransportConfig>(std::move(transport));
+}
+
+SeamsApplied apply_test_seams(fw::App& app) {
+  SeamsApplied out;
+  if (auto transport = transport_seams(); !transport) {
+    out.errors.push_back(transport.error());
+  } else if (*transport) {
     desktop_http::Settings settings;
-    const std::string entries = connect_to.value_or("");
-    std::string_view rest = entries;
-    bool readable = true;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto entry = connect_entry(rest.substr(0, comma));
-      if (!entry) {
-        readable = false;
-        break;
-      }
-      settings.transport.connect_to.push_back(std::move(*entry));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    if (!readable) {
-      out.errors.push_back("TAMBLOR_HEADLESS_CONNECT_TO: not host:port:to_host:to_port[,...]");
-    } else {
-      settings.transport.ca_file = ca_file.value_or("");
-      settings.transport.use_environment_proxy = false;
-      app.state<desktop_http::DesktopHttpState>().configure(std::move(settings));
-    }
+    settings.transport = std::move(**transport);
+    app.state<desktop_http::DesktopHttpState>().configure(std::move(settings));
   }
   if (auto owner = env("TAMBLOR_HEADLESS_QUALIFY")) {
     auto generation = app.state<desktop_http::DesktopHttpState>().qualify(*owner, desktop::current_base_url(app));

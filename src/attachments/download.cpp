@@ -142,6 +142,10 @@ class Worker {
         return DownloadChunk{{}, true};
       }
       if (handed_out_ + (*piece)->size() > MAX_TRANSFER_BYTES) return base::err("DESKTOP_ATTACHMENT_TOO_LARGE");
+      // A body running past its declared length is answered as soon as it does, before any
+      // byte beyond that length reaches the page.
+      if (expected_ && handed_out_ + (*piece)->size() > *expected_)
+        return base::err("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
       buffer_ = std::move(**piece);
     }
     if (auto ok = recheck(); !ok) return base::err(std::move(ok).error());

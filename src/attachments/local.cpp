@@ -201,22 +201,18 @@ base::Result<fs::path> downloads_folder(base::FileSystem& fsys) {
 base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& completed, const fs::path& folder,
                                      const std::string& name, std::stop_token stop) {
   if (!safe_name(name)) return base::err("DESKTOP_LOCAL_FILE_NAME_DENIED");
-  fs::path target;
-  int out = -1;
-  for (int n = 0; n <= MAX_NUMBERED && out < 0; ++n) {
-    fs::path candidate = folder / numbered_name(name, n);
-    auto fd = fsys.open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) {
-      out = *fd;
-      target = std::move(candidate);
-    } else if (fd.error().err_no != EEXIST) {
-      return base::err(WRITE_FAILED);
-    }
-  }
-  if (out < 0) return base::err("DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
+  // The bytes go to a hidden name of their own in the same folder; the copy takes a free
+  // name only once it is whole and flushed, and never in place of a file already there. A
+  // copy cut short (a kill, a crash, a full disk) so never bears the name the user looks for.
+  auto nonce = random_id(fsys);
+  if (!nonce) return base::err(WRITE_FAILED);
+  const fs::path partial = folder / (std::string(PARTIAL_PREFIX) + *nonce + PARTIAL_SUFFIX);
+  auto created = fsys.open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!created) return base::err(WRITE_FAILED);
+  const int out = *created;
   auto fail = [&] {
     (void)fsys.close(out);
-    (void)fsys.unlink(target);
+    (void)fsys.unlink(partial);
     return base::err(WRITE_FAILED);
   };
   auto in = fsys.open(completed, O_RDONLY | O_NOFOLLOW);
@@ -238,12 +234,24 @@ base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& com
   // taken for written.
   if (!fsys.fsync(out)) return fail();
   if (!fsys.close(out)) {
-    (void)fsys.unlink(target);
+    (void)fsys.unlink(partial);
     return base::err(WRITE_FAILED);
   }
-  if (auto synced = fsys.fsync_dir(folder); !synced)
-    std::cerr << "[desktop-local-file] folder flush failed: " << synced.error().text() << "\n";
-  return target;
+  for (int n = 0; n <= MAX_NUMBERED; ++n) {
+    fs::path candidate = folder / numbered_name(name, n);
+    auto named = fsys.rename_noreplace(partial, candidate);
+    if (named) {
+      if (auto synced = fsys.fsync_dir(folder); !synced)
+        std::cerr << "[desktop-local-file] folder flush failed: " << synced.error().text() << "\n";
+      return candidate;
+    }
+    if (named.error().err_no != EEXIST) {
+      (void)fsys.unlink(partial);
+      return base::err(WRITE_FAILED);
+    }
+  }
+  (void)fsys.unlink(partial);
+  return base::err("DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
 }
 
 // ---------------------------------------------------------------- commands

@@ -28,6 +28,10 @@ inline constexpr std::size_t MAX_NAME_BYTES = 240;
 inline constexpr std::chrono::seconds IDLE_EXPIRY{300};
 inline constexpr const char* EXPORTS_ROOT = "local-attachment-exports";
 inline constexpr const char* STAGED_FILE = "payload.part";
+// A copy to Downloads is written under PARTIAL_PREFIX + 32 hexadecimal digits + PARTIAL_SUFFIX
+// until it is whole.
+inline constexpr const char* PARTIAL_PREFIX = ".tamblor-download-";
+inline constexpr const char* PARTIAL_SUFFIX = ".part";
 
 // One live transfer. Releasing it (destroying it) deletes its staging directory and closes
 // the staged file, unless the directory was handed on (`keep_directory`).
@@ -96,8 +100,8 @@ std::string numbered_name(const std::string& name, int n);
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of the user-dirs file, else ~/Downloads;
 // created when missing.
 base::Result<std::filesystem::path> downloads_folder(base::FileSystem& fs);
-// Copies the completed file into `folder` under a free name (0600, created exclusively,
-// flushed); answers the copy's path.
+// Copies the completed file into `folder` under a free name (0600, flushed, and given that
+// name only when whole, without replacing anything); answers the copy's path.
 base::Result<std::filesystem::path> copy_download(base::FileSystem& fs, const std::filesystem::path& completed,
                                                   const std::filesystem::path& folder, const std::string& name,
                                                   std::stop_token stop = {});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace base {
@@ -35,6 +36,7 @@ std::string_view fs_op_name(FsOp op) {
     case FsOp::fsync_dir: return "fsync_dir";
     case FsOp::copy_file: return "copy_file";
     case FsOp::fstat: return "fstat";
+    case FsOp::rename_noreplace: return "rename_noreplace";
   }
   return "?";
 }
@@ -186,6 +188,20 @@ class RealFs final : public FileSystem {
 
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(FsOp::rename, from, errno);
+    return {};
+  }
+
+  FsStatus rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int e = errno;
+    // A file system that cannot rename without replacing still links exclusively.
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return fail(FsOp::rename_noreplace, to, e);
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(FsOp::rename_noreplace, to, errno);
+    if (::unlink(from.c_str()) != 0) {
+      const int u = errno;
+      ::unlink(to.c_str());
+      return fail(FsOp::rename_noreplace, from, u);
+    }
     return {};
   }
 
@@ -474,6 +490,11 @@ FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path, std
 FsStatus FaultyFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto e = check(FsOp::rename, from, &to)) return fail(FsOp::rename, from, *e);
   return inner_.rename(from, to);
+}
+
+FsStatus FaultyFs::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto e = check(FsOp::rename_noreplace, from, &to)) return fail(FsOp::rename_noreplace, from, *e);
+  return inner_.rename_noreplace(from, to);
 }
 
 FsStatus FaultyFs::unlink(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ enum class FsOp {
   fsync_dir,
   copy_file,
   fstat,
+  rename_noreplace,
 };
 
 // "open", "fsync", ... as used in error texts.
@@ -104,6 +105,9 @@ class FileSystem {
   // Whole file; refuses files larger than max_bytes with EFBIG.
   virtual FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) = 0;
   virtual FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives `from` the name `to` only while `to` names nothing: EEXIST otherwise, and nothing
+  // is replaced. Both are in one folder's file system.
+  virtual FsStatus rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual FsStatus unlink(const std::filesystem::path& path) = 0;
   virtual FsStatus mkdir(const std::filesystem::path& path, mode_t mode = 0755) = 0;
   // Creates missing parents; an existing directory is fine.
@@ -187,6 +191,7 @@ class FaultyFs : public FileSystem {
   FsResult<FileInfo> fstat(int fd) override;
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FsStatus rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus unlink(const std::filesystem::path& path) override;
   FsStatus mkdir(const std::filesystem::path& path, mode_t mode = 0755) override;
   FsStatus create_directories(const std::filesystem::path& path, mode_t mode = 0755) override;

@@ -14,10 +14,6 @@ namespace base::json {
 
 namespace {
 
-struct Refusal {
-  std::string text;
-};
-
 std::string strip_exception_prefix(const char* what) {
   std::string_view s(what);
   if (!s.empty() && s.front() == '[') {
@@ -66,33 +62,147 @@ std::optional<std::string> prescan(std::string_view text, std::size_t max_depth)
   return std::nullopt;
 }
 
+// Builds the tree for nlohmann's parser. Its own builder finds each key of an object by a
+// search through the members read so far, so an object of many members took quadratic
+// time; here an object keeps an index of its keys once it has more than a few, and a
+// member is added at the end of the object without a search.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+
+  Json root;
+  std::string error;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
+  bool number_integer(Json::number_integer_t n) { return put(n); }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(n); }
+  bool number_float(Json::number_float_t n, const Json::string_t&) { return put(n); }
+  bool string(Json::string_t& s) { return put(std::move(s)); }
+  bool binary(Json::binary_t& b) { return put(Json::binary(std::move(b))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    Open& top = open_.back();
+    auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+    std::size_t found = NOT_FOUND;
+    if (!top.index.empty()) {
+      found = top.find(members, k);
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == k) {
+          found = i;
+          break;
+        }
+    }
+    if (found != NOT_FOUND) {
+      if (refuse_duplicates_) {
+        error = "duplicate key " + Json(k).dump();
+        return false;
+      }
+      // As a map does: the key keeps its first place and takes its last value.
+      member_ = &members[found].second;
+      return true;
+    }
+    members.emplace_back(std::move(k), nullptr);
+    if (!top.index.empty() || members.size() > SEARCHED_MEMBERS) top.add(members, members.size() - 1);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = strip_exception_prefix(e.what());
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+  // Up to this many members an object is searched; from then on it is indexed.
+  static constexpr std::size_t SEARCHED_MEMBERS = 16;
+
+  using Members = Json::object_t::Container;
+
+  // An open container; an object of more than SEARCHED_MEMBERS members also has an index of
+  // its keys: a hash table of member positions (plus one, 0 is a free slot), at most half
+  // full, so the keys are not stored twice.
+  struct Open {
+    Json* value;
+    std::vector<std::size_t> index;
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    std::size_t find(const Members& members, std::string_view key) const {
+      const std::size_t mask = index.size() - 1;
+      for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+        if (index[slot] == 0) return NOT_FOUND;
+        if (members[index[slot] - 1].first == key) return index[slot] - 1;
+      }
+    }
+
+    // Indexes the member at `at` (and, when the table grows, every member before it).
+    void add(const Members& members, std::size_t at) {
+      if (2 * (at + 1) <= index.size()) {
+        put(members, at);
+        return;
+      }
+      index.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (at + 1))), 0);
+      for (std::size_t i = 0; i <= at; ++i) put(members, i);
+    }
+
+    void put(const Members& members, std::size_t at) {
+      const std::size_t mask = index.size() - 1;
+      std::size_t slot = hash(members[at].first) & mask;
+      while (index[slot] != 0) slot = (slot + 1) & mask;
+      index[slot] = at + 1;
+    }
+  };
+  bool refuse_duplicates_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;  // the place of the member whose key was read last
+
+  // Where the next value goes. A container's place stays put while it is filled: its
+  // parent grows only after it is closed.
+  Json* place() {
+    if (open_.empty()) return &root;
+    Json* top = open_.back().value;
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    *place() = Json(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json container) {
+    Json* at = place();
+    *at = std::move(container);
+    open_.push_back(Open{at, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+};
+
 }  // namespace
 
 Result<Json> parse(std::string_view text, const ParseOptions& options) {
   if (auto refused = prescan(text, effective_depth(options))) return err(std::move(*refused));
+  TreeBuilder builder(options.reject_duplicate_keys);
   try {
-    if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
-
-    std::vector<std::set<std::string>> keys;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start: keys.emplace_back(); break;
-        case Json::parse_event_t::object_end: keys.pop_back(); break;
-        case Json::parse_event_t::key: {
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (!keys.back().insert(k).second) throw Refusal{"duplicate key " + Json(k).dump()};
-          break;
-        }
-        default: break;
-      }
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), cb);
-  } catch (const Refusal& r) {
-    return err(r.text);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return err(std::move(builder.error));
   } catch (const Json::exception& e) {
     return err(strip_exception_prefix(e.what()));
   }
+  return std::move(builder.root);
 }
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
@@ -653,7 +763,10 @@ const Json* ArgsDocument::find(std::string_view key) const {
 Json ArgsDocument::to_json() const {
   if (!is_object_) return root_;
   Json out = Json::object();
-  for (const auto& m : members_) out[m.key_] = m.json();
+  // The keys are distinct already: each member is added without a search.
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(members_.size());
+  for (const auto& m : members_) members.emplace_back(m.key_, m.json());
   return out;
 }
 
@@ -848,9 +961,10 @@ Result<std::vector<MemberText>> object_members(std::string_view text) {
     const std::string_view value = text.substr(pos, end - pos);
     pos = end;
     if (auto [slot, added] = places.try_emplace(key, out.size()); added) {
-      out.push_back(MemberText{std::move(key), value});
+      out.push_back(MemberText{std::move(key), value, false});
     } else {
       out[slot->second].value = value;
+      out[slot->second].repeated = true;
     }
     ws();
     if (pos < text.size() && text[pos] == ',') {

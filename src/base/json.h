@@ -102,11 +102,13 @@ Status check(std::string_view text, const ParseOptions& options = {});
 struct MemberText {
   std::string key;
   std::string_view value;
+  // The key was given more than once: `value` is its last value.
+  bool repeated = false;
 };
 
 // The members of the JSON object `text`, which check() accepted, in text order; a key given
-// twice keeps its first place and takes its last value, as parse() does. Fails when the text
-// is not an object.
+// twice keeps its first place and takes its last value, as parse() does, and is marked
+// repeated, for the readers that refuse it. Fails when the text is not an object.
 Result<std::vector<MemberText>> object_members(std::string_view text);
 
 // At most `max_bytes` of `text`, cut at a character boundary, with "…" when something was

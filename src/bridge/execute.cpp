@@ -5,11 +5,12 @@
 #include "bridge/login.h"
 #include "bridge/qualification.h"
 #include "bridge/rules.h"
-#include "bridge/services.h"
+#include "bridge/transfer_revocations.h"
 #include "bridge/write_back.h"
 #include "config/origins.h"
 #include "net/http_client.h"
 #include "shell/desktop.h"
+#include "startup/migration.h"
 
 namespace desktop_http {
 
@@ -31,11 +32,12 @@ base::Result<DesktopHttpResponse> sign_out(const fw::App& app, const DesktopHttp
     if (auto s = revoke_for_signout(**guard, request.generation, request.request_id); !s) return fail(s.error());
   }
   desktop_login::invalidate(app);
-  base::Status identity = bridge_services::revoke_local_identity(app);
-  bridge_services::revoke_downloads(app);
-  bridge_services::revoke_uploads(app);
+  base::Status identity = desktop_migration::revoke_local_identity(app);
+  const auto& transfers = transfer_revocations(app);
+  transfers.revoke_downloads(app);
+  transfers.revoke_uploads(app);
   if (auto* sync = app.try_state<desktop_sync::DesktopSyncState>()) sync->revoke();
-  bridge_services::revoke_local_attachments(app);
+  transfers.revoke_local_attachments(app);
   if (!identity) return fail(identity.error());
   DesktopHttpResponse out;
   out.status = static_cast<std::uint16_t>(status);

@@ -5,7 +5,6 @@
 #include "bridge/commands.h"
 #include "bridge/login.h"
 #include "bridge/main_thread.h"
-#include "bridge/services.h"
 #include "bridge/states.h"
 #include "bridge/tasks.h"
 #include "config/origins.h"
@@ -13,6 +12,8 @@
 #include "framework/plugins.h"
 #include "net/http_client.h"
 #include "shell/desktop.h"
+#include "startup/migration.h"
+#include "startup/startup.h"
 
 namespace desktop_bridge {
 
@@ -154,7 +155,7 @@ void desktop_login_confirm(fw::App& app, fw::Window& window, JsonDone done) {
           if (confirmed.reload) {
             // The login lock first, then the transports and the local identity.
             revoke_transports(app);
-            if (auto s = bridge_services::revoke_local_identity(app); !s) return fail(s.error());
+            if (auto s = desktop_migration::revoke_local_identity(app); !s) return fail(s.error());
           }
           in.confirmed = std::move(confirmed);
         }
@@ -177,7 +178,7 @@ JsonAnswer desktop_login_pending(fw::App& app, fw::Window& window) {
   const Inner& in = **guard;
   if (!in.attempt_base_url || *in.attempt_base_url != desktop::current_base_url(app)) return Json(nullptr);
   if (!in.confirmed) return Json(nullptr);
-  if (in.confirmed->reload && !bridge_services::flush_barrier_ready(app)) return Json(nullptr);
+  if (in.confirmed->reload && !desktop_startup::flush_barrier_ready(app)) return Json(nullptr);
   Json out = Json::object();
   out["attemptId"] = in.attempt_id;
   out["ownerId"] = in.confirmed->owner_id;
@@ -196,7 +197,7 @@ JsonAnswer desktop_login_lock(fw::App& app, fw::Window& window, std::uint64_t at
   if (!in.confirmed) return fail("DESKTOP_LOGIN_NOT_CONFIRMED");
   in.confirmed->reload = true;
   revoke_transports(app);
-  if (auto s = bridge_services::revoke_local_identity(app); !s) return fail(s.error());
+  if (auto s = desktop_migration::revoke_local_identity(app); !s) return fail(s.error());
   return Json(nullptr);
 }
 
@@ -238,14 +239,14 @@ void desktop_login_commit(fw::App& app, fw::Window& window, std::uint64_t attemp
           const bool notify = !copy.reload && outcome == "skipped";
           if (!restore && !notify) return fail("DESKTOP_LOCAL_RESET_UNCONFIRMED");
           if (restore) {
-            if (bridge_services::mode(app) != desktop_startup::Mode::LocalLocked ||
-                !bridge_services::flush_barrier_ready(app))
+            if (desktop_startup::mode(app) != desktop_startup::Mode::LocalLocked ||
+                !desktop_startup::flush_barrier_ready(app))
               return fail("DESKTOP_FLUSH_PENDING");
-            if (auto s = bridge_services::restore_login_qualification(app, copy.owner_id, copy.session,
+            if (auto s = desktop_migration::restore_login_qualification(app, copy.owner_id, copy.session,
                                                                       "login-" + std::to_string(attempt_id));
                 !s)
               return fail(s.error());
-            base::Status restored = bridge_services::identity_restored(app);
+            base::Status restored = desktop_startup::identity_restored(app);
             if (restored) {
               // The navigation is only asked for here; the main thread carries it out.
               fw::Webview view = window.webview();
@@ -254,7 +255,7 @@ void desktop_login_commit(fw::App& app, fw::Window& window, std::uint64_t attemp
               if (!view.is_alive()) restored = base::err("DESKTOP_ENTRY_RELOAD_FAILED");
             }
             if (!restored) {
-              (void)bridge_services::revoke_local_identity(app);
+              (void)desktop_migration::revoke_local_identity(app);
               return fail(restored.error());
             }
           } else {

@@ -3,16 +3,17 @@
 #include "bridge/bridge_settings.h"
 #include "bridge/login.h"
 #include "bridge/main_thread.h"
-#include "bridge/services.h"
+#include "bridge/transfer_revocations.h"
 #include "config/origins.h"
 #include "shell/desktop.h"
+#include "startup/startup.h"
 
 namespace desktop_login {
 
 namespace {
 
 bool local_mode(const fw::App& app) {
-  auto m = bridge_services::mode(app);
+  auto m = desktop_startup::mode(app);
   return m == desktop_startup::Mode::LocalQualified || m == desktop_startup::Mode::LocalLocked;
 }
 
@@ -119,10 +120,11 @@ base::Status LoginWriteGuard::check(const base::Url& page_url, const std::functi
 
 void revoke_transports(const fw::App& app) {
   if (auto* http = app.try_state<desktop_http::DesktopHttpState>()) http->revoke();
-  bridge_services::revoke_downloads(app);
-  bridge_services::revoke_uploads(app);
+  const auto& transfers = desktop_http::transfer_revocations(app);
+  transfers.revoke_downloads(app);
+  transfers.revoke_uploads(app);
   if (auto* sync = app.try_state<desktop_sync::DesktopSyncState>()) sync->revoke();
-  bridge_services::revoke_local_attachments(app);
+  transfers.revoke_local_attachments(app);
 }
 
 }  // namespace desktop_login

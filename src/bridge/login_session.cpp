@@ -1,9 +1,10 @@
 #include <utility>
 
 #include "bridge/login.h"
-#include "bridge/services.h"
 #include "bridge/write_back.h"
 #include "net/http_client.h"
+#include "startup/migration.h"
+#include "startup/startup.h"
 
 namespace desktop_login {
 
@@ -117,11 +118,11 @@ base::Result<std::optional<Confirmed>> fetch_session(const fw::App& app, const f
 
   // The local data can go on with this session only for its own owner, and never while locked.
   bool owner_differs = true;
-  if (auto local = bridge_services::local_qualification(app)) {
+  if (auto local = desktop_migration::local_qualification(app)) {
     auto it = local->find("ownerId");
     owner_differs = it == local->end() || !it->is_string() || it->get<std::string>() != sanitized->first;
   }
-  const bool locked = bridge_services::mode(app) == desktop_startup::Mode::LocalLocked;
+  const bool locked = desktop_startup::mode(app) == desktop_startup::Mode::LocalLocked;
   Confirmed out;
   out.owner_id = std::move(sanitized->first);
   out.session = std::move(sanitized->second);

@@ -25,6 +25,8 @@ class HttpClient;
 
 namespace desktop_http {
 
+class TransferRevocations;
+
 // The digest of the session cookies (desktop_http::cookie_identity).
 using CookieIdentity = std::array<std::uint8_t, 32>;
 
@@ -92,6 +94,10 @@ class DesktopHttpState {
   void revoke();
 
   base::PoisonMutex<Inner> inner;
+
+  // The attachment transfers' revocations (bridge/transfer_revocations.h), installed by the
+  // transfers before the state is registered.
+  const TransferRevocations* transfers = nullptr;
 
   // Test harnesses only: replaces the transport and the limits (drops the shared client).
   void configure(Settings settings);

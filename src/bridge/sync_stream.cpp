@@ -1,6 +1,7 @@
 // The reader of the service's server-sent-events stream, apart from the subscription task so
 // that it builds on its own (the fuzz target reads it without the HTTP client).
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "bridge/sync.h"
@@ -105,8 +106,9 @@ base::Status Parser::line_done(std::vector<SyncMessage>& out) {
   } else if (name == "event") {
     event_type_ = std::move(value);
   } else if (name == "retry") {
-    if (all_digits(value) && (value.size() < 20 || (value.size() == 20 && value <= "18446744073709551615"))) {
-      std::uint64_t n = std::stoull(value);
+    // Digits only, and a value that fits 64 bits however many leading zeros it has.
+    std::uint64_t n = 0;
+    if (all_digits(value) && std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) {
       SyncMessage m;
       m.event = "retry";
       m.retry_ms = std::clamp<std::uint64_t>(n, 1'000, 600'000);

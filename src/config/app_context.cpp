@@ -2,6 +2,7 @@
 
 #include "config/build_settings.h"
 #include "config/updater/updater.h"
+#include "framework/plugins.h"
 
 namespace config {
 
@@ -68,11 +69,7 @@ base::Result<AppContext> generate_context() {
 }
 
 std::string single_instance_socket_path(std::string_view identifier) {
-  std::string name(identifier);
-  for (char& ch : name) {
-    if (ch == '.' || ch == '-') ch = '_';
-  }
-  return "/tmp/" + name + "_si.sock";
+  return fw::single_instance_socket_path(identifier).string();
 }
 
 std::string script_safe_version(std::string_view version) {

@@ -146,7 +146,8 @@ struct AppContext {
 // The configuration this application is built with.
 base::Result<AppContext> generate_context();
 
-// "/tmp/" + identifier with "." and "-" turned into "_" + "_si.sock".
+// The single-instance socket of this user: identifier with "." and "-" turned into "_" +
+// "_si.sock", in a folder of the user's own (fw::single_instance_socket_path).
 std::string single_instance_socket_path(std::string_view identifier);
 
 // The one piece of configuration other code compares with: the product's version text

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "attachments/revocations.h"
 #include "attachments/states.h"
+#include "bridge/startup_session.h"
 #include "bridge/states.h"
 #include "config/origins.h"
 #include "core/bundle_scheme.h"
@@ -118,7 +120,9 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   desktop_startup::install_gates(*shell);
   builder.manage(std::move(shell));
   trace("state:DesktopState");
-  builder.manage(std::make_shared<desktop_http::DesktopHttpState>());
+  auto http = std::make_shared<desktop_http::DesktopHttpState>();
+  desktop_attachments::install_revocations(*http);
+  builder.manage(std::move(http));
   trace("state:DesktopHttpState");
   builder.manage(std::make_shared<desktop_login::DesktopLoginState>());
   trace("state:DesktopLoginState");
@@ -130,7 +134,9 @@ void register_states(fw::AppBuilder& builder, const std::function<void(std::stri
   trace("state:DesktopMigrationState");
   builder.manage(std::make_shared<desktop_sync::DesktopSyncState>());
   trace("state:DesktopSyncState");
-  builder.manage(std::make_shared<desktop_startup::DesktopStartupState>(clock));
+  auto startup = std::make_shared<desktop_startup::DesktopStartupState>(clock);
+  desktop_login::install_startup_session(*startup);
+  builder.manage(std::move(startup));
   trace("state:DesktopStartupState");
   builder.manage(std::make_shared<desktop_local_attachment::DesktopLocalAttachmentState>());
   trace("state:DesktopLocalAttachmentState");

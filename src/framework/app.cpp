@@ -64,6 +64,10 @@ base::Result<std::filesystem::path> xdg(const char* var, const char* fallback, c
 
 detail::AppCore& detail::core_of(const App& app) { return need(app.core_); }
 
+App::~App() {
+  if (core_) AppCore::handle_going(core_);
+}
+
 // ---- App ---------------------------------------------------------------------------------
 
 StateRegistry& App::states() const { return need(core_).states; }

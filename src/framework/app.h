@@ -37,6 +37,7 @@ class Control;
 class App;
 namespace detail {
 struct AppCore;
+class WorkerHold;
 AppCore& core_of(const App& app);  // framework-internal
 }  // namespace detail
 
@@ -55,6 +56,10 @@ enum class Capability {
   AppMenu,
   // The pointer's position on the screen can be read (cursor_position).
   CursorPosition,
+  // A click on the tray icon happens where the pointer is, so the pointer's position places
+  // what opens from the icon. Without it the click event's own position does: a StatusNotifier
+  // host passes the place of the activation, which the pointer need not show.
+  TrayClickAtPointer,
 };
 
 // The version of this framework's page interface, answered to pages by
@@ -154,6 +159,16 @@ struct BuildOptions {
 class App {
  public:
   App() = default;
+  App(const App&) = default;
+  App(App&&) noexcept = default;
+  App& operator=(App other) noexcept {
+    core_.swap(other.core_);
+    return *this;
+  }
+  // The application goes when its last handle does. A handle that goes on the main thread
+  // while only the framework's own hand-over workers still hold the application tears it
+  // down there, waiting for them, so its teardown is never left to one of them.
+  ~App();
 
   // any: managed states.
   template <class T>
@@ -238,6 +253,7 @@ class App {
   friend class AppBuilder;
   friend class Window;
   friend class Webview;
+  friend class detail::WorkerHold;
   explicit App(std::shared_ptr<detail::AppCore> c) : core_(std::move(c)) {}
   std::shared_ptr<detail::AppCore> core_;
 };

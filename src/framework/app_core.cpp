@@ -55,20 +55,65 @@ AppCore::AppCore(std::unique_ptr<Backend> b) : backend(std::move(b)) {
 
 AppCore::~AppCore() {
   // The last handle went without run(): no App can be made any more, so no events either.
-  if (!torn_down) {
-    torn_down = true;
-    for (auto& w : windows) {
-      w->alive = false;
-      w->page.reset();
-      w->native.reset();
-    }
-    windows.clear();
-    backend->close_loop();
-    blocking.shutdown();
-    tasks.shutdown();
-    plugins.clear();
-    backend->detach();
+  close_unrun();
+}
+
+void AppCore::close_unrun() {
+  if (torn_down) return;
+  torn_down = true;
+  for (auto& w : windows) {
+    w->alive = false;
+    w->page.reset();
+    w->native.reset();
   }
+  windows.clear();
+  backend->close_loop();
+  blocking.shutdown();
+  tasks.shutdown();
+  plugins.clear();
+  backend->detach();
+}
+
+void AppCore::handle_going(const std::shared_ptr<AppCore>& self) {
+  if (!self->loop().is_main_thread() || self->torn_down) return;
+  {
+    std::lock_guard lock(self->holds->mu);
+    if (self->holds->count == 0) return;
+    // This handle, and beside it only handles of worker holds (or none): the workers must not
+    // be left to tear the application down. They end before this returns (the pools and
+    // the listener are joined).
+    if (self.use_count() - 1 > static_cast<long>(self->holds->count)) return;
+  }
+  self->close_unrun();
+}
+
+WorkerHold::WorkerHold(std::shared_ptr<WorkerHolds> holds, const std::weak_ptr<AppCore>& core)
+    : holds_(std::move(holds)) {
+  std::lock_guard lock(holds_->mu);
+  auto c = core.lock();
+  if (!c) return;
+  ++holds_->count;
+  app_.core_ = std::move(c);
+}
+
+WorkerHold::~WorkerHold() {
+  if (!app_) return;
+  if (app_.core_->loop().is_main_thread()) {
+    // A hold that ends on the main thread is an ordinary handle there: it stops counting,
+    // then goes as any handle of the main thread goes.
+    {
+      std::lock_guard lock(holds_->mu);
+      --holds_->count;
+    }
+    app_ = App();
+    return;
+  }
+  // Dropped before it stops counting, and outside the lock: should this still be the last
+  // handle (an ordinary one outlived the main thread's), the teardown runs here.
+  std::shared_ptr<AppCore> last = std::move(app_.core_);
+  last.reset();
+  std::lock_guard lock(holds_->mu);
+  --holds_->count;
 }
 
 void AppCore::on_main(std::function<void()> job) {

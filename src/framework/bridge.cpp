@@ -377,8 +377,22 @@ Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::order
   return Reply(std::move(rc));
 }
 
+void AppCore::page_message_too_long(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec || !rec->alive || !rec->page) return;
+  const std::shared_ptr<BridgeState> page = rec->page;
+  auto slot = std::make_shared<InboxMessage>();
+  slot->message = too_long_page_message();
+  slot->ready.store(true, std::memory_order_release);
+  page->inbox.push_back(std::move(slot));
+  drain_inbox(rec, page);
+}
+
 void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
                            std::vector<std::vector<uint8_t>> parts) {
+  // Dropped before its text is copied: a copy of hundreds of megabytes holds the main thread.
+  std::size_t size = text.size();
+  for (const auto& part : parts) size += part.size();
+  if (size > MAX_PAGE_MESSAGE) return page_message_too_long(rec);
   if (!rec || !rec->alive || !rec->page) return;
   // A copy: a handler may reload the page, which replaces rec->page while this page drains.
   const std::shared_ptr<BridgeState> page = rec->page;
@@ -520,14 +534,21 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
     }
     return ev;
   };
-  if (cmd == "listen") {
+  // What a page listens for and what it sends follow one name rule, so a page cannot send
+  // every other page a name no listener could have asked for (or megabytes of one).
+  auto named_event_arg = [&]() -> const json* {
     const json* ev = event_arg();
-    if (!ev) return true;
-    if (!valid_event_name(ev->get<std::string>())) {
-      reply.reject(
-          "invalid args `event` for command `listen`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
-      return true;
+    if (!ev) return nullptr;
+    if (!valid_event_name(ev->get_ref<const std::string&>())) {
+      reply.reject("invalid args `event` for command `" + name +
+                   "`: event names are 1 to 256 letters, digits, '-', '/', ':' and '_'");
+      return nullptr;
     }
+    return ev;
+  };
+  if (cmd == "listen") {
+    const json* ev = named_event_arg();
+    if (!ev) return true;
     const json* handler = arg(inv, "handler");
     if (!handler || !handler->is_number_unsigned() || handler->get<uint64_t>() > UINT32_MAX) {
       reply.reject("invalid args `handler` for command `listen`: expected a handler number");
@@ -563,7 +584,7 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
     return true;
   }
   if (cmd == "emit" || cmd == "emit_to") {
-    const json* ev = event_arg();
+    const json* ev = named_event_arg();
     if (!ev) return true;
     const json* payload = arg(inv, "payload");
     std::optional<std::string> target;

@@ -61,12 +61,16 @@ void put_parts(json& value, const ByteParts& parts) {
 
 }  // namespace
 
+PageMessage too_long_page_message() {
+  return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
+}
+
 PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, ByteParts parts,
                                     const ArgsAsText& args_as_text) {
   const std::string_view text = *source;
   std::size_t size = text.size();
   for (std::size_t i = 0; i < parts.size(); ++i) size += parts[i].size();
-  if (size > MAX_PAGE_MESSAGE) return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
+  if (size > MAX_PAGE_MESSAGE) return too_long_page_message();
   base::json::ParseOptions options;
   options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
   // The whole message is checked once; its members are then read one by one, so that the

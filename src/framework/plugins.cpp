@@ -88,6 +88,7 @@ std::optional<std::string> canonical_key(std::string_view text) {
 }  // namespace
 
 base::Result<Shortcut> Shortcut::parse(std::string_view text) {
+  if (text.size() > MAX_TEXT) return base::err("a shortcut longer than " + std::to_string(MAX_TEXT) + " bytes");
   Shortcut s;
   std::vector<std::string_view> parts;
   std::size_t start = 0;

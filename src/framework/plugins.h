@@ -1,6 +1,7 @@
 // The framework's plug-ins and their native sides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,8 @@ class Backend;
 // ---- single-instance activation --------------------------------------------------------
 
 struct SingleInstanceOptions {
-  // Folder of the socket; default "/tmp".
+  // Folder of the socket, used as given. Default: a folder of this user's alone, checked for
+  // its owner and mode before use (see single_instance_socket_path).
   std::optional<std::filesystem::path> socket_dir;
 };
 
@@ -29,13 +31,18 @@ struct SingleInstanceOptions {
 // path first) and working directory.
 using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
 
-// "/tmp/" + identifier with "." and "-" turned into "_" + "_si.sock" (the folder from the options).
+// The identifier with "." and "-" turned into "_", + "_si.sock", in the folder of the options;
+// by default in $XDG_RUNTIME_DIR when that is a private folder of this user (a directory it
+// owns, mode 0700 or tighter), else in "/tmp/" + that name + "-" + the user id, a folder the
+// launch makes 0700 and uses only when it is a private folder of this user.
 std::filesystem::path single_instance_socket_path(std::string_view identifier,
                                                   const SingleInstanceOptions& options = {});
 
 // A launch that finds a live instance of the same user hands over its argv and working
 // directory and ends with exit status 0. Otherwise it listens. A socket path owned by
-// another user is never connected to nor removed; peers of another user are refused.
+// another user is never connected to nor removed; peers of another user are refused. A
+// default folder that is not private to this user turns the activation off (the
+// application still starts, and says so on stderr).
 std::unique_ptr<Plugin> single_instance(SecondInstanceHandler handler, SingleInstanceOptions options = {});
 
 // ---- global shortcuts -------------------------------------------------------------------
@@ -46,8 +53,11 @@ struct Shortcut {
   uint32_t modifiers = 0;
   std::string key;  // canonical: "A".."Z", "0".."9", "F1".."F24", "Space", "Enter", "Escape", ...
 
-  // "CmdOrCtrl+Alt+Shift+K"-style text; modifiers in any order and case.
+  // "CmdOrCtrl+Alt+Shift+K"-style text; modifiers in any order and case. A text longer than
+  // MAX_TEXT is refused before it is read.
   static base::Result<Shortcut> parse(std::string_view text);
+  // Far more than any combination needs ("CommandOrControl+Option+Shift+Super+ArrowRight" is 46).
+  static constexpr std::size_t MAX_TEXT = 256;
   // Canonical text: modifiers in the order Super, Control, Alt, Shift, then the key.
   std::string to_string() const;
   // A stable id of the shortcut.

@@ -1,8 +1,10 @@
-// Single-instance activation over a Unix socket at a fixed name in a shared folder.
+// Single-instance activation over a Unix socket at a fixed name in a folder of the user's own.
 //
-// The folder is usually /tmp, which every user can write to, so the path is trusted only when
-// it is a socket of our own user: a path owned by anyone else is never connected to nor
-// removed, and a peer whose credentials name another user is refused on both sides.
+// Each user has an instance of their own: the default folder is private to the user (their
+// runtime folder, else a 0700 folder in /tmp checked for owner and mode before use). A folder
+// given by the caller may be shared, so the path is still trusted only when it is a socket of
+// our own user: a path owned by anyone else is never connected to nor removed, and a peer
+// whose credentials name another user is refused on both sides.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -88,21 +91,41 @@ std::vector<std::string> own_argv() {
   return out;
 }
 
+// A folder only this user can reach: a directory (not a link to one) of this user, with no
+// permission for anyone else. The reason otherwise.
+base::Status private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::err(dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::err(dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return base::err(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return base::err(dir.string() + " is open to other users");
+  return {};
+}
+
+std::string socket_stem(std::string_view identifier) {
+  std::string name(identifier);
+  for (auto& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name;
+}
+
 struct Shared {
   std::weak_ptr<detail::AppCore> core;
+  std::shared_ptr<detail::WorkerHolds> holds;
   SecondInstanceHandler handler;
   std::mutex one_at_a_time;
 };
 
+// The listener and the task hold the application as worker holds: the main thread's last
+// handle never leaves its teardown to them.
 void hand_to_handler(const std::shared_ptr<Shared>& shared, std::vector<std::string> argv, std::string cwd) {
-  auto core = shared->core.lock();
-  if (!core) return;
-  core->tasks.spawn([shared, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
+  detail::WorkerHold hold(shared->holds, shared->core);
+  if (!hold) return;
+  detail::core_of(hold.app()).tasks.spawn([shared, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
     std::lock_guard lock(shared->one_at_a_time);
-    auto core = shared->core.lock();
-    if (!core || !shared->handler) return;
-    App app = core->app();
-    shared->handler(app, std::move(argv), std::move(cwd));
+    detail::WorkerHold hold(shared->holds, shared->core);
+    if (!hold || !shared->handler) return;
+    shared->handler(hold.app(), std::move(argv), std::move(cwd));
   });
 }
 
@@ -118,12 +141,26 @@ class SingleInstancePlugin final : public Plugin {
   base::Status setup(App& app) override {
     auto& core = detail::core_of(app);
     shared_->core = core.weak_from_this();
+    shared_->holds = core.holds;
     core.later_launch = [shared = shared_](std::vector<std::string> argv, std::string cwd) {
       hand_to_handler(shared, std::move(argv), std::move(cwd));
     };
     path_ = single_instance_socket_path(app.info().identifier, options_);
     if (path_.native().size() >= sizeof(sockaddr_un::sun_path))
       return base::err("the single-instance socket path is too long");
+    if (!options_.socket_dir) {
+      // Made when missing; one that was there already is used only when it is ours alone.
+      const auto folder = path_.parent_path();
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "single-instance activation is off: cannot make %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return {};
+      }
+      if (auto ok = private_folder(folder); !ok) {
+        std::fprintf(stderr, "single-instance activation is off: %s; it is left untouched\n", ok.error().c_str());
+        return {};
+      }
+    }
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       struct stat st {};
@@ -283,10 +320,12 @@ class SingleInstancePlugin final : public Plugin {
 }  // namespace
 
 std::filesystem::path single_instance_socket_path(std::string_view identifier, const SingleInstanceOptions& options) {
-  std::string name(identifier);
-  for (auto& c : name)
-    if (c == '.' || c == '-') c = '_';
-  return options.socket_dir.value_or("/tmp") / (name + "_si.sock");
+  const std::string name = socket_stem(identifier);
+  const std::string file = name + "_si.sock";
+  if (options.socket_dir) return *options.socket_dir / file;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && private_folder(runtime))
+    return std::filesystem::path(runtime) / file;
+  return std::filesystem::path("/tmp") / (name + "-" + std::to_string(::getuid())) / file;
 }
 
 std::unique_ptr<Plugin> single_instance(SecondInstanceHandler handler, SingleInstanceOptions options) {

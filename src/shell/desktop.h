@@ -89,6 +89,8 @@ fw::WindowConfig to_window_config(const config::MainWindowTemplate& t);
 // ---- monitor geometry (main)
 
 std::optional<std::pair<double, double>> cursor_logical(fw::App& app);
+// A point in physical pixels in logical points, at the primary monitor's scale.
+std::pair<double, double> logical_point(const fw::App& app, std::pair<double, double> physical);
 std::optional<LogicalRect> primary_bounds(const fw::App& app);
 std::optional<LogicalRect> cursor_monitor_bounds(fw::App& app);
 // The first monitor (in the system's order) whose rectangle holds the point, right and
@@ -117,8 +119,12 @@ base::Status setup_tray(fw::App& app);
 void handle_tray_menu_event(fw::App& app, const std::string& item_id);
 void handle_tray_icon_event(fw::App& app, const fw::TrayEvent& event);
 // any
-void toggle_tray_window(fw::App app, bool from_keyboard);
-void toggle_tray_window_on_main(fw::App& app, bool from_keyboard);
+// `clicked_at`: where a click on the icon was, in logical points, when the desktop reports it
+// apart from the pointer (Capability::TrayClickAtPointer); otherwise the pointer tells.
+void toggle_tray_window(fw::App app, bool from_keyboard,
+                        std::optional<std::pair<double, double>> clicked_at = std::nullopt);
+void toggle_tray_window_on_main(fw::App& app, bool from_keyboard,
+                                std::optional<std::pair<double, double>> clicked_at = std::nullopt);
 // The tray panel's left edge for an anchor and a monitor.
 double tray_panel_x(std::optional<std::pair<double, double>> anchor, const LogicalRect& monitor);
 // The bottom of the menu bar on `monitor`, measured in the screens (bottom-left coordinates).

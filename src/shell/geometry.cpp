@@ -12,13 +12,17 @@ double usable_scale(double s) { return std::isnormal(s) && s > 0 ? s : 1.0; }
 
 }  // namespace
 
+std::pair<double, double> logical_point(const fw::App& app, std::pair<double, double> physical) {
+  double scale = 1.0;
+  if (auto primary = app.primary_monitor()) scale = usable_scale(primary->scale_factor);
+  return std::pair{physical.first / scale, physical.second / scale};
+}
+
 std::optional<std::pair<double, double>> cursor_logical(fw::App& app) {
   if (!app.supports(fw::Capability::CursorPosition)) return std::nullopt;
   auto physical = fw::desktop(app).cursor_position();
   if (!physical) return std::nullopt;
-  double scale = 1.0;
-  if (auto primary = app.primary_monitor()) scale = usable_scale(primary->scale_factor);
-  return std::pair{physical->first / scale, physical->second / scale};
+  return logical_point(app, *physical);
 }
 
 std::optional<LogicalRect> primary_bounds(const fw::App& app) {

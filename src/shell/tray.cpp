@@ -136,7 +136,9 @@ void handle_tray_menu_event(fw::App& app, const std::string& item_id) {
 void handle_tray_icon_event(fw::App& app, const fw::TrayEvent& event) {
   if (event.kind == fw::TrayEventKind::Click && event.button == fw::MouseButton::Left &&
       event.state == fw::ButtonState::Released) {
-    toggle_tray_window(app, false);
+    std::optional<std::pair<double, double>> clicked_at;
+    if (!app.supports(fw::Capability::TrayClickAtPointer)) clicked_at = logical_point(app, {event.x, event.y});
+    toggle_tray_window(app, false, clicked_at);
   }
 }
 
@@ -181,11 +183,12 @@ std::string tray_placement_line(bool from_keyboard, std::optional<std::pair<doub
          ") menu_bar_bottom=" + display_number(bottom);
 }
 
-void toggle_tray_window(fw::App app, bool from_keyboard) {
-  on_main(app, [app, from_keyboard]() mutable { toggle_tray_window_on_main(app, from_keyboard); });
+void toggle_tray_window(fw::App app, bool from_keyboard, std::optional<std::pair<double, double>> clicked_at) {
+  on_main(app, [app, from_keyboard, clicked_at]() mutable { toggle_tray_window_on_main(app, from_keyboard, clicked_at); });
 }
 
-void toggle_tray_window_on_main(fw::App& app, bool from_keyboard) {
+void toggle_tray_window_on_main(fw::App& app, bool from_keyboard,
+                                std::optional<std::pair<double, double>> clicked_at) {
   auto& state = app.state<DesktopState>();
   if (auto panel = app.get_window(TRAY_LABEL)) {
     if (yes(panel->is_visible())) {
@@ -207,7 +210,7 @@ void toggle_tray_window_on_main(fw::App& app, bool from_keyboard) {
     std::lock_guard lock(state.tray_anchor_lock);
     anchor = state.tray_anchor;
   } else {
-    anchor = cursor_logical(app);
+    anchor = clicked_at ? clicked_at : cursor_logical(app);
     if (anchor) {
       std::lock_guard lock(state.tray_anchor_lock);
       state.tray_anchor = anchor;

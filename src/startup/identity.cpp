@@ -3,10 +3,9 @@
 #include <string_view>
 
 #include "base/url.h"
-#include "bridge/login.h"
-#include "bridge/states.h"
 #include "config/origins.h"
 #include "shell/desktop.h"
+#include "startup/bridge_session.h"
 #include "startup/migration.h"
 #include "startup/startup.h"
 
@@ -220,7 +219,7 @@ base::Status acknowledge(FlushBarrier& barrier, std::uint64_t epoch, const std::
 }
 
 base::Result<Json> desktop_identity_status(fw::App& app, fw::Window& window) {
-  if (auto s = desktop_login::require_local_caller(app, window, false); !s) return base::err(s.error());
+  if (auto s = bridge_session(app).require_local_caller(app, window); !s) return base::err(s.error());
   auto& s = app.state<DesktopStartupState>();
   std::lock_guard lock(s.barrier_lock);
   Json out = Json::object();
@@ -267,9 +266,8 @@ base::Result<Json> desktop_offline_bootstrap_v1(fw::App& app, fw::Window& window
     // lock after locking the mode, so the mode read here is final for this bootstrap.
     if (mode(app) != Mode::LocalQualified) return fail("DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
     if (!s.bootstrap_generation) {
-      desktop_login::revoke_transports(app);
-      auto generation = app.state<desktop_http::DesktopHttpState>().qualify(owner->get<std::string>(),
-                                                                            desktop::current_base_url(app));
+      auto generation =
+          bridge_session(app).qualify(app, owner->get<std::string>(), desktop::current_base_url(app));
       if (!generation) return base::err(generation.error());
       s.bootstrap_generation = *generation;
     }

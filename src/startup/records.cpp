@@ -28,4 +28,14 @@ base::Result<ManifestDescriptor> decode_manifest_descriptor(const base::json::Js
   return d;
 }
 
+base::Result<ManifestDescriptor> decode_manifest_descriptor_text(std::string_view text) {
+  if (auto members = base::json::object_members(text)) {
+    for (const auto& m : *members)
+      if (m.repeated) return base::err("duplicate field `" + base::json::clip(m.key) + "`");
+  }
+  auto parsed = base::json::parse(text);
+  if (!parsed) return base::err(std::move(parsed).error());
+  return decode_manifest_descriptor(*parsed);
+}
+
 }  // namespace desktop_migration

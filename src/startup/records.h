@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "commands/params.h"
@@ -15,6 +16,9 @@ struct ManifestDescriptor {
 };
 
 base::Result<ManifestDescriptor> decode_manifest_descriptor(const base::json::Json& v);
+// The same from the JSON text the page wrote, which also refuses a member given twice (a
+// tree keeps only its last value).
+base::Result<ManifestDescriptor> decode_manifest_descriptor_text(std::string_view text);
 
 }  // namespace desktop_migration
 
@@ -24,5 +28,8 @@ template <>
 struct Param<ParamType::manifest_descriptor> {
   using type = desktop_migration::ManifestDescriptor;
   static base::Result<type> decode(const Json& v) { return desktop_migration::decode_manifest_descriptor(v); }
+  static base::Result<type> decode_text(std::string_view text) {
+    return desktop_migration::decode_manifest_descriptor_text(text);
+  }
 };
 }  // namespace commands

@@ -23,6 +23,8 @@ class App;
 
 namespace desktop_startup {
 
+class BridgeSession;
+
 enum class Mode { Undecided, LegacyRemote, LocalQualified, LocalLocked };
 
 inline constexpr const char* INITIAL_PROGRESS_TEXT = "正在准备本机入口…";
@@ -72,6 +74,10 @@ struct DesktopStartupState {
 
   // Ends the process and starts it again (the framework's restart); tests replace it.
   std::function<void(const fw::App&)> restart;
+
+  // The bridge's side of the local identity (startup/bridge_session.h), installed by the
+  // bridge before the state is registered.
+  const BridgeSession* bridge = nullptr;
 };
 
 }  // namespace desktop_startup

@@ -74,19 +74,20 @@ test("a download reaches the page in chunks and is saved to Downloads", async ()
   const { key, size, sha256: expected } = ready.object;
   const begun = await call("desktop_attachment_begin", { downloadId: "d1", storageKey: key });
   assert.deepEqual(JSON.parse(JSON.stringify(begun)), { contentType: "application/pdf", expectedSize: size });
+  // How the body is cut depends on how the network delivers it: every chunk holds 1 to
+  // 262,144 bytes, and only the answer that reports the end may be empty.
   const chunks = [];
   for (;;) {
     const chunk = await call("desktop_attachment_read", { downloadId: "d1" });
     // The promised array of numbers, whatever form the bytes travelled in.
     assert.ok(Array.isArray(chunk.bytes));
-    assert.ok(chunk.bytes.length <= CHUNK);
+    assert.ok(chunk.bytes.length <= CHUNK, `a chunk of ${chunk.bytes.length} bytes`);
+    if (chunk.bytes.length > 0) chunks.push(Uint8Array.from(chunk.bytes));
     if (chunk.done) break;
-    chunks.push(Uint8Array.from(chunk.bytes));
+    assert.ok(chunk.bytes.length >= 1, "an empty chunk before the end");
   }
-  // Each read hands over what has come so far, up to a chunk.
-  assert.ok(chunks.every((c) => c.length > 0 && c.length <= CHUNK));
-  assert.equal(chunks.reduce((n, c) => n + c.length, 0), size);
   const bytes = Buffer.concat(chunks);
+  assert.equal(bytes.length, size);
   assert.equal(sha256(bytes), expected);
 
   const local = await call("desktop_local_attachment_begin", { name: "report.pdf", size, download: true });

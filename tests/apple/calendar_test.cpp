@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -45,6 +47,11 @@ struct InTokyo : ::testing::Test {
   }
 };
 
+// One occurrence of a repeating event, an hour long, in its original place.
+EventRecord occurrence(const char* id, const char* title, SystemTime start) {
+  return {id, title, {}, {}, start, start + 1h, false, start};
+}
+
 struct Import : InTokyo {
   base::ManualClock clock{at("2026-12-15T00:00:00Z")};
   MemoryCalendarStore store;
@@ -53,16 +60,18 @@ struct Import : InTokyo {
     InTokyo::SetUp();
     store.data = {
         {{"a", "Work", "iCloud", true},
-         {{"e1", "Standup", "notes", "Room", at("2026-12-15T01:00:00Z"), at("2026-12-15T01:15:00Z"), false},
-          // Occurrences of one series share their id.
-          {"series", "Gym", {}, {}, at("2026-12-16T10:00:00Z"), at("2026-12-16T11:00:00Z"), false},
-          {"series", "Gym", {}, {}, at("2026-12-23T10:00:00Z"), at("2026-12-23T11:00:00Z"), false},
-          {"series", "Gym", {}, {}, at("2026-12-16T10:00:00Z"), at("2026-12-16T11:00:00Z"), false},
-          {"", "No id", {}, {}, at("2026-12-17T00:00:00.250Z"), at("2026-12-17T01:00:00Z"), false},
-          {"", "No id", {}, {}, at("2026-12-17T00:00:00.250Z"), at("2026-12-17T01:00:00Z"), false},
-          {"late", "Next year", {}, {}, at("2027-03-01T00:00:00Z"), at("2027-03-01T01:00:00Z"), false}}},
+         {{"e1", "Standup", "notes", "Room", at("2026-12-15T01:00:00Z"), at("2026-12-15T01:15:00Z"), false, {}},
+          // Another event with the same id: of the two only the earlier is imported.
+          {"e1", "Standup again", {}, {}, at("2026-12-18T01:00:00Z"), at("2026-12-18T01:15:00Z"), false, {}},
+          // Occurrences of one series share their id and are each imported, once.
+          occurrence("series", "Gym", at("2026-12-16T10:00:00Z")),
+          occurrence("series", "Gym", at("2026-12-23T10:00:00Z")),
+          occurrence("series", "Gym", at("2026-12-16T10:00:00Z")),
+          {"", "No id", {}, {}, at("2026-12-17T00:00:00.250Z"), at("2026-12-17T01:00:00Z"), false, {}},
+          {"", "No id", {}, {}, at("2026-12-17T00:00:00.250Z"), at("2026-12-17T01:00:00Z"), false, {}},
+          {"late", "Next year", {}, {}, at("2027-03-01T00:00:00Z"), at("2027-03-01T01:00:00Z"), false, {}}}},
         {{"b", "Work", std::nullopt, false},
-         {{"e2", "Holiday", {}, {}, at("2026-12-19T15:00:00Z"), at("2026-12-20T15:00:00Z"), true}}},
+         {{"e2", "Holiday", {}, {}, at("2026-12-19T15:00:00Z"), at("2026-12-20T15:00:00Z"), true, {}}}},
     };
   }
 
@@ -280,27 +289,237 @@ TEST_F(FileStore, CapsAndLinksBoundWhatIsRead) {
     EXPECT_EQ(ids, (std::vector<std::string>{"account/home", "again.ics", "personal.ics", "work"}));
     EXPECT_NE(notes.str().find("escape.ics: the link leads out of the calendar folder"), std::string::npos);
   }
-  // A file over the size cap, a folder over its count cap, a series over its cap.
+  // A file over the size cap, a folder over its count cap.
   FileStoreLimits limits;
   limits.max_file_bytes = 600;
-  limits.max_occurrences_per_series = 1;
   auto s = store(limits);
   ASSERT_TRUE(s.calendars().ok());
   EXPECT_TRUE(events(s, "personal.ics", "2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z").empty());
   EXPECT_NE(notes.str().find("personal.ics: larger than 600 bytes"), std::string::npos);
-  limits.max_file_bytes = 1 << 20;
-  auto capped = store(limits);
-  ASSERT_TRUE(capped.calendars().ok());
-  auto r = events(capped, "personal.ics", "2026-12-01T00:00:00+09:00", "2027-01-01T00:00:00+09:00");
-  EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const std::string& e) { return e.starts_with("Weekly review|"); }), 1);
-  EXPECT_NE(notes.str().find("has more occurrences than are read"), std::string::npos);
 
+  limits.max_file_bytes = 1 << 20;
   limits.max_entries_per_folder = 2;
   auto few = store(limits);
   auto listed = few.calendars();
   ASSERT_TRUE(listed.ok());
   EXPECT_LE(listed->size(), 2u);
   EXPECT_NE(notes.str().find("entries in"), std::string::npos);
+}
+
+// ---- calendar files as programs export them: large, old and repeating
+
+// A calendar file with the given components (each the lines of one, without line breaks).
+void write_calendar(const fs::path& p, const std::vector<std::string>& components, const std::string& name = "") {
+  std::ofstream out(p, std::ios::binary);
+  out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tamblor tests//EN\r\n";
+  if (!name.empty()) out << "X-WR-CALNAME:" << name << "\r\n";
+  for (const auto& c : components) out << c;
+  out << "END:VCALENDAR\r\n";
+}
+
+std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+
+// YYYYMMDD of a day.
+std::string ical_day(std::chrono::sys_days d) {
+  const std::chrono::year_month_day ymd(d);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+TEST_F(FileStore, AFileOfManyMegabytesIsReadWhole) {
+  // Daily entries of many years, the last one on the 20th, with a time zone that the file
+  // defines only at its very end.
+  const fs::path archive = root / "archive.ics";
+  const std::string padding(1500, 'x');
+  std::vector<std::string> parts{
+      vevent("UID:zoned@archive\r\nDTSTART;TZID=Custom/Plus5:20261216T090000\r\n"
+             "DTEND;TZID=Custom/Plus5:20261216T100000\r\nSUMMARY:Zoned\r\n")};
+  const std::size_t days = 4'200;
+  const auto last = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20);
+  for (std::size_t i = 0; i < days; ++i) {
+    const std::string day = ical_day(last - std::chrono::days(days - 1 - i));
+    parts.push_back(vevent("UID:day-" + std::to_string(i) + "@archive\r\nDTSTART:" + day + "T000000Z\r\nDTEND:" + day +
+                           "T003000Z\r\nSUMMARY:Day " + std::to_string(i) + "\r\nDESCRIPTION:" + padding + "\r\n"));
+  }
+  parts.push_back(
+      "BEGIN:VTIMEZONE\r\nTZID:Custom/Plus5\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0500\r\n"
+      "TZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n");
+  write_calendar(archive, parts, "Archive");
+  const auto size = fs::file_size(archive);
+  ASSERT_GT(size, 6u << 20);
+
+  auto s = store();
+  auto calendars = s.calendars();
+  ASSERT_TRUE(calendars.ok()) << calendars.error();
+  auto listed = std::find_if(calendars->begin(), calendars->end(), [](auto& c) { return c.id == "archive.ics"; });
+  ASSERT_NE(listed, calendars->end());
+  EXPECT_EQ(listed->title, "Archive");
+  EXPECT_EQ(events(s, "archive.ics", "2026-12-16T00:00:00+09:00", "2026-12-21T00:00:00+09:00"),
+            (std::vector<std::string>{
+                "Day 4195|day-4195@archive|2026-12-16T09:00:00+09:00|2026-12-16T09:30:00+09:00",
+                "Zoned|zoned@archive|2026-12-16T13:00:00+09:00|2026-12-16T14:00:00+09:00",
+                "Day 4196|day-4196@archive|2026-12-17T09:00:00+09:00|2026-12-17T09:30:00+09:00",
+                "Day 4197|day-4197@archive|2026-12-18T09:00:00+09:00|2026-12-18T09:30:00+09:00",
+                "Day 4198|day-4198@archive|2026-12-19T09:00:00+09:00|2026-12-19T09:30:00+09:00",
+                "Day 4199|day-4199@archive|2026-12-20T09:00:00+09:00|2026-12-20T09:30:00+09:00",
+            }));
+  EXPECT_EQ(notes.str(), "");
+
+  // The cap still holds, for the whole file.
+  FileStoreLimits limits;
+  limits.max_file_bytes = size - 1;
+  auto small = store(limits);
+  ASSERT_TRUE(small.calendars().ok());
+  EXPECT_TRUE(events(small, "archive.ics", "2026-12-16T00:00:00+09:00", "2026-12-21T00:00:00+09:00").empty());
+  EXPECT_NE(notes.str().find("archive.ics: larger than " + std::to_string(size - 1) + " bytes"), std::string::npos);
+}
+
+TEST_F(FileStore, AnHourlySeriesOfYearsAgoIsReadInTheRange) {
+  write_calendar(root / "hourly.ics",
+                 {vevent("UID:hourly@tests\r\nDTSTART:20150302T103000Z\r\nDTEND:20150302T110000Z\r\n"
+                         "RRULE:FREQ=HOURLY\r\nSUMMARY:Ping\r\n")});
+  auto s = store();
+  auto r = s.events("hourly.ics", at("2026-12-15T00:00:00Z"), at("2027-02-05T00:00:00Z"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 1248u);  // 52 days of 24
+  EXPECT_EQ(r->front().start, at("2026-12-15T00:30:00Z"));
+  EXPECT_EQ(r->back().start, at("2027-02-04T23:30:00Z"));
+  EXPECT_EQ(r->front().occurrence, r->front().start);
+
+  // In a zone the series counts elapsed hours, every 7 of them, also across the change to
+  // summer time on the 28th, and without slipping at the changes back in earlier autumns.
+  write_calendar(root / "zoned.ics",
+                 {vevent("UID:zoned@tests\r\nDTSTART;TZID=Europe/Berlin:20230302T103000\r\n"
+                         "DTEND;TZID=Europe/Berlin:20230302T110000\r\nRRULE:FREQ=HOURLY;INTERVAL=7\r\n"
+                         "SUMMARY:Zoned\r\n")});
+  auto again = store();
+  std::vector<std::string> starts;
+  for (const auto& e : events(again, "zoned.ics", "2027-03-27T00:00:00+01:00", "2027-03-29T12:00:00+02:00"))
+    starts.push_back(e.substr(e.find('|', e.find('|') + 1) + 1, 25));
+  EXPECT_EQ(starts, (std::vector<std::string>{"2027-03-27T12:30:00+09:00", "2027-03-27T19:30:00+09:00",
+                                              "2027-03-28T02:30:00+09:00", "2027-03-28T09:30:00+09:00",
+                                              "2027-03-28T16:30:00+09:00", "2027-03-28T23:30:00+09:00",
+                                              "2027-03-29T06:30:00+09:00", "2027-03-29T13:30:00+09:00"}));
+}
+
+// However old a series, reading a late range gives what a walk from its first occurrence
+// gives: interval phases, counts that end in the range, zones with a change of daylight-saving
+// time in the range, floating times and dates.
+TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
+  const char* rules[] = {
+      "FREQ=HOURLY",
+      "FREQ=HOURLY;INTERVAL=7",
+      "FREQ=HOURLY;INTERVAL=5;BYDAY=MO",
+      "FREQ=MINUTELY;INTERVAL=90",
+      "FREQ=DAILY;INTERVAL=3",
+      "FREQ=DAILY;BYHOUR=9,17",
+      "FREQ=WEEKLY;INTERVAL=3",
+      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH",
+      "FREQ=MONTHLY;BYDAY=-1FR",
+      "FREQ=MONTHLY;BYMONTHDAY=31",
+      "FREQ=MONTHLY;INTERVAL=3;BYMONTHDAY=1,15",
+      "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=25",
+      "FREQ=WEEKLY;UNTIL=20270325T000000Z",
+      "FREQ=HOURLY;INTERVAL=3;UNTIL=20270325T000000Z",
+      "FREQ=SECONDLY;INTERVAL=86400",
+      // Counts that run out inside the range: starting late would count them wrong.
+      "FREQ=HOURLY;COUNT=4772",
+      "FREQ=DAILY;COUNT=204",
+      "FREQ=WEEKLY;COUNT=29",
+  };
+  struct Form {
+    const char* name;
+    const char* dtstart;
+    const char* dtend;
+    bool sub_daily;  // whether rules of hours and minutes are compared in it
+  };
+  // libical's own walk of hours in a zone slips by an hour at changes of daylight-saving
+  // time, so it is no measure there (the wall clock of such a series is checked above).
+  const Form forms[] = {
+      {"utc", "DTSTART:20260902T103000Z", "DTEND:20260902T120000Z", true},
+      {"berlin", "DTSTART;TZID=Europe/Berlin:20260902T103000", "DTEND;TZID=Europe/Berlin:20260902T120000", false},
+      {"floating", "DTSTART:20260902T103000", "DTEND:20260902T120000", true},
+      {"date", "DTSTART;VALUE=DATE:20260902", "DTEND;VALUE=DATE:20260904", false},
+  };
+  const SystemTime from = at("2027-03-10T00:00:00Z"), to = at("2027-04-10T00:00:00Z");
+  FileStoreLimits whole;
+  whole.max_occurrences_per_series = whole.max_steps_per_series = 10'000'000;
+  for (const auto& form : forms) {
+    for (const char* rule : rules) {
+      const std::string text(rule);
+      if (!form.sub_daily && (text.find("HOURLY") != text.npos || text.find("MINUTELY") != text.npos ||
+                              text.find("SECONDLY") != text.npos || text.find("BYHOUR") != text.npos))
+        continue;
+      write_calendar(root / "series.ics", {vevent(std::string("UID:s@tests\r\n") + form.dtstart + "\r\n" + form.dtend +
+                                                  "\r\nRRULE:" + rule + "\r\nSUMMARY:S\r\n")});
+      auto late = store();
+      auto got = late.events("series.ics", from, to);
+      ASSERT_TRUE(got.ok()) << form.name << " " << rule << ": " << got.error();
+      auto early = store(whole);
+      auto all = early.events("series.ics", at("2026-09-01T00:00:00Z"), to);
+      ASSERT_TRUE(all.ok()) << all.error();
+      std::vector<std::string> want, have;
+      for (const auto& e : *all)
+        if (e.start < to && e.end > from) want.push_back(base::format_rfc3339_local(e.start, base::TimeFraction::none));
+      for (const auto& e : *got) have.push_back(base::format_rfc3339_local(e.start, base::TimeFraction::none));
+      EXPECT_EQ(have, want) << form.name << " " << rule;
+      EXPECT_FALSE(want.empty()) << form.name << " " << rule;
+    }
+  }
+}
+
+TEST_F(FileStore, ASeriesTooLargeToReadFailsTheReadInsteadOfCuttingIt) {
+  write_calendar(root / "many.ics", {vevent("UID:weekly@many\r\nDTSTART:20261201T010000Z\r\nDTEND:20261201T020000Z\r\n"
+                                            "RRULE:FREQ=WEEKLY\r\nSUMMARY:Weekly\r\n"),
+                                     vevent("UID:counted@many\r\nDTSTART:20261101T010000Z\r\nDTEND:20261101T020000Z\r\n"
+                                            "RRULE:FREQ=DAILY;COUNT=100\r\nSUMMARY:Counted\r\n")});
+  struct Case {
+    const char* what;
+    void (*limit)(FileStoreLimits&);
+    std::string error;
+  };
+  const std::string file = (root / "many.ics").string();
+  const std::vector<std::string> only{"many.ics"};
+  const Case cases[] = {
+      {"occurrences in the range", [](FileStoreLimits& l) { l.max_occurrences_per_series = 3; },
+       "The repeating event \"Weekly\" in " + file +
+           " has more than 3 occurrences in the range; import a shorter range"},
+      {"steps from the first occurrence", [](FileStoreLimits& l) { l.max_steps_per_series = 31; },
+       "The repeating event \"Counted\" in " + file +
+           " has more than 31 occurrences before the end of the range; they cannot all be read"},
+      {"text handed out", [](FileStoreLimits& l) { l.max_event_bytes = 3 * sizeof(EventRecord); },
+       "The events of the range take more than 0 MiB; import a shorter range"},
+  };
+  for (const auto& c : cases) {
+    FileStoreLimits limits;
+    c.limit(limits);
+    auto s = store(limits);
+    auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, only}, s);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  // Within the limits every occurrence comes: 4 weekly and 28 daily ones.
+  auto s = store();
+  auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, only}, s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->events.size(), 32u);
+}
+
+TEST_F(FileStore, OfEventsSharingAnIdOnlyTheEarliestIsImported) {
+  write_calendar(
+      root / "twice.ics",
+      {vevent("UID:twice@tests\r\nDTSTART:20261220T010000Z\r\nDTEND:20261220T020000Z\r\nSUMMARY:Later\r\n"),
+       vevent("UID:twice@tests\r\nDTSTART:20261218T010000Z\r\nDTEND:20261218T020000Z\r\nSUMMARY:Earlier\r\n"),
+       vevent("UID:twice@tests\r\nDTSTART:20261101T010000Z\r\nDTEND:20261101T020000Z\r\nSUMMARY:Before\r\n")});
+  auto s = store();
+  auto r = import_apple_calendar_sync(
+      {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z", {}, std::vector<std::string>{"twice.ics"}}, s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].title, "Earlier");
+  EXPECT_EQ(r->events[0].start_at, "2026-12-18T10:00:00+09:00");
 }
 
 TEST_F(FileStore, AMissingFolderHasNoCalendars) {

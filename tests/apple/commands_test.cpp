@@ -2,10 +2,12 @@
 // build checks it) and the six page commands through the dispatcher of a headless app.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "core/fixture.h"
@@ -218,6 +220,40 @@ struct CalendarCommand : AppCommands {
   };
 };
 
+TEST_F(CalendarCommand, TheMainThreadKeepsRunningWhileTheCalendarsAreRead) {
+  t.window("main", "tamblor://localhost/index.html");
+  // Each read waits until the main thread has run a job posted meanwhile: a read on the
+  // main thread would wait in vain, and answer so.
+  struct WaitsForTheMainThread : Forward {
+    WaitsForTheMainThread(std::shared_ptr<apple_calendar::MemoryCalendarStore> s, fw::EventLoop& loop)
+        : Forward(std::move(s)), loop(loop) {}
+    fw::EventLoop& loop;
+    base::Status main_thread_ran() {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      loop.post([ran] { ran->store(true); });
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!ran->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (!ran->load()) return base::err("the main thread stood still while the calendars were read");
+      return {};
+    }
+    base::Result<std::vector<apple_calendar::CalendarRecord>> calendars() override {
+      if (auto s = main_thread_ran(); !s) return base::err(s.error());
+      return Forward::calendars();
+    }
+    base::Result<std::vector<apple_calendar::EventRecord>> events(const std::string& id, apple_calendar::SystemTime a,
+                                                                  apple_calendar::SystemTime b) override {
+      if (auto s = main_thread_ran(); !s) return base::err(s.error());
+      return Forward::events(id, a, b);
+    }
+  };
+  t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, loop = &t.app.loop()] {
+    return std::make_unique<WaitsForTheMainThread>(s, *loop);
+  };
+  auto a = call("main", "import_apple_calendar", Json{{"params", Json::object()}});
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text, R"({"calendars":[{"id":"c1","title":"Work","source":null,"readOnly":false}],"events":[]})");
+}
+
 TEST_F(CalendarCommand, OnlyTheMainWindowOfTheBundleOrTheServiceReadsCalendars) {
   const std::pair<std::pair<const char*, std::string>, bool> cases[] = {
       {{"main", "tamblor://localhost/index.html"}, true}, {{"main", service + "/calendar"}, true},
@@ -259,6 +295,14 @@ TEST_F(CalendarCommand, ParamsInBothFormsAndWhatIsRefused) {
     EXPECT_FALSE(a.ok) << params.dump();
     EXPECT_NE(a.text.find("invalid args `params` for command `import_apple_calendar`: "), std::string::npos) << a.text;
     EXPECT_NE(a.text.find(reason), std::string::npos) << params.dump() << ": " << a.text;
+  }
+  // A key given twice, as the page wrote it (a tree would keep the last value only).
+  for (const char* args : {R"({"params":{"days":1,"days":1}})", R"({"params":{"start":null,"end":null,"start":null}})",
+                           R"({"params":{"other":1,"other":1}})"}) {
+    auto a = t.call("main", "import_apple_calendar", *fw::ArgsText::make(args));
+    EXPECT_FALSE(a.ok) << args;
+    EXPECT_EQ(a.text.rfind("invalid args `params` for command `import_apple_calendar`: duplicate field `", 0), 0u)
+        << a.text;
   }
   auto missing = call("main", "import_apple_calendar", Json::object());
   EXPECT_FALSE(missing.ok);

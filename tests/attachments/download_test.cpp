@@ -158,6 +158,30 @@ TEST(Download, ABodyThatEndsEarlyFailsTheReadThatMeetsTheEnd) {
   EXPECT_EQ(t.read_all("d2"), std::make_pair(pattern_bytes(0, 1000), std::string()));
 }
 
+// A body longer than its declared length fails at the read that would cross that length:
+// the page never holds a byte beyond it.
+TEST(Download, ABodyThatRunsPastItsLengthFailsBeforeTheExtraBytesAreHandedOut) {
+  TransferApp t;
+  for (std::uint64_t declared : {std::uint64_t(100), std::uint64_t(300'000)}) {
+    // Chunked framing with a Content-Length beside it: the framing carries on past the length.
+    Response longer;
+    longer.body = pattern_bytes(0, 500'000);
+    longer.chunked = true;
+    longer.headers = {{"Content-Length", std::to_string(declared)}};
+    const std::string key = "things/owner-1/long-" + std::to_string(declared);
+    t.service.object_answer(key, longer);
+    const std::string id = "d" + std::to_string(declared);
+    auto started = t.begin_download(id, key);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->expected_size, declared);
+    auto [bytes, failure] = t.read_all(id);
+    EXPECT_EQ(failure, "DESKTOP_ATTACHMENT_SIZE_MISMATCH") << declared;
+    EXPECT_LE(bytes.size(), declared);
+    EXPECT_EQ(bytes, pattern_bytes(0, bytes.size()));
+    EXPECT_EQ(code_of(t.read(id)), "DESKTOP_DOWNLOAD_NOT_FOUND");
+  }
+}
+
 TEST(Download, CancelAndRevocationEndWaitingCommands) {
   TransferApp t;
   auto body_gate = std::make_shared<test_support::Gate>();
@@ -187,7 +211,7 @@ TEST(Download, CancelAndRevocationEndWaitingCommands) {
   t.service.view_answer(KEY, held);
   auto begin = t.start_download("d2", KEY);
   ASSERT_TRUE(t.pump_until([&] { return view_gate->reached() > 0; }));
-  bridge_services::revoke_downloads(t.app);
+  desktop_http::transfer_revocations(t.app).revoke_downloads(t.app);
   EXPECT_EQ(code_of(begin.wait()), "DESKTOP_DOWNLOAD_ABORTED");
   view_gate->open();
 }

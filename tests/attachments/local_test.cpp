@@ -1,6 +1,9 @@
 // Local attachment staging and finish, on real files in the test's home, with file-system
 // faults injected through the seam.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -154,7 +157,7 @@ TEST(LocalAttachment, OpenedFilesStayUntilRevocation) {
   EXPECT_EQ(opened[0].target, "file://" + file.string());
   auto live = t.begin("b.txt", 10);
   ASSERT_TRUE(live.ok());
-  bridge_services::revoke_local_attachments(t.app);
+  desktop_http::transfer_revocations(t.app).revoke_local_attachments(t.app);
   EXPECT_FALSE(fs::exists(t.exports / *id));
   EXPECT_FALSE(fs::exists(t.exports / *live));
   EXPECT_TRUE(fs::exists(t.exports));
@@ -290,6 +293,95 @@ TEST(LocalAttachment, FileSystemFaultsLeaveNothingBehind) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[desktop-local-file] reveal failed: ", 0), 0u);
   EXPECT_EQ(t.downloaded(), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(code_of(t.save("c.txt", "abc", false)), "DESKTOP_LOCAL_FILE_OPEN_FAILED");
+}
+
+// Kills its own process at the nth write into `folder`, as a SIGKILL during the copy would.
+class KilledAtWrite : public base::FaultyFs {
+ public:
+  KilledAtWrite(fs::path folder, int nth) : FaultyFs(base::real_fs()), folder_(std::move(folder)), nth_(nth) {}
+  base::FsResult<int> open(const fs::path& path, int flags, mode_t mode) override {
+    auto fd = FaultyFs::open(path, flags, mode);
+    if (fd && path.parent_path() == folder_) into_folder_ = *fd;
+    return fd;
+  }
+  base::FsStatus write_all(int fd, std::string_view bytes) override {
+    if (fd == into_folder_ && ++writes_ == nth_) ::raise(SIGKILL);
+    return FaultyFs::write_all(fd, bytes);
+  }
+
+ private:
+  fs::path folder_;
+  int nth_;
+  int into_folder_ = -1;
+  int writes_ = 0;
+};
+
+TEST(LocalAttachment, ACopyKilledHalfwayNeverBearsTheFileName) {
+  const fs::path root = fs::path(std::getenv("HOME")) / "killed-copy";
+  fs::remove_all(root);
+  const fs::path folder = root / "Downloads";
+  fs::create_directories(folder);
+  const fs::path completed = root / "report.pdf";
+  const std::string bytes = test_support::pattern_bytes(0, 3 * (1 << 20) + 17);  // several copy pieces
+  std::ofstream(completed, std::ios::binary) << bytes;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KilledAtWrite seam(folder, 2);  // one piece is written, the second never
+    (void)copy_download(seam, completed, folder, "report.pdf");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // What the kill left is a hidden partial file, never a short file under a name of the user's.
+  std::vector<fs::path> left;
+  for (auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().rfind(PARTIAL_PREFIX, 0), 0u) << left[0];
+  EXPECT_LT(fs::file_size(left[0]), bytes.size());
+
+  // The name is still free: the next copy takes it, whole.
+  auto copy = copy_download(base::real_fs(), completed, folder, "report.pdf");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(*copy, folder / "report.pdf");
+  EXPECT_EQ(slurp(*copy), bytes);
+  EXPECT_EQ(mode_of(*copy), 0600u);
+  fs::remove_all(root);
+}
+
+// Puts a file of the user's under the copy's name while the copy is flushed.
+class NameTakenDuringCopy : public base::FaultyFs {
+ public:
+  explicit NameTakenDuringCopy(fs::path taken) : FaultyFs(base::real_fs()), taken_(std::move(taken)) {}
+  base::FsStatus fsync(int fd) override {
+    if (!fs::exists(taken_)) std::ofstream(taken_) << "the user's own";
+    return FaultyFs::fsync(fd);
+  }
+
+ private:
+  fs::path taken_;
+};
+
+TEST(LocalAttachment, ANameTakenWhileTheCopyIsWrittenIsNeverReplaced) {
+  const fs::path root = fs::path(std::getenv("HOME")) / "taken-name";
+  fs::remove_all(root);
+  const fs::path folder = root / "Downloads";
+  fs::create_directories(folder);
+  const fs::path completed = root / "report.pdf";
+  std::ofstream(completed, std::ios::binary) << "the attachment";
+  NameTakenDuringCopy seam(folder / "report.pdf");
+  auto copy = copy_download(seam, completed, folder, "report.pdf");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(*copy, folder / "report (1).pdf");
+  EXPECT_EQ(slurp(*copy), "the attachment");
+  EXPECT_EQ(slurp(folder / "report.pdf"), "the user's own");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+  fs::remove_all(root);
 }
 
 // Signs out while the copy is flushed, as a sign-out in another window would.

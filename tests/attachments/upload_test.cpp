@@ -259,7 +259,7 @@ TEST(Upload, CancelAndRevocationWithUploadsLive) {
   ASSERT_TRUE(t.write("u3", 0, "abc").ok());
   auto finish = t.start_finish("u3");
   ASSERT_TRUE(t.pump_until([&] { return put_gate->reached() > 0; }));
-  bridge_services::revoke_uploads(t.app);
+  desktop_http::transfer_revocations(t.app).revoke_uploads(t.app);
   EXPECT_EQ(code_of(finish.wait()), "DESKTOP_UPLOAD_ABORTED");
   EXPECT_EQ(code_of(t.write("u3", 3, "d")), "DESKTOP_UPLOAD_NOT_FOUND");
   put_gate->open();

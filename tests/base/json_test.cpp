@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,49 @@ TEST(JsonParse, DuplicateKeysAndDepthOnRequest) {
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error(), "nesting deeper than 2 levels");
   EXPECT_FALSE(json::parse(std::string(100000, '['), {.max_depth = 64}).ok());
+}
+
+// An object of `n` members "k0".."k<n-1>" (values 0..n-1), then `tail` as it stands.
+std::string wide_object(std::size_t n, std::string_view tail = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return text.append(tail).append("}");
+}
+
+TEST(JsonParse, RepeatedKeysOfSmallAndWideObjects) {
+  // Small objects are searched, wide ones indexed: a repeated key behaves the same in both.
+  for (std::size_t n : {3, 16, 17, 40, 5000}) {
+    const std::string text = wide_object(n, R"(,"k2":"again")");
+    auto last = json::parse(text);
+    ASSERT_TRUE(last.ok()) << n;
+    EXPECT_EQ(last->size(), n) << n;
+    auto third = std::next(last->begin(), 2);
+    EXPECT_EQ(third.key(), "k2") << n;  // the first place, the last value
+    EXPECT_EQ(*third, "again") << n;
+    EXPECT_EQ(std::prev(last->end()).key(), "k" + std::to_string(n - 1)) << n;
+    auto refused = json::parse(text, {.reject_duplicate_keys = true});
+    ASSERT_FALSE(refused.ok()) << n;
+    EXPECT_EQ(refused.error(), "duplicate key \"k2\"") << n;
+    EXPECT_TRUE(json::parse(wide_object(n), {.reject_duplicate_keys = true}).ok()) << n;
+  }
+}
+
+TEST(JsonParse, WideObjectsTakeLinearTime) {
+  // 200,000 members: read in well under a second here, where a search of the members read
+  // so far for every key takes over a minute. The bound leaves room for a loaded machine
+  // and the sanitizers.
+  const std::string text = wide_object(200000);
+  const auto start = std::chrono::steady_clock::now();
+  auto plain = json::parse(text);
+  auto strict = json::parse(text, {.reject_duplicate_keys = true});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  ASSERT_TRUE(plain.ok() && strict.ok());
+  EXPECT_EQ(plain->size(), 200000u);
+  EXPECT_EQ((*plain)["k199999"], 199999);
+  auto args = json::ArgsDocument::parse(text);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(args->to_json(), *plain);
 }
 
 TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsOrder) {
@@ -439,9 +484,12 @@ TEST(JsonCheck, ObjectMembersAreDelimitedInTheirText) {
   auto members = json::object_members(text);
   ASSERT_TRUE(members.ok()) << members.error();
   ASSERT_EQ(members->size(), 3u);
-  // A repeated key keeps its first place and takes its last value, as the tree does.
+  // A repeated key keeps its first place and takes its last value, as the tree does, and
+  // is marked (only at this level: "x" is a member of a member).
   EXPECT_EQ((*members)[0].key, "b");
   EXPECT_EQ((*members)[0].value, R"("last")");
+  EXPECT_TRUE((*members)[0].repeated);
+  EXPECT_FALSE((*members)[1].repeated || (*members)[2].repeated);
   EXPECT_EQ((*members)[1].key, "a");
   EXPECT_EQ((*members)[1].value, R"({"x":"}"})");
   EXPECT_EQ((*members)[2].value, "null");

@@ -25,7 +25,7 @@
 #include "bridge/cookies.h"
 #include "bridge/login.h"
 #include "bridge/qualification.h"
-#include "bridge/services.h"
+#include "bridge/transfer_revocations.h"
 #include "bridge/states.h"
 #include "bridge/tasks.h"
 #include "config/build_settings.h"
@@ -35,7 +35,9 @@
 #include "framework/headless/control.h"
 #include "https_test_server.h"
 #include "shell/desktop.h"
+#include "startup/migration.h"
 #include "startup/startup.h"
+#include "test_app.h"
 
 namespace bridge_test {
 
@@ -78,32 +80,13 @@ class CerrCapture : public std::streambuf {
   std::streambuf* old_;
 };
 
-// The applications a test built live until the process ends, so that the last handle is
-// dropped on the main thread after every bridge task is done.
-struct KeptApps {
-  std::vector<fw::App> apps;
-  ~KeptApps() {
-    for (auto& app : apps)
-      for (auto& w : app.windows()) (void)w.destroy();
-  }
-};
-inline std::vector<fw::App>& kept() {
-  static KeptApps k;
-  return k.apps;
-}
-
-class BridgeApp {
+// The application is built after the standard error is captured, and kept until the process
+// ends, so that the last handle is dropped on the main thread after every bridge task is done.
+class BridgeApp : public test_support::TestApp {
  public:
   explicit BridgeApp(std::vector<std::string> extra_hosts = {}) : server(std::move(extra_hosts)) {
-    fw::AppBuilder builder;
-    core::register_states(builder);
-    builder.invoke_handler(core::dispatch_command);
-    auto context = config::generate_context();
-    EXPECT_TRUE(context.ok());
-    auto built = builder.build(core::to_framework_context(std::move(*context)));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    app = *built;
-    kept().push_back(app);
+    app = test_support::build_app();
+    test_support::keep_until_exit(app);
     desktop::initialize_preferences(app);
     desktop_http::Settings s;
     s.transport = server.transport();
@@ -121,8 +104,6 @@ class BridgeApp {
   }
   BridgeApp(const BridgeApp&) = delete;
   BridgeApp& operator=(const BridgeApp&) = delete;
-
-  fw::headless::Control& control() { return fw::headless::control(app); }
 
   // ---- what reached the page, the events and the logs
   void saw(std::string text) {
@@ -148,7 +129,8 @@ class BridgeApp {
   }
   // A channel of a page whose messages are searched too.
   void watch_channel(const std::string& label, std::uint32_t id) { channels_.emplace_back(label, id); }
-  // A page call through the dispatcher, answered (or not) within `limit`.
+  // A page call through the dispatcher, answered (or not) within `limit`; the answer is
+  // searched for secrets with the rest.
   std::optional<fw::headless::PageAnswer> call(const std::string& label, const std::string& cmd, Json args,
                                                std::chrono::seconds limit = 60s) {
     auto a = control().page_call(label, cmd, std::move(args)).wait(app, limit);
@@ -171,15 +153,6 @@ class BridgeApp {
   desktop_http::DesktopHttpState& http() { return app.state<desktop_http::DesktopHttpState>(); }
   desktop_login::DesktopLoginState& login() { return app.state<desktop_login::DesktopLoginState>(); }
   desktop_sync::DesktopSyncState& sync() { return app.state<desktop_sync::DesktopSyncState>(); }
-
-  fw::Window window(const std::string& label, const std::string& url) {
-    fw::WindowConfig w;
-    w.label = label;
-    w.url = url;
-    auto built = app.build_window(std::move(w));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    return *built;
-  }
 
   // Pumps the loop until `done`; answers from bridge threads arrive without a posted job, so
   // the condition is looked at every few milliseconds too.
@@ -279,7 +252,6 @@ class BridgeApp {
 
   CerrCapture cerr_;
   test_support::HttpsTestServer server;
-  fw::App app;
   fw::Window main;
 
  private:

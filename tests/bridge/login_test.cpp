@@ -197,7 +197,7 @@ TEST(LoginConfirm, AnotherOwnerRevokesFirstThenRestoresOnCommit) {
   auto written = Json::parse(in);
   EXPECT_EQ(written["ownerId"], "u2");
   EXPECT_EQ(written["runId"], "login-1");
-  EXPECT_TRUE(bridge_services::valid_qualification(written, BASE));
+  EXPECT_TRUE(desktop_migration::valid_qualification(written, BASE));
   EXPECT_EQ(desktop_startup::current_mode(t.app), Mode::LocalQualified);
 }
 

@@ -43,6 +43,10 @@ TEST(SyncParser, SameMessagesAtEverySplit) {
       {"retry: 0\nretry: 1001\nretry: 600001\nretry: +5\nretry: -5\nretry: 5s\nretry:\nretry: 18446744073709551616\n",
        "{\"event\":\"retry\",\"retryMs\":1000}\n{\"event\":\"retry\",\"retryMs\":1001}\n{\"event\":\"retry\","
        "\"retryMs\":600000}\n"},
+      // Leading zeros do not count against the 64-bit limit; the value does.
+      {"retry: 0000000000000000000000000007000\nretry: 000000000000000000000018446744073709551615\n"
+       "retry: 000000000000000000000018446744073709551616\n",
+       "{\"event\":\"retry\",\"retryMs\":7000}\n{\"event\":\"retry\",\"retryMs\":600000}\n"},
       {"event: changed\ndata: a\nretry: 2000\n\n",
        "{\"event\":\"retry\",\"retryMs\":2000}\n{\"event\":\"changed\",\"data\":\"a\"}\n"},
       {"id: 7\nEVENT: ping\nevent: ping\ndata: z\n\n", "{\"event\":\"ping\",\"data\":\"z\"}\n"},

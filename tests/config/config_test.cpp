@@ -68,9 +68,11 @@ TEST(Configuration, TheFrameworkBuildsNoWindowAtStart) {
 }
 
 TEST(Configuration, SingleInstanceSocketName) {
-  EXPECT_EQ(config::single_instance_socket_path("com.tamblor.app"), "/tmp/com_tamblor_app_si.sock");
-  EXPECT_EQ(fw::single_instance_socket_path("com.tamblor.app").string(), "/tmp/com_tamblor_app_si.sock");
-  EXPECT_EQ(config::single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+  // In a folder of the user's own (the framework's tests check which).
+  EXPECT_EQ(config::single_instance_socket_path("com.tamblor.app"),
+            fw::single_instance_socket_path("com.tamblor.app").string());
+  EXPECT_EQ(fw::single_instance_socket_path("com.tamblor.app").filename(), "com_tamblor_app_si.sock");
+  EXPECT_EQ(std::filesystem::path(config::single_instance_socket_path("a-b.c")).filename(), "a_b_c_si.sock");
 }
 
 TEST(Configuration, ScriptSafeVersion) {

@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/control.h"
+#include "framework/page_message.h"
 #include "test_support.h"
 
 namespace {
@@ -114,6 +115,36 @@ TEST_F(Bridge, TheDefaultGateRefusesEveryPluginCommand) {
   EXPECT_FALSE(a.ok);
   EXPECT_THAT(a.text, testing::HasSubstr("not allowed"));
   EXPECT_TRUE(ctl->emitted().empty());
+}
+
+// Pages send events by the same name rule as they listen for them.
+TEST_F(Bridge, EventNamesFollowOneRuleForListenAndEmit) {
+  struct AllowAll : fw::PluginGate {
+    base::Status allow(const fw::PluginCall&) override { return {}; }
+  };
+  auto ctx = fwtest::context();
+  ctx.plugin_gate = std::make_shared<AllowAll>();
+  build(ctx);
+  const std::string rule = "event names are 1 to 256 letters, digits, '-', '/', ':' and '_'";
+  for (const std::string& bad : {std::string(), std::string("a b"), std::string("x\n"), std::string("名"),
+                                 std::string(257, 'e'), std::string(1 << 20, 'e')}) {
+    auto listen =
+        call("main", "plugin:event|listen", json{{"event", bad}, {"handler", 1}, {"target", {{"kind", "Any"}}}});
+    EXPECT_FALSE(listen.ok);
+    EXPECT_THAT(listen.text, testing::HasSubstr(rule));
+    auto emit = call("main", "plugin:event|emit", json{{"event", bad}, {"payload", 1}});
+    EXPECT_FALSE(emit.ok) << bad.size();
+    EXPECT_THAT(emit.text, testing::HasSubstr("command `emit`: " + rule));
+    auto to = call("main", "plugin:event|emit_to", json{{"event", bad}, {"target", "quick-add"}});
+    EXPECT_FALSE(to.ok);
+    EXPECT_THAT(to.text, testing::HasSubstr("command `emit_to`: " + rule));
+  }
+  EXPECT_TRUE(ctl->emitted().empty());
+  const std::string longest(256, 'e');
+  for (const std::string& good : {std::string("desktop:sync"), std::string("a-b/c_d:9"), longest})
+    EXPECT_TRUE(call("main", "plugin:event|emit", json{{"event", good}}).ok) << good;
+  ASSERT_TRUE(fwtest::settle(app, [&] { return ctl->emitted().size() == 3; }));
+  EXPECT_EQ(ctl->emitted()[2].event, longest);
 }
 
 TEST_F(Bridge, ARepliesOnlyOnceAndATaskMayAnswerLater) {
@@ -413,6 +444,57 @@ TEST_F(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
   ASSERT_TRUE(app.loop().spin_until([&] { return order.size() == 2; }, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
   EXPECT_EQ(text_size, filler.size());
+}
+
+TEST_F(Bridge, AMessageOverTheLimitIsDroppedAtOnceWithoutACopy) {
+  build();
+  dispatcher = [&](fw::Invoke&& inv) {
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  std::string huge = invoke_message(ctl->invoke_key(), 1, "big", "{}");
+  huge.resize(fw::detail::MAX_PAGE_MESSAGE + 1, ' ');
+  testing::internal::CaptureStderr();
+  ctl->page_message("main", std::move(huge));
+  // Said before page_message returns: the text was neither copied nor handed to the pool
+  // to be read there.
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, testing::HasSubstr("longer than 268435456 bytes"));
+  EXPECT_EQ(dispatched, 0);
+  // The page's next message is read as ever.
+  ctl->page_message("main", invoke_message(ctl->invoke_key(), 2, "small", "{}"));
+  EXPECT_EQ(dispatched, 1);
+
+  // The byte views beside a short text count too: together they are over the limit.
+  std::vector<std::vector<uint8_t>> parts(2);
+  parts[0].resize(fw::detail::MAX_PAGE_MESSAGE / 2);
+  parts[1].resize(fw::detail::MAX_PAGE_MESSAGE / 2);
+  testing::internal::CaptureStderr();
+  ctl->page_message("main", R"({"kind":"invoke","id":3,"cmd":"big","key":")" + ctl->invoke_key() +
+                                R"(","args":{"a":"__BYTES__:0","b":"__BYTES__:1"},"binary":2})",
+                    std::move(parts));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("longer than 268435456 bytes"));
+  EXPECT_EQ(dispatched, 1);
+}
+
+// A message of 32,000 members, below the size read off the main thread, and one of 200,000:
+// each is read in linear time (quadratic, the first took over a second here, the second
+// minutes).
+TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
+  std::string wide = "{";
+  for (int i = 0; i < 200'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  wide += "}";
+  std::string narrow = "{";
+  for (int i = 0; i < 32'000; ++i) narrow += (i ? ",\"" : "\"") + std::to_string(i % 100000) + "\":1";
+  narrow += "}";
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto* args : {&narrow, &wide}) {
+    auto text = std::make_shared<const std::string>(invoke_message("k", 1, "c", *args));
+    auto m = fw::detail::read_page_message(text, {});
+    ASSERT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
+    EXPECT_EQ(std::get<json>(m.body).size(), args == &wide ? 200'000u : 32'000u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(Bridge, TheCommandsTheProductNamesGetTheirArgumentsAsText) {

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,11 +21,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-TEST(SingleInstance, TheSocketNameComesFromTheIdentifier) {
-  EXPECT_EQ(fw::single_instance_socket_path("com.tamblor.app"), "/tmp/com_tamblor_app_si.sock");
-  EXPECT_EQ(fw::single_instance_socket_path("a-b.c", {"/run/x"}), "/run/x/a_b_c_si.sock");
-}
-
 // Reports the application's teardown (states go after the plug-ins).
 struct TeardownProbe {
   explicit TeardownProbe(fw::Sender<int> s) : tx(std::move(s)) {}
@@ -36,6 +33,180 @@ struct HandOver {
   std::string cwd;
   bool on_main = true;
 };
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The folder a launch falls back to without a runtime folder, for an identifier of this run.
+std::filesystem::path fallback_folder(const std::string& stem) {
+  return std::filesystem::path("/tmp") / (stem + "-" + std::to_string(::getuid()));
+}
+
+TEST(SingleInstance, TheSocketIsInAFolderOfTheUsersOwn) {
+  fwtest::TempDir runtime;  // made 0700 by mkdtemp
+  {
+    fwtest::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    EXPECT_EQ(fw::single_instance_socket_path("com.tamblor.app"), runtime.path() / "com_tamblor_app_si.sock");
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0750), 0);  // another user could reach it
+    EXPECT_EQ(fw::single_instance_socket_path("com.tamblor.app"),
+              fallback_folder("com_tamblor_app") / "com_tamblor_app_si.sock");
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  }
+  for (std::string unusable : {"", "relative/run", "/nonexistent/run"}) {
+    fwtest::ScopedEnv env("XDG_RUNTIME_DIR", unusable);
+    EXPECT_EQ(fw::single_instance_socket_path("a-b.c"), fallback_folder("a_b_c") / "a_b_c_si.sock") << unusable;
+  }
+  // A folder given by the caller is used as it stands.
+  EXPECT_EQ(fw::single_instance_socket_path("a-b.c", {"/run/x"}), "/run/x/a_b_c_si.sock");
+}
+
+// The fallback folder is made 0700; one found there already is used only when it is a
+// folder of this user that nobody else can reach.
+TEST(SingleInstance, TheFallbackFolderIsMadePrivateAndAnUnsafeOneIsNeverUsed) {
+  const std::string identifier = "com.tamblor.si-folder-" + std::to_string(::getpid());
+  const std::string stem = "com_tamblor_si_folder_" + std::to_string(::getpid());
+  const auto folder = fallback_folder(stem);
+  std::filesystem::remove_all(folder);
+  fwtest::ScopedEnv env("XDG_RUNTIME_DIR", "");
+  auto build = [&] {
+    fw::AppBuilder b;
+    b.plugin(fw::single_instance([](fw::App&, auto, auto) {}));
+    auto app = b.build(fwtest::context(identifier));
+    EXPECT_TRUE(app) << app.error();  // the application starts in every case
+    return app ? *app : fw::App();
+  };
+  {
+    fw::App app = build();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / (stem + "_si.sock")), 0600u);
+  }
+  std::filesystem::remove_all(folder);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"loose mode",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+       },
+       "is open to other users"},
+      {"a link", [&] { std::filesystem::create_directory_symlink("/tmp", folder); }, "is not a folder"},
+      {"another user's",
+       [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's" && ::getuid() != 0) continue;  // needs root to give it away
+    c.make();
+    testing::internal::CaptureStderr();
+    fw::App app = build();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::HasSubstr("single-instance activation is off")) << c.name;
+    EXPECT_THAT(err, testing::HasSubstr(c.why)) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(folder / (stem + "_si.sock"), ec)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    if (std::string(c.name) == "loose mode") EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (std::string(c.name) == "another user's") EXPECT_EQ(st.st_uid, 65534u);
+    app = fw::App();
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// A process of another user is refused before its hand-over is acted on, whichever side it
+// plays: the launch never hands over to it, the instance never takes its hand-over.
+TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t nobody = 65534;
+  fwtest::TempDir sock;
+  auto path = fw::single_instance_socket_path("com.tamblor.si-test", {sock.path()});
+  std::vector<HandOver> taken;
+  auto [tx, rx] = fw::make_channel<HandOver>(4);
+  fw::AppBuilder b;
+  b.plugin(fw::single_instance(
+      [tx = tx](fw::App&, std::vector<std::string> argv, std::string cwd) mutable {
+        tx.send(HandOver{std::move(argv), std::move(cwd), false});
+      },
+      {sock.path()}));
+  auto app = b.build(fwtest::context("com.tamblor.si-test"));
+  ASSERT_TRUE(app) << app.error();
+  // Let the other user reach the socket at all, so only its credentials stand in its way.
+  ASSERT_EQ(::chmod(sock.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: connected, sent a hand-over, and the instance closed without a word.
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
+    const char line[] = "{\"argv\":[\"intruder\"],\"cwd\":\"/\"}\n";
+    (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);  // the instance may have closed already
+    char answer[16];
+    ssize_t n = ::read(fd, answer, sizeof answer);  // closed, or reset over the unread line
+    ::_exit(n <= 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A launch of our own still hands over, and its hand-over is the first the handler sees.
+  EXPECT_EQ(fwtest::run_process({FW_SI_PROBE, sock.path().string(), "ours"}, sock.path()), 0);
+  std::optional<HandOver> got;
+  ASSERT_EQ(rx.recv(got, {}, fwtest::deadline()), fw::RecvStatus::value);
+  EXPECT_EQ(got->argv.back(), "ours");
+  *app = fw::App();
+
+  // The other way round: a socket of ours with a process of another user listening behind it.
+  fwtest::TempDir other;
+  auto other_path = fw::single_instance_socket_path("com.tamblor.si-test", {other.path()});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, other_path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);  // as root: the path is ours
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    if (::listen(fd, 4) != 0) ::_exit(12);  // the credentials a client sees are these
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    ::_exit(c >= 0 && ::read(c, buf, sizeof buf) == 0 ? 0 : 13);  // nothing was handed over
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  testing::internal::CaptureStderr();
+  {
+    fw::AppBuilder later;
+    later.plugin(fw::single_instance([](fw::App&, auto, auto) {}, {other.path()}));
+    auto started = later.build(fwtest::context("com.tamblor.si-test"));
+    EXPECT_TRUE(started) << started.error();  // it starts on its own instead of handing over
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("belongs to another user"));
+  ASSERT_EQ(::waitpid(listener, &status, 0), listener);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExitsZero) {
   fwtest::TempDir sock, work;
@@ -71,11 +242,54 @@ TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExits
   std::optional<HandOver> got;
   ASSERT_EQ(rx.recv(got, {}, fwtest::deadline()), fw::RecvStatus::value);
   EXPECT_EQ(got->argv, (std::vector<std::string>{"tamblor"}));
-  // The last handle may go on the worker that ran the handler; the probe reports the teardown.
+  // The hand-over's task may still hold the application: the teardown runs here all the same.
   *app = fw::App();
   std::optional<int> v;
-  ASSERT_EQ(gone_rx.recv(v, {}, fwtest::deadline()), fw::RecvStatus::value);
+  ASSERT_EQ(gone_rx.recv(v, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value);
   EXPECT_NE(::stat(path.c_str(), &st), 0);  // the socket went with the application
+}
+
+// Reports the thread that tore the application down.
+struct TeardownThread {
+  explicit TeardownThread(fw::Sender<std::thread::id> s) : tx(std::move(s)) {}
+  fw::Sender<std::thread::id> tx;
+  ~TeardownThread() { tx.try_send(std::this_thread::get_id()); }
+};
+
+// The main thread lets go of the application while a hand-over is still being handled: the
+// handler's worker must not be left with the last handle, and so with the teardown.
+TEST(SingleInstance, TheTeardownStaysOnTheMainThreadWhileAHandOverIsUnderWay) {
+  fwtest::TempDir sock;
+  auto [entered_tx, entered_rx] = fw::make_channel<bool>(1);
+  auto [gone_tx, gone_rx] = fw::make_channel<std::thread::id>(1);
+  auto [after_tx, after_rx] = fw::make_channel<bool>(1);
+  std::optional<fw::App> app;
+  {
+    fw::AppBuilder b;
+    b.manage(std::make_shared<TeardownThread>(std::move(gone_tx)));
+    b.plugin(fw::single_instance(
+        [entered = entered_tx, after = after_tx](fw::App& a, auto, auto) mutable {
+          entered.send(true);
+          // Waits for the main thread, which never comes back to its loop: the wait ends when
+          // the loop closes with the teardown.
+          after.send(a.loop().post_and_wait([] {}));
+        },
+        {sock.path()}));
+    auto built = b.build(fwtest::context("com.tamblor.si-test"));
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+  }
+  fw::headless::control(*app).later_launch({"tamblor"}, "/");
+  std::optional<bool> entered;
+  ASSERT_EQ(entered_rx.recv(entered, {}, fwtest::deadline()), fw::RecvStatus::value);
+  app.reset();  // the main thread's last handle
+  std::optional<std::thread::id> torn_down_on;
+  ASSERT_EQ(gone_rx.recv(torn_down_on, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value)
+      << "the teardown did not run as the main thread's last handle went";
+  EXPECT_EQ(*torn_down_on, std::this_thread::get_id());
+  std::optional<bool> waited;
+  ASSERT_EQ(after_rx.recv(waited, {}, std::chrono::steady_clock::now()), fw::RecvStatus::value);
+  EXPECT_FALSE(*waited);  // the handler's wait ended with the loop, and the handler before the teardown did
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
@@ -97,10 +311,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
     ASSERT_TRUE(app);
     EXPECT_EQ(fwtest::run_process({FW_SI_PROBE, sock.path().string()}, sock.path()), 0);  // it listens again
   }
-  // The hand-over's task may hold the last handle: the teardown, and the socket's removal
-  // with it, then happen on that worker, a moment after this scope.
-  for (auto until = fwtest::deadline(); std::filesystem::exists(path) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Whatever the hand-over's task still held, the socket went with the scope's last handle.
   ASSERT_FALSE(std::filesystem::exists(path));
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   { std::ofstream(path.string()) << "not a socket"; }
@@ -195,6 +406,14 @@ TEST(Shortcuts, ParseToCanonicalText) {
       {"Hyper+K", nullptr},
       {"Ctrl+F25", nullptr},
   };
+  // Texts longer than any combination are refused unread, even when they would parse.
+  std::string repeated;
+  while (repeated.size() + 6 <= fw::Shortcut::MAX_TEXT) repeated += "Ctrl+";
+  ASSERT_EQ(fw::Shortcut::parse(repeated + "K")->to_string(), "Control+K");
+  repeated.resize(fw::Shortcut::MAX_TEXT, ' ');
+  auto too_long = fw::Shortcut::parse(repeated + "K");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "a shortcut longer than 256 bytes");
   for (auto& c : cases) {
     auto s = fw::Shortcut::parse(c.text);
     if (!c.canonical) {

@@ -2,6 +2,7 @@
 // session bus that xvfb_run.sh gives the suite. Pages run the real page script; what they see
 // comes back through the bridge as calls of their own.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
@@ -70,9 +72,20 @@ struct GtkApp {
   std::vector<std::string> scheme_paths;
   std::vector<std::pair<std::string, json>> calls;  // command, arguments
   std::vector<std::pair<std::string, fw::ShortcutState>> shortcuts;
+  // Runs after a shortcut's event is recorded, where a test has the shell act on it.
+  std::function<void(fw::App&, const fw::Shortcut&, fw::ShortcutState)> on_shortcut;
   // The product's own context in place of the test's, where a test runs the shell.
   std::function<fw::Context()> context;
   fw::App app;
+
+  // Its windows go with it, and with them the handles of the application that their handlers
+  // keep, so the application ends here: no page, key grab or queued job of it reaches a later
+  // test, whose handlers it would call.
+  ~GtkApp() {
+    if (!app) return;
+    for (auto& w : app.windows()) (void)w.destroy();
+    app.loop().pump();
+  }
 
   bool build(std::function<void(fw::AppBuilder&)> more = {}) {
     fw::AppBuilder b = fw::gtk::builder();
@@ -115,8 +128,9 @@ struct GtkApp {
       inv.reply.resolve(args);
       return true;
     });
-    b.plugin(fw::global_shortcut([this](fw::App&, const fw::Shortcut& s, const fw::ShortcutEvent& e) {
+    b.plugin(fw::global_shortcut([this](fw::App& a, const fw::Shortcut& s, const fw::ShortcutEvent& e) {
       shortcuts.emplace_back(s.to_string(), e.state);
+      if (on_shortcut) on_shortcut(a, s, e.state);
     }));
     if (more) more(b);
     fw::Context ctx;
@@ -328,6 +342,29 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
               r["timings"]["upView"].get<double>(), r["timings"]["upArray"].get<double>(),
               r["timings"]["down"].get<double>());
   std::printf("page-side pieces, ms: %s\n", r["timings"]["pieces"].dump().c_str());
+}
+
+// An event sent to every page right after a window is built (the quick-add panel's first
+// showing) finds no page yet, only the engine's empty document: it waits for the page and
+// fails nowhere, and the page's bridge works as ever.
+TEST_F(GtkBackend, AnEventForAPageNotYetLoadedFailsNowhere) {
+  GtkApp t;
+  t.pages["/late.html"] = Served{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
+const T = window.__TAMBLOR_INTERNALS__;
+T.listen('ping', ev => T.invoke('pong', ev.payload)).then(() => T.invoke('ready', {}));
+</script>)"};
+  ASSERT_TRUE(t.build());
+  ::testing::internal::CaptureStderr();
+  auto w = t.app.build_window(window("main", "tgtest://localhost/late.html"));
+  ASSERT_TRUE(w) << w.error();
+  t.app.emit("early", json{{"n", 1}});
+  const bool ready = t.wait_call("ready");
+  t.app.emit("ping", json{{"n", 2}});
+  const bool ponged = t.wait_call("pong");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ready && ponged);
+  EXPECT_EQ(*t.call("pong"), (json{{"n", 2}}));
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 }
 
 // A message posted past the page script with another key reaches no handler; the page's own
@@ -966,10 +1003,9 @@ T.invoke('ready', {});
   XCloseDisplay(other);
 }
 
-// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
-// a press in another application hides it and ends the monitor.
-TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
-  GtkApp t;
+// The product's own context and states on the GTK backend, with business windows allowed (a
+// local user), so the shell's windows open on the application's own pages.
+bool build_product(GtkApp& t) {
   t.context = [] {
     auto made = config::generate_context();
     if (!made) {
@@ -978,8 +1014,23 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
     }
     return core::to_framework_context(std::move(*made));
   };
-  ASSERT_TRUE(t.build([](fw::AppBuilder& b) { core::register_states(b); }));
+  if (!t.build([](fw::AppBuilder& b) { core::register_states(b); })) return false;
   desktop_startup::set_mode(t.app, desktop_startup::Mode::LocalQualified);
+  return true;
+}
+
+bool shown_and_focused(const std::optional<fw::Window>& w) {
+  if (!w) return false;
+  auto v = w->is_visible();
+  auto f = w->is_focused();
+  return v && *v && f && *f;
+}
+
+// The product's tray panel on this desktop: shown, it installs the outside-click monitor, and
+// a press in another application hides it and ends the monitor.
+TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   // The panel opens at the pointer's place, at the top left here, and the press comes below
@@ -1010,6 +1061,274 @@ TEST_F(GtkBackend, TrayPanelHidesOnAPressInAnotherApplication) {
   std::lock_guard lock(state.tray_hidden_at_lock);
   EXPECT_TRUE(state.tray_hidden_at.has_value());
   XCloseDisplay(other);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's activation places the tray panel under the place it gives, wherever the pointer
+// is: hosts pass the icon's place (or that of a keyboard activation) to Activate.
+TEST_F(GtkBackend, TrayPanelOpensWhereTheHostActivatedTheIcon) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  FakeHost host;
+  ASSERT_TRUE(host.owned);
+  ASSERT_TRUE(desktop::setup_tray(t.app));
+  ASSERT_TRUE(t.spin([&] { return !host.registered.empty(); }));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XTestFakeMotionEvent(other, -1, 100, 700, 0);
+  XSync(other, 0);
+
+  FakeHost::Reply activated;
+  host.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1000, 10), activated);
+  ASSERT_TRUE(t.spin([&] { return activated.done && t.app.get_window("tray"); }));
+  auto panel = t.app.get_window("tray");
+  // Under the place, less half the panel's width; 4 points below the top (no menu bar here).
+  EXPECT_TRUE(t.spin([&] {
+    auto g = panel->geometry();
+    auto v = panel->is_visible();
+    return v && *v && g && *g == fw::Rect{815, 4, 370, 700};
+  })) << "the panel is at " << panel->geometry()->x << "," << panel->geometry()->y;
+  XCloseDisplay(other);
+}
+
+// Returns once the application has handled every event the X server has for it so far.
+bool settle_app(GtkApp& t) {
+  gdk_display_sync(gdk_display_get_default());
+  return t.spin([] { return !gtk_events_pending(); });
+}
+
+// Under a window manager (the suite's second run, xvfb_run.sh --wm openbox).
+class GtkWm : public GtkBackend {
+ protected:
+  void SetUp() override {
+    GtkBackend::SetUp();
+    if (IsSkipped()) return;
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", 0);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, 0, XA_WINDOW, &type, &format, &n, &after, &data);
+    const bool managed = data && n == 1;
+    if (data) XFree(data);
+    if (!managed) GTEST_SKIP() << "no window manager runs on this display";
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    GtkBackend::TearDown();
+  }
+
+  // Returns once the window manager has acted on every request the application made so far,
+  // and the application on every event that caused: the manager answers requests in order,
+  // so its answer to one of ours (the frame extents of a window of the test's own) comes after
+  // its work on the application's. Twice, for what the application did in turn.
+  bool settle(GtkApp& t) {
+    for (int round = 0; round < 2; ++round) {
+      gdk_display_sync(gdk_display_get_default());
+      if (!wm_round_trip(t) || !settle_app(t)) return false;
+    }
+    return true;
+  }
+
+  Display* dpy_ = nullptr;
+
+ private:
+  bool wm_round_trip(GtkApp& t) {
+    ::Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(dpy_, probe, PropertyChangeMask);
+    Atom extents = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", 0);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = probe;
+    ev.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", 0);
+    ev.xclient.format = 32;
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), 0, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy_);
+    bool answered = t.spin([&] {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == PropertyNotify && e.xproperty.window == probe && e.xproperty.atom == extents) return true;
+      }
+      return false;
+    });
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, 0);
+    return answered;
+  }
+};
+
+// Both panels, opened from the focused main window, take the focus and keep it: the window
+// manager hands the focus to the panel and to no other window of the application.
+TEST_F(GtkWm, PanelsStayUpAfterOpeningWithTheMainWindowOpen) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  desktop::show_or_rebuild_main_window(t.app);
+  auto main = t.app.get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(main); })) << "the main window never had the focus";
+  ASSERT_TRUE(settle(t));
+
+  desktop::show_quick_add_on_main(t.app);
+  auto quick = t.app.get_window("quick-add");
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(quick); }));
+  ASSERT_TRUE(settle(t));
+  EXPECT_TRUE(shown_and_focused(quick)) << "the quick-add panel did not stay up";
+  desktop::close_panel(t.app, "quick-add", std::nullopt);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(main); }));
+  ASSERT_TRUE(settle(t));
+
+  desktop::toggle_tray_window_on_main(t.app, true);
+  auto tray = t.app.get_window("tray");
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(tray); }));
+  ASSERT_TRUE(settle(t));
+  EXPECT_TRUE(shown_and_focused(tray)) << "the tray panel did not stay up";
+}
+
+// Sends a key combination through XTest: the modifiers down, the key pressed and released,
+// the modifiers up.
+void send_keys(Display* d, std::initializer_list<KeySym> modifiers, KeySym key) {
+  for (KeySym m : modifiers) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), 1, 0);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), 1, 0);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), 0, 0);
+  for (KeySym m : modifiers) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), 0, 0);
+  XSync(d, 0);
+}
+
+// The quick-add shortcut opens the panel and, pressed again while the panel has the focus,
+// closes it. The press starts the shortcut's keyboard grab, which the panel sees as a focus
+// change; that is no loss of focus, so the panel is still frontmost when the press asks to
+// close it, and nothing opens it again.
+// `settled` returns once the application (and the window manager, where one runs) has acted
+// on everything so far.
+void quick_add_shortcut_opens_and_closes_the_panel(const std::function<bool(GtkApp&)>& settled) {
+  GtkApp t;
+  t.on_shortcut = [](fw::App& a, const fw::Shortcut& s, fw::ShortcutState state) {
+    if (state == fw::ShortcutState::Pressed) desktop::handle_global_shortcut(a, s);
+  };
+  ASSERT_TRUE(build_product(t));
+  desktop::register_shortcut(t.app, "CmdOrCtrl+Alt+K", false);
+  ASSERT_EQ(desktop::current_quick_add(t.app), "CmdOrCtrl+Alt+K");
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // Whole presses, each handled to its release before the next.
+  auto press = [&] {
+    const std::size_t before = t.shortcuts.size();
+    send_keys(other, {XK_Control_L, XK_Alt_L}, XK_k);
+    return t.spin([&] { return t.shortcuts.size() >= before + 2; });
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(press());
+    auto panel = t.app.get_window("quick-add");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(t.spin([&] { return shown_and_focused(panel); })) << "the shortcut did not open the panel";
+    ASSERT_TRUE(settled(t));
+    ASSERT_TRUE(press());
+    ASSERT_TRUE(settled(t));
+    auto visible = panel->is_visible();
+    ASSERT_TRUE(visible);
+    EXPECT_FALSE(*visible) << "the shortcut did not close the panel";
+    // One showing a round: the closing press opened nothing.
+    auto& state = t.app.state<desktop::DesktopState>();
+    std::lock_guard lock(state.panel_focus_lock);
+    EXPECT_EQ(state.panel_focus.last_generation, std::uint64_t(round + 1));
+    EXPECT_FALSE(state.panel_focus.entries.count("quick-add")) << "the panel was not closed by the shortcut";
+  }
+  XCloseDisplay(other);
+}
+// Another program's keyboard grab (a menu, a window switcher) leaves the panel up while the
+// focus stays with it; when the focus moves away during the grab, the panel hides.
+TEST_F(GtkBackend, AKeyboardGrabHidesThePanelOnlyWhenTheFocusMovesDuringIt) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  ::Window own = XCreateSimpleWindow(other, DefaultRootWindow(other), 900, 600, 50, 50, 0, 0, 0);
+  XMapWindow(other, own);
+  XSync(other, 0);
+
+  desktop::show_quick_add_on_main(t.app);
+  auto panel = t.app.get_window("quick-add");
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(panel); }));
+  ASSERT_TRUE(settle_app(t));
+
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), 0, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other, 0);
+  ASSERT_TRUE(settle_app(t));
+  EXPECT_TRUE(shown_and_focused(panel)) << "a grab alone took the panel down";
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, 0);
+  ASSERT_TRUE(settle_app(t));
+  EXPECT_TRUE(shown_and_focused(panel));
+
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), 0, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(other, 0);
+  ASSERT_TRUE(settle_app(t));
+  ASSERT_TRUE(shown_and_focused(panel));
+  XSetInputFocus(other, own, RevertToParent, CurrentTime);
+  XSync(other, 0);
+  EXPECT_TRUE(t.spin([&] {
+    auto v = panel->is_visible();
+    return v && !*v;
+  })) << "the focus left during the grab and the panel stayed";
+  XUngrabKeyboard(other, CurrentTime);
+  XDestroyWindow(other, own);
+  XCloseDisplay(other);
+}
+
+// A panel opened after another program took the focus still gets it: the toolkit's last user
+// event (a click in the main window) is older than that focus change, and the server refuses
+// a focus request that claims an older time.
+TEST_F(GtkBackend, APanelTakesTheFocusThatAnotherProgramTookSinceTheLastClick) {
+  GtkApp t;
+  ASSERT_TRUE(build_product(t));
+  desktop::show_or_rebuild_main_window(t.app);
+  auto main = t.app.get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(t.spin([&] { return shown_and_focused(main); }));
+  auto g = main->geometry();
+  ASSERT_TRUE(g);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XTestFakeMotionEvent(other, -1, int(g->x + g->width / 2), int(g->y + g->height / 2), 0);
+  XTestFakeButtonEvent(other, 1, 1, 0);
+  XTestFakeButtonEvent(other, 1, 0, 0);
+  XSync(other, 0);
+  ASSERT_TRUE(settle_app(t));
+
+  ::Window own = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(other, own);
+  XSync(other, 0);
+  XSetInputFocus(other, own, RevertToParent, CurrentTime);
+  XSync(other, 0);
+  ASSERT_TRUE(t.spin([&] {
+    auto f = main->is_focused();
+    return f && !*f;
+  }));
+
+  desktop::show_quick_add_on_main(t.app);
+  auto panel = t.app.get_window("quick-add");
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(t.spin([&] { return shown_and_focused(panel); }));
+  XDestroyWindow(other, own);
+  XCloseDisplay(other);
+}
+
+TEST_F(GtkBackend, QuickAddShortcutOpensAndClosesThePanel) {
+  quick_add_shortcut_opens_and_closes_the_panel([](GtkApp& t) { return settle_app(t); });
+}
+TEST_F(GtkWm, QuickAddShortcutOpensAndClosesThePanel) {
+  quick_add_shortcut_opens_and_closes_the_panel([this](GtkApp& t) { return settle(t); });
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 set(rules
   "commands|shell/,bridge/,startup/,attachments/,integrations/,core/,app/"
   "shell|startup/,bridge/,attachments/,integrations/,core/,app/"
-  "startup|core/,app/"
-  "bridge|core/,app/"
+  "startup|bridge/,attachments/,core/,app/"
+  "bridge|attachments/,core/,app/"
   "attachments|core/,app/"
   "integrations|core/,app/"
   "core|app/")

@@ -57,6 +57,20 @@ TEST_F(Lacking, WithoutThePointerThePanelGoesToThePrimaryMonitorWithoutAnAnchor)
             "[tray] from_keyboard=false anchor=None target=(1070,28) monitor=(0,0,1440) menu_bar_bottom=24\n");
 }
 
+TEST_F(Lacking, WhereClicksAreNotAtThePointerThePanelGoesWhereTheIconWasClicked) {
+  lack(fw::Capability::TrayClickAtPointer);
+  ASSERT_TRUE(desktop::setup_tray(t.app).ok());
+  t.desk().set_cursor(std::pair{100.0, 800.0});
+  ::testing::internal::CaptureStderr();
+  t.desk().tray_click(t.app, "tray", fw::MouseButton::Left, 1200, 10);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tray] from_keyboard=false anchor=Some((1200.0, 10.0)) target=(1015,28) monitor=(0,0,1440) "
+            "menu_bar_bottom=24\n");
+  // The click's place is the anchor the shortcut uses later.
+  ASSERT_TRUE(t.state().tray_anchor);
+  EXPECT_EQ(*t.state().tray_anchor, (std::pair{1200.0, 10.0}));
+}
+
 TEST_F(Lacking, NoMenuBarMeansNoApplicationMenuAndAStartThatGoesOn) {
   lack(fw::Capability::AppMenu);
   ASSERT_TRUE(desktop::setup_app_menu(t.app).ok());

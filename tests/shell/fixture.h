@@ -18,6 +18,7 @@
 #include "framework/headless/desktop_control.h"
 #include "shell/desktop.h"
 #include "startup/startup.h"
+#include "test_app.h"
 
 namespace shell_test {
 
@@ -26,19 +27,25 @@ using desktop_startup::Mode;
 
 inline const std::string BUNDLE = "tamblor://localhost";
 
-class ShellApp {
+// The configuration folder, made and named before the application is built.
+struct ShellHome {
+  ShellHome() { ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1); }
+  ~ShellHome() { ::unsetenv("XDG_CONFIG_HOME"); }
+  ShellHome(const ShellHome&) = delete;
+  ShellHome& operator=(const ShellHome&) = delete;
+
+  base_test::TempDir home;
+};
+
+inline test_support::AppSetup shell_setup() {
+  test_support::AppSetup setup;
+  setup.extend = [](fw::AppBuilder& builder) { builder.plugin(fw::global_shortcut(core::handle_shortcut_event)); };
+  return setup;
+}
+
+class ShellApp : public ShellHome, public test_support::TestApp {
  public:
-  ShellApp() {
-    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    fw::AppBuilder builder;
-    builder.plugin(fw::global_shortcut(core::handle_shortcut_event));
-    core::register_states(builder);
-    builder.invoke_handler(core::dispatch_command);
-    auto context = config::generate_context();
-    EXPECT_TRUE(context.ok());
-    auto built = builder.build(core::to_framework_context(std::move(*context)));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    app = *built;
+  ShellApp() : TestApp(test_support::build_app(shell_setup())) {
     (void)desktop_notifications::setup(app);
     auto items = std::make_unique<fw::headless::ScriptedLoginItems>();
     login = items.get();
@@ -49,12 +56,10 @@ class ShellApp {
     // Running the loop to its end tears the application down (windows and their handlers).
     app.request_exit(0);
     (void)app.run();
-    ::unsetenv("XDG_CONFIG_HOME");
   }
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
 
-  fw::headless::Control& control() { return fw::headless::control(app); }
   fw::headless::HeadlessDesktop& desk() { return fw::headless::desktop(app); }
   desktop::DesktopState& state() { return app.state<desktop::DesktopState>(); }
   std::filesystem::path settings_file() { return *desktop::settings_path(app); }
@@ -69,21 +74,7 @@ class ShellApp {
   void mode(Mode m) { desktop_startup::set_mode(app, m); }
 
   // A plain window whose page is at `url` (a page that calls commands).
-  fw::Window page(const std::string& label, const std::string& url) {
-    fw::WindowConfig w;
-    w.label = label;
-    w.url = url;
-    auto built = app.build_window(std::move(w));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    return *built;
-  }
-
-  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, Json args = Json::object()) {
-    auto pending = control().page_call(label, cmd, std::move(args));
-    auto answer = pending.wait(app, std::chrono::seconds(5));
-    EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
-    return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
-  }
+  fw::Window page(const std::string& label, const std::string& url) { return window(label, url); }
 
   // get_quick_add_session, asked from a page of its own.
   Json call_session() {
@@ -93,15 +84,6 @@ class ShellApp {
 
   void monitors(std::vector<fw::Monitor> m) { control().set_monitors(std::move(m)); }
 
-  std::vector<fw::headless::EmittedEvent> events(const std::string& name) {
-    std::vector<fw::headless::EmittedEvent> out;
-    for (auto& e : control().emitted())
-      if (e.event == name) out.push_back(e);
-    return out;
-  }
-
-  base_test::TempDir home;
-  fw::App app;
   fw::headless::ScriptedLoginItems* login = nullptr;
 };
 

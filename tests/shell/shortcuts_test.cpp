@@ -132,6 +132,13 @@ TEST_F(Shortcuts, APlainKeyOrShiftAloneIsRefused) {
     EXPECT_TRUE(registered("Alt+K")) << refused;
     EXPECT_EQ(file().quick_add_shortcut, "Alt+K") << refused;
   }
+  // A megabyte that would parse as Control+K: refused unread.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "Ctrl+";
+  huge += "K";
+  EXPECT_EQ(set("set_quick_add_shortcut", huge).text, "快捷键解析失败: a shortcut longer than 256 bytes");
+  EXPECT_TRUE(registered("Alt+K"));
+  EXPECT_EQ(file().quick_add_shortcut, "Alt+K");
   for (const char* taken : {"Shift+F5", "Control+F12", "CmdOrCtrl+K", "Alt+Shift+1"}) {
     EXPECT_EQ(set("set_tray_shortcut", taken).text, "null") << taken;
     EXPECT_TRUE(registered(taken)) << taken;

@@ -23,6 +23,7 @@
 #include "shell/desktop.h"
 #include "startup/migration.h"
 #include "startup/startup.h"
+#include "test_app.h"
 
 namespace startup_test {
 
@@ -36,17 +37,9 @@ inline const std::string SOURCE_URL = BASE + "/desktop-migration";
 inline const std::string TARGET_URL = "tamblor://localhost/migration-target.html";
 inline const std::string LOCAL_PAGE = "tamblor://localhost/today";
 
-class Launch {
+class Launch : public test_support::TestApp {
  public:
-  explicit Launch(const fs::path& data, base::FileSystem* fs = nullptr) {
-    fw::AppBuilder builder;
-    core::register_states(builder);
-    builder.invoke_handler(core::dispatch_command);
-    auto context = config::generate_context();
-    EXPECT_TRUE(context.ok());
-    auto built = builder.build(core::to_framework_context(std::move(*context)));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    app = *built;
+  explicit Launch(const fs::path& data, base::FileSystem* fs = nullptr) : TestApp(test_support::build_app()) {
     desktop::initialize_preferences(app);
     migration().data_dir = data;
     if (fs) migration().fs = fs;
@@ -63,38 +56,21 @@ class Launch {
     return app.state<desktop_migration::DesktopMigrationState>();
   }
   desktop_startup::DesktopStartupState& startup() { return app.state<desktop_startup::DesktopStartupState>(); }
-  fw::headless::Control& control() { return fw::headless::control(app); }
   fs::path root() { return *desktop_migration::storage_root(app); }
 
   base::Status launch(bool background = false) { return desktop_startup::initialize(app, background); }
 
-  fw::Window page(const std::string& label, const std::string& url) {
-    fw::WindowConfig w;
-    w.label = label;
-    w.url = url;
-    auto built = app.build_window(std::move(w));
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
-    return *built;
-  }
+  fw::Window page(const std::string& label, const std::string& url) { return window(label, url); }
 
-  fw::headless::PageAnswer call(const std::string& label, const std::string& cmd, Json args = Json::object()) {
-    auto answer = control().page_call(label, cmd, std::move(args)).wait(app, std::chrono::seconds(10));
-    EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
-    return answer.value_or(fw::headless::PageAnswer{false, "<no answer>"});
-  }
   // The error string of a call that must fail ("<ok>" when it succeeded).
   std::string error(const std::string& label, const std::string& cmd, Json args = Json::object()) {
     auto a = call(label, cmd, std::move(args));
     return a.ok ? "<ok>" : a.text;
   }
 
-  std::size_t events(const std::string& name) {
-    std::size_t n = 0;
-    for (auto& e : control().emitted()) n += e.event == name;
-    return n;
-  }
+  // How many events named `name` were emitted.
+  std::size_t events(const std::string& name) { return TestApp::events(name).size(); }
 
-  fw::App app;
   int restarts = 0;
 };
 

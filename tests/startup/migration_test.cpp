@@ -337,6 +337,23 @@ TEST(Migration, StagingChecksTheManifestAndEveryBlobOnDisk) {
   EXPECT_EQ(stage(5, sha("").substr(1)), "MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
   EXPECT_EQ(stage(5, "A" + sha("").substr(1)), "MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
   write_file(l.root() / "staging" / run / "manifest.part", "{}");
+  // A member given twice, as the page wrote it (a tree would keep the last value only),
+  // though the descriptor is otherwise the staged file's.
+  const std::string digest = "\"" + sha("{}") + "\"";
+  for (const std::string& d : {R"({"size":2,"size":2,"sha256":)" + digest + "}",
+                               R"({"size":2,"sha256":"x","sha256":)" + digest + "}",
+                               R"({"size":2,"sha256":)" + digest + R"(,"n":1,"n":1})"}) {
+    auto text = fw::ArgsText::make(R"({"runId":")" + run + R"(","descriptor":)" + d + "}");
+    ASSERT_TRUE(text) << d;
+    auto a = l.control()
+                 .page_call("offline-migration-source", "desktop_migration_stage", *text)
+                 .wait(l.app, std::chrono::seconds(10));
+    ASSERT_TRUE(a) << d;
+    EXPECT_FALSE(a->ok) << d;
+    EXPECT_EQ(a->text.rfind("invalid args `descriptor` for command `desktop_migration_stage`: duplicate field `", 0), 0u)
+        << a->text;
+  }
+  EXPECT_EQ(Json::parse(read_file(l.root() / "pending.json"))["phase"], "exporting");
   EXPECT_EQ(stage(3, sha("{}")), "MIGRATION_MANIFEST_SIZE");
   EXPECT_EQ(stage(2, sha("{ ")), "MIGRATION_MANIFEST_HASH_MISMATCH");
 }

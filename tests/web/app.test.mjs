@@ -119,6 +119,18 @@ test('renders keep the open editor, the add box with their unsaved typing and fo
   }
 });
 
+test('a quick-add page that starts in a shown panel has its field focused: the showing came before it listened', async () => {
+  const { bridge } = nativeSide();
+  const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
+  try {
+    assert.equal(doc.visibilityState, 'visible');
+    assert.equal(doc.activeElement, doc.querySelector('.quick-add-input'));
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('the quick-add panel keeps its full editor and focus across a render', async () => {
   const { bridge } = nativeSide();
   const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
@@ -242,4 +254,95 @@ test('a stored owner that differs blocks the bootstrap: no runtime, the landing 
   assert.equal(app.state, null);
   app.uninstall();
   win.close();
+});
+
+test('an item editor attaches a file: kept locally, uploaded with a verified session, the key on the row', async () => {
+  const { bridge } = nativeSide();
+  bridge
+    .on('desktop_attachment_upload_begin', () => null)
+    .on('desktop_attachment_upload_write', () => null)
+    .on('desktop_attachment_upload_finish', ({ uploadId }) => `things/${OWNER}/upload-${uploadId}`);
+  const { doc, app, win } = await page(bridge);
+  try {
+    await until(() => app.state.getSnapshot().remoteAuth === 'verified', 'session verified');
+    const row = await app.createThing({ title: 'With a file', kind: 'task', listId: app.inboxId });
+    assert.ok(await app.openThing(row.id));
+    const picker = doc.querySelector('.editor input[type="file"]');
+    assert.equal(picker.closest('label').textContent, '添加附件');
+    // jsdom's File has no arrayBuffer(); the web view's has, as node's does.
+    const file = new File(['report body'], 'report.txt', { type: 'text/plain' });
+    Object.defineProperty(picker, 'files', { value: [file], configurable: true });
+    picker.dispatchEvent(new win.Event('change'));
+    await until(() => store(app, row.id)?.attachments?.[0]?.storageKey?.startsWith('things/'), 'uploaded');
+    const [begin] = bridge.callsOf('desktop_attachment_upload_begin');
+    assert.deepEqual(begin.metadata, { thingId: row.id, attachmentId: store(app, row.id).attachments[0].id, fileName: 'report.txt', contentType: 'text/plain', size: 11 });
+    assert.deepEqual(bridge.callsOf('desktop_attachment_upload_write').map((w) => w.bytes.length), [11]);
+    assert.equal(store(app, row.id).attachments[0].storageKey, `things/${OWNER}/upload-${begin.uploadId}`);
+    const local = await app.store.readAttachment(store(app, row.id).attachments[0].id);
+    assert.equal(await local.blob.text(), 'report body');
+    await until(() => doc.querySelectorAll('.editor .attachments li').length === 1, 'the editor lists it');
+    assert.equal(doc.querySelector('.editor .attachments li span').textContent, 'report.txt');
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+const store = (app, id) => app.store.rows.get(id);
+
+test('the AI tools section of the settings: state, connect after the plan, disconnect', async () => {
+  const { bridge } = nativeSide();
+  let hooks = { claude: false, codex: false, workbuddy: true };
+  bridge
+    .on('ai_handoff_probe_apps', () => ({ claudeApp: true, claudeCli: true, codex: false, workbuddy: true }))
+    .on('ai_handoff_local_status', () => ({ deviceId: 'device-1', deviceName: null, hooks }))
+    .on('ai_handoff_plan_install', () => ['/home/u/.claude/settings.json', '/home/u/.tamblor/hooks/tamblor-hook.sh', '/home/u/.tamblor/credentials.json'])
+    .on('ai_handoff_install', ({ hooks: installed }) => ((hooks = { ...hooks, [installed[0]]: true }), null))
+    .on('ai_handoff_uninstall', ({ hooks: removed }) => ((hooks = { ...hooks, [removed[0]]: false }), null))
+    .on('desktop_get_preferences', () => ({ trayVisible: true, autostartEnabled: false, autostartError: null, platform: 'linux', developerMode: false }))
+    .on('get_quick_add_shortcut', () => null)
+    .on('get_tray_shortcut', () => null);
+  const { doc, app, win } = await page(bridge);
+  const click = (el) => el.dispatchEvent(new win.MouseEvent('click', { bubbles: true }));
+  const tool = (kind) => doc.querySelector(`.settings [data-tool="${kind}"]`);
+  const button = (el, text) => [...el.querySelectorAll('button')].find((b) => b.textContent === text);
+  try {
+    app.settings.open('general');
+    click(doc.querySelector('.settings [role="tab"][data-tab="ai-tools"]'));
+    assert.equal(doc.querySelector('.settings [role="tab"][data-tab="ai-tools"]').textContent, 'AI 工具');
+    await until(() => tool('codex'), 'tools shown');
+    assert.equal(tool('codex').querySelector('.tool-state').textContent, '未找到此应用');
+    assert.equal(tool('workbuddy').querySelector('.tool-state').textContent, '已连接');
+    click(button(tool('claude-code'), '连接'));
+    await until(() => doc.querySelector('.ai-plan'), 'the plan shown');
+    assert.deepEqual(bridge.callsOf('ai_handoff_plan_install'), [{ hooks: ['claude'] }]);
+    assert.equal(doc.querySelectorAll('.ai-plan li').length, 3);
+    click(doc.querySelector('.ai-plan button.confirm'));
+    await until(() => tool('claude-code')?.querySelector('.tool-state').textContent === '已连接', 'connected');
+    assert.deepEqual(bridge.callsOf('ai_handoff_install'), [{ hooks: ['claude'], deviceId: 'device-1', deviceName: 'Mac', deviceKey: '', apiBase: 'https://tamblor.com' }]);
+    click(button(tool('workbuddy'), '断开'));
+    await until(() => tool('workbuddy')?.querySelector('.tool-state').textContent === '未连接', 'disconnected');
+    assert.deepEqual(bridge.callsOf('ai_handoff_uninstall'), [{ hooks: ['workbuddy'], removeKey: false }]);
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
+test('a session the service refuses is recorded as an auth incident with the cookie diagnostics', async () => {
+  const { bridge } = nativeSide();
+  bridge
+    .on('desktop_http_request', () => ({ status: 401, headers: [], body: [] }))
+    .on('get_session_cookie_diagnostics', () => ({ present: true, secure: true, expiresAt: null, storeError: null }));
+  const { app, win } = await page(bridge);
+  try {
+    await until(() => app.state.getSnapshot().remoteAuth === 'rejected', 'session refused');
+    await until(() => readAuthIncident(win.localStorage)?.sessionCookie, 'incident recorded');
+    const incident = readAuthIncident(win.localStorage);
+    assert.equal(incident.kind, 'remote-auth-rejected');
+    assert.deepEqual(incident.sessionCookie, { present: true, secure: true, expiresAt: null, storeError: null });
+    assert.equal(bridge.callsOf('get_session_cookie_diagnostics').length, 1);
+  } finally {
+    app.uninstall();
+    win.close();
+  }
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
 import { createAppIntentsBridge, createAppIntentsLoginBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
 import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
-import { shortcutFromKeyEvent } from '../../web/src/shortcut.js';
+import { shortcutFromKeyEvent, shortcutSymbols } from '../../web/src/shortcut.js';
 import { createDesktopSettings, createShortcutSetting, settingsFailureText } from '../../web/src/desktop-settings.js';
 import { createSettingsDialogHost } from '../../web/src/settings-dialog-host.js';
 import { createUpdateManager, decideUpdate } from '../../web/src/desktop-update.js';
@@ -142,6 +142,29 @@ test('App Intents bridge: its own requests only, each executed once, resolved un
   await flush();
   assert.deepEqual(bridge.callsOf('desktop_intents_unready'), [{ sessionId: 'session-1' }]);
 
+  // A pull while the request is still executing waits for that execution's one resolve.
+  let finish;
+  const busy = new FakeBridge().on('desktop_intents_ready', () => [request('r6')]).on('desktop_intents_pull', () => [request('r6')]).on('desktop_intents_resolve', () => null);
+  const busyBridge = createAppIntentsBridge({
+    bridge: busy,
+    invoke: busy.invoke,
+    identity: () => identity,
+    isDataReady: () => true,
+    runAction: () => new Promise((resolve) => (finish = () => resolve({ status: 'success', data: null }))),
+    randomUUID: () => 'session-1',
+    ...fastClock(),
+  });
+  const mounted = busyBridge.mount();
+  await until(() => finish, 'execution started');
+  busy.emit('tamblor:app-intent-pending', null, 'main');
+  await until(() => busy.callsOf('desktop_intents_pull').length === 1, 'pull during the execution');
+  await flush();
+  finish();
+  await mounted;
+  await flush();
+  assert.equal(busy.callsOf('desktop_intents_resolve').length, 1, 'the result is sent once');
+  busyBridge.unmount();
+
   // Data that never becomes ready, and a page without a signed-in user.
   const notReady = new FakeBridge().on('desktop_intents_ready', () => [request('r3')]).on('desktop_intents_resolve', () => null);
   identity = { ownerId: OWNER, authSessionId: 'a', pending: false };
@@ -203,6 +226,10 @@ test('App Intents actions: queries, opening, and creating once with checked phot
   ];
   for (const [payload, code] of cases) {
     assert.equal((await request('create_thing', payload, 'ffffffff-0000-0000-0000-000000000001')).error?.code, code, JSON.stringify(payload).slice(0, 80));
+  }
+  // The item id is the request's UUID without dashes: 32 hexadecimal digits, nothing else.
+  for (const requestId of ['r1', 'ffffffff-0000-0000-0000-00000000000g', 'ffffffff-0000-0000-0000-0000000000011', 'ffffffff_0000-0000-0000-000000000001', null]) {
+    assert.equal((await request('create_thing', { title: 'x', kind: 'task' }, requestId)).error?.code, 'INVALID_INPUT', String(requestId));
   }
   assert.equal(data.creates(), 1);
 
@@ -277,6 +304,20 @@ test('shortcut recording needs Command/Control or Alt; Shift alone only with a f
     [{ code: 'Backquote', key: '`', metaKey: true }, null],
   ];
   for (const [event, expected] of cases) assert.equal(shortcutFromKeyEvent(event), expected, JSON.stringify(event));
+});
+
+test('a shortcut is shown with Linux names, whatever spelling of a modifier its text has', () => {
+  const cases = [
+    ['CmdOrCtrl+Alt+K', 'Ctrl+Alt+K'],
+    ['CmdOrCtrl+Shift+Space', 'Ctrl+Shift+Space'],
+    ['Control+Option+Up', 'Ctrl+Alt+Up'],
+    ['Super+Shift+F5', 'Super+Shift+F5'],
+    ['Cmd+Escape', 'Super+Esc'],
+    ['Alt+Enter', 'Alt+Enter'],
+    ['', ''],
+  ];
+  for (const [text, shown] of cases) assert.equal(shortcutSymbols(text), shown, text);
+  for (const [text] of cases) assert.doesNotMatch(shortcutSymbols(text), /[⌘⌥⇧⌃↩⌫⌦⇥␣]/u, text);
 });
 
 test('desktop settings: the cache, the unavailable answer, the client-update text; shortcut reads once', async () => {
@@ -396,10 +437,16 @@ test('quick add: announce, flush, hide for the showing; tray list choice', async
     .on('hide_quick_add', () => null)
     .on('plugin:window|hide', () => null);
   const telemetry = [];
-  const session = createQuickAddSession({ invoke: bridge.invoke, flush: async () => false, telemetry: (n) => telemetry.push(n) });
+  let emittedAtFlush = null;
+  const session = createQuickAddSession({
+    invoke: bridge.invoke,
+    flush: async () => ((emittedAtFlush = bridge.callsOf('plugin:event|emit').length), false),
+    telemetry: (n) => telemetry.push(n),
+  });
   session.recordCreated({ id: 'q1', updatedAt: 5 });
   assert.equal(await session.finish(), true);
   assert.deepEqual(bridge.callsOf('plugin:event|emit'), [{ event: 'tamblor:local-thing-upsert', payload: { id: 'q1', updatedAt: 5 } }]);
+  assert.equal(emittedAtFlush, 0, 'announced after the flush');
   assert.deepEqual(bridge.callsOf('hide_quick_add'), [{ session: 41 }]);
   assert.deepEqual(telemetry, ['quick-add.flush-before-hide-failed']);
 

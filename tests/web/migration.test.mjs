@@ -138,6 +138,28 @@ test('a source survives export, restore and read-back with its values, blobs, ke
   assert.equal(await addAndReadKey(target.factory, 'messages'), 10);
 });
 
+test('a row with its own "__proto__" member migrates and reads back as it was stored', async () => {
+  const factory = newFactory();
+  const db = await createDatabase(factory);
+  const row = JSON.parse('{"id":"p1","__proto__":{"polluted":true},"nested":{"__proto__":[1]}}');
+  await put(db, 'localThings', row);
+  await put(db, 'events', JSON.parse('{"__proto__":"x"}'));
+  db.close();
+  const { staging, descriptor } = await stage(await read(factory, ownerStorage(), OWNER));
+  const target = await restoreFrom(staging, descriptor);
+  assert.deepEqual(await verify(target.factory, target.storage, target.loaded), target.summary);
+  const [thing] = await getAll(target.factory, 'localThings');
+  assert.equal(Object.getPrototypeOf(thing), Object.prototype, 'a plain object, as stored');
+  assert.deepEqual(Object.keys(thing), ['id', '__proto__', 'nested']);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(thing, '__proto__').value, { polluted: true });
+  assert.deepEqual(Object.getOwnPropertyDescriptor(thing.nested, '__proto__').value, [1]);
+  assert.equal(thing.polluted, undefined);
+  assert.equal({}.polluted, undefined);
+  const decoded = decode(['object', [['__proto__', ['value', 1]]]], []);
+  assert.equal(Object.getPrototypeOf(decoded), Object.prototype);
+  assert.deepEqual(Object.keys(decoded), ['__proto__']);
+});
+
 test('snapshots refused at the source', async () => {
   const withDb = async (setup = async () => {}, options) => {
     const factory = newFactory();
@@ -177,7 +199,14 @@ test('a source without the database exports the empty schema, which the target r
   await assert.rejects(readSource(newFactory(), ownerStorage({ 'tamblor-local-tbthings:owner': 'x' }), OWNER, emptySchema), {
     message: 'MIGRATION_OWNER_MISMATCH',
   });
-  for (const bad of [undefined, { ...emptySchema, databaseVersion: 179 }, { databaseVersion: 180, tables: emptySchema.tables.slice(1) }]) {
+  const schemaCases = [
+    undefined,
+    { ...emptySchema, databaseVersion: 179 },
+    { databaseVersion: 180, tables: emptySchema.tables.slice(1) },
+    { databaseVersion: 180, tables: [...emptySchema.tables, null] },
+    { databaseVersion: 180, tables: [...emptySchema.tables, 'messages'] },
+  ];
+  for (const bad of schemaCases) {
     await assert.rejects(readSource(newFactory(), new MemoryStorage(), OWNER, bad), { message: 'MIGRATION_SCHEMA_UNSUPPORTED' });
   }
   const withRecord = structuredClone(emptySchema);
@@ -247,6 +276,7 @@ test('restore refuses what it may not write, before its first write', async () =
     ['owner entry', edit((m) => (m.localStorage['tamblor-local-tbthings:owner'] = 'x')), {}, 'MIGRATION_MANIFEST_INVALID'],
     ['version', edit((m) => (m.databaseVersion = 181)), {}, 'MIGRATION_MANIFEST_INVALID'],
     ['table missing', edit((m) => m.tables.splice(0, 1)), {}, 'MIGRATION_MANIFEST_INVALID'],
+    ['null table', edit((m) => m.tables.push(null)), {}, 'MIGRATION_MANIFEST_INVALID'],
     ['run id', manifest, { runId: 'A'.repeat(32) }, 'MIGRATION_MANIFEST_INVALID'],
     ['activated', manifest, { storage: new MemoryStorage({ 'tamblor-desktop-migration:activated': RUN }) }, 'MIGRATION_TARGET_ALREADY_ACTIVE'],
     ['owner set', manifest, { storage: ownerStorage() }, 'MIGRATION_TARGET_NOT_EMPTY'],
@@ -306,6 +336,9 @@ test('the read-back compares carried keys in any order but every extra one', asy
   const tables = structuredClone(target.loaded);
   tables.tables.reverse();
   await assert.rejects(verify(target.factory, target.storage, tables), { message: 'MIGRATION_READBACK_MISMATCH' });
+  // A member named "__proto__" is compared as the member it is.
+  const named = JSON.parse(JSON.stringify(target.loaded).replace('"localStorage":{', '"localStorage":{"__proto__":"x",'));
+  await assert.rejects(verify(target.factory, target.storage, named), { message: 'MIGRATION_READBACK_MISMATCH' });
   target.storage.setItem('tamblor-list-preferences', '{}');
   await assert.rejects(verify(target.factory, target.storage, target.loaded), { message: 'MIGRATION_READBACK_MISMATCH' });
 });

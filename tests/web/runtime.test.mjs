@@ -2,7 +2,7 @@
 // session recovery, the app-offline flag and the runtime's install and uninstall.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeBridge, ManualTimers, flush, notBuilt } from './support/fake-bridge.mjs';
+import { FakeBridge, ManualTimers, flush, notBuilt, until } from './support/fake-bridge.mjs';
 import { checkLocalOwner, validateBootstrap } from '../../web/src/desktop/bootstrap.js';
 import { isUnknownCommandError } from '../../web/src/desktop-host.js';
 import { createAuthClientOptions, setDesktopSessionStore } from '../../web/src/desktop-client.js';
@@ -172,13 +172,21 @@ test('answers: checks, bodies and the session state they imply', async () => {
   let next;
   const { fetch, state, suspects } = setup({ answer: () => next });
 
+  // A malformed answer is no check of the session either: it becomes "unavailable".
   next = { status: 200, headers: [['Set-Cookie', 'a=b']], body: [] };
   await assert.rejects(fetch('/api/trpc/x'), { message: 'DESKTOP_RESPONSE_HEADER_DENIED' });
+  assert.equal(state.getSnapshot().remoteAuth, 'unavailable');
   for (const bad of [{ status: 199, headers: [], body: [] }, { status: 200, headers: [], body: [256] }, { status: 200, headers: [], body: 'x' }, null]) {
+    state.setRemoteAuth('unknown');
     next = bad;
     await assert.rejects(fetch('/api/trpc/x'), { message: 'DESKTOP_RESPONSE_INVALID' }, JSON.stringify(bad));
+    assert.equal(state.getSnapshot().remoteAuth, 'unavailable', JSON.stringify(bad));
   }
-  // Ordinary failures leave the session alone.
+  state.setRemoteAuth('unknown');
+  // A refusal of the one request leaves the session alone.
+  next = Promise.reject('DESKTOP_REQUEST_BUSY');
+  next.catch(() => {});
+  await assert.rejects(fetch('/api/trpc/x'), { message: 'DESKTOP_REQUEST_BUSY' });
   assert.equal(state.getSnapshot().remoteAuth, 'unknown');
 
   next = { status: 204, headers: [], body: [1, 2] };
@@ -232,25 +240,29 @@ test('a failed session check started before a later verified one leaves "verifie
   answers[2].reject('DESKTOP_HTTP_UNAVAILABLE');
   await assert.rejects(third);
   assert.equal(state.getSnapshot().remoteAuth, 'unavailable');
+  // Any later call that could not reach the service puts it into doubt.
+  for (const failure of ['DESKTOP_NETWORK_FAILED', 'DESKTOP_HTTP_UNAVAILABLE', 'DESKTOP_RESPONSE_READ_FAILED', { weird: true }]) {
+    state.setRemoteAuth('verified');
+    const ordinary = fetch('/api/trpc/x');
+    await flush();
+    answers.at(-1).reject(failure);
+    await assert.rejects(ordinary, { message: typeof failure === 'string' ? failure : 'DESKTOP_NETWORK_FAILED' });
+    assert.equal(state.getSnapshot().remoteAuth, 'unavailable', JSON.stringify(failure));
+  }
   state.setRemoteAuth('verified');
-  const ordinary = fetch('/api/trpc/x');
-  await flush();
-  answers[3].reject('DESKTOP_NETWORK_FAILED');
-  await assert.rejects(ordinary, { message: 'DESKTOP_NETWORK_FAILED' });
-  assert.equal(state.getSnapshot().remoteAuth, 'verified');
   const qualified = fetch('/api/trpc/x');
   await flush();
-  answers[4].reject('DESKTOP_GENERATION_CHANGED');
+  answers.at(-1).reject('DESKTOP_GENERATION_CHANGED');
   await assert.rejects(qualified);
   assert.equal(state.getSnapshot().remoteAuth, 'unavailable');
   const rejected = fetch('/api/trpc/x');
   await flush();
-  answers[5].reject('DESKTOP_REMOTE_AUTH_REJECTED');
+  answers.at(-1).reject('DESKTOP_REMOTE_AUTH_REJECTED');
   await assert.rejects(rejected);
   assert.equal(state.getSnapshot().remoteAuth, 'rejected');
   const odd = fetch('/api/trpc/x');
   await flush();
-  answers[6].reject({ weird: true });
+  answers.at(-1).reject({ weird: true });
   await assert.rejects(odd, { message: 'DESKTOP_NETWORK_FAILED' });
 });
 
@@ -287,17 +299,39 @@ test('session recovery backs off while unavailable and resets once decided', asy
   assert.deepEqual(timers.delays(), []);
 });
 
-test('app-offline: events and the native answer, and a build without the command', async () => {
-  const bridge = new FakeBridge().on('desktop_get_app_offline', () => ({ enabled: true, available: true }));
+test('app-offline: the native answer decides, an event only has it read again; a build without the command', async () => {
+  let native = { enabled: true, available: true };
+  const bridge = new FakeBridge().on('desktop_get_app_offline', () => native);
   const dispatched = [];
   const win = { Event: class { constructor(type) { this.type = type; } }, dispatchEvent: (e) => dispatched.push(e.type) };
   const state = createDesktopRuntimeState(config());
   const stop = await installDesktopOfflineMode(state, bridge.invoke, { bridge, window: win });
   assert.equal(state.getSnapshot().appOffline, true);
-  bridge.emit('desktop:app-offline', { enabled: true, available: false });
-  bridge.emit('desktop:app-offline', { enabled: 'yes', available: true });
+  native = { enabled: false, available: false };
+  // A payload that says otherwise than the native side (any page can emit it) is not taken.
+  bridge.emit('desktop:app-offline', { enabled: true, available: true });
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 2, 'the state read again');
+  await flush();
   assert.equal(state.getSnapshot().appOffline, false);
-  assert.deepEqual(dispatched, ['offline', 'online']);
+  native = { enabled: true, available: true };
+  bridge.emit('desktop:app-offline', { enabled: false, available: false });
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 3, 'read again');
+  await flush();
+  assert.equal(state.getSnapshot().appOffline, true);
+  assert.deepEqual(dispatched, ['offline', 'online', 'offline']);
+  // Of reads under way, only the latest answer counts.
+  let early;
+  bridge.on('desktop_get_app_offline', () => new Promise((resolve) => (early = resolve)));
+  bridge.emit('desktop:app-offline', null);
+  await until(() => early, 'first read');
+  const slow = early;
+  bridge.on('desktop_get_app_offline', () => ({ enabled: true, available: true }));
+  bridge.emit('desktop:app-offline', null);
+  await until(() => bridge.callsOf('desktop_get_app_offline').length === 5, 'second read');
+  await flush();
+  slow({ enabled: false, available: false });
+  await flush();
+  assert.equal(state.getSnapshot().appOffline, true);
   stop();
   await flush();
   assert.equal(bridge.listening('desktop:app-offline'), 0);

@@ -10,10 +10,16 @@ import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { Driver, attachPage, within, DEADLINE_MS } from './support/driver.mjs';
 import { installDesktopRuntime } from '../../web/src/desktop-runtime/runtime.js';
+import { ensureRemoteAuth } from '../../web/src/desktop-runtime/auth-recovery.js';
 import { getInstalledRuntime } from '../../web/src/desktop-runtime/registry.js';
 import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
 import { createEventSource } from '../../web/src/desktop-runtime/event-source.js';
 import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
+import { createQuickAddSession } from '../../web/src/quick-add-client.js';
+import { listenUpserts } from '../../web/src/desktop-bridge.js';
+import { createLocalStore } from '../../web/src/app/local-store.js';
+import { IDBFactory } from 'fake-indexeddb';
+import { MemoryStorage } from './support/migration-fixture.mjs';
 
 const BIN = process.env.TAMBLOR_HEADLESS;
 const PROBE = process.env.WEB_SERVICE_PROBE;
@@ -74,7 +80,14 @@ test('the desktop fetch, a download, an upload and the sync stream reach the ser
   let uninstall = () => {};
   let source = null;
   try {
-    const fetchSession = () => page.win.fetch('/api/auth/get-session');
+    // The session is checked by the runtime's own recovery only: a second check of the test's
+    // at the same time would race it (the first answer rotates the session cookie).
+    const sessions = [];
+    const fetchSession = async () => {
+      const res = await page.win.fetch('/api/auth/get-session');
+      sessions.push({ status: res.status, body: await res.clone().json() });
+      return res;
+    };
     uninstall = installDesktopRuntime({ ownerId: ready.owner, generation, apiOrigin: 'https://tamblor.com' }, invoke, {
       window: page.win,
       bridge: page.bridge,
@@ -83,9 +96,9 @@ test('the desktop fetch, a download, an upload and the sync stream reach the ser
     const runtime = getInstalledRuntime();
 
     // The bridged fetch: the session check verifies the runtime's session.
-    const session = await within(fetchSession(), 'get-session');
-    assert.equal(session.status, 200);
-    assert.equal((await session.json()).user.id, ready.owner);
+    assert.equal(await within(ensureRemoteAuth(runtime.state, ready.owner), 'get-session'), 'verified');
+    assert.equal(sessions[0].status, 200);
+    assert.equal(sessions[0].body.user.id, ready.owner);
     assert.equal(runtime.state.getSnapshot().remoteAuth, 'verified');
 
     // The download: the attachment view through the desktop fetch streams the object in
@@ -167,6 +180,80 @@ test('a click on a delivered notification opens its thing in the main window and
   } finally {
     consumer?.unmount();
     page.detach();
+    assert.equal(await driver.close(), 0);
+  }
+});
+
+test('a desktop:app-offline event that a page emits is only a hint: the native state decides', async () => {
+  const { driver } = await mainWindowApp();
+  const page = await attachPage(driver, 'main', { at: 'tamblor://localhost/index.html', url: 'https://localhost/today' });
+  const reads = [];
+  const invoke = (cmd, args) => {
+    const answer = page.bridge.invoke(cmd, args ?? {});
+    if (cmd === 'desktop_get_app_offline') reads.push(answer);
+    return answer;
+  };
+  let uninstall = () => {};
+  try {
+    uninstall = installDesktopRuntime({ ownerId: 'owner-1', generation: 1, apiOrigin: 'https://tamblor.com' }, invoke, { window: page.win, bridge: page.bridge });
+    const { state } = getInstalledRuntime();
+    const readsDone = async (n, what) => {
+      const deadline = Date.now() + DEADLINE_MS;
+      while (reads.length < n) {
+        if (Date.now() > deadline) throw new Error(`${what}: no read of the native state`);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      assert.deepEqual(JSON.parse(JSON.stringify(await within(reads[n - 1], what))), { enabled: false, available: false });
+      await new Promise((resolve) => setImmediate(resolve));
+    };
+    await readsDone(1, 'the read at install');
+    // A page of the window says the application went offline; the native side says it did not.
+    await within(invoke('plugin:event|emit', { event: 'desktop:app-offline', payload: { enabled: true, available: true } }), 'emit');
+    await readsDone(2, 'the read after the event');
+    assert.equal(state.getSnapshot().appOffline, false);
+    assert.notEqual(state.getSnapshot().remoteAuth, 'unavailable');
+  } finally {
+    uninstall();
+    page.detach();
+    assert.equal(await driver.close(), 0);
+  }
+});
+
+test('a task added in the quick-add panel appears at once in the main window', async () => {
+  const { driver } = await mainWindowApp();
+  const main = await attachPage(driver, 'main', { at: 'tamblor://localhost/today', url: 'https://localhost/today' });
+  const mainInvoke = (cmd, args) => main.bridge.invoke(cmd, args ?? {});
+  await within(mainInvoke('set_quick_add_shortcut', { shortcut: 'CmdOrCtrl+Shift+K' }), 'shortcut set');
+  driver.send({ type: 'shortcut', shortcut: 'CmdOrCtrl+Shift+K' });
+  await driver.next((l) => l.type === 'event' && l.event === 'quick-add:shown', 'the panel shown');
+  const panel = await attachPage(driver, 'quick-add', { at: 'tamblor://localhost/desktop/quick-add', url: 'https://localhost/desktop/quick-add' });
+  // One origin, one database and one storage for both windows, as in the application.
+  const factory = new IDBFactory();
+  const storage = new MemoryStorage({ 'tamblor-local-tbthings:owner': 'owner-1' });
+  const panelStore = createLocalStore({ factory, storage });
+  const mainStore = createLocalStore({ factory, storage });
+  let stopListening = () => {};
+  try {
+    await mainStore.hydrate();
+    let merged;
+    const shown = new Promise((resolve) => (merged = resolve));
+    stopListening = await within(
+      listenUpserts(main.bridge, { getThing: (id) => mainStore.getThing(id), rows: mainStore.rows, ownerId: () => mainStore.owner(), onChange: merged }, () => true),
+      'main listening',
+    );
+    const session = createQuickAddSession({ invoke: (cmd, args) => panel.bridge.invoke(cmd, args ?? {}), flush: () => panelStore.flush() });
+    const row = await panelStore.createThing({ id: 'a'.repeat(32), kind: 'task', title: 'Call the bank', ownerId: 'owner-1' });
+    session.recordCreated(row);
+    assert.equal(await within(session.finish(), 'the panel hands over'), true);
+    const seen = await within(shown, 'the row merged in the main window');
+    assert.equal(seen.title, 'Call the bank');
+    assert.equal(mainStore.rows.get(row.id).title, 'Call the bank');
+  } finally {
+    stopListening();
+    panelStore.close();
+    mainStore.close();
+    panel.detach();
+    main.detach();
     assert.equal(await driver.close(), 0);
   }
 });

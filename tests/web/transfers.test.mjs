@@ -70,7 +70,16 @@ test('downloads that fail send exactly one cancel', async () => {
     await flush();
     assert.deepEqual(bridge.callsOf('desktop_attachment_cancel'), [{ generation: 3, downloadId: bridge.callsOf('desktop_attachment_begin')[0].downloadId }], what);
   }
-  for (const begin of [{ contentType: 1, expectedSize: null }, { contentType: 'a', expectedSize: -1 }, { contentType: 'a', expectedSize: 2 ** 30 + 1 }]) {
+  const badStarts = [
+    { contentType: 1, expectedSize: null },
+    { contentType: 'a', expectedSize: -1 },
+    { contentType: 'a', expectedSize: 2 ** 30 + 1 },
+    // Not header text: a line break, a NUL, a character outside Latin-1.
+    { contentType: 'text/plain\r\nx-evil: 1', expectedSize: null },
+    { contentType: 'text/plain\0', expectedSize: null },
+    { contentType: 'text/plain; name=报告', expectedSize: null },
+  ];
+  for (const begin of badStarts) {
     const { bridge, fetch } = downloads([], begin);
     await assert.rejects(fetch('/api/attachments/view?key=k'), { message: 'DESKTOP_ATTACHMENT_METADATA_INVALID' });
     await flush();

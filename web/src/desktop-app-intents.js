@@ -12,6 +12,8 @@ export const MAX_PHOTO_BYTES = 10485760;
 
 const ITEM_ID = /^[A-Za-z0-9_-]{1,128}$/;
 export const isValidItemId = (id) => typeof id === 'string' && ITEM_ID.test(id);
+// An item created for a request takes the request's UUID without dashes as its id.
+const CREATED_ITEM_ID = /^[0-9a-f]{32}$/;
 
 const errorResult = (code) => ({ status: 'error', data: null, error: { code, message: code } });
 class IntentError extends Error {}
@@ -33,7 +35,8 @@ async function pollUntil(check, timeoutMs, pollMs, timers, now) {
 // deps: bridge, invoke, identity() → {ownerId, authSessionId, pending}, isDataReady(ownerId),
 // runAction(request, isCurrent) → result, telemetry(name, data), randomUUID, timers, now.
 export function createAppIntentsBridge(deps) {
-  const timers = deps.timers ?? { setTimeout, clearTimeout };
+  // Arrows: WebKit refuses the window's timers called with another `this`.
+  const timers = deps.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) };
   const now = deps.now ?? Date.now;
   const telemetry = deps.telemetry ?? (() => {});
   const start = deps.identity();
@@ -74,12 +77,22 @@ export function createAppIntentsBridge(deps) {
       }
       const result = await entry.result;
       if (entry.resolved || !current()) continue;
-      try {
-        await deps.invoke('desktop_intents_resolve', { requestId: request.requestId, ownerId, sessionId, result });
-        entry.resolved = true;
-      } catch (error) {
-        telemetry('desktop-app-intent.bridge-failed', { step: 'resolve', error: errorText(error) });
+      // A pull that finds the result already on its way waits for that send instead of
+      // sending it again; a send that failed leaves the request to a later pull.
+      if (!entry.sending) {
+        entry.sending = Promise.resolve()
+          .then(() => deps.invoke('desktop_intents_resolve', { requestId: request.requestId, ownerId, sessionId, result }))
+          .then(
+            () => {
+              entry.resolved = true;
+            },
+            (error) => telemetry('desktop-app-intent.bridge-failed', { step: 'resolve', error: errorText(error) }),
+          )
+          .then(() => {
+            entry.sending = null;
+          });
       }
+      await entry.sending;
     }
   }
 
@@ -187,7 +200,8 @@ const isNativeItem = (t) => t && (t.kind === 'task' || t.kind === 'note') && !t.
 // deps: data (the local item model), invoke, navigate(path), currentPath(), openThing(id) →
 // true when the editor shows it, inboxTitle(), decodeImage(blob), timers, now.
 export function createIntentActions(deps) {
-  const timers = deps.timers ?? { setTimeout, clearTimeout };
+  // Arrows: WebKit refuses the window's timers called with another `this`.
+  const timers = deps.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) };
   const now = deps.now ?? Date.now;
   const decodeImage = deps.decodeImage ?? (async () => true);
 
@@ -249,7 +263,7 @@ export function createIntentActions(deps) {
       const id = String(requestId ?? '').replace(/-/g, '').toLowerCase();
       const title = typeof payload.title === 'string' ? payload.title.trim() : '';
       const photos = payload.photos === undefined ? [] : payload.photos;
-      if (!isValidItemId(id) || title === '' || (payload.kind !== 'task' && payload.kind !== 'note') || !Array.isArray(photos) || photos.length > MAX_PHOTOS) {
+      if (!CREATED_ITEM_ID.test(id) || title === '' || (payload.kind !== 'task' && payload.kind !== 'note') || !Array.isArray(photos) || photos.length > MAX_PHOTOS) {
         return errorResult('INVALID_INPUT');
       }
       const photoIds = await Promise.all(photos.map((_, i) => uuidV5Hex(`${requestId}:${i}`)));

@@ -48,7 +48,8 @@ export function unsupportedUpdater(error) {
 // deps: invoke, Channel, isMain, runningVersion(), timers, ui: {badge(on), prompt(update),
 // toast(key), progress(percent | null), restarting()}, log.
 export function createUpdateManager(deps) {
-  const timers = deps.timers ?? { setTimeout, clearTimeout };
+  // Arrows: WebKit refuses the window's timers called with another `this`.
+  const timers = deps.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) };
   const log = deps.log ?? console;
   let started = false;
   let timer = null;

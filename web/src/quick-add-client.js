@@ -1,6 +1,6 @@
-// The quick-add panel's hand-over after a creation: the rows created since the last reset are
-// announced to the other windows, the local state is flushed, and the panel hides itself for
-// the showing it was opened in.
+// The quick-add panel's hand-over after a creation: the local state is flushed, the rows
+// created since the last reset are announced to the other windows, and the panel hides itself
+// for the showing it was opened in.
 import { emitUpsert } from './desktop-bridge.js';
 import { hideWindow } from './desktop-host.js';
 
@@ -39,12 +39,14 @@ export function createQuickAddSession(deps) {
         session = null;
       }
       const rows = created;
-      for (const row of rows) await emitUpsert(deps.invoke, row).catch(() => {});
       try {
         if ((await deps.flush()) === false) throw new Error('flush failed');
       } catch (error) {
         deps.telemetry?.('quick-add.flush-before-hide-failed', { error: String(error?.message ?? error) });
       }
+      // The other windows read an announced row from the database by its id, so the rows are
+      // announced once the flush has written them.
+      for (const row of rows) await emitUpsert(deps.invoke, row).catch(() => {});
       if (resets !== resetsAtStart) return false;
       const args = session === null || session === undefined ? {} : { session };
       try {

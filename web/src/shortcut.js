@@ -55,13 +55,30 @@ export function shortcutFromKeyEvent(event) {
   return parts.join('+');
 }
 
-// Key symbols for showing a shortcut text.
-export function shortcutSymbols(text, platform = 'macos') {
+// A shortcut text as this desktop shows combinations: Linux names joined by "+" (Ctrl+Alt+K),
+// whichever spelling of a modifier the text has; keys as they are named, Escape as Esc.
+const LINUX_NAMES = {
+  CMDORCTRL: 'Ctrl',
+  CMDORCONTROL: 'Ctrl',
+  COMMANDORCONTROL: 'Ctrl',
+  COMMANDORCTRL: 'Ctrl',
+  CTRL: 'Ctrl',
+  CONTROL: 'Ctrl',
+  ALT: 'Alt',
+  OPTION: 'Alt',
+  SHIFT: 'Shift',
+  SUPER: 'Super',
+  META: 'Super',
+  CMD: 'Super',
+  COMMAND: 'Super',
+  ESCAPE: 'Esc',
+};
+
+export function shortcutSymbols(text) {
   if (!text) return '';
-  const mac = platform === 'macos';
-  const names = { CmdOrCtrl: mac ? '⌘' : 'Ctrl', Alt: mac ? '⌥' : 'Alt', Shift: mac ? '⇧' : 'Shift', Up: '↑', Down: '↓', Left: '←', Right: '→', Enter: '↩', Escape: 'Esc', Backspace: '⌫', Delete: '⌦', Tab: '⇥', Space: '␣' };
   return text
     .split('+')
-    .map((p) => names[p] ?? p)
-    .join(mac ? '' : '+');
+    .map((part) => part.trim())
+    .map((part) => LINUX_NAMES[part.toUpperCase()] ?? part)
+    .join('+');
 }

@@ -4,6 +4,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +18,67 @@ namespace {
 
 constexpr const char* LABEL_KEY = "tamblor-label";
 constexpr const char* MESSAGE_HANDLER = "tamblor";
+// Messages for a page that has not committed its first document yet, at most; later ones are
+// dropped (they are events nobody listens to yet: a page cannot have called before it exists).
+constexpr std::size_t MAX_HELD_SCRIPTS = 1024;
+// Under the test setting only: the diagnostics script's own way out of the page.
+constexpr const char* TEST_HANDLER = "tamblorTest";
+// Reports every console message, uncaught exception, unhandled rejection, failed resource and
+// content-security violation of a frame to the test handler, as JSON text. It keeps the
+// functions it wraps and never throws into the page.
+constexpr const char* TEST_DIAGNOSTICS_SCRIPT = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tamblorTest;
+  if (!handler) return;
+  var stringify = JSON.stringify;
+  var post = function (report) {
+    try {
+      // One line each on the driver's standard error: a huge logged value is cut short.
+      if (report.text.length > 65536) report.text = report.text.slice(0, 65536) + '…';
+      report.url = String(location.href);
+      handler.postMessage(stringify(report));
+    } catch (e) {}
+  };
+  var text = function (value) {
+    try {
+      if (typeof value === 'string') return value;
+      if (value && typeof value === 'object' && typeof value.message === 'string' && 'stack' in value)
+        return String(value.name || 'Error') + ': ' + value.message + (value.stack ? '\n' + value.stack : '');
+      var s = stringify(value);
+      return s === undefined ? String(value) : s;
+    } catch (e) {
+      try { return String(value); } catch (e2) { return '(a value that cannot be shown)'; }
+    }
+  };
+  ['log', 'info', 'warn', 'error', 'debug', 'trace', 'assert'].forEach(function (level) {
+    var original = console[level];
+    if (typeof original !== 'function') return;
+    console[level] = function () {
+      var args = Array.prototype.slice.call(arguments);
+      if (level === 'assert') {
+        if (args[0]) return original.apply(console, arguments);
+        args.shift();
+      }
+      post({ kind: 'console', level: level === 'assert' ? 'error' : level, text: args.map(text).join(' ') });
+      return original.apply(console, arguments);
+    };
+  });
+  window.addEventListener('error', function (e) {
+    var t = e.target;
+    if (t && t !== window && t.tagName) {
+      post({ kind: 'resource-error', text: 'failed to load ' + String(t.currentSrc || t.src || t.href || t.tagName) });
+      return;
+    }
+    var where = e.filename ? ' (' + e.filename + ':' + e.lineno + ':' + e.colno + ')' : '';
+    post({ kind: 'exception', text: (e.error !== undefined && e.error !== null ? text(e.error) : String(e.message)) + where });
+  }, true);
+  window.addEventListener('unhandledrejection', function (e) {
+    post({ kind: 'rejection', text: text(e.reason) });
+  });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    post({ kind: 'csp-violation', text: String(e.violatedDirective) + ' blocked ' + String(e.blockedURI) });
+  });
+})();)JS";
 // A request body longer than this is refused (the page bridge does not travel this way).
 constexpr gsize MAX_SCHEME_BODY = 64u * 1024 * 1024;
 
@@ -113,6 +176,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// The test setting's network for one web context (testing.h).
+void apply_test_network(WebKitWebContext* ctx, const testing::Hooks& hooks) {
+  if (hooks.web_proxy.empty()) return;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(hooks.web_proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+}
+
+// The command of a page call as the page script writes it ({"kind":"invoke","id":N,"cmd":"…",
+// then the key and the arguments), read from the head alone: a call may carry megabytes, and
+// only its name leaves the page under the test setting (the arguments may carry what a test
+// must not print).
+std::optional<std::string> invoked_command(std::string_view text) {
+  constexpr std::string_view head = "{\"kind\":\"invoke\",\"id\":";
+  if (text.substr(0, head.size()) != head) return std::nullopt;
+  const auto at = text.find(",\"cmd\":\"", head.size());
+  if (at == std::string_view::npos || at > head.size() + 24) return std::nullopt;
+  const std::size_t start = at + 7;
+  std::size_t end = start + 1;
+  while (end < text.size() && end < start + 4096 && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size() || text[end] != '"') return std::nullopt;
+  auto name = nlohmann::ordered_json::parse(text.substr(start, end - start + 1), nullptr, false);
+  if (!name.is_string()) return std::nullopt;
+  return name.get<std::string>();
+}
+
 Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
 }  // namespace
@@ -154,6 +245,16 @@ class WebWindow final : public NativeWindow {
     }
 
     ucm_ = webkit_user_content_manager_new();
+    test_ = b_.test_hooks();
+    if (test_) {
+      // First, in every frame, so that it hears the application's own scripts too.
+      WebKitUserScript* us = webkit_user_script_new(TEST_DIAGNOSTICS_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, us);
+      webkit_user_script_unref(us);
+      webkit_user_content_manager_register_script_message_handler(ucm_, TEST_HANDLER);
+      g_signal_connect(ucm_, "script-message-received::tamblorTest", G_CALLBACK(&WebWindow::on_test_message), this);
+    }
     for (auto& s : init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -185,11 +286,14 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(&WebWindow::on_unrealize), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+    if (test_) g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
     if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   }
@@ -244,9 +348,14 @@ class WebWindow final : public NativeWindow {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
   void eval(const std::string& script) override {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    if (!view_) return;
+    // Until the first page commits, the view shows the engine's empty document, which has no
+    // page script to receive anything: what comes for the page waits for it.
+    if (!committed_) {
+      if (held_.size() < MAX_HELD_SCRIPTS) held_.push_back(script);
+      return;
+    }
+    run_script(script);
   }
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -255,10 +364,12 @@ class WebWindow final : public NativeWindow {
  private:
   void teardown() {
     if (!window_) return;
+    on_unrealize(window_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
+    if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
     window_ = nullptr;
     view_ = nullptr;
@@ -280,40 +391,90 @@ class WebWindow final : public NativeWindow {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value) return;
-    std::vector<std::vector<uint8_t>> parts;
+    auto core = w->b_.core();
+    // A string's UTF-8 form has at least a byte for each UTF-16 unit, and base64 of n units
+    // holds at least n / 4 * 3 - 2 bytes: a message whose text and parts are longer than a
+    // page message may be is dropped before any of it is copied out of the engine.
+    const auto units_of = [](JSCValue* string) {
+      double units = 0;
+      if (JSCValue* length = jsc_value_object_get_property(string, "length")) {
+        units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+        g_object_unref(length);
+      }
+      return units;
+    };
+    std::vector<JSCValue*> items;
     JSCValue* head = nullptr;
-    bool readable = true;
     if (jsc_value_is_array(value)) {
       head = jsc_value_object_get_property_at_index(value, 0);
       for (guint i = 1;; ++i) {
         JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-        const bool text = item && jsc_value_is_string(item);
-        if (text) {
-          char* b64 = jsc_value_to_string(item);
-          auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
-          g_free(b64);
-          if (bytes)
-            parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
-                               reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
-          else
-            readable = false;
+        if (!item || !jsc_value_is_string(item)) {
+          if (item) g_object_unref(item);
+          break;
         }
-        if (item) g_object_unref(item);
-        if (!text) break;
+        items.push_back(item);
       }
     }
+    const auto release = [&] {
+      for (JSCValue* item : items) g_object_unref(item);
+      if (head) g_object_unref(head);
+    };
     JSCValue* message = head ? head : value;
+    if (!jsc_value_is_string(message)) return release();
+    double size = units_of(message);
+    for (JSCValue* item : items) size += std::max(0.0, std::floor(units_of(item) / 4) * 3 - 2);
+    if (size > static_cast<double>(detail::MAX_PAGE_MESSAGE)) {
+      if (auto r = w->rec(); core && r) core->page_message_too_long(r);
+      return release();
+    }
+    std::vector<std::vector<uint8_t>> parts;
+    parts.reserve(items.size());
+    bool readable = true;
+    for (JSCValue* item : items) {
+      char* b64 = jsc_value_to_string(item);
+      auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
+      g_free(b64);
+      if (!bytes) {
+        readable = false;
+        break;
+      }
+      parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
+                         reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
+    }
     // A part that is not base64 leaves the parts short of the message's count, which the
     // reader then refuses under the call's id.
     if (!readable) parts.clear();
-    if (jsc_value_is_string(message)) {
-      char* text = jsc_value_to_string(message);
-      auto core = w->b_.core();
-      if (auto r = w->rec(); core && r)
-        core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
-      g_free(text);
+    char* text = jsc_value_to_string(message);
+    if (w->test_ && w->test_->page_call && text) {
+      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd);
     }
-    if (head) g_object_unref(head);
+    if (auto r = w->rec(); core && r)
+      core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
+    g_free(text);
+    release();
+  }
+  static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value) || !w->test_ || !w->test_->diagnostic) return;
+    char* text = jsc_value_to_string(value);
+    auto report = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!report.is_object()) report = {{"kind", "console"}, {"level", "error"}, {"text", "an unreadable report"}};
+    w->test_->diagnostic(w->label_, report);
+  }
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A load the application itself stopped (its navigation filter, a newer load) is no fault.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    if (w->test_ && w->test_->diagnostic)
+      w->test_->diagnostic(w->label_, {{"kind", "load-failed"},
+                                       {"text", std::string(error ? error->message : "the page did not load")},
+                                       {"url", uri ? uri : ""}});
+    return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -348,16 +509,46 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.focused = true;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
     return FALSE;
   }
-  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    // A keyboard grab (a global shortcut's own press among them) takes the keys without
+    // moving the focus: the window keeps it, unless the server says it left during the grab.
+    if (x11_has_input_focus(widget)) {
+      w->kept_through_grab_ = true;
+      return FALSE;
+    }
+    w->lost_focus();
+    return FALSE;
+  }
+  void lost_focus() {
+    kept_through_grab_ = false;
     WindowReport r;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
-    return FALSE;
+    report(r);
+  }
+  static void on_realize(GtkWidget* widget, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->filtered_) return;
+    w->filtered_ = gtk_widget_get_window(widget);
+    gdk_window_add_filter(w->filtered_, &WebWindow::on_x_event, w);
+  }
+  static void on_unrealize(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!w->filtered_) return;
+    gdk_window_remove_filter(w->filtered_, &WebWindow::on_x_event, w);
+    w->filtered_ = nullptr;
+  }
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->kept_through_grab_ && x11_focus_left_while_grabbed(xevent, w->filtered_)) w->lost_focus();
+    return GDK_FILTER_CONTINUE;
   }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     WindowReport r;
@@ -366,10 +557,12 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static void on_hide(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->kept_through_grab_ = false;
     WindowReport r;
     r.visible = false;
     r.focused = false;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
   }
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
@@ -402,8 +595,29 @@ class WebWindow final : public NativeWindow {
     }
     return FALSE;
   }
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &WebWindow::on_evaluated, new std::string(label_));
+  }
+  // A script of ours that throws is a fault of the native side or of the page script.
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    GError* e = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &e))
+      g_object_unref(value);
+    if (!e) return;
+    if (g_error_matches(e, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED))
+      std::fprintf(stderr, "a script the application ran in the window \"%s\" failed: %s\n", label->c_str(), e->message);
+    g_error_free(e);
+  }
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && !w->committed_) {
+      w->committed_ = true;
+      auto held = std::move(w->held_);
+      w->held_.clear();
+      for (auto& script : held) w->run_script(script);
+    }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
@@ -413,9 +627,10 @@ class WebWindow final : public NativeWindow {
   }
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n",
-                 static_cast<WebWindow*>(self)->label_.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended");
+    auto* w = static_cast<WebWindow*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended";
+    std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n", w->label_.c_str(), why);
+    if (w->test_ && w->test_->web_process_ended) w->test_->web_process_ended(w->label_, why);
   }
 
   Backend& b_;
@@ -425,6 +640,15 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  // Scripts for the page that came before its first document (at most MAX_HELD_SCRIPTS).
+  bool committed_ = false;
+  std::vector<std::string> held_;
+  // The toplevel's GdkWindow while our X event filter is on it.
+  GdkWindow* filtered_ = nullptr;
+  // A focus-out came while the X focus stayed here (a keyboard grab); the window is still
+  // reported focused.
+  bool kept_through_grab_ = false;
+  std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
 };
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
@@ -459,6 +683,9 @@ bool Backend::supports(Capability c) const {
     // The tray item's Activate is the left click, with the pointer's place.
     case Capability::TrayLeftClick: return true;
     case Capability::CursorPosition: return true;
+    // The host says where its icon was activated; the pointer may be anywhere by then, or
+    // the activation may have come from the keyboard.
+    case Capability::TrayClickAtPointer: return false;
     // No permission to ask for: the notification service shows what it is sent.
     case Capability::NotificationPermission: return false;
     // Menus live in the windows and the tray on this desktop, not in a menu bar of their own.
@@ -520,6 +747,7 @@ base::Status Backend::open_profile(Profile& profile, const std::vector<SchemeReg
     if (s.options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
   }
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(ctx);
+  if (test_hooks_) apply_test_network(ctx, *test_hooks_);
   profile.cookies = make_cookie_store(manager, alive_);
   profiles_.emplace(profile.id, std::move(p));
   return {};
@@ -713,6 +941,16 @@ DesktopPlatform& Backend::desktop() {
     std::abort();
   }
   return *desktop_;
+}
+
+void Backend::set_test_hooks(testing::Hooks hooks) {
+  test_hooks_ = std::make_shared<testing::Hooks>(std::move(hooks));
+  for (auto& [id, profile] : profiles_) apply_test_network(profile->context.get(), *test_hooks_);
+}
+
+void Backend::event_sent(const std::optional<std::string>& target, const std::string& event,
+                         const nlohmann::ordered_json& payload, const std::vector<std::string>&) {
+  if (test_hooks_ && test_hooks_->event) test_hooks_->event(target, event, payload);
 }
 
 std::string Backend::page_post_function() const {

@@ -36,7 +36,7 @@ class View final : public NativeView {
     if (GtkWindow* g = gtk_window_of(w_)) gtk_window_set_keep_above(g, level > 0);
   }
   void make_key_and_order_front() override {
-    if (GtkWindow* g = gtk_window_of(w_)) gtk_window_present(g);
+    if (GtkWindow* g = gtk_window_of(w_)) present_on_request(g);
   }
   void order_back() override {
     GtkWindow* g = gtk_window_of(w_);
@@ -438,17 +438,10 @@ class GtkDesktop final : public Desktop {
     g_list_free(tops);
     return active;
   }
-  void activate_app(bool) override {
-    auto core = b_.core();
-    if (!core) return;
-    for (auto& w : std::vector(core->windows)) {
-      WebWindow* ww = w->visible ? b_.web_window(core->handle(w)) : nullptr;
-      if (GtkWindow* g = ww ? gtk_window_of(*ww) : nullptr) {
-        gtk_window_present(g);
-        return;
-      }
-    }
-  }
+  // An X11 desktop activates windows, not applications: the window made key next is the one
+  // the window manager brings forward. Presenting another window of ours here would race it
+  // for the focus, and under a window manager that other window would win.
+  void activate_app(bool) override {}
   void deactivate_app() override {}
 
   std::optional<std::pair<double, double>> cursor_position() override {

@@ -14,3 +14,15 @@ AppBuilder builder() {
 }
 
 }  // namespace fw::gtk
+
+#include "framework/gtk/testing.h"
+
+namespace fw::gtk::testing {
+
+bool enable(const App&, Hooks) { return false; }
+void evaluate(const App&, std::string_view, const std::string&, std::function<void(bool, std::string)> done) {
+  done(false, "this build carries no GTK backend");
+}
+std::optional<NativeState> native_state(const App&, std::string_view) { return std::nullopt; }
+
+}  // namespace fw::gtk::testing

@@ -53,12 +53,18 @@ base::TimeFraction fraction_of(SystemTime t) {
 
 std::string local_text(SystemTime t) { return base::format_rfc3339_local(t, fraction_of(t)); }
 
-// Occurrences of a recurring event share their id, so the start is part of the key.
+// The text of an instant in a key: local date, a blank, time and offset.
+std::string key_text(SystemTime t) {
+  std::string text = local_text(t);
+  if (auto sep = text.find('T'); sep != std::string::npos) text[sep] = ' ';
+  return text;
+}
+
+// Events with one id are one event, except the occurrences of a repeating series, which
+// share the series' id and differ in their place in it.
 std::string event_key(const std::string& calendar_id, const EventRecord& e) {
-  std::string start = local_text(e.start);
-  if (auto t = start.find('T'); t != std::string::npos) start[t] = ' ';
-  if (!e.id.empty()) return e.id + ":" + start;
-  return calendar_id + ":" + e.title + ":" + start;
+  if (!e.id.empty()) return e.occurrence ? e.id + ":" + key_text(*e.occurrence) : e.id;
+  return calendar_id + ":" + e.title + ":" + key_text(e.start);
 }
 
 base::Status ensure_access(CalendarStore& store) {

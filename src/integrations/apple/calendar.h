@@ -38,6 +38,10 @@ struct EventRecord {
   SystemTime start;
   SystemTime end;
   bool all_day = false;
+  // Set for one occurrence of a repeating event: the instant it has in its series (its
+  // original start, also when that one occurrence was moved). The occurrences of a series
+  // share its id and are each imported; of several other events with one id, only the first.
+  std::optional<SystemTime> occurrence;
 };
 
 // One store per import, used on the main thread and dropped at its end.

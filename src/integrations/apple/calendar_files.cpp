@@ -1,14 +1,21 @@
 #include "integrations/apple/calendar_files.h"
 
+#include <fcntl.h>
 #include <libical/ical.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -25,6 +32,14 @@ using namespace std::chrono;
 constexpr int FIRST_YEAR = 1678;
 constexpr int LAST_YEAR = 2261;
 
+// libical keeps process-wide state (its built-in time zones, its error setting) that two
+// threads must not use at once: every read of a store holds this lock. Recursive, because a
+// read of events lists the calendars first when nobody has.
+std::recursive_mutex& libical_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
@@ -34,6 +49,10 @@ struct IteratorFree {
   void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 
+struct PropertyFree {
+  void operator()(icalproperty* p) const { icalproperty_free(p); }
+};
+
 // How the wall-clock fields of a value become an instant.
 struct Zone {
   icaltimezone* zone = nullptr;  // none: floating or a date, read in the local time zone
@@ -41,6 +60,16 @@ struct Zone {
 
 bool has_suffix(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
 }
 
 std::optional<SystemTime> to_instant(icaltimetype t, const Zone& zone) {
@@ -67,12 +96,20 @@ std::optional<SystemTime> to_instant(icaltimetype t, const Zone& zone) {
   return system_clock::from_time_t(seconds);
 }
 
+// A time value kept beyond the component it was read from: its zone, when it has one, is
+// only ever UTC (the zone of its series is kept apart), so that nothing points into a
+// component that is gone.
+icaltimetype detached(icaltimetype t) {
+  t.zone = icaltime_is_utc(t) ? icaltimezone_get_utc_timezone() : nullptr;
+  return t;
+}
+
 // The zone named by a property's TZID: the file's own VTIMEZONE, else the system's zone of
 // that name. Unknown names read as floating times.
-Zone zone_of(icalproperty* prop, icalcomponent* root) {
+Zone zone_of(icalproperty* prop, icalcomponent* zones) {
   const char* tzid = icalproperty_get_parameter_as_string(prop, "TZID");
   if (!tzid) return {};
-  if (icaltimezone* z = icalcomponent_get_timezone(root, tzid)) return {z};
+  if (icaltimezone* z = icalcomponent_get_timezone(zones, tzid)) return {z};
   if (icaltimezone* z = icaltimezone_get_builtin_timezone(tzid)) return {z};
   if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return {z};
   return {};
@@ -86,30 +123,199 @@ std::optional<std::string> text_property(icalcomponent* c, icalproperty_kind kin
   return t ? std::optional<std::string>(t) : std::nullopt;
 }
 
-std::optional<std::string> calendar_name(icalcomponent* root) {
-  for (icalproperty* p = icalcomponent_get_first_property(root, ICAL_X_PROPERTY); p;
-       p = icalcomponent_get_next_property(root, ICAL_X_PROPERTY)) {
-    const char* name = icalproperty_get_x_name(p);
-    const char* value = icalproperty_get_x(p);
-    if (name && value && std::string_view(name) == "X-WR-CALNAME" && *value) return std::string(value);
-  }
-  return std::nullopt;
+// The calendar's own name, from one line of the calendar's properties.
+std::optional<std::string> calendar_name(const std::string& line) {
+  if (!starts_with_nocase(line, "X-WR-CALNAME")) return std::nullopt;
+  std::unique_ptr<icalproperty, PropertyFree> p(icalproperty_new_from_string(line.c_str()));
+  if (!p || icalproperty_isa(p.get()) != ICAL_X_PROPERTY) return std::nullopt;
+  const char* value = icalproperty_get_x(p.get());
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
 }
 
-bool cancelled(icalcomponent* event) { return icalcomponent_get_status(event) == ICAL_STATUS_CANCELLED; }
+// ---- a calendar file, a line at a time
 
-// One VEVENT as the rest of the import needs it.
+// Reads a file through a buffer of fixed size and hands out its content lines with their
+// folded continuations joined, so that a large file is never held whole.
+class LineReader {
+ public:
+  LineReader() = default;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False, with the reason, when the file cannot be read or is larger than `cap`.
+  bool open(const fs::path& p, std::size_t cap, std::string& why) {
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "cannot be read";
+      return false;
+    }
+    cap_ = cap;
+    if (static_cast<std::uintmax_t>(st.st_size) > cap) {
+      why = too_large_text();
+      return false;
+    }
+    return true;
+  }
+  bool rewind() {
+    pos_ = len_ = total_ = 0;
+    eof_ = failed_ = over_cap_ = have_ahead_ = false;
+    return ::lseek(fd_, 0, SEEK_SET) == 0;
+  }
+  // The next content line, without its line break. False at the end of the file, and when
+  // the read failed or the file grew past the cap meanwhile (failed()).
+  bool next(std::string& line) {
+    if (!have_ahead_ && !physical(ahead_)) return false;
+    line.swap(ahead_);
+    have_ahead_ = false;
+    while (physical(ahead_)) {
+      if (!ahead_.empty() && (ahead_[0] == ' ' || ahead_[0] == '\t')) {
+        line.append(ahead_, 1, std::string::npos);
+        continue;
+      }
+      have_ahead_ = true;
+      break;
+    }
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+  std::string why() const { return over_cap_ ? too_large_text() : "cannot be read"; }
+
+ private:
+  std::string too_large_text() const { return "larger than " + std::to_string(cap_) + " bytes"; }
+
+  // One line as stored, its CR LF or LF taken off.
+  bool physical(std::string& out) {
+    out.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) return any;
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof_ = true;
+          failed_ = n < 0;
+          if (failed_) return false;
+          continue;
+        }
+        total_ += static_cast<std::size_t>(n);
+        if (total_ > cap_) {
+          eof_ = failed_ = over_cap_ = true;
+          return false;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_.data() + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      if (!nl) {
+        out.append(start, len_ - pos_);
+        pos_ = len_;
+        continue;
+      }
+      out.append(start, static_cast<std::size_t>(nl - start));
+      pos_ += static_cast<std::size_t>(nl - start) + 1;
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+      return true;
+    }
+  }
+
+  int fd_ = -1;
+  std::size_t cap_ = 0;
+  std::array<char, 64 * 1024> buffer_{};
+  std::size_t pos_ = 0, len_ = 0, total_ = 0;
+  bool eof_ = false, failed_ = false, over_cap_ = false;
+  std::string ahead_;
+  bool have_ahead_ = false;
+};
+
+enum class Pass { ok, not_calendar, unreadable };
+
+// One pass over a calendar file: the components of the kinds wanted (at the top of the file
+// or in its VCALENDAR) each handed out as one text, and the lines of the VCALENDAR's own
+// properties. Other components are passed over without being kept.
+Pass read_pass(LineReader& in, std::string_view wanted, const std::function<void(const std::string&)>& component,
+               const std::function<void(const std::string&)>& property) {
+  std::string line, block;
+  bool started = false, in_calendar = false, keep = false;
+  int depth = 0;  // within a component of the file
+  auto name_after = [](const std::string& l, std::size_t at) {
+    std::string n = l.substr(at);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    for (char& c : n)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return n;
+  };
+  while (in.next(line)) {
+    if (!started) {
+      if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // a byte-order mark
+      if (line.empty()) continue;
+      if (!starts_with_nocase(line, "BEGIN:")) return Pass::not_calendar;
+      const std::string first = name_after(line, 6);
+      if (first != "VCALENDAR" && first != "VEVENT") return Pass::not_calendar;
+      started = true;
+    }
+    const bool begin = starts_with_nocase(line, "BEGIN:");
+    const bool end = !begin && starts_with_nocase(line, "END:");
+    if (depth > 0) {
+      if (keep) {
+        block += line;
+        block += "\r\n";
+      }
+      if (begin) ++depth;
+      if (end && --depth == 0 && keep) {
+        component(block);
+        block.clear();
+      }
+      continue;
+    }
+    if (begin) {
+      const std::string name = name_after(line, 6);
+      if (name == "VCALENDAR" && !in_calendar) {
+        in_calendar = true;
+        continue;
+      }
+      depth = 1;
+      keep = !wanted.empty() && name == wanted;
+      if (keep) block = line + "\r\n";
+    } else if (end) {
+      if (name_after(line, 4) == "VCALENDAR") in_calendar = false;
+    } else if (in_calendar && property) {
+      property(line);
+    }
+  }
+  if (in.failed()) return Pass::unreadable;
+  return started ? Pass::ok : Pass::not_calendar;
+}
+
+// ---- events
+
+// One VEVENT as the rest of the read needs it, kept without its component.
 struct Parsed {
-  icalcomponent* event = nullptr;
   std::string uid;
+  std::string title;
+  std::optional<std::string> notes;
+  std::optional<std::string> location;
   icaltimetype dtstart{};
   Zone zone;
   bool all_day = false;
+  bool cancelled = false;
   SystemTime start;
   // The end, relative to the start: whole days for all-day events (so that a change of
   // daylight-saving time does not move it off midnight), seconds otherwise.
   int days = 0;
   seconds length{0};
+  std::optional<SystemTime> recurrence_id;
+  std::vector<std::string> rules;  // its repeat rules, as written
+  std::vector<SystemTime> exdates;
+  std::vector<icaltimetype> rdates;
+  bool repeats() const { return !rules.empty() || !rdates.empty(); }
 };
 
 SystemTime end_of(const Parsed& p, icaltimetype occurrence_start, SystemTime start) {
@@ -121,26 +327,27 @@ SystemTime end_of(const Parsed& p, icaltimetype occurrence_start, SystemTime sta
   return start + p.length;
 }
 
-std::optional<Parsed> parse_event(icalcomponent* event, icalcomponent* root) {
+std::optional<Parsed> parse_event(icalcomponent* event, icalcomponent* zones) {
   Parsed p;
-  p.event = event;
   const char* uid = icalcomponent_get_uid(event);
   p.uid = uid ? uid : "";
   icalproperty* start_prop = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   if (!start_prop) return std::nullopt;
   p.dtstart = icalproperty_get_dtstart(start_prop);
-  p.zone = zone_of(start_prop, root);
+  p.zone = zone_of(start_prop, zones);
   p.all_day = icaltime_is_date(p.dtstart);
   auto start = to_instant(p.dtstart, p.zone);
   if (!start) return std::nullopt;
   p.start = *start;
+  // The iterator reads the zone of the start; it is the one resolved here (or UTC, or none).
+  p.dtstart.zone = icaltime_is_utc(p.dtstart) ? icaltimezone_get_utc_timezone() : p.zone.zone;
   if (icalproperty* end_prop = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
     icaltimetype dtend = icalproperty_get_dtend(end_prop);
     if (p.all_day) {
       // Whole local days, rounded, so that a change of daylight-saving time counts no hour.
       auto e = to_instant(dtend, p.zone);
       p.days = e ? std::max(1, static_cast<int>((duration_cast<hours>(*e - p.start).count() + 12) / 24)) : 1;
-    } else if (auto e = to_instant(dtend, zone_of(end_prop, root))) {
+    } else if (auto e = to_instant(dtend, zone_of(end_prop, zones))) {
       p.length = std::max(seconds(0), duration_cast<seconds>(*e - p.start));
     }
   } else if (icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
@@ -153,24 +360,113 @@ std::optional<Parsed> parse_event(icalcomponent* event, icalcomponent* root) {
   } else if (p.all_day) {
     p.days = 1;
   }
+  p.title = text_property(event, ICAL_SUMMARY_PROPERTY).value_or("");
+  p.notes = text_property(event, ICAL_DESCRIPTION_PROPERTY);
+  p.location = text_property(event, ICAL_LOCATION_PROPERTY);
+  p.cancelled = icalcomponent_get_status(event) == ICAL_STATUS_CANCELLED;
+  if (icalproperty* rid = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
+    p.recurrence_id = to_instant(icalproperty_get_recurrenceid(rid), zone_of(rid, zones));
+    if (!p.recurrence_id) return std::nullopt;
+    return p;  // one occurrence, standing for the one of its series at that instant
+  }
+  for (icalproperty* rr = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rr;
+       rr = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
+    if (const char* text = icalproperty_get_value_as_string(rr)) p.rules.emplace_back(text);
+  }
+  for (icalproperty* x = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); x;
+       x = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
+    if (auto at = to_instant(icalproperty_get_exdate(x), zone_of(x, zones))) p.exdates.push_back(*at);
+  }
+  for (icalproperty* rd = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); rd;
+       rd = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
+    const icaldatetimeperiodtype v = icalproperty_get_rdate(rd);
+    if (!icaltime_is_null_time(v.time)) p.rdates.push_back(detached(v.time));
+  }
   return p;
 }
 
 EventRecord record_of(const Parsed& p, SystemTime start, SystemTime end) {
   EventRecord r;
   r.id = p.uid;
-  r.title = text_property(p.event, ICAL_SUMMARY_PROPERTY).value_or("");
-  r.notes = text_property(p.event, ICAL_DESCRIPTION_PROPERTY);
-  r.location = text_property(p.event, ICAL_LOCATION_PROPERTY);
+  r.title = p.title;
+  r.notes = p.notes;
+  r.location = p.location;
   r.start = start;
   r.end = end;
   r.all_day = p.all_day;
   return r;
 }
 
+std::size_t bytes_of(const EventRecord& r) {
+  return sizeof(EventRecord) + r.id.size() + r.title.size() + (r.notes ? r.notes->size() : 0) +
+         (r.location ? r.location->size() : 0);
+}
+
 bool overlaps(SystemTime s, SystemTime e, SystemTime from, SystemTime to) {
   // An event of no length at the start of the range counts, as calendar programs show it.
   return s < to && (e > from || (e == s && s >= from));
+}
+
+// Seconds of a value's wall-clock fields, counted as if they were UTC: the arithmetic that
+// the recurrence iterator does on them.
+std::int64_t field_seconds(const icaltimetype& t) {
+  const auto date =
+      sys_days(year_month_day(year(t.year), month(static_cast<unsigned>(t.month)), day(static_cast<unsigned>(t.day))));
+  return static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The wall-clock time of instant `t` where the series' start is read, in the start's form
+// (a date for all-day events), as the iterator compares it with its occurrences.
+icaltimetype wall_clock(SystemTime t, const Parsed& p) {
+  const std::time_t secs = system_clock::to_time_t(t);
+  icaltimetype w = icaltime_null_time();
+  if (icaltime_is_utc(p.dtstart)) {
+    w = icaltime_from_timet_with_zone(secs, 0, icaltimezone_get_utc_timezone());
+  } else if (p.zone.zone && !p.all_day) {
+    w = icaltime_from_timet_with_zone(secs, 0, p.zone.zone);
+  } else {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    w.year = tm.tm_year + 1900;
+    w.month = tm.tm_mon + 1;
+    w.day = tm.tm_mday;
+    w.hour = tm.tm_hour;
+    w.minute = tm.tm_min;
+    w.second = tm.tm_sec;
+  }
+  w.zone = p.dtstart.zone;
+  w.is_date = p.all_day ? 1 : 0;
+  if (p.all_day) w.hour = w.minute = w.second = 0;
+  return w;
+}
+
+bool has_parts(const short* by) { return by[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// A rule of hours or minutes with nothing but its interval (and an end): its occurrences are
+// its first one and every whole number of intervals after it.
+bool plain_sub_daily(const icalrecurrencetype& r) {
+  return (r.freq == ICAL_HOURLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE) && !r.rscale &&
+         !has_parts(r.by_second) && !has_parts(r.by_minute) && !has_parts(r.by_hour) && !has_parts(r.by_day) &&
+         !has_parts(r.by_month_day) && !has_parts(r.by_year_day) && !has_parts(r.by_week_no) &&
+         !has_parts(r.by_month) && !has_parts(r.by_set_pos);
+}
+
+using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
+
+// An iterator of `rule` at its first occurrence at or after `walk_from`, so that a series'
+// age costs nothing, for rules of days and longer without a count. A count counts from the
+// series' first occurrence, so such a series is walked from there; so is a rule of hours,
+// minutes or seconds with parts, whose late start the iterator does not get right (the
+// plain ones are counted out by arithmetic instead).
+Iterator iterator_from(const icalrecurrencetype& rule, const Parsed& p, SystemTime walk_from) {
+  Iterator it(icalrecur_iterator_new(rule, p.dtstart));
+  const icaltimetype w = wall_clock(walk_from, p);
+  const bool daily_or_longer = rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
+                               rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+  // When the iterator refuses to move, the walk begins at the first occurrence.
+  if (it && rule.count == 0 && daily_or_longer && field_seconds(w) > field_seconds(p.dtstart))
+    (void)icalrecur_iterator_set_start(it.get(), w);
+  return it;
 }
 
 }  // namespace
@@ -184,8 +480,6 @@ fs::path calendar_folder() {
 
 FileCalendarStore::FileCalendarStore(fs::path root, FileStoreLimits limits, std::ostream* notes)
     : root_(std::move(root)), limits_(limits), notes_(notes ? notes : &std::cerr) {
-  // libical's default may abort the process on a malformed value.
-  icalerror_set_errors_are_fatal(0);
   std::error_code ec;
   canonical_root_ = fs::canonical(root_, ec);
 }
@@ -238,24 +532,6 @@ std::vector<fs::path> FileCalendarStore::ics_files(const fs::path& folder) {
 
 namespace {
 
-// The whole file, or none (too large, unreadable) with the reason.
-std::optional<std::string> read_capped(const fs::path& p, std::size_t cap, std::string& why) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    why = "cannot be read";
-    return std::nullopt;
-  }
-  std::string text(cap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(cap + 1));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > cap) {
-    why = "larger than " + std::to_string(cap) + " bytes";
-    return std::nullopt;
-  }
-  text.resize(got);
-  return text;
-}
-
 // The first line of a small metadata file, at most 1 KiB of it.
 std::string first_line_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -272,6 +548,8 @@ bool writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 }  // namespace
 
 base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
+  std::lock_guard lock(libical_lock());
+  icalerror_set_errors_are_fatal(0);  // libical's default may abort the process on a malformed value
   files_.clear();
   listed_ = true;
   std::vector<CalendarRecord> out;
@@ -283,13 +561,15 @@ base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
   // A title from the calendar's own name, else its file or folder name.
   auto title_of = [&](const std::vector<fs::path>& files, const std::string& fallback) {
     for (const auto& f : files) {
+      LineReader in;
       std::string why;
-      auto text = read_capped(f, limits_.max_file_bytes, why);
-      if (!text) continue;
-      Component root(icalparser_parse_string(text->c_str()));
-      if (!root) continue;
-      if (auto name = calendar_name(root.get())) return *name;
-      break;
+      if (!in.open(f, limits_.max_file_bytes, why)) continue;
+      std::optional<std::string> name;
+      auto seen = [&](const std::string& line) {
+        if (!name) name = calendar_name(line);
+      };
+      if (read_pass(in, {}, {}, seen) != Pass::ok) continue;
+      return name.value_or(fallback);
     }
     return fallback;
   };
@@ -330,6 +610,8 @@ base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
 
 base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::string& calendar_id, SystemTime from,
                                                                  SystemTime to) {
+  std::lock_guard lock(libical_lock());
+  icalerror_set_errors_are_fatal(0);
   if (!listed_) {
     auto listed = calendars();
     if (!listed) return base::err(listed.error());
@@ -339,89 +621,148 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
 
   std::vector<EventRecord> out;
   for (const auto& file : files->second) {
+    LineReader in;
     std::string why;
-    auto text = read_capped(file, limits_.max_file_bytes, why);
-    if (!text) {
+    if (!in.open(file, limits_.max_file_bytes, why)) {
       note("skipped " + file.string() + ": " + why);
       continue;
     }
-    Component root(icalparser_parse_string(text->c_str()));
-    if (!root || (icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT &&
-                  icalcomponent_isa(root.get()) != ICAL_VEVENT_COMPONENT)) {
-      note("skipped " + file.string() + ": not an iCalendar file");
+    auto skipped = [&](Pass pass) {
+      note("skipped " + file.string() + ": " + (pass == Pass::not_calendar ? "not an iCalendar file" : in.why()));
+    };
+    // First the file's time zones, which may stand anywhere in it; then its events, one
+    // component at a time.
+    Component zones(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    auto zone = [&](const std::string& text) {
+      Component z(icalparser_parse_string(text.c_str()));
+      if (z && icalcomponent_isa(z.get()) == ICAL_VTIMEZONE_COMPONENT)
+        icalcomponent_add_component(zones.get(), z.release());
+    };
+    if (Pass pass = read_pass(in, "VTIMEZONE", zone, {}); pass != Pass::ok) {
+      skipped(pass);
       continue;
     }
-    std::vector<icalcomponent*> vevents;
-    if (icalcomponent_isa(root.get()) == ICAL_VEVENT_COMPONENT) {
-      vevents.push_back(root.get());
-    } else {
-      for (icalcomponent* c = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); c;
-           c = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT))
-        vevents.push_back(c);
+    if (!in.rewind()) {
+      skipped(Pass::unreadable);
+      continue;
     }
 
+    std::vector<EventRecord> found;
+    std::optional<std::string> failure;
+    auto keep = [&](EventRecord r) {
+      handed_bytes_ += bytes_of(r);
+      if (handed_bytes_ > limits_.max_event_bytes) {
+        if (!failure)
+          failure = "The events of the range take more than " + std::to_string(limits_.max_event_bytes >> 20) +
+                    " MiB; import a shorter range";
+        return;
+      }
+      found.push_back(std::move(r));
+    };
     // Overrides of single occurrences, by series and the instant they replace.
     std::map<std::string, std::set<SystemTime>> replaced;
-    std::vector<Parsed> masters, singles;
-    for (icalcomponent* c : vevents) {
-      auto p = parse_event(c, root.get());
+    std::vector<Parsed> masters;
+    auto event = [&](const std::string& text) {
+      if (failure) return;
+      Component c(icalparser_parse_string(text.c_str()));
+      if (!c || icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT) {
+        note("skipped an event of " + file.string() + ": it does not parse");
+        return;
+      }
+      auto p = parse_event(c.get(), zones.get());
       if (!p) {
         note("skipped an event of " + file.string() + ": no readable start");
-        continue;
+        return;
       }
-      if (icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
-        if (auto at = to_instant(icalproperty_get_recurrenceid(rid), zone_of(rid, root.get())))
-          replaced[p->uid].insert(*at);
-        singles.push_back(*p);  // the override stands for that occurrence
-      } else if (icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY) ||
-                 icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY)) {
-        masters.push_back(*p);
-      } else {
-        singles.push_back(*p);
+      if (p->recurrence_id) replaced[p->uid].insert(*p->recurrence_id);
+      if (p->repeats() && !p->recurrence_id) {
+        if (!p->cancelled) masters.push_back(std::move(*p));
+        return;
       }
-    }
-
-    for (const auto& p : singles) {
-      if (cancelled(p.event)) continue;
-      const SystemTime end = end_of(p, p.dtstart, p.start);
-      if (overlaps(p.start, end, from, to)) out.push_back(record_of(p, p.start, end));
+      if (p->cancelled) return;
+      const SystemTime end = end_of(*p, p->dtstart, p->start);
+      if (!overlaps(p->start, end, from, to)) return;
+      EventRecord r = record_of(*p, p->start, end);
+      r.occurrence = p->recurrence_id;  // an override stands for its occurrence
+      keep(std::move(r));
+    };
+    if (Pass pass = read_pass(in, "VEVENT", event, {}); pass != Pass::ok) {
+      skipped(pass);
+      continue;
     }
 
     for (const auto& p : masters) {
-      if (cancelled(p.event)) continue;
+      if (failure) break;
       std::set<SystemTime> skip = replaced[p.uid];
-      for (icalproperty* x = icalcomponent_get_first_property(p.event, ICAL_EXDATE_PROPERTY); x;
-           x = icalcomponent_get_next_property(p.event, ICAL_EXDATE_PROPERTY)) {
-        if (auto at = to_instant(icalproperty_get_exdate(x), zone_of(x, root.get()))) skip.insert(*at);
-      }
+      skip.insert(p.exdates.begin(), p.exdates.end());
       std::size_t in_range = 0;
-      bool capped = false;
-      auto take = [&](icaltimetype t) {
-        auto s = to_instant(t, p.zone);
-        if (!s || skip.count(*s)) return;
-        const SystemTime e = end_of(p, t, *s);
-        if (!overlaps(*s, e, from, to)) return;
+      auto take_at = [&](SystemTime s, SystemTime e) {
+        if (skip.count(s) || failure || !overlaps(s, e, from, to)) return;
         if (++in_range > limits_.max_occurrences_per_series) {
-          capped = true;
+          failure = "The repeating event \"" + p.title + "\" in " + file.string() + " has more than " +
+                    std::to_string(limits_.max_occurrences_per_series) +
+                    " occurrences in the range; import a shorter range";
           return;
         }
-        out.push_back(record_of(p, *s, e));
+        EventRecord r = record_of(p, s, e);
+        r.occurrence = s;
+        keep(std::move(r));
+      };
+      auto take = [&](icaltimetype t) {
+        if (auto s = to_instant(t, p.zone)) take_at(*s, end_of(p, t, *s));
+      };
+      auto too_many_steps = [&] {
+        failure = "The repeating event \"" + p.title + "\" in " + file.string() + " has more than " +
+                  std::to_string(limits_.max_steps_per_series) +
+                  " occurrences before the end of the range; they cannot all be read";
       };
       // A repeat rule yields the start itself; extra dates alone do not.
-      if (!icalcomponent_get_first_property(p.event, ICAL_RRULE_PROPERTY)) take(p.dtstart);
-      for (icalproperty* rr = icalcomponent_get_first_property(p.event, ICAL_RRULE_PROPERTY); rr;
-           rr = icalcomponent_get_next_property(p.event, ICAL_RRULE_PROPERTY)) {
-        std::unique_ptr<icalrecur_iterator, IteratorFree> it(
-            icalrecur_iterator_new(icalproperty_get_rrule(rr), p.dtstart));
+      if (p.rules.empty()) take(p.dtstart);
+      // Occurrences that began before the range may still run into it: the walk starts one
+      // event length (and a day, for changes of daylight-saving time) before it.
+      const SystemTime walk_from = from - p.length - days(p.days + 1);
+      for (const auto& text : p.rules) {
+        const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+        if (rule.count == 0 && !p.all_day && plain_sub_daily(rule)) {
+          // Every whole interval after the first occurrence: in elapsed time where the series
+          // has a zone (as the iterator counts it, but without its slips where an hour repeats
+          // in autumn), on the wall clock where it floats. It starts an interval early, which
+          // costs one step and can miss nothing.
+          const seconds period((rule.freq == ICAL_HOURLY_RECURRENCE ? 3600 : 60) * std::max(1, int(rule.interval)));
+          const bool floating = !icaltime_is_utc(p.dtstart) && !p.zone.zone;
+          const std::int64_t lead = floating ? field_seconds(wall_clock(walk_from, p)) - field_seconds(p.dtstart)
+                                             : duration_cast<seconds>(walk_from - p.start).count();
+          const std::int64_t first = lead / period.count() - 1;
+          std::optional<SystemTime> until;
+          if (!icaltime_is_null_time(rule.until)) until = to_instant(detached(rule.until), p.zone);
+          std::size_t steps = 0;
+          for (std::int64_t k = std::max<std::int64_t>(0, first); !failure; ++k) {
+            const std::int64_t ahead = k * period.count();
+            std::optional<SystemTime> s = p.start + seconds(ahead);
+            if (floating) {
+              icaltimetype t = p.dtstart;
+              icaltime_adjust(&t, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
+              s = to_instant(t, p.zone);
+            }
+            if (!s || *s >= to || (until && *s > *until)) break;
+            if (++steps > limits_.max_steps_per_series) {
+              too_many_steps();
+              break;
+            }
+            take_at(*s, *s + p.length);
+          }
+          continue;
+        }
+        Iterator it = rule.freq == ICAL_NO_RECURRENCE ? nullptr : iterator_from(rule, p, walk_from);
         if (!it) {
           note("skipped a repeat rule of " + file.string() + ": it does not parse");
           continue;
         }
         std::size_t steps = 0;
-        for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t);
+        for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t) && !failure;
              t = icalrecur_iterator_next(it.get())) {
-          if (++steps > limits_.max_steps_per_series || capped) {
-            capped = true;
+          if (++steps > limits_.max_steps_per_series) {
+            too_many_steps();
             break;
           }
           auto s = to_instant(t, p.zone);
@@ -429,13 +770,10 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
           take(t);
         }
       }
-      for (icalproperty* rd = icalcomponent_get_first_property(p.event, ICAL_RDATE_PROPERTY); rd;
-           rd = icalcomponent_get_next_property(p.event, ICAL_RDATE_PROPERTY)) {
-        const icaldatetimeperiodtype v = icalproperty_get_rdate(rd);
-        if (!icaltime_is_null_time(v.time)) take(v.time);
-      }
-      if (capped) note("a repeating event of " + file.string() + " has more occurrences than are read");
+      for (const auto& rdate : p.rdates) take(rdate);
     }
+    if (failure) return base::err(*failure);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const EventRecord& a, const EventRecord& b) { return a.start < b.start; });

@@ -6,8 +6,13 @@
 //
 // The files are the user's own but still outside input: each file is read up to a size cap,
 // each folder up to a count cap, links that lead out of the calendar folder are not
-// followed, recurrences are expanded up to a cap, and a file that does not parse is skipped
-// with one line on the standard error stream.
+// followed, and a file that does not parse is skipped with one line on the standard error
+// stream. A file is read a line at a time, its events one by one, so that neither the file
+// nor libical's tree of it is ever held whole. A repeating series is walked from the start of
+// the range, whatever its age (from its first occurrence only when a count limits it); a
+// series with more occurrences in the range than are read, or events of the range larger
+// than are handed out, fail the read with a text that says so: an import is never silently
+// partial.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +27,17 @@
 namespace apple_calendar {
 
 struct FileStoreLimits {
-  std::size_t max_file_bytes = 4 * 1024 * 1024;
+  // Calendars exported over many years reach tens of megabytes.
+  std::size_t max_file_bytes = 64 * 1024 * 1024;
   std::size_t max_entries_per_folder = 5000;  // entries looked at in one folder
   std::size_t max_calendars = 500;
-  std::size_t max_occurrences_per_series = 5000;  // within the range asked for
-  std::size_t max_steps_per_series = 100000;      // occurrences walked to reach the range
+  // Within the range asked for: an hourly series over ten years has 87,600.
+  std::size_t max_occurrences_per_series = 100000;
+  // Occurrences walked in one series: from the start of the range, or from the series'
+  // first occurrence when a count limits it (the count counts from there).
+  std::size_t max_steps_per_series = 500000;
+  // The text of the events that one store hands out, all calendars together.
+  std::size_t max_event_bytes = 256 * 1024 * 1024;
 };
 
 // The setting TAMBLOR_CALENDAR_DIR names the folder; without it, Evolution's calendar folder
@@ -57,6 +68,7 @@ class FileCalendarStore : public CalendarStore {
   std::ostream* notes_;
   std::map<std::string, std::vector<std::filesystem::path>> files_;  // by calendar id
   bool listed_ = false;
+  std::size_t handed_bytes_ = 0;  // of the events handed out so far
 };
 
 }  // namespace apple_calendar

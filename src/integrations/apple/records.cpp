@@ -61,6 +61,16 @@ base::Result<AppleCalendarImportParams> decode_import_params(const Json& v) {
   });
 }
 
+base::Result<AppleCalendarImportParams> decode_import_params_text(std::string_view text) {
+  if (auto members = j::object_members(text)) {
+    for (const auto& m : *members)
+      if (m.repeated) return base::err("duplicate field `" + j::clip(m.key) + "`");
+  }
+  auto parsed = j::parse(text);
+  if (!parsed) return base::err(std::move(parsed).error());
+  return decode_import_params(*parsed);
+}
+
 Json to_json(const AppleCalendarInfo& c) {
   Json out = Json::object();
   out["id"] = c.id;

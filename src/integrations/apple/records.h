@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -24,6 +25,9 @@ struct AppleCalendarImportParams {
 // An object with the four keys (others ignored) or [start, end, days, calendarIds]. `days` is
 // an integer literal within signed 64 bits: 30.0 and 3e1 are refused.
 base::Result<AppleCalendarImportParams> decode_import_params(const base::json::Json& v);
+// The same from the JSON text the page wrote, which also refuses a key given twice (a tree
+// keeps only its last value).
+base::Result<AppleCalendarImportParams> decode_import_params_text(std::string_view text);
 
 struct AppleCalendarInfo {
   std::string id;
@@ -64,5 +68,6 @@ template <>
 struct Param<ParamType::calendar_params> {
   using type = apple_calendar::AppleCalendarImportParams;
   static base::Result<type> decode(const Json& v) { return apple_calendar::decode_import_params(v); }
+  static base::Result<type> decode_text(std::string_view text) { return apple_calendar::decode_import_params_text(text); }
 };
 }  // namespace commands

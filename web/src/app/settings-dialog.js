@@ -4,8 +4,11 @@ import { h } from './dom.js';
 import { createDesktopSettings, createShortcutSetting, settingsFailureText } from '../desktop-settings.js';
 import { shortcutFromKeyEvent, shortcutSymbols } from '../shortcut.js';
 import { isUnknownCommandError } from '../desktop-host.js';
+import { createAiToolsSection } from './ai-tools.js';
 
+// The tabs another page or the menu may name; the AI tools tab is only reached in the dialog.
 export const TABS = ['general', 'about', 'reminders'];
+const AI_TOOLS_TAB = 'ai-tools';
 
 // app: {doc, win, t, invoke, locale, setLocale(locale), toast(key, description), version(),
 // updates (the update manager or null), notifications (the notification service or null)}.
@@ -21,6 +24,8 @@ export function createSettingsDialog(app) {
   let prefsError = null;
   let readingAutostart = false;
   let unsupported = false;
+  const aiTools = app.invoke ? createAiToolsSection(app, () => open && tab === AI_TOOLS_TAB && render()) : null;
+  const shownTabs = aiTools ? [...TABS, AI_TOOLS_TAB] : TABS;
 
   async function readPrefs() {
     if (!desktopSettings) return;
@@ -216,9 +221,12 @@ export function createSettingsDialog(app) {
       doc,
       'nav',
       { role: 'tablist' },
-      TABS.map((name) => h(doc, 'button', { type: 'button', role: 'tab', 'aria-selected': name === tab ? 'true' : 'false', onclick: () => show(name) }, t(`settings.tab.${name}`))),
+      shownTabs.map((name) =>
+        h(doc, 'button', { type: 'button', role: 'tab', 'aria-selected': name === tab ? 'true' : 'false', 'data-tab': name, onclick: () => show(name) }, t(name === AI_TOOLS_TAB ? 'settings.tab.aiTools' : `settings.tab.${name}`)),
+      ),
     );
-    const body = h(doc, 'div', { role: 'tabpanel', 'data-tab': tab }, ...(tab === 'general' ? general() : tab === 'about' ? about() : reminders()));
+    const content = tab === 'general' ? general() : tab === 'about' ? about() : tab === AI_TOOLS_TAB ? aiTools.render() : reminders();
+    const body = h(doc, 'div', { role: 'tabpanel', 'data-tab': tab }, ...content);
     panel.replaceChildren(
       h(doc, 'h2', { id: 'settings-title' }, t('settings.title')),
       tabs,
@@ -228,9 +236,12 @@ export function createSettingsDialog(app) {
   }
 
   function show(next) {
-    if (next && TABS.includes(next)) tab = next;
+    const switched = Boolean(next && shownTabs.includes(next) && next !== tab);
+    if (next && shownTabs.includes(next)) tab = next;
+    const opening = !open;
     open = true;
     dialog.hidden = false;
+    if (tab === AI_TOOLS_TAB && (opening || switched)) aiTools.shown();
     render();
     if (tab === 'general' && prefs === null && prefsError === null) readPrefs();
   }

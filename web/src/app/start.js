@@ -8,7 +8,9 @@ import { createSettingsDialog } from './settings-dialog.js';
 import { editorView, landingView, overlayView, recoveryAlert, sessionExpiredDialog, shellView, statusLine, trayView } from './views.js';
 import { createAuthClientOptions, setDesktopSessionStore } from '../desktop-client.js';
 import { clipboardPastePlan, readNativeClipboard } from '../desktop-clipboard.js';
-import { pageBridge } from '../desktop-host.js';
+import { errorText, pageBridge } from '../desktop-host.js';
+import { captureAuthIncident } from '../auth-incident.js';
+import { uploadDesktopAttachment } from '../desktop-runtime/attachment-upload.js';
 import { checkLocalOwner, validateBootstrap } from '../desktop/bootstrap.js';
 import { createIdentityBoundary, createLockedLanding } from '../desktop/identity-boundary.js';
 import { createLoginRecovery } from '../desktop/login-recovery.js';
@@ -138,6 +140,7 @@ export async function startApp(env = {}) {
     settings: null,
     updateBadge: () => updateBadge,
     version: () => doc.documentElement.getAttribute('data-desktop-version') ?? '',
+    apiOrigin: () => config?.apiOrigin ?? '',
     toast(key, description) {
       const item = h(doc, 'p', { class: 'toast' }, key ? t(key) : '', description ? h(doc, 'small', {}, ` ${description}`) : null);
       toasts.append(item);
@@ -170,6 +173,30 @@ export async function startApp(env = {}) {
       return row;
     },
     readAttachment: (id) => store.readAttachment(id),
+    // A file attached to a row is kept in the local attachment store at once; with a verified
+    // session it then goes to the service's storage, and the row keeps the storage key.
+    // Answers the row as it is afterwards.
+    async attachFile(rowId, file) {
+      const id = globalThis.crypto.randomUUID().replace(/-/g, '');
+      const mimeType = file.type || 'application/octet-stream';
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const local = await store.saveAttachment({ id, thingId: rowId, storageKey: `thing-attachment://${rowId}/${id}`, source: 'local-upload', mimeType, bytes, name: file.name || id });
+      const row = store.rows.get(rowId);
+      if (!row) return null;
+      let updated = await app.updateThing(rowId, { attachments: [...(row.attachments ?? []), local] });
+      if (!state || state.getSnapshot().remoteAuth !== 'verified') return updated;
+      try {
+        const key = await uploadDesktopAttachment({ thingId: rowId, attachmentId: id, file }, invoke, state);
+        const current = store.rows.get(rowId);
+        if (current) {
+          const attachments = (current.attachments ?? []).map((a) => (a.id === id ? { ...a, storageKey: key } : a));
+          updated = await app.updateThing(rowId, { attachments });
+        }
+      } catch (error) {
+        app.toast('things.attachments.uploadFailed', errorText(error));
+      }
+      return updated;
+    },
     // The auth client's sign-out through the desktop fetch, given up after 15 s; with a runtime
     // the page stays, and the native side's revocation locks it.
     async signOut() {
@@ -345,6 +372,8 @@ export async function startApp(env = {}) {
     const id = globalThis.crypto.randomUUID().replace(/-/g, '');
     const noteBlocks = noteText.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text }));
     const row = await store.createThing({ id, kind: 'task', title, listId: store.inboxId, note: noteBlocks, ownerId: store.owner() });
+    // Written before it is announced, as every creation is: the other windows read it back.
+    await store.flush().catch(() => {});
     quickAdd.recordCreated(row);
     quickDraft = '';
     quickExpanded = false;
@@ -412,13 +441,17 @@ export async function startApp(env = {}) {
   listenUpserts(bridge, { getThing: (id) => store.getThing(id), rows: upsertRows, ownerId: () => store.owner(), onChange: (row) => store.rows.set(row.id, row) && scheduleRender() }, () => true).catch(() => {});
 
   if (kind === 'quick-add') {
-    bridge.listen('quick-add:shown', () => {
+    const shown = () => {
       quickDraft = quickAdd.onShown(store.owner(), quickDraft);
       quickExpanded = false;
       quickView = null;
       render();
       doc.querySelector('.quick-add-input')?.focus();
-    });
+    };
+    bridge.listen('quick-add:shown', shown).catch(() => {});
+    // The first showing builds the panel and announces itself before this page listens: a
+    // page that starts in a shown panel takes that showing as its own.
+    if (doc.visibilityState === 'visible') shown();
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'hidden') quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
     });
@@ -461,6 +494,7 @@ export async function startApp(env = {}) {
     }).mount();
     startAppIntents();
     startPushWatcher();
+    recordAuthIncidents();
   }
   render();
   return app;
@@ -502,6 +536,18 @@ export async function startApp(env = {}) {
     remount();
   }
 
+  // A session the service refused is an auth incident: it is kept with the session cookie's
+  // diagnostics, for the support case that may follow.
+  function recordAuthIncidents() {
+    let last = state.getSnapshot().remoteAuth;
+    state.subscribe((snapshot) => {
+      const previous = last;
+      last = snapshot.remoteAuth;
+      if (snapshot.remoteAuth !== 'rejected' || previous === 'rejected') return;
+      captureAuthIncident(storage, invoke, { kind: 'remote-auth-rejected', previous }).catch(() => {});
+    });
+  }
+
   function startPushWatcher() {
     let source = null;
     let passTimer = null;
@@ -515,11 +561,11 @@ export async function startApp(env = {}) {
       }
       const replace = (delay) => {
         source.close();
-        if (!state.getSnapshot().disposed && state.getSnapshot().remoteAuth !== 'signed-out') setTimeout(open, delay);
+        if (!state.getSnapshot().disposed && state.getSnapshot().remoteAuth !== 'signed-out') win.setTimeout(open, delay);
       };
       source.addEventListener('changed', () => {
         if (passTimer !== null) return;
-        passTimer = setTimeout(() => {
+        passTimer = win.setTimeout(() => {
           passTimer = null;
           store.hydrate().catch(() => {});
         }, 1000);

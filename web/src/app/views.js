@@ -118,11 +118,8 @@ export function editorView(app, row, { onClose }) {
     }, 0);
   });
   const shown = h(doc, 'div', { class: 'attachment-view' });
-  const attachments = h(
-    doc,
-    'ul',
-    { class: 'attachments' },
-    (row.attachments ?? []).map((a) =>
+  const attachmentItems = (list) =>
+    (list ?? []).map((a) =>
       h(
         doc,
         'li',
@@ -131,8 +128,25 @@ export function editorView(app, row, { onClose }) {
         h(doc, 'button', { type: 'button', onclick: () => showAttachment(app, a, shown, false) }, '👁'),
         h(doc, 'button', { type: 'button', onclick: () => showAttachment(app, a, shown, true) }, '⬇'),
       ),
-    ),
-  );
+    );
+  const attachments = h(doc, 'ul', { class: 'attachments' }, attachmentItems(row.attachments));
+  // The list is updated in place, so that what is typed in the fields stays.
+  const picker = h(doc, 'input', {
+    type: 'file',
+    class: 'attach-file',
+    onchange: async (event) => {
+      const file = event.target.files?.[0];
+      event.target.value = '';
+      if (!file) return;
+      try {
+        const updated = await app.attachFile(row.id, file);
+        if (updated) attachments.replaceChildren(...attachmentItems(updated.attachments));
+      } catch (error) {
+        app.toast(null, String(error?.message ?? error));
+      }
+    },
+  });
+  const attach = h(doc, 'label', { class: 'attach' }, t('things.attachments.add'), picker);
   const save = async () => {
     await app.updateThing(row.id, { title: title.value.trim() || row.title, note: note.value.split(/\r?\n/).filter(Boolean).map((text) => ({ type: 'paragraph', text })) });
     onClose();
@@ -143,6 +157,7 @@ export function editorView(app, row, { onClose }) {
     title,
     note,
     attachments,
+    attach,
     shown,
     h(doc, 'button', { type: 'button', onclick: save }, 'OK'),
     h(doc, 'button', { type: 'button', onclick: onClose }, t('settings.close')),

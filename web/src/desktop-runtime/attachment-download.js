@@ -20,8 +20,12 @@ function validChunk(answer) {
   );
 }
 
+// A header value the response can carry: Latin-1 text without NUL, CR or LF.
+const HEADER_TEXT = /^[^\0\r\n\u0100-\uffff]*$/;
+
 function validStart(answer) {
   if (answer === null || typeof answer !== 'object' || typeof answer.contentType !== 'string') return false;
+  if (!HEADER_TEXT.test(answer.contentType)) return false;
   const size = answer.expectedSize;
   return size === null || (Number.isSafeInteger(size) && size >= 0 && size <= MAX_ATTACHMENT_BYTES);
 }
@@ -144,5 +148,10 @@ export async function startDesktopDownload({ storageKey, signal, state, invoke, 
     },
     { highWaterMark: 0 },
   );
-  return new Response(body, { status: 200, headers: [['content-type', begun.contentType]] });
+  try {
+    return new Response(body, { status: 200, headers: [['content-type', begun.contentType]] });
+  } catch {
+    end(new Error('DESKTOP_ATTACHMENT_METADATA_INVALID'));
+    throw endError;
+  }
 }

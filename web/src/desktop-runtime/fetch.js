@@ -36,6 +36,15 @@ const SESSION_LEVEL_CODES = new Set([
   'DESKTOP_STATE_UNAVAILABLE',
   'DESKTOP_COOKIE_READ_FAILED',
 ]);
+// Failures that say the service could not be reached or gave no usable answer: the session
+// could not be checked either, so it is in doubt too.
+const UNREACHABLE_CODES = new Set([
+  'DESKTOP_NETWORK_FAILED',
+  'DESKTOP_HTTP_UNAVAILABLE',
+  'DESKTOP_RESPONSE_READ_FAILED',
+  'DESKTOP_RESPONSE_INVALID',
+  'DESKTOP_RESPONSE_HEADER_DENIED',
+]);
 
 const fail = (code) => new Error(code);
 
@@ -257,10 +266,11 @@ export function createDesktopFetch(config, invoke, builtinFetch, state, options 
       return new Response(noBody ? null : bytes, { status, headers: answerHeaders });
     } catch (error) {
       if (!cancelled) {
-        const code = typeof error === 'string' ? error : error?.message;
+        const known = typeof error === 'string' || error instanceof Error || error instanceof DOMException;
+        const code = typeof error === 'string' ? error : known ? error.message : 'DESKTOP_NETWORK_FAILED';
         if (code === 'DESKTOP_OWNER_MISMATCH' || code === 'DESKTOP_REMOTE_AUTH_REJECTED') state.setRemoteAuth('rejected');
         const s = state.getSnapshot();
-        const doubt = path === SESSION_PATH || SESSION_LEVEL_CODES.has(code);
+        const doubt = path === SESSION_PATH || SESSION_LEVEL_CODES.has(code) || UNREACHABLE_CODES.has(code);
         if (doubt && !s.disposed && s.remoteAuth !== 'rejected' && !(s.remoteAuth === 'verified' && n < highestVerified)) {
           state.setRemoteAuth('unavailable');
         }

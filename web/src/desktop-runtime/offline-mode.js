@@ -1,5 +1,7 @@
 // The app-offline flag as the native side reports it. Today's native side answers
 // {enabled: false, available: false} and never sends the event, so the flag stays off.
+// Any page of the window can emit "desktop:app-offline", so the event is only a hint: the
+// flag is what `desktop_get_app_offline` answers, read again after every event.
 import { isUnknownCommandError, listenDesktop } from '../desktop-host.js';
 
 function readStatus(payload) {
@@ -10,26 +12,34 @@ function readStatus(payload) {
 }
 
 export async function installDesktopOfflineMode(state, invoke, { bridge, window: win } = {}) {
-  let eventSeen = false;
+  let stopped = false;
+  let reads = 0;
   const apply = (payload) => {
     const next = readStatus(payload);
-    if (next === null) return;
+    if (next === null || stopped) return;
     const before = state.getSnapshot().appOffline;
     state.setAppOffline(next);
     if (before !== next && win?.dispatchEvent) win.dispatchEvent(new win.Event(next ? 'offline' : 'online'));
   };
-  const stop = await listenDesktop(bridge, 'desktop:app-offline', (event) => {
-    eventSeen = true;
-    apply(event?.payload);
+  // Only the answer of the latest read counts, so a slow early answer cannot undo a later one.
+  const read = async () => {
+    const mine = ++reads;
+    const answer = await invoke('desktop_get_app_offline', {});
+    if (mine === reads) apply(answer);
+  };
+  const unlisten = await listenDesktop(bridge, 'desktop:app-offline', () => {
+    read().catch(() => {});
   });
-  let answer;
+  const stop = () => {
+    stopped = true;
+    unlisten();
+  };
   try {
-    answer = await invoke('desktop_get_app_offline', {});
+    await read();
   } catch (error) {
     stop();
     if (isUnknownCommandError(error)) return () => {};
     throw error;
   }
-  if (!eventSeen) apply(answer);
   return stop;
 }

@@ -32,7 +32,11 @@ function withDeadline(promise, ms, timers) {
 // runs), now(), setTimeout/clearTimeout, log.
 export async function runLoginRecoveryOnce(deps) {
   const { invoke, storage } = deps;
-  const timers = { setTimeout: deps.setTimeout ?? setTimeout, clearTimeout: deps.clearTimeout ?? clearTimeout };
+  // The window's own timers are called through arrows: WebKit refuses them with another `this`.
+  const timers = {
+    setTimeout: deps.setTimeout ?? ((fn, ms) => setTimeout(fn, ms)),
+    clearTimeout: deps.clearTimeout ?? ((t) => clearTimeout(t)),
+  };
   const log = deps.log ?? console;
   const pending = await invoke('desktop_login_pending', {});
   if (pending === null || pending === undefined) return 'idle';

@@ -167,6 +167,12 @@ const pairs = (item) => {
   return item;
 };
 
+// A member set as data whatever its name: assigning "__proto__" would change the object's
+// prototype instead of giving it that member.
+function setMember(target, name, value) {
+  Object.defineProperty(target, name, { value, writable: true, enumerable: true, configurable: true });
+}
+
 export function decode(value, blobs) {
   if (!Array.isArray(value)) throw fail('MIGRATION_UNKNOWN_VALUE');
   const [tag, item, third, fourth] = value;
@@ -181,7 +187,7 @@ export function decode(value, blobs) {
       return new Set(pairs(item).map((v) => decode(v, blobs)));
     case 'object': {
       const out = {};
-      for (const [name, v] of pairs(item)) out[name] = decode(v, blobs);
+      for (const [name, v] of pairs(item)) setMember(out, name, decode(v, blobs));
       return out;
     }
     default:
@@ -211,7 +217,7 @@ export async function decodeAsync(value, blobs) {
     case 'object': {
       const members = await Promise.all(pairs(item).map(async ([name, v]) => [name, await decodeAsync(v, blobs)]));
       const out = {};
-      for (const [name, v] of members) out[name] = v;
+      for (const [name, v] of members) setMember(out, name, v);
       return out;
     }
     default:
@@ -402,9 +408,9 @@ function validEmptySchema(schema) {
   if (schema === null || typeof schema !== 'object' || schema.databaseVersion !== SCHEMA || !Array.isArray(schema.tables)) {
     return false;
   }
-  const names = schema.tables.map((t) => t?.name);
-  if (requiredStores.some((s) => !names.includes(s))) return false;
-  return schema.tables.every((t) => Array.isArray(t.records) && t.records.length === 0);
+  if (!schema.tables.every((t) => t !== null && typeof t === 'object' && Array.isArray(t.records) && t.records.length === 0)) return false;
+  const names = schema.tables.map((t) => t.name);
+  return requiredStores.every((s) => names.includes(s));
 }
 
 export async function readSource(factory, storage, ownerId, emptySchema) {
@@ -503,7 +509,7 @@ function checkManifest(manifest, runId) {
     names === null ||
     requiredStores.some((s) => !names.includes(s)) ||
     !Array.isArray(manifest.blobs) ||
-    manifest.tables.some((t) => !Array.isArray(t.records))
+    manifest.tables.some((t) => t === null || typeof t !== 'object' || !Array.isArray(t.records))
   ) {
     throw fail('MIGRATION_MANIFEST_INVALID');
   }
@@ -588,8 +594,12 @@ function placeholderFor(keyPath, key) {
   const root = {};
   const parts = keyPath.split('.');
   let at = root;
-  for (let i = 0; i < parts.length - 1; i++) at = at[parts[i]] = {};
-  at[parts[parts.length - 1]] = key;
+  for (let i = 0; i < parts.length - 1; i++) {
+    const next = {};
+    setMember(at, parts[i], next);
+    at = next;
+  }
+  setMember(at, parts[parts.length - 1], key);
   return root;
 }
 
@@ -672,7 +682,7 @@ export async function restore(factory, storage, manifest, loadChunk, runId) {
 function normalForm(manifest) {
   const ls = manifest.localStorage ?? {};
   const sorted = {};
-  for (const key of Object.keys(ls).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))) sorted[key] = ls[key];
+  for (const key of Object.keys(ls).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))) setMember(sorted, key, ls[key]);
   const { migrationLocale, ...rest } = manifest;
   return JSON.stringify({
     ...rest,

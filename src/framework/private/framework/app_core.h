@@ -136,6 +136,30 @@ struct ResponderCore {
   ~ResponderCore();
 };
 
+// The uses of the application by its own workers that must never be the last to hold it
+// (the single-instance hand-over's listener and task). A use is counted before it takes its
+// handle and after it dropped it, and the main thread reads the count with the handles
+// under the same lock, so it never sees more handles of such uses than it counts.
+struct WorkerHolds {
+  std::mutex mu;
+  std::size_t count = 0;  // under mu
+};
+
+// One such use: holds the application, if it is still there, for the life of the object.
+class WorkerHold {
+ public:
+  WorkerHold(std::shared_ptr<WorkerHolds> holds, const std::weak_ptr<AppCore>& core);
+  ~WorkerHold();
+  WorkerHold(const WorkerHold&) = delete;
+  WorkerHold& operator=(const WorkerHold&) = delete;
+  explicit operator bool() const { return bool(app_); }
+  App& app() { return app_; }
+
+ private:
+  std::shared_ptr<WorkerHolds> holds_;
+  App app_;
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
   explicit AppCore(std::unique_ptr<Backend> b);
   ~AppCore();
@@ -174,7 +198,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   int exit_code = 0;
   bool exiting = false;
 
+  std::shared_ptr<WorkerHolds> holds = std::make_shared<WorkerHolds>();
+
   App app() { return App(shared_from_this()); }
+  // The handle `self` is about to go (App::~App): on the main thread, when only worker
+  // holds would be left, the application is torn down now, here.
+  static void handle_going(const std::shared_ptr<AppCore>& self);
+  // The teardown of an application that never ran (or whose run ended): no events.
+  void close_unrun();
   EventLoop& loop() { return backend->loop(); }
   void on_main(std::function<void()> job);  // now when on main, else posted
 
@@ -202,6 +233,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // `parts`: the byte views the page script posted beside the text (docs/internals/page-bridge.md).
   void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
                     std::vector<std::vector<uint8_t>> parts = {});
+  // A message (text and parts) longer than MAX_PAGE_MESSAGE, which a backend need not copy out.
+  void page_message_too_long(const std::shared_ptr<WindowRec>& rec);
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
   void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);

@@ -51,6 +51,9 @@ struct PageMessageReader {
   static PageMessage read(std::shared_ptr<const std::string> text, ByteParts parts, const ArgsAsText& args_as_text);
 };
 
+// What a message longer than MAX_PAGE_MESSAGE reads as, without its text.
+PageMessage too_long_page_message();
+
 inline PageMessage read_page_message(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text,
                                      ByteParts parts = {}) {
   return PageMessageReader::read(std::move(text), std::move(parts), args_as_text);

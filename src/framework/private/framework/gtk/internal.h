@@ -20,6 +20,7 @@
 #include "framework/app_core.h"
 #include "framework/backend.h"
 #include "framework/desktop_platform.h"
+#include "framework/gtk/testing.h"
 
 namespace fw::gtk {
 
@@ -148,6 +149,12 @@ class Backend final : public fw::Backend {
 
   DesktopPlatform& desktop() override;
   std::string page_post_function() const override;
+  void event_sent(const std::optional<std::string>& target, const std::string& event,
+                  const nlohmann::ordered_json& payload, const std::vector<std::string>& to) override;
+
+  // ---- the test setting (testing.h): null unless a test driver turned it on
+  const std::shared_ptr<testing::Hooks>& test_hooks() const { return test_hooks_; }
+  void set_test_hooks(testing::Hooks hooks);
 
   // ---- shared with the backend's other files (main)
   std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
@@ -166,6 +173,7 @@ class Backend final : public fw::Backend {
   std::map<std::string, std::unique_ptr<WebProfile>, std::less<>> profiles_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<KeyGrabs> grabs_;
+  std::shared_ptr<testing::Hooks> test_hooks_;
 };
 
 // The GtkWindow of a framework window (backend.cpp).
@@ -197,5 +205,18 @@ std::unique_ptr<ExportedMenu> export_menu(GDBusConnection* bus, const char* path
 
 // Null when the display is not an X11 one.
 std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
+
+// The X server's own view of the keyboard focus (x11_focus.cpp); false off X11.
+// Whether the input focus is on the realized toplevel or on a window inside it. A keyboard
+// grab never moves it, so a focus-out that leaves it there was caused by a grab.
+bool x11_has_input_focus(GtkWidget* toplevel);
+// Whether `xevent` tells that the focus left `window` while a keyboard grab was active (the
+// toolkit reports no focus change for that).
+bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
+// Presents a window that opens on the user's request (a global shortcut, the tray icon or its
+// menu) with the X server's time now: such a request reaches us without a timestamp of X's,
+// and the toolkit's own last one is older than any focus change another client made since,
+// so the server would refuse the focus and a window manager take it for a stale request.
+void present_on_request(GtkWindow* window);
 
 }  // namespace fw::gtk

@@ -1,0 +1,90 @@
+#include "framework/gtk/testing.h"
+
+#include "framework/gtk/internal.h"
+// Last: X11's macros would clash with the framework's names.
+#include <gdk/gdkx.h>
+
+namespace fw::gtk::testing {
+
+namespace {
+
+Backend* gtk_backend(const App& app) { return dynamic_cast<Backend*>(detail::core_of(app).backend.get()); }
+
+struct Evaluation {
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::function<void(bool, std::string)> done;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!e->alive->load()) {
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    return;
+  }
+  if (!value) {
+    std::string why = error ? error->message : "the script did not finish";
+    if (error) g_error_free(error);
+    e->done(false, why);
+    return;
+  }
+  std::string text = "null";
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "null";
+    g_free(s);
+  }
+  g_object_unref(value);
+  e->done(true, std::move(text));
+}
+
+}  // namespace
+
+bool enable(const App& app, Hooks hooks) {
+  auto* b = gtk_backend(app);
+  if (!b) return false;
+  b->set_test_hooks(std::move(hooks));
+  return true;
+}
+
+void evaluate(const App& app, std::string_view label, const std::string& body,
+              std::function<void(bool ok, std::string text)> done) {
+  auto* b = gtk_backend(app);
+  auto window = app.get_window(label);
+  WebWindow* native = b && window ? b->web_window(*window) : nullptr;
+  WebKitWebView* view = native ? web_view_of(*native) : nullptr;
+  if (!view) return done(false, "no window labelled " + std::string(label));
+  // The value travels as JSON text; undefined (no return) as null.
+  const std::string wrapped =
+      "const value = await (async () => {\n" + body +
+      "\n})();\nconst text = JSON.stringify(value);\nreturn text === undefined ? 'null' : text;";
+  webkit_web_view_call_async_javascript_function(view, wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, &on_evaluated,
+                                                 new Evaluation{b->alive(), std::move(done)});
+}
+
+std::optional<NativeState> native_state(const App& app, std::string_view label) {
+  auto* b = gtk_backend(app);
+  auto window = app.get_window(label);
+  WebWindow* native = b && window ? b->web_window(*window) : nullptr;
+  GtkWindow* w = native ? gtk_window_of(*native) : nullptr;
+  if (!w) return std::nullopt;
+  NativeState out;
+  GtkWidget* widget = GTK_WIDGET(w);
+  out.mapped = gtk_widget_get_mapped(widget);
+  out.active = gtk_window_is_active(w);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    out.x = frame.x;
+    out.y = frame.y;
+    out.width = frame.width;
+    out.height = frame.height;
+    if (GDK_IS_X11_WINDOW(gdk)) out.xid = GDK_WINDOW_XID(gdk);
+  }
+  return out;
+}
+
+}  // namespace fw::gtk::testing

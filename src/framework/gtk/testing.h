@@ -1,0 +1,56 @@
+// The GTK backend's test setting: what the engine test driver (docs/engine.md) observes and
+// does in the real web engine. Nothing here is on unless enable() is called, and only the
+// driver calls it, under TAMBLOR_TEST_DRIVER; the product never does.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+
+namespace fw::gtk::testing {
+
+struct Hooks {
+  // One console message, uncaught exception, unhandled rejection or failed resource of a
+  // page: `report` is an object with `kind` ("console", "exception", "rejection",
+  // "resource-error", "csp-violation"), `text`, `url`, and for console messages `level`.
+  std::function<void(const std::string& label, const nlohmann::ordered_json& report)> diagnostic;
+  // An event went out to pages (`target` none: every page).
+  std::function<void(const std::optional<std::string>& target, const std::string& event,
+                     const nlohmann::ordered_json& payload)>
+      event;
+  // A page called a command (its name only: the arguments stay in the page).
+  std::function<void(const std::string& label, const std::string& cmd)> page_call;
+  // The web process of a window ended.
+  std::function<void(const std::string& label, const std::string& why)> web_process_ended;
+  // "http://127.0.0.1:<port>": every web profile's loads go through this proxy, and the
+  // engine accepts the certificates it is shown there (those of a local test service, whose
+  // authority it does not know). Empty: the engine's network is left as it is.
+  std::string web_proxy;
+};
+
+// main, before the first window is built: turns the test setting on for `app` (on the GTK
+// backend; false elsewhere). Every window built afterwards carries the diagnostics script in
+// all of its frames, ahead of the application's own init scripts; every web profile, open or
+// still to come, takes `web_proxy`.
+bool enable(const App& app, Hooks hooks);
+
+// main: runs `body`, the body of an async function, in the top-level page of `label`, and
+// hands `done` its awaited return value as JSON text ("null" for undefined), or the error.
+void evaluate(const App& app, std::string_view label, const std::string& body,
+              std::function<void(bool ok, std::string text)> done);
+
+// What the X server has of a window, next to what the framework recorded.
+struct NativeState {
+  bool mapped = false;                      // on screen
+  bool active = false;                      // the toplevel has the keyboard focus
+  int x = 0, y = 0, width = 0, height = 0;  // root coordinates of the frame and its size
+  unsigned long xid = 0;                    // the X window (for XTest and window-manager checks)
+};
+std::optional<NativeState> native_state(const App& app, std::string_view label);
+
+}  // namespace fw::gtk::testing

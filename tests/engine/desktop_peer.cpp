@@ -1,0 +1,366 @@
+// The desktop around the application in the engine scenarios, on the private session bus and
+// X server of the test: it plays the notification server (org.freedesktop.Notifications) and
+// the tray's host (org.kde.StatusNotifierWatcher, then the item's DBusMenu as a panel reads
+// and clicks it), and sends keys and pointer moves through XTest.
+//
+// JSON lines on standard input, JSON lines on standard output. Every answer carries the
+// request's `ref` when it had one. Output:
+//   {"type":"ready"}                                     both names are owned
+//   {"type":"notify","id":N,"appName","title","body","actions":[…]}   the application sent one
+//   {"type":"notification-closed","id":N}                the application withdrew one
+//   {"type":"tray-registered","service":S}               an item registered with the watcher
+//   {"type":"error","message":…}
+// Input:
+//   {"type":"notification-action","id":N,"action":"default"}   the user clicked it (ActionInvoked)
+//   {"type":"notification-dismiss","id":N}               the user closed it (NotificationClosed, reason 2)
+//   {"type":"menu","service":S}                          ->
+//   {"type":"menu","items":[{"id","label","enabled","children"}]}
+//   {"type":"menu-click","service":S,"id":N}             AboutToShow, then Event "clicked" -> {"type":"menu-clicked"}
+//   {"type":"activate","service":S,"x":X,"y":Y}          the item's Activate (a left click) -> {"type":"activated"}
+//   {"type":"keys","keys":"ctrl+shift+k"}                press the keys in order, release them backwards ->
+//   {"type":"keys-sent"}
+//   {"type":"text","text":"abc"}                         type plain ASCII text -> {"type":"keys-sent"}
+//   {"type":"pointer","x":X,"y":Y}                       move the pointer -> {"type":"pointer-moved"}
+//   {"type":"window-manager"}                            -> {"type":"window-manager","running":B}: whether an
+//                                                        EWMH window manager runs on the screen now
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gio/gio.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void print(Json line, const Json& req = Json()) {
+  if (req.is_object() && req.contains("ref")) line["ref"] = req["ref"];
+  std::cout << line.dump() << "\n" << std::flush;
+}
+void print_error(const std::string& message, const Json& req = Json()) {
+  print({{"type", "error"}, {"message", message}}, req);
+}
+
+GDBusConnection* bus = nullptr;
+Display* display = nullptr;
+guint32 next_notification = 1;
+int owned = 0;
+
+const char* const NOTIFY_XML =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
+
+const char* const WATCHER_XML =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
+
+std::vector<std::string> registered;
+
+void on_notify_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                    GDBusMethodInvocation* invocation, gpointer) {
+  const std::string m = method;
+  if (m == "Notify") {
+    const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    Json list = Json::array();
+    const char* a = nullptr;
+    while (g_variant_iter_next(actions, "&s", &a)) list.push_back(a);
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    const guint32 id = replaces ? replaces : next_notification++;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    print({{"type", "notify"}, {"id", id}, {"appName", app}, {"title", summary}, {"body", body}, {"actions", list}});
+  } else if (m == "CloseNotification") {
+    guint32 id = 0;
+    g_variant_get(params, "(u)", &id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "NotificationClosed", g_variant_new("(uu)", id, 3u), nullptr);
+    print({{"type", "notification-closed"}, {"id", id}});
+  } else if (m == "GetCapabilities") {
+    const char* caps[] = {"actions", "body", nullptr};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+  } else {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(ssss)", "engine-peer", "tamblor-tests", "1", "1.2"));
+  }
+}
+
+void on_watcher_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                     GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+  const char* arg = nullptr;
+  g_variant_get(params, "(&s)", &arg);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (std::string(method) != "RegisterStatusNotifierItem") return;
+  // An item may register by its object path; then its connection is the service.
+  const std::string service = arg && arg[0] == '/' ? std::string(sender) : std::string(arg ? arg : "");
+  registered.push_back(service);
+  print({{"type", "tray-registered"}, {"service", service}});
+}
+
+GVariant* on_watcher_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                         gpointer) {
+  const std::string p = property;
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "ProtocolVersion") return g_variant_new_int32(0);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& s : registered) g_variant_builder_add(&b, "s", s.c_str());
+  return g_variant_builder_end(&b);
+}
+
+void on_owned(GDBusConnection*, const char*, gpointer) {
+  if (++owned == 2) print({{"type", "ready"}});
+}
+void on_lost(GDBusConnection*, const char* name, gpointer) {
+  print_error(std::string("the name ") + name + " could not be owned");
+  std::exit(1);
+}
+
+// One DBusMenu layout node as JSON.
+Json layout_json(GVariant* node) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  Json out = Json::object();
+  out["id"] = id;
+  const char* label = nullptr;
+  out["label"] = g_variant_lookup(props, "label", "&s", &label) ? label : "";
+  gboolean enabled = TRUE;
+  g_variant_lookup(props, "enabled", "b", &enabled);
+  out["enabled"] = bool(enabled);
+  const char* type = nullptr;
+  if (g_variant_lookup(props, "type", "&s", &type)) out["kind"] = type;
+  out["children"] = Json::array();
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    out["children"].push_back(layout_json(child));
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return out;
+}
+
+GVariant* call(const Json& req, const std::string& path, const char* iface, const char* method, GVariant* args,
+               const char* reply_type) {
+  GError* e = nullptr;
+  GVariant* v = g_dbus_connection_call_sync(bus, req.value("service", "").c_str(), path.c_str(), iface, method, args,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            10000, nullptr, &e);
+  if (!v) {
+    print_error(std::string(method) + ": " + (e ? e->message : "no answer"), req);
+    if (e) g_error_free(e);
+  }
+  return v;
+}
+
+KeySym keysym_of(const std::string& name) {
+  static const std::pair<const char*, KeySym> named[] = {
+      {"ctrl", XK_Control_L}, {"control", XK_Control_L}, {"shift", XK_Shift_L}, {"alt", XK_Alt_L},
+      {"super", XK_Super_L},  {"enter", XK_Return},      {"return", XK_Return}, {"escape", XK_Escape},
+      {"esc", XK_Escape},     {"tab", XK_Tab},           {"space", XK_space},   {"backspace", XK_BackSpace}};
+  for (const auto& [n, sym] : named)
+    if (name == n) return sym;
+  return XStringToKeysym(name.c_str());
+}
+
+bool send_keys(const std::vector<KeySym>& syms, bool chord) {
+  std::vector<KeyCode> codes;
+  for (KeySym s : syms) {
+    KeyCode c = XKeysymToKeycode(display, s);
+    if (!c) return false;
+    codes.push_back(c);
+  }
+  if (chord) {
+    for (KeyCode c : codes) XTestFakeKeyEvent(display, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  } else {
+    for (KeyCode c : codes) {
+      XTestFakeKeyEvent(display, c, True, CurrentTime);
+      XTestFakeKeyEvent(display, c, False, CurrentTime);
+    }
+  }
+  XSync(display, False);
+  return true;
+}
+
+void handle(const Json& req) {
+  const std::string type = req.value("type", "");
+  if (type == "notification-action" || type == "notification-dismiss") {
+    const guint32 id = req.value("id", 0u);
+    if (type == "notification-action")
+      g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                    "ActionInvoked", g_variant_new("(us)", id, req.value("action", "default").c_str()),
+                                    nullptr);
+    else
+      g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                    "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    print({{"type", "signalled"}}, req);
+  } else if (type == "menu") {
+    const std::string path = req.value("path", "/MenuBar");
+    GVariant* v = call(req, path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!v) return;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(v, "(u@(ia{sv}av))", &revision, &root);
+    Json layout = layout_json(root);
+    g_variant_unref(root);
+    g_variant_unref(v);
+    print({{"type", "menu"}, {"items", layout["children"]}}, req);
+  } else if (type == "menu-click") {
+    const std::string path = req.value("path", "/MenuBar");
+    const gint32 id = req.value("id", 0);
+    if (GVariant* v = call(req, path, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)"))
+      g_variant_unref(v);
+    GVariant* v = call(req, path, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (!v) return;
+    g_variant_unref(v);
+    print({{"type", "menu-clicked"}}, req);
+  } else if (type == "activate") {
+    GVariant* v = call(req, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", req.value("x", 0), req.value("y", 0)), nullptr);
+    if (!v) return;
+    g_variant_unref(v);
+    print({{"type", "activated"}}, req);
+  } else if (type == "keys" || type == "text") {
+    if (!display) return print_error("no X display", req);
+    std::vector<KeySym> syms;
+    if (type == "keys") {
+      std::string rest = req.value("keys", "");
+      while (!rest.empty()) {
+        auto plus = rest.find('+');
+        std::string name = rest.substr(0, plus);
+        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const KeySym s = keysym_of(name);
+        if (s == NoSymbol) return print_error("no key named " + name, req);
+        syms.push_back(s);
+        rest = plus == std::string::npos ? "" : rest.substr(plus + 1);
+      }
+      if (!send_keys(syms, true)) return print_error("a key has no key code on this server", req);
+    } else {
+      for (char c : req.value("text", "")) {
+        const std::string one(1, c);
+        KeySym s = c == ' ' ? XK_space : XStringToKeysym(one.c_str());
+        if (s == NoSymbol || !(std::isalnum(static_cast<unsigned char>(c)) || c == ' '))
+          return print_error("only letters, digits and spaces can be typed", req);
+        if (std::isupper(static_cast<unsigned char>(c))) {
+          if (!send_keys({XK_Shift_L, XStringToKeysym(std::string(1, char(std::tolower(c))).c_str())}, true))
+            return print_error("a key has no key code on this server", req);
+        } else if (!send_keys({s}, false)) {
+          return print_error("a key has no key code on this server", req);
+        }
+      }
+    }
+    print({{"type", "keys-sent"}}, req);
+  } else if (type == "pointer") {
+    if (!display) return print_error("no X display", req);
+    XTestFakeMotionEvent(display, -1, req.value("x", 0), req.value("y", 0), CurrentTime);
+    XSync(display, False);
+    print({{"type", "pointer-moved"}}, req);
+  } else if (type == "window-manager") {
+    if (!display) return print_error("no X display", req);
+    // An EWMH window manager names its check window on the root window.
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &actual,
+                                          &format, &items, &after, &data) == Success &&
+                       actual == XA_WINDOW && items == 1;
+    if (data) XFree(data);
+    print({{"type", "window-manager"}, {"running", found}}, req);
+  } else {
+    print_error("unknown request type: " + type, req);
+  }
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return FALSE;
+  }
+  if (text) {
+    std::string line(text, length);
+    g_free(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) {
+      auto req = Json::parse(line, nullptr, false);
+      if (!req.is_object())
+        print_error("a request is a JSON object");
+      else
+        handle(req);
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main() {
+  GError* e = nullptr;
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) {
+    print_error(std::string("no session bus: ") + (e ? e->message : ""));
+    return 1;
+  }
+  display = XOpenDisplay(nullptr);  // keys and the pointer only; the bus works without
+
+  GDBusNodeInfo* notify = g_dbus_node_info_new_for_xml(NOTIFY_XML, nullptr);
+  GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+  static const GDBusInterfaceVTable notify_vtable = {&on_notify_call, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable watcher_vtable = {&on_watcher_call, &on_watcher_get, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", notify->interfaces[0], &notify_vtable,
+                                    nullptr, nullptr, nullptr);
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0], &watcher_vtable, nullptr,
+                                    nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, &on_owned, &on_lost,
+                               nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, &on_owned, &on_lost,
+                               nullptr, nullptr);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, loop);
+  g_main_loop_run(loop);
+  if (display) XCloseDisplay(display);
+  return 0;
+}
