@@ -414,8 +414,17 @@ export async function returningUserHome(service) {
     // The engine's network process writes the page's storage (a SQLite database with its
     // write-ahead log) on its own schedule: the launch ends once the mark is on disk.
     const folder = join(home, 'config', 'com.tamblor.app', 'webkit', 'localstorage');
+    // A journal listed may be gone by the time it is read: it is then no mark.
+    const holdsMark = (file) => {
+      try {
+        return readFileSync(file).includes(OWNER_KEY);
+      } catch (e) {
+        if (e.code === 'ENOENT') return false;
+        throw e;
+      }
+    };
     const written = () =>
-      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && readFileSync(join(folder, f)).includes(OWNER_KEY));
+      existsSync(folder) && readdirSync(folder).some((f) => f.startsWith('tamblor_localhost_0.localstorage') && holdsMark(join(folder, f)));
     const deadline = Date.now() + DEADLINE_MS;
     while (!written()) {
       if (Date.now() > deadline) throw new Error(`the engine did not write the owner mark into ${folder}`);
