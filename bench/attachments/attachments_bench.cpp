@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/app.h"
 #include "attachments/fixture.h"
 #include "attachments/records.h"
 #include "base/json.h"
@@ -49,11 +50,16 @@ class PageWire {
   }
   ~PageWire() { t_.control().watch_page("main", nullptr); }
   // The ends of the script that carried the answer, or "" when none came.
-  const std::string& call(const std::string& cmd, const std::string& args) {
+  // `parts`: byte views the page script sends beside the text (as "__BYTES__:<i>" in it).
+  const std::string& call(const std::string& cmd, const std::string& args,
+                          std::vector<std::vector<std::uint8_t>> parts = {}) {
     answered_ = false;
     last_.clear();
-    t_.control().page_message("main", R"({"kind":"invoke","id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd +
-                                          R"(","key":")" + t_.app.invoke_key() + R"(","args":)" + args + "}");
+    const std::string binary = parts.empty() ? "" : R"(,"binary":)" + std::to_string(parts.size());
+    t_.control().page_message("main",
+                              R"({"kind":"invoke","id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd +
+                                  R"(","key":")" + t_.app.invoke_key() + R"(","args":)" + args + binary + "}",
+                              std::move(parts));
     t_.app.loop().spin_until([this] { return answered_; }, fw::Clock::now() + std::chrono::seconds(60));
     return last_;
   }
@@ -73,6 +79,7 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 }
 
 TEST(AttachmentsBench, OneGibDownAndUp) {
+  core::tune_allocator();  // as the application does at start
   const std::uint64_t size = bench_bytes();
   TransferApp t;
   desktop_attachments::TransferSettings long_limits;
@@ -157,7 +164,7 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   ASSERT_TRUE(t.start_upload("u1", m).wait().ok());
   auto writer = t.start<std::string>([&]() -> std::string {
     for (std::uint64_t off = 0; off < size; off += chunk.size()) {
-      auto bytes = commands::Param<commands::ParamType::upload_chunk>::decode_text(chunk_json);
+      auto bytes = commands::Param<commands::ParamType::upload_chunk>::decode_text(chunk_json, fw::ByteParts());
       if (!bytes) return "decode";
       auto w = desktop_attachment_upload::desktop_attachment_upload_write(t.app, t.main, t.generation, "u1", off,
                                                                           std::move(*bytes));
@@ -209,6 +216,25 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   const long wire_peak = peak_kib();
   ASSERT_EQ(t.service.stored("things/owner-1/t1/w1")->sha256, expected);
 
+  // The same, each chunk a byte view that the page script sends beside the text.
+  const std::vector<std::uint8_t> chunk_view(chunk.begin(), chunk.end());
+  start = Clock::now();
+  ASSERT_TRUE(PageWire::ok(page.call("desktop_attachment_upload_begin",
+                                     R"({"generation":)" + g +
+                                         R"(,"uploadId":"u3","metadata":["t1","v1","report.pdf","application/pdf",)" +
+                                         std::to_string(size) + "]}")));
+  const std::string view_head = R"({"generation":)" + g + R"(,"uploadId":"u3","offset":)";
+  for (std::uint64_t off = 0; off < size; off += chunk.size()) {
+    const std::string& answer = page.call("desktop_attachment_upload_write",
+                                          view_head + std::to_string(off) + R"(,"bytes":"__BYTES__:0"})", {chunk_view});
+    ASSERT_TRUE(PageWire::ok(answer)) << answer;
+  }
+  ASSERT_NE(page.call("desktop_attachment_upload_finish", R"({"generation":)" + g + R"(,"uploadId":"u3"})")
+                .find("things/owner-1/t1/v1"),
+            std::string::npos);
+  const double view_up = mib_per_s(size, Clock::now() - start);
+  ASSERT_EQ(t.service.stored("things/owner-1/t1/v1")->sha256, expected);
+
   std::printf("size %llu MiB; HTTP client alone: down %.1f MiB/s, up %.1f MiB/s\n",
               static_cast<unsigned long long>(size >> 20), client_down, client_up);
   std::printf("handlers:  down %.1f MiB/s (%.2f of the client, %.1f MiB of answers), up %.1f MiB/s (%.2f)\n",
@@ -216,6 +242,7 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
               handlers_up / client_up);
   std::printf("page wire: down %.1f MiB/s (%.2f), up %.1f MiB/s (%.2f)\n", wire_down, wire_down / client_down, wire_up,
               wire_up / client_up);
+  std::printf("page wire, byte views: up %.1f MiB/s (%.2f)\n", view_up, view_up / client_up);
   std::printf("upload peak RSS: handlers %.1f MiB (before %.1f), page wire %.1f MiB (before %.1f)\n",
               handlers_peak / 1024.0, handlers_before / 1024.0, wire_peak / 1024.0, wire_before / 1024.0);
 }

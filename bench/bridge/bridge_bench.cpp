@@ -222,8 +222,9 @@ void RecordEncode_Response8MiB(benchmark::State& state) {
   r.headers = {{"content-type", "application/octet-stream"}};
   r.body = big_body();
   for (auto _ : state) {
-    auto text = desktop_http::encode_desktop_http_response(r);
-    benchmark::DoNotOptimize(text.data());
+    // The answer as the page wire takes it: the record's JSON with the body beside it.
+    auto answer = desktop_http::desktop_http_answer(r);
+    benchmark::DoNotOptimize(answer.bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
 }

@@ -6,6 +6,7 @@
 
 #include "app/driver_core.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "core/app.h"
 #include "framework/headless/control.h"
@@ -292,7 +293,18 @@ struct Driver final : driver::LineDriver {
       if (!req.contains("message") || !req["message"].is_string())
         return write_error("page-message: `message` must be a string");
       if (!app.get_window(label)) return write_error("no window labelled " + label);
-      control.page_message(label, req["message"].get<std::string>());
+      // The byte views the page posted beside the text, each as base64.
+      std::vector<std::vector<uint8_t>> parts;
+      if (req.contains("binary")) {
+        if (!req["binary"].is_array()) return write_error("page-message: `binary` must be an array of base64 strings");
+        for (const auto& b : req["binary"]) {
+          auto bytes = b.is_string() ? base::base64_decode(b.get_ref<const std::string&>())
+                                     : base::Result<std::string>(base::err(std::string("not a string")));
+          if (!bytes) return write_error("page-message: `binary`: " + bytes.error());
+          parts.emplace_back(bytes->begin(), bytes->end());
+        }
+      }
+      control.page_message(label, req["message"].get<std::string>(), std::move(parts));
     } else if (type == "stream") {
       if (!app.get_window(label)) return write_error("no window labelled " + label);
       stream(app, req, label);

@@ -25,13 +25,13 @@ void download_begin(fw::App& app, fw::Window& window, std::uint64_t generation, 
       });
 }
 
-// A chunk of up to 256 KiB goes out as its JSON text, built without a DOM.
+// A chunk of up to 256 KiB goes out beside its JSON text, never as number text.
 void download_read(fw::App& app, fw::Window& window, std::uint64_t generation, const std::string& download_id,
                    std::function<void(Outcome)> done) {
   desktop_attachment_download::desktop_attachment_read(
       app, window, generation, download_id, [done = std::move(done)](desktop_attachment_download::ReplyItem chunk) {
         if (!chunk) return done(base::err(std::move(chunk).error()));
-        done(Answer::raw_json(desktop_attachment_download::encode_chunk(*chunk)));
+        done(Answer::raw_json(desktop_attachment_download::chunk_answer(std::move(*chunk))));
       });
 }
 

@@ -182,6 +182,12 @@ base::json::Json to_json(const DownloadStarted& started) {
   return j;
 }
 
+fw::RawAnswer chunk_answer(DownloadChunk chunk) {
+  fw::RawAnswer a{chunk.done ? "{\"bytes\":null,\"done\":true}" : "{\"bytes\":null,\"done\":false}", {}};
+  a.bytes.push_back(fw::AnswerBytes{{"bytes"}, std::move(chunk.bytes)});
+  return a;
+}
+
 std::string encode_chunk(const DownloadChunk& chunk) {
   std::string out;
   out.reserve(chunk.bytes.size() * 4 + 32);

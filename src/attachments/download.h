@@ -16,6 +16,7 @@
 #include "attachments/transfer_settings.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/bridge.h"
 #include "bridge/tasks.h"
 #include "framework/app.h"
 #include "framework/channel.h"
@@ -35,6 +36,8 @@ struct DownloadChunk {
 
 // {"contentType":…,"expectedSize":…} and {"bytes":[…],"done":…}, compact.
 base::json::Json to_json(const DownloadStarted& started);
+// The chunk as the page receives it: {"bytes":null,"done":…} and the bytes beside it.
+fw::RawAnswer chunk_answer(DownloadChunk chunk);
 std::string encode_chunk(const DownloadChunk& chunk);
 
 using StartedItem = base::Result<DownloadStarted>;

@@ -36,6 +36,8 @@ template <>
 struct Param<ParamType::upload_chunk> {
   using type = std::vector<std::uint8_t>;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
-  static base::Result<type> decode_text(std::string_view text) { return base::json::parse_bytes(text); }
+  static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
+    return bytes_from_text(text, parts);
+  }
 };
 }  // namespace commands

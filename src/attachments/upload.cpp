@@ -218,7 +218,8 @@ class Worker {
       } else {
         const auto& bytes = **item;
         sent += bytes.size();
-        auto written = exchange.write_body_chunk(std::string(bytes.begin(), bytes.end()), net::no_deadline, body_stop);
+        auto written = exchange.write_body_chunk(
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), net::no_deadline, body_stop);
         if (!written) return false;
         continue;
       }

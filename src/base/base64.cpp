@@ -9,18 +9,24 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet) {
+void encode_into(std::string& out, const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet) {
   const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
   const bool pad = alphabet == Base64Alphabet::standard;
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
+  // Whole groups through a small block on the stack: the output is appended a block at a
+  // time, never zero-filled first.
+  char block[4096];
+  while (i + 3 <= n) {
+    std::size_t w = 0;
+    for (; i + 3 <= n && w + 4 <= sizeof block; i += 3, w += 4) {
+      const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+      block[w] = table[v >> 18];
+      block[w + 1] = table[(v >> 12) & 63];
+      block[w + 2] = table[(v >> 6) & 63];
+      block[w + 3] = table[v & 63];
+    }
+    out.append(block, w);
   }
   if (n - i == 1) {
     std::uint32_t v = p[i] << 16;
@@ -34,6 +40,11 @@ std::string encode(const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet
     out += table[(v >> 6) & 63];
     if (pad) out += '=';
   }
+}
+
+std::string encode(const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet) {
+  std::string out;
+  encode_into(out, p, n, alphabet);
   return out;
 }
 
@@ -45,6 +56,10 @@ std::array<int, 256> make_reverse(const char* table) {
 }
 
 }  // namespace
+
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+  encode_into(out, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), alphabet);
+}
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), alphabet);

@@ -16,6 +16,8 @@ enum class Base64Alphabet { standard, url_safe };
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
+// Appends the encoding of `bytes` to `out`.
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
 
 // The standard alphabet requires padding; the URL-safe one accepts text with or without it.
 Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);

@@ -370,11 +370,22 @@ bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::u
   };
   while (is_ws(at(p))) ++p;
   if (closed()) return true;
+  // Every number takes a character and all but the last a comma: room enough. A chunk's worth
+  // is written into this thread's scratch buffer, which is zero-filled only when it grows, and
+  // copied out once at its count; a larger array is written in place and cut to its count.
+  constexpr std::size_t SCRATCH_BYTES = 1u << 20;
+  thread_local std::vector<std::uint8_t> scratch;
+  bool in_scratch = false;
   if (out) {
-    // Every number takes a character and all but the last a comma: room enough, written in
-    // place and cut to the count at the end.
-    out->resize(static_cast<std::size_t>(limit - p) / 2 + 1);
-    w = out->data();
+    const std::size_t room = static_cast<std::size_t>(limit - p) / 2 + 1;
+    in_scratch = room <= SCRATCH_BYTES;
+    if (in_scratch) {
+      if (scratch.size() < room) scratch.resize(SCRATCH_BYTES);
+      w = scratch.data();
+    } else {
+      out->resize(room);
+      w = out->data();
+    }
   }
   for (;;) {
 #if defined(__SSE2__)
@@ -460,7 +471,10 @@ bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::u
       continue;
     }
     if (!closed()) return false;
-    if (out) out->resize(static_cast<std::size_t>(w - out->data()));
+    if (out && in_scratch)
+      out->assign(scratch.data(), w);
+    else if (out)
+      out->resize(static_cast<std::size_t>(w - out->data()));
     return true;
   }
 }

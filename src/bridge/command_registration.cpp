@@ -12,8 +12,8 @@ void register_commands(commands::Registry& registry) {
       [](fw::App& app, fw::Window& window, DesktopHttpRequest request, std::function<void(commands::Outcome)> done) {
         desktop_bridge::desktop_http_request(app, window, std::move(request),
                                              [done = std::move(done)](desktop_bridge::EncodedAnswer answer) {
-                                               // The response record is JSON text already (its body may be 64 MiB of
-                                               // byte array).
+                                               // The response record is encoded already, its body (up to 64 MiB)
+                                               // beside the JSON.
                                                if (!answer) return done(base::err(std::move(answer).error()));
                                                done(commands::Answer::raw_json(std::move(*answer)));
                                              });

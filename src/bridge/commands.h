@@ -23,8 +23,9 @@ namespace desktop_bridge {
 
 using Json = base::json::Json;
 using JsonAnswer = base::Result<Json>;
-// The response record's JSON text (a 64 MiB body is encoded without a DOM), or a code.
-using EncodedAnswer = base::Result<std::string>;
+// The response record's JSON text with its body beside it (a 64 MiB body never becomes number
+// text), or a code.
+using EncodedAnswer = base::Result<fw::RawAnswer>;
 
 using JsonDone = std::function<void(JsonAnswer)>;
 using EncodedDone = std::function<void(EncodedAnswer)>;

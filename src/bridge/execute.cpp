@@ -61,9 +61,40 @@ base::Status BridgeWriteGuard::check(const base::Url& page_url, const std::funct
   return action();
 }
 
+ResponseBudget& ResponseBudget::shared() {
+  static ResponseBudget budget(MAX_HELD_RESPONSE_BYTES);
+  return budget;
+}
+
+bool ResponseBudget::Hold::take(std::size_t bytes, std::stop_token stop,
+                                std::chrono::steady_clock::time_point deadline) {
+  if (bytes == 0) return true;
+  std::unique_lock lock(budget_->mu_);
+  auto fits = [&] { return budget_->used_ + bytes <= budget_->capacity_; };
+  if (!fits()) {
+    if (held_ > 0 || bytes > budget_->capacity_) return false;
+    if (!budget_->room_.wait_until(lock, stop, deadline, fits)) return false;
+  }
+  budget_->used_ += bytes;
+  held_ += bytes;
+  return true;
+}
+
+void ResponseBudget::Hold::release() {
+  if (held_ == 0) return;
+  {
+    std::lock_guard lock(budget_->mu_);
+    budget_->used_ -= held_;
+    held_ = 0;
+  }
+  budget_->room_.notify_all();
+}
+
 base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
                                           const DesktopHttpRequest& request, std::stop_token stop,
-                                          ResponseWriter* page_form) {
+                                          ResponseWriter* page_form, ResponseBudget::Hold* given_hold) {
+  ResponseBudget::Hold own_hold;
+  ResponseBudget::Hold& hold = given_hold ? *given_hold : own_hold;
   auto aborted = [&] { return stop.stop_requested(); };
   auto first = qualification(app, window, request.generation, stop);
   if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
@@ -105,7 +136,7 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
     req.headers.push_back({"cookie", cookie_value});
   }
   req.headers.push_back({"origin", std::string(config::LOCAL_BUNDLE_ORIGIN)});
-  if (request.body) req.body = std::string(request.body->begin(), request.body->end());
+  if (request.body) req.body = std::string(reinterpret_cast<const char*>(request.body->data()), request.body->size());
   auto& state = app.state<DesktopHttpState>();
   const Settings settings = state.settings();
   req.total_timeout = settings.request_limit;
@@ -133,8 +164,14 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   const bool bodiless = *method == "HEAD" || status == 204 || status == 304;
   if (!bodiless && head->content_length && *head->content_length > MAX_RESPONSE_BODY)
     return fail("DESKTOP_RESPONSE_TOO_LARGE");
-  // An announced length, already held to the limit, sizes the buffer once.
+  // An announced length, already held to the limit, sizes the buffer once, and takes its room in
+  // the shared budget at once (waiting, within the request's time, for other answers to go).
   const std::size_t announced = !bodiless && head->content_length ? static_cast<std::size_t>(*head->content_length) : 0;
+  const auto budget_deadline = std::chrono::steady_clock::now() + settings.request_limit;
+  if (!hold.take(announced, stop, budget_deadline)) {
+    if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
+    return fail("DESKTOP_RESPONSE_TOO_LARGE");
+  }
   // Off the authentication paths the body reaches the page as it came, so with a writer it is
   // written in its page form while the rest of it is still on the way, and not kept as bytes.
   ResponseWriter* stream = auth_path ? nullptr : page_form;
@@ -152,6 +189,10 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
     if (!*chunk) break;
     if (held + (*chunk)->size() > MAX_RESPONSE_BODY) return fail("DESKTOP_RESPONSE_TOO_LARGE");
     held += (*chunk)->size();
+    if (held > hold.held() && !hold.take(held - hold.held(), stop, budget_deadline)) {
+      if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
+      return fail("DESKTOP_RESPONSE_TOO_LARGE");
+    }
     if (stream)
       stream->append_body(**chunk);
     else

@@ -52,7 +52,9 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
       bridge_tasks::spawn(signal, [app, window, request = std::move(request), serial,
                                    done = std::move(done)](std::stop_token stop) mutable {
         ResponseWriter page_form;
-        auto result = execute(app, window, request, stop, &page_form);
+        // The body's room in the shared budget is kept until its answer has been handed on.
+        ResponseBudget::Hold hold;
+        auto result = execute(app, window, request, stop, &page_form, &hold);
         // Only this request's own entry goes: a later request may have taken the id.
         if (auto* s = app.try_state<DesktopHttpState>()) {
           if (auto g = s->inner.lock()) {
@@ -63,7 +65,7 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
         }
         if (stop.stop_requested()) return done(base::err("DESKTOP_REQUEST_ABORTED"));
         if (!result) return done(base::err(std::move(result).error()));
-        done(page_form.begun() ? page_form.finish() : encode_desktop_http_response(*result));
+        done(page_form.begun() ? page_form.finish() : desktop_http_answer(*result));
       });
     }
   }

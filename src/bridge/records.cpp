@@ -119,21 +119,30 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request(const Json& v) {
   return base::err("invalid type: " + base::json::describe(v) + ", expected struct DesktopHttpRequest");
 }
 
-base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text) {
+base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text,
+                                                                  const fw::ByteParts& parts) {
   auto members = base::json::object_members(text);
   if (!members) {
-    // The array form and the values that are no record: through the tree.
+    // The array form and the values that are no record: through the tree (where a byte view
+    // sent beside the text is only looked for as the record's body).
     auto tree = base::json::parse(text);
     if (!tree) return base::err(std::move(tree).error());
+    if (tree->is_array() && tree->size() == 6 && (*tree)[5].is_string()) {
+      if (const auto* part = parts.find(base::json::compact((*tree)[5]))) {
+        Json array = Json::array();
+        for (std::uint8_t b : *part) array.push_back(b);
+        (*tree)[5] = std::move(array);
+      }
+    }
     return decode_desktop_http_request(*tree);
   }
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   fields.reserve(members->size());
   for (const auto& m : *members) fields.emplace_back(m.key, m.value);
-  return decode_object(fields, [](DesktopHttpRequest& r, Field f, std::string_view value) {
+  return decode_object(fields, [&parts](DesktopHttpRequest& r, Field f, std::string_view value) {
     if (f == BODY && value != "null") {
       // The fast path, with the tree's own failures when it is not a byte array.
-      auto bytes = base::json::parse_bytes(value);
+      auto bytes = commands::bytes_from_text(value, parts);
       if (!bytes) return base::Status(base::err(std::move(bytes).error()));
       r.body = std::move(*bytes);
       return base::Status();
@@ -148,40 +157,32 @@ void ResponseWriter::begin(std::uint16_t status, const std::vector<std::pair<std
                            std::size_t body_hint) {
   Json list = Json::array();
   for (const auto& [name, value] : headers) list.push_back(Json::array({name, value}));
-  const std::string headers_text = base::json::compact(list);
-  text_.clear();
-  // The body's worst case, and room for the page wire to wrap the answer in this same buffer.
-  text_.reserve(body_hint * 4 + headers_text.size() + 256);
-  text_ += "{\"status\":";
-  text_ += std::to_string(status);
-  text_ += ",\"headers\":";
-  text_ += headers_text;
-  text_ += ",\"body\":[";
+  head_ = "{\"status\":" + std::to_string(status) + ",\"headers\":" + base::json::compact(list) + ",\"body\":null}";
+  body_.clear();
+  body_.reserve(body_hint);
   begun_ = true;
-  empty_body_ = true;
 }
 
-void ResponseWriter::append_body(std::string_view bytes) {
-  if (bytes.empty()) return;
-  base::json::append_byte_items(text_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  empty_body_ = false;
-}
+void ResponseWriter::append_body(std::string_view bytes) { body_ += bytes; }
 
-std::string ResponseWriter::finish() {
-  if (empty_body_)
-    text_ += ']';
-  else
-    text_.back() = ']';  // in place of the last byte's comma
-  text_ += '}';
+fw::RawAnswer ResponseWriter::finish() {
+  fw::RawAnswer a{std::move(head_), {}};
+  a.bytes.push_back(fw::AnswerBytes{{"body"}, std::move(body_)});
+  head_.clear();
+  body_ = std::string();
   begun_ = false;
-  return std::move(text_);
+  return a;
 }
 
-std::string encode_desktop_http_response(const DesktopHttpResponse& response) {
+fw::RawAnswer desktop_http_answer(const DesktopHttpResponse& response) {
   ResponseWriter writer;
   writer.begin(response.status, response.headers, response.body.size());
   writer.append_body(response.body);
   return writer.finish();
+}
+
+std::string encode_desktop_http_response(const DesktopHttpResponse& response) {
+  return desktop_http_answer(response).expanded();
 }
 
 std::vector<std::pair<std::string, std::string>> response_headers(const std::vector<net::Header>& headers) {

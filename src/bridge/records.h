@@ -37,13 +37,18 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request(const base::json::J
 // The same from the JSON text of the value, which must be well-formed (base::json::check):
 // the body of the object form is read on the byte-array fast path, the other fields each
 // from its own text, and no tree of the whole is built.
-base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text);
+base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_view text,
+                                                                  const fw::ByteParts& parts = {});
 
 // {"status":N,"headers":[["name","value"],...],"body":[b,...]}, compact, built without a DOM.
 std::string encode_desktop_http_response(const DesktopHttpResponse& response);
 
-// The same text written in pieces: the status and headers first, then the body as it
-// arrives, so that a large answer is encoded while the rest of it is still on the way.
+// The answer as the page receives it: {"status":N,"headers":[...],"body":null} with the body
+// beside it, which the page script puts in place as the array of numbers.
+fw::RawAnswer desktop_http_answer(const DesktopHttpResponse& response);
+
+// The same answer made in pieces: the status and headers first, then the body as it arrives,
+// held as bytes (a quarter of its number text).
 class ResponseWriter {
  public:
   // `body_hint`: the body's announced size, to size the buffer once (0 when unknown).
@@ -51,13 +56,13 @@ class ResponseWriter {
              std::size_t body_hint = 0);
   bool begun() const { return begun_; }
   void append_body(std::string_view bytes);
-  // The whole text; the writer starts over afterwards.
-  std::string finish();
+  // The whole answer; the writer starts over afterwards.
+  fw::RawAnswer finish();
 
  private:
-  std::string text_;
+  std::string head_;
+  std::string body_;
   bool begun_ = false;
-  bool empty_body_ = true;
 };
 
 // The service's headers that reach the page: content-type, cache-control and retry-after,
@@ -73,8 +78,8 @@ template <>
 struct Param<ParamType::http_request> {
   using type = desktop_http::DesktopHttpRequest;
   static base::Result<type> decode(const Json& v) { return desktop_http::decode_desktop_http_request(v); }
-  static base::Result<type> decode_text(std::string_view text) {
-    return desktop_http::decode_desktop_http_request_text(text);
+  static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
+    return desktop_http::decode_desktop_http_request_text(text, parts);
   }
 };
 }  // namespace commands

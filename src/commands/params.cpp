@@ -58,11 +58,23 @@ Arguments::Member Arguments::find(std::string_view key) {
   return Member{&*it, std::nullopt};
 }
 
+const fw::ByteParts& Arguments::parts() const {
+  static const fw::ByteParts none;
+  return text_ ? text_->parts() : none;
+}
+
 base::Result<Json*> Arguments::json(Member& member) {
   if (member.json) return member.json;
   if (!member.text) return base::err(std::string("the member is missing"));
   auto v = base::json::parse(*member.text);
   if (!v) return base::err(std::move(v).error());
+  // A byte view sent beside the text reads as the array of numbers it stands for.
+  if (const auto* part = parts().find(*member.text)) {
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(part->size());
+    for (std::uint8_t b : *part) array.push_back(b);
+    *v = std::move(array);
+  }
   member.json = &read_.emplace_back(std::move(*v));
   return member.json;
 }

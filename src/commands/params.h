@@ -29,8 +29,9 @@ inline constexpr bool kind_declared_by_its_owner = false;
 
 // Param<P>::type is what a handler takes for kind P; a keyed kind also has
 // `static base::Result<type> decode(const Json& member)`. A kind may also have
-// `static base::Result<type> decode_text(std::string_view member)`, which reads the member
-// from the JSON text the page wrote: its command then gets its arguments as text (see
+// `static base::Result<type> decode_text(std::string_view member, const fw::ByteParts& parts)`,
+// which reads the member from the JSON text the page wrote, taking the byte views the page
+// sent beside it for their references: its command then gets its arguments as text (see
 // fw::Context::args_as_text), and a large byte array in them never becomes a tree. Both
 // decoders answer the same for the same member.
 template <ParamType P>
@@ -81,12 +82,21 @@ struct Param<ParamType::boolean> {
   using type = bool;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bool(v); }
 };
+// A byte array read from the call's text: a byte view the page sent as binary is taken as it
+// came, and an array of numbers (a chunk of 256 KiB is a megabyte of JSON text) is read
+// without its tree.
+inline base::Result<std::vector<std::uint8_t>> bytes_from_text(std::string_view text, const fw::ByteParts& parts) {
+  if (const auto* part = parts.find(text)) return *part;
+  return base::json::parse_bytes(text);
+}
+
 template <>
 struct Param<ParamType::bytes> {
   using type = std::vector<std::uint8_t>;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
-  // A chunk of 256 KiB is a megabyte of JSON text: read it without its tree.
-  static base::Result<type> decode_text(std::string_view text) { return base::json::parse_bytes(text); }
+  static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
+    return bytes_from_text(text, parts);
+  }
 };
 template <>
 struct Param<ParamType::string_array> {
@@ -128,8 +138,8 @@ struct Param<ParamType::channel> {
 };
 
 template <ParamType P>
-concept reads_text = requires(std::string_view text) {
-  { Param<P>::decode_text(text) } -> std::same_as<base::Result<typename Param<P>::type>>;
+concept reads_text = requires(std::string_view text, const fw::ByteParts& parts) {
+  { Param<P>::decode_text(text, parts) } -> std::same_as<base::Result<typename Param<P>::type>>;
 };
 
 // The arguments of one call as its decoders read them: the members of the object the page
@@ -153,6 +163,8 @@ class Arguments {
   Member find(std::string_view key);
   // The member as a tree (read from its text when it came as text).
   base::Result<Json*> json(Member& member);
+  // The byte views the call sent beside its text (none for a tree: they are in it).
+  const fw::ByteParts& parts() const;
 
  private:
   bool sent_bytes_ = false;
@@ -224,7 +236,7 @@ base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std:
     } else {
       base::Result<typename Param<P>::type> r = base::err(std::string());
       if constexpr (reads_text<P>) {
-        r = member.text ? Param<P>::decode_text(*member.text) : Param<P>::decode(*member.json);
+        r = member.text ? Param<P>::decode_text(*member.text, args.parts()) : Param<P>::decode(*member.json);
       } else {
         auto tree = as_tree();
         if (!tree) return base::err(std::move(tree).error());

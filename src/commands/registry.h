@@ -46,12 +46,19 @@ namespace commands {
 // What a handler answers on success.
 struct Answer {
   enum class Kind { json, raw, none } kind = Kind::json;
-  Json value;       // Kind::json
-  std::string raw;  // Kind::raw: JSON text already encoded (byte arrays)
+  Json value;          // Kind::json
+  fw::RawAnswer raw;   // Kind::raw: JSON text already encoded, byte arrays beside it
 
   static Answer null() { return {}; }
   static Answer of(Json v) { return {Kind::json, std::move(v), {}}; }
-  static Answer raw_json(std::string text) { return {Kind::raw, nullptr, std::move(text)}; }
+  static Answer raw_json(std::string text) { return {Kind::raw, nullptr, fw::RawAnswer{std::move(text), {}}}; }
+  static Answer raw_json(fw::RawAnswer answer) { return {Kind::raw, nullptr, std::move(answer)}; }
+  // A byte array as the whole answer.
+  static Answer bytes(std::string bytes) {
+    fw::RawAnswer a{"null", {}};
+    a.bytes.push_back(fw::AnswerBytes{{}, std::move(bytes)});
+    return raw_json(std::move(a));
+  }
   // The call is never answered (the application restarts).
   static Answer nothing() { return {Kind::none, nullptr, {}}; }
 };

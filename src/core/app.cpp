@@ -1,5 +1,9 @@
 #include "core/app.h"
 
+#include <malloc.h>
+
+#include <mutex>
+
 #include <pthread.h>
 
 #include <chrono>
@@ -225,7 +229,24 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
   return *app;
 }
 
+// The page wire moves chunks of a few hundred kilobytes to a few megabytes, one after another.
+// With glibc's defaults each such buffer is given back to the system when freed and faulted in
+// again for the next message (a page-wire upload after a download ran at a tenth of its
+// speed). Set once at start: buffers up to 32 MiB come from the heap, and the heap keeps up to
+// 64 MiB of free memory at its top instead of trimming it at once. Larger blocks (a 64 MiB
+// response) are still mapped and unmapped on their own.
+void tune_allocator() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
+#endif
+}
+
 int run_with(RunOptions options) {
+  tune_allocator();
   auto trace = [&](std::string_view step) {
     if (options.trace) options.trace(step);
   };

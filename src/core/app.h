@@ -57,6 +57,9 @@ inline constexpr int STARTUP_FAILURE = 101;
 [[noreturn]] void run(std::function<fw::AppBuilder()> make_builder);
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
+// Raises the allocator's trim and mapping thresholds once, so that the page wire's buffers are
+// not given back and faulted in again per message (run_with does this first).
+void tune_allocator();
 // Start-up up to the event loop: the assembled, built application with its notifications
 // set up, or the exit status of the failure (its message is on stderr). `run_with` is this,
 // then the event loop; tests drive the result through the headless control instead.

@@ -2,6 +2,7 @@
 // carries channel messages and events to pages (docs/internals/page-bridge.md).
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "framework/app_core.h"
 #include "framework/scripts.h"
@@ -97,6 +98,48 @@ std::string answer_script(const json& id, std::string value) {
   value += '}';
   value += detail::PAGE_RECEIVE_SUFFIX;
   return value;
+}
+
+// The page script of a successful answer with byte arrays beside its JSON: each goes as
+// base64, which the page script turns into the promised array of numbers, in a quarter of the
+// text a number array takes and without a megabyte of array literal to evaluate.
+//   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],"<base64>"]],"value":V}
+std::string answer_script(const json& id, RawAnswer answer) {
+  std::string head = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
+  std::size_t room = head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_PREFIX.size();
+  for (const auto& part : answer.bytes) room += (part.bytes.size() + 2) / 3 * 4 + 16 + 64 * part.path.size();
+  std::string message;
+  message.reserve(room);
+  message += head;
+  for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+    auto& part = answer.bytes[i];
+    if (i) message += ',';
+    message += "[";
+    message += encode(json(part.path));
+    message += ",\"";
+    base::base64_append(message, part.bytes);
+    message += "\"]";
+    std::string().swap(part.bytes);  // the raw bytes go as soon as their text is made
+  }
+  message += "],\"value\":";
+  message += answer.json;
+  message += '}';
+  if (has_line_separators(message)) return detail::page_script(message);
+  message.insert(0, detail::PAGE_RECEIVE_PREFIX);
+  message += detail::PAGE_RECEIVE_SUFFIX;
+  return message;
+}
+
+void hand_to_page(detail::ReplyCore& core, std::string script) {
+  auto app = core.app.lock();
+  if (!app) return;
+  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
+    auto p = page.lock();
+    if (!p || !p->native) return;
+    p->native->eval_owned(std::move(script));
+    close_unclaimed(p, channels);
+  };
+  app->on_main(std::move(deliver));
 }
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.
@@ -220,6 +263,47 @@ void Reply::resolve_raw(std::string json_text) const {
   deliver_answer(*core_, true, std::move(json_text));
 }
 
+void Reply::resolve_raw(RawAnswer answer) const {
+  if (!core_ || core_->answered.exchange(true)) return;
+  if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json));
+  if (!core_->app.lock()) return;
+  hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)));
+}
+
+std::string RawAnswer::expanded() const {
+  if (bytes.empty()) return json;
+  auto tree = base::json::parse(json);
+  if (!tree) return json;
+  // Each part's place holds a marker first, which the part's numbers then replace in the text.
+  const std::string mark = std::string(1, '\x01') + "bytes" + std::string(1, '\x01');
+  auto place = [&](const std::vector<std::string>& path) -> nlohmann::ordered_json* {
+    nlohmann::ordered_json* at = &*tree;
+    for (const auto& key : path) {
+      if (!at->is_object()) return nullptr;
+      at = &(*at)[key];
+    }
+    return at;
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (auto* at = place(bytes[i].path)) *at = mark + std::to_string(i);
+  std::string text = base::json::compact(*tree);
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::string quoted = "\"\\u0001bytes\\u0001";
+    auto at = text.find(quoted, from);
+    if (at == std::string::npos) break;
+    auto close = text.find('"', at + quoted.size());
+    const std::size_t index = std::stoul(text.substr(at + quoted.size(), close - at - quoted.size()));
+    out.append(text, from, at - from);
+    const auto& b = bytes.at(index).bytes;
+    base::json::append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    from = close + 1;
+  }
+  out.append(text, from);
+  return out;
+}
+
 void Reply::reject(std::string error) const {
   if (!core_ || core_->answered.exchange(true)) return;
   // Errors are short; one that quotes outside input never carries it back whole.
@@ -303,17 +387,21 @@ void AppCore::page_message_too_long(const std::shared_ptr<WindowRec>& rec) {
   drain_inbox(rec, page);
 }
 
-void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text) {
+void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
+                           std::vector<std::vector<uint8_t>> parts) {
   // Dropped before its text is copied: a copy of hundreds of megabytes holds the main thread.
-  if (text.size() > MAX_PAGE_MESSAGE) return page_message_too_long(rec);
+  std::size_t size = text.size();
+  for (const auto& part : parts) size += part.size();
+  if (size > MAX_PAGE_MESSAGE) return page_message_too_long(rec);
   if (!rec || !rec->alive || !rec->page) return;
   // A copy: a handler may reload the page, which replaces rec->page while this page drains.
   const std::shared_ptr<BridgeState> page = rec->page;
   auto slot = std::make_shared<InboxMessage>();
   page->inbox.push_back(slot);
   auto source = std::make_shared<const std::string>(text);
+  ByteParts bytes(std::move(parts));
   if (text.size() < OFF_MAIN_PAGE_MESSAGE) {
-    slot->message = read_page_message(std::move(source), context.args_as_text);
+    slot->message = read_page_message(std::move(source), context.args_as_text, std::move(bytes));
     slot->ready.store(true, std::memory_order_release);
     drain_inbox(rec, page);
     return;
@@ -321,8 +409,8 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   // Read on the task pool; the main thread goes on, and the page's later messages wait for
   // this one in the inbox.
   tasks.spawn([weak = weak_from_this(), weak_rec = std::weak_ptr<WindowRec>(rec), weak_page = std::weak_ptr(page), slot,
-               source = std::move(source), args_as_text = context.args_as_text]() mutable {
-    slot->message = read_page_message(std::move(source), args_as_text);
+               source = std::move(source), bytes = std::move(bytes), args_as_text = context.args_as_text]() mutable {
+    slot->message = read_page_message(std::move(source), args_as_text, std::move(bytes));
     slot->ready.store(true, std::memory_order_release);
     if (auto self = weak.lock()) {
       self->loop().post([weak, weak_rec, weak_page] {

@@ -33,6 +33,24 @@ struct PageMessageReader;
 // bridge hands every channel message to the page whole, so nothing is ever left to fetch.
 inline constexpr std::string_view CHANNEL_FETCH_COMMAND = "plugin:__channel|fetch";
 
+// The byte views a page call carried as binary beside its JSON text. In the text each stands
+// as the string "__BYTES__:<index>"; the page script never writes that form for a string of
+// the page's own (it falls back to arrays of numbers then), so a decoder that meets it takes
+// the part instead of the text. Copies share the parts.
+class ByteParts {
+ public:
+  ByteParts() = default;
+  explicit ByteParts(std::vector<std::vector<uint8_t>> parts);
+  // The part that the JSON text `value` stands for, or nullptr when it is no part's reference.
+  const std::vector<uint8_t>* find(std::string_view value) const;
+  std::size_t size() const { return parts_ ? parts_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::vector<uint8_t>& operator[](std::size_t i) const { return (*parts_)[i]; }
+
+ private:
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> parts_;
+};
+
 // The JSON arguments of a call as the page wrote them, for the commands that Context's
 // args_as_text names: checked as the JSON reader checks a text (well-formed, at most 128
 // levels deep), not read into a tree. Copies share the text.
@@ -40,16 +58,36 @@ class ArgsText {
  public:
   ArgsText() = default;
   // Checks `text` first.
-  static base::Result<ArgsText> make(std::string text);
+  static base::Result<ArgsText> make(std::string text, ByteParts parts = {});
   std::string_view text() const { return source_ ? std::string_view(*source_).substr(offset_, size_) : "{}"; }
+  // The byte views the call sent beside the text.
+  const ByteParts& parts() const { return parts_; }
 
  private:
   friend struct detail::PageMessageReader;
-  ArgsText(std::shared_ptr<const std::string> source, std::size_t offset, std::size_t size)
-      : source_(std::move(source)), offset_(offset), size_(size) {}
+  ArgsText(std::shared_ptr<const std::string> source, std::size_t offset, std::size_t size, ByteParts parts)
+      : source_(std::move(source)), offset_(offset), size_(size), parts_(std::move(parts)) {}
   std::shared_ptr<const std::string> source_;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
+  ByteParts parts_;
+};
+
+// A byte array of an answer that reaches the page beside the answer's JSON rather than as
+// number text in it: `path` names the object members that lead to it from the answer's value
+// (empty: the value itself), where the JSON holds null. The page script puts the promised
+// array of numbers there before the page sees the answer.
+struct AnswerBytes {
+  std::vector<std::string> path;
+  std::string bytes;
+};
+
+// An answer already encoded: JSON text and the byte arrays that go beside it.
+struct RawAnswer {
+  std::string json;
+  std::vector<AnswerBytes> bytes;
+  // The answer as one JSON text, the byte arrays written in place as numbers.
+  std::string expanded() const;
 };
 
 // JSON arguments (as a tree, or as text for the commands that ask for it), or the raw byte
@@ -66,6 +104,8 @@ class Reply {
   void resolve(const nlohmann::ordered_json& value) const;
   // An answer already encoded as JSON text (e.g. a byte array from a fast encoder).
   void resolve_raw(std::string json_text) const;
+  // An answer already encoded, its byte arrays beside it.
+  void resolve_raw(RawAnswer answer) const;
   void reject(std::string error) const;
   // True once an answer was given (or this Reply is empty).
   bool answered() const;

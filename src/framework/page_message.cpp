@@ -5,12 +5,28 @@
 
 namespace fw {
 
-base::Result<ArgsText> ArgsText::make(std::string text) {
+ByteParts::ByteParts(std::vector<std::vector<uint8_t>> parts)
+    : parts_(parts.empty() ? nullptr : std::make_shared<const std::vector<std::vector<uint8_t>>>(std::move(parts))) {}
+
+const std::vector<uint8_t>* ByteParts::find(std::string_view value) const {
+  constexpr std::string_view prefix = "\"__BYTES__:";
+  if (!parts_ || value.size() < prefix.size() + 2 || value.size() > prefix.size() + 10 ||
+      value.substr(0, prefix.size()) != prefix || value.back() != '"')
+    return nullptr;
+  std::size_t index = 0;
+  for (char c : value.substr(prefix.size(), value.size() - prefix.size() - 1)) {
+    if (c < '0' || c > '9') return nullptr;
+    index = index * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return index < parts_->size() ? &(*parts_)[index] : nullptr;
+}
+
+base::Result<ArgsText> ArgsText::make(std::string text, ByteParts parts) {
   base::json::ParseOptions options;
   options.max_depth = detail::MAX_PAGE_MESSAGE_DEPTH;
   if (auto checked = base::json::check(text, options); !checked) return base::err(std::string(checked.error()));
   const std::size_t size = text.size();
-  return ArgsText(std::make_shared<const std::string>(std::move(text)), 0, size);
+  return ArgsText(std::make_shared<const std::string>(std::move(text)), 0, size, std::move(parts));
 }
 
 namespace detail {
@@ -25,15 +41,36 @@ PageMessage dropped(std::string why) {
   return m;
 }
 
+// In a tree, every string that stands for a byte part becomes the part's array of numbers,
+// so that a command reading its arguments as a tree sees what a page that sent arrays sends.
+void put_parts(json& value, const ByteParts& parts) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.rfind("__BYTES__:", 0) != 0) return;
+    if (const auto* part = parts.find(json(s).dump())) {
+      json array = json::array();
+      array.get_ref<json::array_t&>().reserve(part->size());
+      for (uint8_t b : *part) array.push_back(b);
+      value = std::move(array);
+    }
+    return;
+  }
+  if (value.is_object() || value.is_array())
+    for (auto& v : value) put_parts(v, parts);
+}
+
 }  // namespace
 
 PageMessage too_long_page_message() {
   return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
 }
 
-PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, const ArgsAsText& args_as_text) {
+PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, ByteParts parts,
+                                    const ArgsAsText& args_as_text) {
   const std::string_view text = *source;
-  if (text.size() > MAX_PAGE_MESSAGE) return too_long_page_message();
+  std::size_t size = text.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) size += parts[i].size();
+  if (size > MAX_PAGE_MESSAGE) return too_long_page_message();
   base::json::ParseOptions options;
   options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
   // The whole message is checked once; its members are then read one by one, so that the
@@ -78,6 +115,16 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, c
   m.cmd = std::move(cmd.get_ref<std::string&>());
   if (json key = read_member(find("key")); key.is_string()) m.key = std::move(key.get_ref<std::string&>());
 
+  // The page script names how many byte views it sent beside the text: a message that lost
+  // or gained one on the way is refused rather than read with the wrong bytes.
+  if (const auto* count_text = find("binary")) {
+    json count = read_member(count_text);
+    if (!count.is_number_unsigned() || count.get<uint64_t>() != parts.size())
+      return refuse("the call's binary parts do not match its count");
+  } else if (!parts.empty()) {
+    return refuse("the call's binary parts do not match its count");
+  }
+
   m.body = json::object();
   if (const auto* bytes_text = find("bytes")) {
     json bytes = read_member(bytes_text);
@@ -87,9 +134,11 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, c
     m.body = std::vector<uint8_t>(decoded->begin(), decoded->end());
   } else if (const auto* args = find("args")) {
     if (args_as_text && args_as_text(m.cmd)) {
-      m.body = ArgsText(source, static_cast<std::size_t>(args->data() - source->data()), args->size());
+      m.body = ArgsText(source, static_cast<std::size_t>(args->data() - source->data()), args->size(), parts);
     } else {
-      m.body = read_member(args);
+      json tree = read_member(args);
+      if (!parts.empty()) put_parts(tree, parts);
+      m.body = std::move(tree);
     }
   } else if (args_as_text && args_as_text(m.cmd)) {
     m.body = ArgsText();

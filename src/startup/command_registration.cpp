@@ -17,11 +17,10 @@ Outcome restarted(base::Status s) {
   return Answer::nothing();
 }
 
-// Chunk reads answer their bytes already encoded as a JSON array.
+// Chunk reads answer their bytes beside the JSON, never as number text.
 Outcome bytes(base::Result<std::string> r) {
   if (!r) return base::err(r.error());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(r->data());
-  return Answer::raw_json(base::json::encode_bytes(std::span(data, r->size())));
+  return Answer::bytes(std::move(*r));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ template <>
 struct Param<ParamType::manifest_descriptor> {
   using type = desktop_migration::ManifestDescriptor;
   static base::Result<type> decode(const Json& v) { return desktop_migration::decode_manifest_descriptor(v); }
-  static base::Result<type> decode_text(std::string_view text) {
+  static base::Result<type> decode_text(std::string_view text, const fw::ByteParts&) {
     return desktop_migration::decode_manifest_descriptor_text(text);
   }
 };

@@ -79,6 +79,8 @@ test("a download reaches the page in chunks and is saved to Downloads", async ()
   const chunks = [];
   for (;;) {
     const chunk = await call("desktop_attachment_read", { downloadId: "d1" });
+    // The promised array of numbers, whatever form the bytes travelled in.
+    assert.ok(Array.isArray(chunk.bytes));
     assert.ok(chunk.bytes.length <= CHUNK, `a chunk of ${chunk.bytes.length} bytes`);
     if (chunk.bytes.length > 0) chunks.push(Uint8Array.from(chunk.bytes));
     if (chunk.done) break;
@@ -120,4 +122,63 @@ test("an upload streams the page's chunks into the store and finishes with the k
     contentType: "application/x-notes",
     complete: true,
   });
+});
+
+// Every byte command takes the same bytes from an array of numbers as from a byte view (whole,
+// or a view into a larger buffer, as the web modules' slices are): each row sends one chunk in
+// each form and reads back what the native side took.
+const pattern = (n) => Uint8Array.from({ length: n }, (_, i) => i % 256); // every value from 256 on
+const FORMS = {
+  array: (u) => Array.from(u),
+  view: (u) => u,
+  slice: (u) => {
+    const wide = new Uint8Array(u.length + 5);
+    wide.set(u, 2);
+    return wide.subarray(2, 2 + u.length);
+  },
+};
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+let serial = 0;
+const BYTE_COMMANDS = [
+  {
+    cmd: "desktop_attachment_upload_write",
+    async send(bytes, n) {
+      const uploadId = `eq${++serial}`;
+      const metadata = { thingId: "t9", attachmentId: uploadId, fileName: "x.bin", contentType: "application/octet-stream", size: n };
+      assert.equal(await call("desktop_attachment_upload_begin", { uploadId, metadata }), null);
+      const wrote = await settle(call("desktop_attachment_upload_write", { uploadId, offset: 0, bytes }));
+      const key = await settle(call("desktop_attachment_upload_finish", { uploadId }));
+      const stored = key.ok ? await service.stored(key.value) : null;
+      return { wrote, stored: stored && { size: stored.size, sha256: stored.sha256 } };
+    },
+  },
+  {
+    cmd: "desktop_local_attachment_write",
+    async send(bytes, n) {
+      const name = `eq${++serial}.bin`;
+      const local = await call("desktop_local_attachment_begin", { name, size: n, download: true });
+      const wrote = await settle(call("desktop_local_attachment_write", { id: local.id, offset: 0, bytes }));
+      const finished = wrote.ok ? await settle(call("desktop_local_attachment_finish", { id: local.id })) : null;
+      const saved = finished?.ok ? readFileSync(join(home, "Downloads", name)) : null;
+      return { wrote, saved: saved && { size: saved.length, sha256: sha256(saved) } };
+    },
+  },
+];
+
+test("arrays of numbers and byte views give the same bytes on every byte command", async () => {
+  for (const { cmd, send } of BYTE_COMMANDS) {
+    for (const n of [0, 1, CHUNK]) {
+      const bytes = pattern(n);
+      const outcomes = {};
+      for (const [form, make] of Object.entries(FORMS)) outcomes[form] = await send(make(bytes), n);
+      assert.deepEqual(outcomes.view, outcomes.array, `${cmd}, ${n} bytes`);
+      assert.deepEqual(outcomes.slice, outcomes.array, `${cmd}, ${n} bytes`);
+      // A chunk is 1 to 262,144 bytes: the empty one is refused alike in every form.
+      assert.equal(outcomes.array.wrote.ok, n > 0, `${cmd}, ${n} bytes: ${JSON.stringify(outcomes.array)}`);
+      if (n > 0) {
+        const took = outcomes.array.stored ?? outcomes.array.saved;
+        assert.deepEqual(took, { size: n, sha256: sha256(bytes) }, `${cmd}, ${n} bytes`);
+      }
+    }
+  }
 });

@@ -87,9 +87,10 @@ export async function page(driver, label, at = undefined) {
   });
   const window = dom.window;
   const posted = [];
-  window.__TAMBLOR_HEADLESS_POST__ = (message) => {
+  // A call's byte views come beside its text as base64, and so go on the page-message line.
+  window.__TAMBLOR_HEADLESS_POST__ = (message, parts) => {
     posted.push(message);
-    driver.send({ type: "page-message", label, message });
+    driver.send({ type: "page-message", label, message, ...(parts ? { binary: parts } : {}) });
   };
   const listener = (line) => {
     if (line.type === "page-script" && line.label === label) window.eval(line.script);

@@ -177,3 +177,25 @@ test("a sync subscription streams the service's events over the page's channel",
     null,
   );
 });
+
+// A request body goes out as the same bytes from an array of numbers as from a byte view, and
+// the answer's body comes back as the promised array of numbers.
+test("a bridged body carries the same bytes as an array or a byte view, and answers as an array", async () => {
+  const pattern = (n) => Uint8Array.from({ length: n }, (_, i) => i % 256);
+  for (const n of [0, 1, 262144]) {
+    const bytes = pattern(n);
+    const wide = new Uint8Array(n + 3);
+    wide.set(bytes, 1);
+    for (const [form, body] of [["array", Array.from(bytes)], ["view", bytes], ["slice", wide.subarray(1, 1 + n)]]) {
+      const answer = await within(
+        main.bridge.invoke("desktop_http_request", {
+          request: { requestId: `echo-${form}-${n}`, generation, path: "/api/trpc/things.echo", method: "POST", headers: [], body },
+        }),
+        `echo ${form} ${n}`,
+      );
+      assert.equal(answer.status, 200);
+      assert.ok(Array.isArray(answer.body), `${form}, ${n} bytes: the body as an array`);
+      assert.deepEqual([...answer.body], Array.from(bytes), `${form}, ${n} bytes`); // (the page's own realm)
+    }
+  }
+});

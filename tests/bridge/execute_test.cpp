@@ -1,6 +1,9 @@
 // Bridged requests end to end against the HTTPS test service: what is sent, what the page
 // receives, the verification of the qualification, the cookie write-back and the sign-out.
 #include "fixture.h"
+#include <thread>
+
+#include "bridge/execute.h"
 
 namespace bridge_test {
 namespace {
@@ -48,7 +51,7 @@ TEST(Execute, CarriesTheStoreCookiesAndTheBundleOrigin) {
   r.body = std::vector<std::uint8_t>{'{', '}'};
   auto a = t.request(std::move(r));
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(*a,
+  EXPECT_EQ(a->expanded(),
             R"({"status":200,"headers":[["content-type","application/json"],["retry-after","3"]],"body":[91,49,93]})");
   ASSERT_EQ(t.server.requests().size(), 1u);
   auto sent = t.server.requests()[0];
@@ -73,7 +76,8 @@ TEST(Execute, UnverifiedOnlyTheAuthenticationPaths) {
   std::string body;
   for (auto& b : page["body"]) body += static_cast<char>(b.get<int>());
   EXPECT_EQ(body, R"({"session":{"userId":"owner-1"},"user":{"id":"owner-1","email":"a@b"}})");
-  EXPECT_EQ(a->find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_EQ(a->json.find("SECRET-TOKEN"), std::string::npos);
+  for (const auto& part : a->bytes) EXPECT_EQ(part.bytes.find("SECRET-TOKEN"), std::string::npos);
   EXPECT_TRUE(t.current().remote_auth_verified);
   t.server.route("/api/trpc/x", Response::text(200, "ok"));
   EXPECT_TRUE(t.request(make_request(g, "/api/trpc/x")).ok());
@@ -288,7 +292,7 @@ TEST(SignOut, SuccessRevokesEverythingAndAnswersTheFixedBody) {
   auto a = t.request(make_request(t.generation, "/api/auth/sign-out", "POST"));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(
-      *a,
+      a->expanded(),
       R"({"status":204,"headers":[["content-type","application/json"]],"body":[123,34,115,117,99,99,101,115,115,34,58,116,114,117,101,125]})");
   EXPECT_EQ(t.cookie_value(SESSION), "SECRET-cookie-1");  // the answer's cookies are not applied
   EXPECT_FALSE(t.current().generation);
@@ -326,3 +330,39 @@ TEST(SignOut, AFailedIdentityRevocationIsTheAnswer) {
 
 }  // namespace
 }  // namespace bridge_test
+
+// The shared room of response bodies: a first take waits for room, a later one never does (so
+// no two answers wait on each other), and room given back lets a waiting answer in.
+TEST(ResponseBudget, WaitsForRoomOnlyWhileHoldingNothing) {
+  using desktop_http::ResponseBudget;
+  using Clock = std::chrono::steady_clock;
+  ResponseBudget budget(1000);
+  ResponseBudget::Hold a(budget), b(budget);
+  const auto now = Clock::now();
+  EXPECT_TRUE(a.take(600, {}, now));
+  EXPECT_FALSE(b.take(600, {}, now));  // no room by the deadline
+  EXPECT_TRUE(b.take(400, {}, now));
+  EXPECT_FALSE(b.take(1, {}, Clock::now() + std::chrono::hours(1)));  // holds some: fails at once
+  EXPECT_FALSE(ResponseBudget::Hold(budget).take(1001, {}, Clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(budget.in_use(), 1000u);
+
+  ResponseBudget::Hold c(budget);
+  bool got = false;
+  std::thread waiter([&] { got = c.take(500, {}, Clock::now() + std::chrono::seconds(30)); });
+  a.release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.in_use(), 900u);
+
+  // A stopped request stops waiting.
+  std::stop_source stop;
+  ResponseBudget::Hold d(budget);
+  bool stopped_got = true;
+  std::thread stopped([&] { stopped_got = d.take(500, stop.get_token(), Clock::now() + std::chrono::hours(1)); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_FALSE(stopped_got);
+  b.release();
+  c.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}

@@ -122,6 +122,8 @@ class BridgeApp : public test_support::TestApp {
     if (!answer) return saw(std::string(answer.error()));
     if constexpr (std::is_same_v<T, std::string>)
       saw(*answer);
+    else if constexpr (std::is_same_v<T, fw::RawAnswer>)
+      saw(answer->expanded());
     else
       saw(base::json::compact(*answer));
   }
@@ -278,7 +280,7 @@ inline test_support::Response reply(int status, std::vector<std::pair<std::strin
   return r;
 }
 
-inline Json answer_json(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? Json::parse(*a) : Json(); }
+inline Json answer_json(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? Json::parse(a->expanded()) : Json(); }
 
 inline std::string error_of(const desktop_bridge::EncodedAnswer& a) { return a.ok() ? "<ok>" : a.error(); }
 inline std::string error_of(const desktop_bridge::JsonAnswer& a) { return a.ok() ? "<ok>" : a.error(); }

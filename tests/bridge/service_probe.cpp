@@ -55,6 +55,11 @@ int main() {
     answer.headers.push_back({"Set-Cookie", "theme=dark; Path=/"});
     return answer;
   });
+  // The request's body back as the answer's.
+  server.route("/api/trpc/things.echo", [](const test_support::LoggedRequest& r) {
+    log_request(r);
+    return Response::text(200, r.body, "application/octet-stream");
+  });
   // Held until the probe ends: the page cancels it.
   server.route("/api/trpc/things.slow", [held](const test_support::LoggedRequest& r) {
     log_request(r);

@@ -144,7 +144,7 @@ TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
   auto opened = run(registry, t, "ai_handoff_open", Json{{"url", "https://x.test/"}});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->kind, commands::Answer::Kind::raw);
-  EXPECT_EQ(opened->raw, R"(["main","https://x.test/"])");
+  EXPECT_EQ(opened->raw.json, R"(["main","https://x.test/"])");
 
   auto shortcut = run(registry, t, "get_tray_shortcut", Json::object());
   ASSERT_TRUE(shortcut) << shortcut.error();

@@ -464,6 +464,17 @@ TEST_F(Bridge, AMessageOverTheLimitIsDroppedAtOnceWithoutACopy) {
   // The page's next message is read as ever.
   ctl->page_message("main", invoke_message(ctl->invoke_key(), 2, "small", "{}"));
   EXPECT_EQ(dispatched, 1);
+
+  // The byte views beside a short text count too: together they are over the limit.
+  std::vector<std::vector<uint8_t>> parts(2);
+  parts[0].resize(fw::detail::MAX_PAGE_MESSAGE / 2);
+  parts[1].resize(fw::detail::MAX_PAGE_MESSAGE / 2);
+  testing::internal::CaptureStderr();
+  ctl->page_message("main", R"({"kind":"invoke","id":3,"cmd":"big","key":")" + ctl->invoke_key() +
+                                R"(","args":{"a":"__BYTES__:0","b":"__BYTES__:1"},"binary":2})",
+                    std::move(parts));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("longer than 268435456 bytes"));
+  EXPECT_EQ(dispatched, 1);
 }
 
 // A message of 32,000 members, below the size read off the main thread, and one of 200,000:

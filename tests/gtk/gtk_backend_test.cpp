@@ -112,6 +112,19 @@ struct GtkApp {
         inv.reply.resolve(nullptr);
         return true;
       }
+      if (inv.cmd == "sink") {
+        inv.reply.resolve(nullptr);
+        return true;
+      }
+      if (inv.cmd == "bytes") {  // n bytes 0, 1, …, 255, 0, … beside the answer's JSON
+        std::string bytes(args.value("n", std::size_t{0}), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+        fw::RawAnswer answer{R"({"bytes":null,"nested":{"body":null}})", {}};
+        answer.bytes.push_back(fw::AnswerBytes{{"bytes"}, bytes});
+        answer.bytes.push_back(fw::AnswerBytes{{"nested", "body"}, bytes});
+        inv.reply.resolve_raw(std::move(answer));
+        return true;
+      }
       inv.reply.resolve(args);
       return true;
     });
@@ -253,6 +266,82 @@ document.addEventListener('securitypolicyviolation', e => T.invoke('violation', 
   t.app.emit_to("main", "ping", json{{"hello", "page"}});
   ASSERT_TRUE(t.wait_call("pong"));
   EXPECT_EQ(*t.call("pong"), (json{{"hello", "page"}}));
+}
+
+// Byte views and arrays of numbers reach the native side as the same bytes, and byte answers
+// reach the page as arrays of numbers, in the engine itself. The page also times a 256 KiB
+// chunk each way (printed, not asserted: the machine is shared).
+TEST_F(GtkBackend, ByteViewsAndArraysCarryTheSameBytesBothWays) {
+  GtkApp t;
+  t.pages["/bytes.html"] = Served{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><script>
+const T = window.__TAMBLOR_INTERNALS__;
+const sequence = n => { const u = new Uint8Array(n); for (let i = 0; i < n; i++) u[i] = i % 256; return u; };
+const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, i) => b === u[i]);
+(async () => {
+  const rows = [];
+  for (const n of [0, 1, 262144]) {
+    const u = sequence(n);
+    // A view into a larger buffer, as the web modules' slices are.
+    const wide = new Uint8Array(n + 7); wide.set(u, 3);
+    await T.invoke('echo', {form: 'view', n, bytes: u, nested: {body: wide.subarray(3, 3 + n)}});
+    await T.invoke('echo', {form: 'array', n, bytes: Array.from(u), nested: {body: Array.from(u)}});
+    const answer = await T.invoke('bytes', {n});
+    rows.push({n, answer: same(answer.bytes, u) && same(answer.nested.body, u)});
+  }
+  // A page string that looks like a byte reference stays a string.
+  await T.invoke('echo', {form: 'clash', n: 1, bytes: new Uint8Array([7]), text: '__BYTES__:0'});
+  const chunk = sequence(262144);
+  const time = async (f) => { await f(); const t0 = performance.now(); for (let i = 0; i < 5; i++) await f(); return (performance.now() - t0) / 5; };
+  const timings = {
+    upView: await time(() => T.invoke('sink', {bytes: chunk})),
+    upArray: await time(() => T.invoke('sink', {bytes: Array.from(chunk)})),
+    down: await time(() => T.invoke('bytes', {n: 262144})),
+  };
+  // The page-side pieces alone: the compact forms and the arrays built from them.
+  const sync = f => time(async () => f());
+  let b64 = '';
+  const fromCodes = () => { let s = ''; for (let i = 0; i < chunk.length; i += 0x8000) s += String.fromCharCode.apply(null, chunk.subarray(i, i + 0x8000)); return s; };
+  const pieces = {
+    toBase64: typeof chunk.toBase64 === 'function' ? await sync(() => { b64 = chunk.toBase64(); }) : -1,
+    btoa: await sync(() => { b64 = btoa(fromCodes()); }),
+    fromBase64Loop: typeof Uint8Array.fromBase64 === 'function' ? await sync(() => { const u = Uint8Array.fromBase64(b64); const a = new Array(u.length); for (let i = 0; i < u.length; i++) a[i] = u[i]; }) : -1,
+    atobLoop: await sync(() => { const s = atob(b64); const a = new Array(s.length); for (let i = 0; i < s.length; i++) a[i] = s.charCodeAt(i); }),
+    stringify: await sync(() => JSON.stringify(Array.from(chunk))),
+  };
+  timings.pieces = pieces;
+  await T.invoke('result', {rows, timings});
+})().catch(e => T.invoke('result', {error: String(e)}));
+</script>)"};
+  ASSERT_TRUE(t.build());
+  auto w = t.app.build_window(window("main", "tgtest://localhost/bytes.html"));
+  ASSERT_TRUE(w) << w.error();
+  // Longer than other waits: the page moves some ten megabytes each way on a loaded machine.
+  ASSERT_TRUE(t.app.loop().spin_until([&] { return t.call("result").has_value(); },
+                                      fw::Clock::now() + std::chrono::seconds(150)))
+      << "the page never reported";
+  json r = *t.call("result");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  for (const auto& row : r["rows"]) EXPECT_TRUE(row["answer"].get<bool>()) << row.dump();
+  std::map<std::pair<std::string, std::size_t>, json> echoed;
+  for (auto& [cmd, args] : t.calls)
+    if (cmd == "echo") echoed[{args["form"].get<std::string>(), args["n"].get<std::size_t>()}] = args;
+  for (std::size_t n : {0u, 1u, 262144u}) {
+    json expected = json::array();
+    for (std::size_t i = 0; i < n; ++i) expected.push_back(i % 256);
+    const json& view = echoed[{"view", n}];
+    const json& array = echoed[{"array", n}];
+    EXPECT_EQ(view["bytes"], expected) << n;
+    EXPECT_EQ(view["nested"]["body"], expected) << n;
+    EXPECT_EQ(array["bytes"], view["bytes"]) << n;
+    EXPECT_EQ(array["nested"]["body"], view["nested"]["body"]) << n;
+  }
+  const json& clash = echoed[{"clash", 1}];
+  EXPECT_EQ(clash["bytes"], (json{7}));
+  EXPECT_EQ(clash["text"], "__BYTES__:0");
+  std::printf("256 KiB chunk in WebKit, ms per call: up as a view %.2f, up as an array %.2f, down %.2f\n",
+              r["timings"]["upView"].get<double>(), r["timings"]["upArray"].get<double>(),
+              r["timings"]["down"].get<double>());
+  std::printf("page-side pieces, ms: %s\n", r["timings"]["pieces"].dump().c_str());
 }
 
 // An event sent to every page right after a window is built (the quick-add panel's first

@@ -38,7 +38,7 @@ export async function writeDesktopLocalAttachment(blob, name, download, isCurren
     for (let offset = 0; offset < blob.size; offset += CHUNK_BYTES) {
       const bytes = new Uint8Array(await blob.slice(offset, Math.min(offset + CHUNK_BYTES, blob.size)).arrayBuffer());
       guard();
-      await invoke('desktop_local_attachment_write', { generation, id, offset, bytes: Array.from(bytes) });
+      await invoke('desktop_local_attachment_write', { generation, id, offset, bytes });
       guard();
     }
     guard();

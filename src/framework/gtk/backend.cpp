@@ -4,9 +4,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "base/base64.h"
 #include "framework/gtk/internal.h"
 
 namespace fw::gtk {
@@ -380,28 +383,76 @@ class WebWindow final : public NativeWindow {
     if (auto core = b_.core(); core && rec()) core->window_report(*this, r);
   }
 
-  // This API generation hands over the value wrapped in a result object.
+  // This API generation hands over the value wrapped in a result object. The page script posts
+  // a string, or an array of the string and the base64 of the call's byte views (the message
+  // channel carries no binary), which are decoded once, straight into the parts the commands
+  // read.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
+    if (!value) return;
     auto core = w->b_.core();
-    // Its UTF-8 form has at least a byte for each UTF-16 unit: a string longer than a page
-    // message may be is dropped before it is copied out of the engine.
-    if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
-      const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
-      g_object_unref(length);
-      if (units > static_cast<double>(detail::MAX_PAGE_MESSAGE)) {
-        if (auto r = w->rec(); core && r) core->page_message_too_long(r);
-        return;
+    // A string's UTF-8 form has at least a byte for each UTF-16 unit, and base64 of n units
+    // holds at least n / 4 * 3 - 2 bytes: a message whose text and parts are longer than a
+    // page message may be is dropped before any of it is copied out of the engine.
+    const auto units_of = [](JSCValue* string) {
+      double units = 0;
+      if (JSCValue* length = jsc_value_object_get_property(string, "length")) {
+        units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+        g_object_unref(length);
+      }
+      return units;
+    };
+    std::vector<JSCValue*> items;
+    JSCValue* head = nullptr;
+    if (jsc_value_is_array(value)) {
+      head = jsc_value_object_get_property_at_index(value, 0);
+      for (guint i = 1;; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+        if (!item || !jsc_value_is_string(item)) {
+          if (item) g_object_unref(item);
+          break;
+        }
+        items.push_back(item);
       }
     }
-    char* text = jsc_value_to_string(value);
+    const auto release = [&] {
+      for (JSCValue* item : items) g_object_unref(item);
+      if (head) g_object_unref(head);
+    };
+    JSCValue* message = head ? head : value;
+    if (!jsc_value_is_string(message)) return release();
+    double size = units_of(message);
+    for (JSCValue* item : items) size += std::max(0.0, std::floor(units_of(item) / 4) * 3 - 2);
+    if (size > static_cast<double>(detail::MAX_PAGE_MESSAGE)) {
+      if (auto r = w->rec(); core && r) core->page_message_too_long(r);
+      return release();
+    }
+    std::vector<std::vector<uint8_t>> parts;
+    parts.reserve(items.size());
+    bool readable = true;
+    for (JSCValue* item : items) {
+      char* b64 = jsc_value_to_string(item);
+      auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
+      g_free(b64);
+      if (!bytes) {
+        readable = false;
+        break;
+      }
+      parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
+                         reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
+    }
+    // A part that is not base64 leaves the parts short of the message's count, which the
+    // reader then refuses under the call's id.
+    if (!readable) parts.clear();
+    char* text = jsc_value_to_string(message);
     if (w->test_ && w->test_->page_call && text) {
       if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd);
     }
-    if (auto r = w->rec(); core && r) core->page_message(r, text ? std::string_view(text) : std::string_view());
+    if (auto r = w->rec(); core && r)
+      core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
     g_free(text);
+    release();
   }
   static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -904,7 +955,9 @@ void Backend::event_sent(const std::optional<std::string>& target, const std::st
 
 std::string Backend::page_post_function() const {
   // Taken once, when the page script starts, so later page code cannot swap it.
-  return "(function (h) { return function (m) { h.postMessage(m); }; })(window.webkit.messageHandlers.tamblor)";
+  // A call with byte views posts their base64 beside its text.
+  return "(function (h) { return function (m, parts) { h.postMessage(parts && parts.length ? [m].concat(parts) : m); "
+         "}; })(window.webkit.messageHandlers.tamblor)";
 }
 
 }  // namespace fw::gtk

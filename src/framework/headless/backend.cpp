@@ -560,9 +560,9 @@ PageCall Backend::page_call(std::string_view label, std::string cmd, InvokeBody 
   return PageCall(st);
 }
 
-void Backend::page_message(std::string_view label, std::string text) {
+void Backend::page_message(std::string_view label, std::string text, std::vector<std::vector<uint8_t>> parts) {
   auto core = core_.lock();
-  if (auto r = rec(label); core && r) core->page_message(r, text);
+  if (auto r = rec(label); core && r) core->page_message(r, text, std::move(parts));
 }
 
 void Backend::run_in_page(const std::string& label, const std::string& script) {
@@ -609,6 +609,33 @@ void Backend::run_in_page(const std::string& label, std::string&& script) {
   run_in_page(label, static_cast<const std::string&>(script));
 }
 
+namespace {
+// The list the bridge writes, [[<path>,"<base64>"],…], read without a tree of its base64.
+std::string answer_with_bytes(std::string_view message) {
+  auto members = base::json::object_members(message);
+  if (!members) return "null";
+  RawAnswer answer;
+  for (const auto& m : *members) {
+    if (m.key == "value") answer.json = std::string(m.value);
+    if (m.key != "bytes") continue;
+    std::string_view rest = m.value.substr(1);  // past the list's '['
+    while (rest.size() > 1 && rest.front() == '[') {
+      const auto path_end = rest.find("],\"");
+      if (path_end == std::string_view::npos) return "null";
+      auto path = base::json::parse(rest.substr(1, path_end));
+      const auto data = rest.substr(path_end + 3);
+      const auto quote = data.find('"');
+      if (!path || quote == std::string_view::npos) return "null";
+      auto decoded = base::base64_decode(data.substr(0, quote));
+      answer.bytes.push_back(AnswerBytes{path->get<std::vector<std::string>>(), decoded ? std::move(*decoded) : ""});
+      rest = data.substr(quote + 2);  // past '"' and ']'
+      if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+    }
+  }
+  return answer.expanded();
+}
+}  // namespace
+
 // Reads back what the page would: the answers of the control's own calls and every channel
 // message. Events are recorded whole by event_sent.
 void Backend::read_wire(const std::string& label, std::string_view message) {
@@ -622,8 +649,13 @@ void Backend::read_wire(const std::string& label, std::string_view message) {
     rest = rest.substr(quote + 1);
     constexpr std::string_view ok = ",\"ok\":true,\"value\":";
     constexpr std::string_view failed = ",\"ok\":false,\"error\":";
+    constexpr std::string_view with_bytes = ",\"ok\":true,\"bytes\":";
     if (rest.rfind(ok, 0) == 0) {
       note_answer(id, true, std::string(rest.substr(ok.size(), rest.size() - ok.size() - 1)));
+    } else if (rest.rfind(with_bytes, 0) == 0) {
+      // The byte arrays that travelled beside the value are put back in it, as the page
+      // script does, so the control's caller reads the answer the command gave.
+      note_answer(id, true, answer_with_bytes(message));
     } else if (rest.rfind(failed, 0) == 0) {
       auto error = base::json::parse(rest.substr(failed.size(), rest.size() - failed.size() - 1));
       note_answer(id, false, error && error->is_string() ? error->get<std::string>() : std::string(rest));

@@ -141,8 +141,9 @@ class Control {
   virtual void clear_emitted() = 0;
   // main: `sink` sees each event as it goes out (empty: none).
   virtual void on_emitted(std::function<void(const EmittedEvent&)> sink) = 0;
-  // One raw message that the page script in web view `label` posted (its backend's post).
-  virtual void page_message(std::string_view label, std::string text) = 0;
+  // One raw message that the page script in web view `label` posted (its backend's post),
+  // with the byte views it posted beside the text.
+  virtual void page_message(std::string_view label, std::string text, std::vector<std::vector<uint8_t>> parts = {}) = 0;
   // main: `sink` sees every script the native side runs in the page of `label` from now on,
   // the bridge's messages included (empty: none). The init scripts are in window_info().
   virtual void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) = 0;

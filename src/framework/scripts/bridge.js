@@ -4,7 +4,8 @@
 //
 //   (<this file>)("<invoke key>", <the backend's post function>);
 //
-// The post function hands one message (JSON text) to the native side; the native side
+// The post function hands one message (JSON text) to the native side, with the base64 of the
+// call's byte views as a second argument when it has any; the native side
 // answers by evaluating `window.__TAMBLOR_INTERNALS__.__receive(<message>)`. The messages are
 // described in docs/internals/page-bridge.md.
 (function (invokeKey, postToNative) {
@@ -12,6 +13,10 @@
   if (window.__TAMBLOR_INTERNALS__) return;
 
   var CHANNEL_PREFIX = "__CHANNEL__:";
+  // A byte view in a call's arguments travels as base64 beside the message's text, and stands
+  // in the text as this prefix and its index among them. (The engine's message channel carries
+  // strings, numbers and arrays of them, but no binary.)
+  var BYTES_PREFIX = "__BYTES__:";
   // The native side reads no message longer than this; a longer call fails here at once.
   var MAX_MESSAGE = 256 * 1024 * 1024;
 
@@ -105,10 +110,15 @@
     );
   }
 
+  function asUint8(value) {
+    return ArrayBuffer.isView(value)
+      ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+      : new Uint8Array(value);
+  }
+
   function base64(body) {
-    var bytes = ArrayBuffer.isView(body)
-      ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength)
-      : new Uint8Array(body);
+    var bytes = asUint8(body);
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
     var parts = [];
     for (var i = 0; i < bytes.length; i += 0x8000) {
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
@@ -116,15 +126,75 @@
     return btoa(parts.join(""));
   }
 
-  // Calls a native command. `args` is JSON (channels inside it travel by reference) or raw
-  // bytes (a Uint8Array, another typed array or an ArrayBuffer). Resolves with the answer;
-  // rejects with the error string. `options` is accepted for callers written against a
-  // richer bridge; nothing in it is read.
+  // The text of a call's arguments, with the byte views in them gathered into `parts`: each
+  // stands in the text as its reference, so that no array of numbers is built or written.
+  // Should a string of the page's own look like a reference, the views go as arrays of
+  // numbers instead, so that nothing the page wrote is ever read as bytes.
+  function encodeArgs(args, parts) {
+    var clash = false;
+    var encoded = JSON.stringify(args, function (key, value) {
+      if (typeof value === "string") {
+        if (value.lastIndexOf(BYTES_PREFIX, 0) === 0) clash = true;
+        return value;
+      }
+      if (isBytes(value)) {
+        parts.push(base64(value));
+        return BYTES_PREFIX + (parts.length - 1);
+      }
+      return value;
+    });
+    if (!clash) return encoded;
+    parts.length = 0;
+    return JSON.stringify(args, function (key, value) {
+      return isBytes(value) ? Array.prototype.slice.call(asUint8(value)) : value;
+    });
+  }
+
+  // The arrays of numbers that an answer's byte arrays are promised as, from the base64 they
+  // travel in, put in place in the value.
+  // (Measured in WebKit for 256 KiB: the engine's own base64 decoder and an indexed loop into
+  // a preallocated array take about a millisecond; Array.from over the bytes, or pushing,
+  // take ten times that.)
+  function numbers(text) {
+    var out, i, n;
+    if (typeof Uint8Array.fromBase64 === "function") {
+      var bytes = Uint8Array.fromBase64(text);
+      n = bytes.length;
+      out = new Array(n);
+      for (i = 0; i < n; i++) out[i] = bytes[i];
+      return out;
+    }
+    var binary = atob(text);
+    n = binary.length;
+    out = new Array(n);
+    for (i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
+    return out;
+  }
+  function placeBytes(value, list) {
+    for (var i = 0; i < list.length; i++) {
+      var path = list[i][0];
+      var array = numbers(list[i][1]);
+      if (path.length === 0) {
+        value = array;
+        continue;
+      }
+      var at = value;
+      for (var k = 0; k < path.length - 1; k++) at = at[path[k]];
+      at[path[path.length - 1]] = array;
+    }
+    return value;
+  }
+
+  // Calls a native command. `args` is JSON (channels inside it travel by reference, byte views
+  // as binary beside it) or raw bytes (a Uint8Array, another typed array or an ArrayBuffer).
+  // Resolves with the answer; rejects with the error string. `options` is accepted for
+  // callers written against a richer bridge; nothing in it is read.
   function invoke(cmd, args, options) {
     void options;
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       var text;
+      var parts = [];
       try {
         var head = '{"kind":"invoke","id":' + id + ',"cmd":' + JSON.stringify(String(cmd)) + ',"key":' + JSON.stringify(invokeKey);
         if (isBytes(args)) {
@@ -134,24 +204,33 @@
           mentioned = found;
           var encoded;
           try {
-            encoded = JSON.stringify(args === undefined ? {} : args);
+            encoded = encodeArgs(args === undefined ? {} : args, parts);
           } finally {
             mentioned = null;
           }
           if (encoded === undefined) encoded = "null";
-          text = head + ',"args":' + encoded + (found.length ? ',"channels":' + JSON.stringify(found) : "") + "}";
+          text =
+            head +
+            ',"args":' +
+            encoded +
+            (found.length ? ',"channels":' + JSON.stringify(found) : "") +
+            (parts.length ? ',"binary":' + parts.length : "") +
+            "}";
         }
       } catch (e) {
         reject("the arguments could not be encoded: " + (e && e.message ? e.message : String(e)));
         return;
       }
-      if (text.length > MAX_MESSAGE) {
+      var size = text.length;
+      for (var p = 0; p < parts.length; p++) size += parts[p].length;
+      if (size > MAX_MESSAGE) {
         reject("the call is too large: at most " + MAX_MESSAGE + " bytes of arguments");
         return;
       }
       calls.set(id, { resolve: resolve, reject: reject });
       try {
-        postToNative(text);
+        if (parts.length) postToNative(text, parts);
+        else postToNative(text);
       } catch (e) {
         calls.delete(id);
         reject("the call could not be sent: " + (e && e.message ? e.message : String(e)));
@@ -213,8 +292,9 @@
         var call = calls.get(message.id);
         if (!call) return;
         calls.delete(message.id);
-        if (message.ok) call.resolve(message.value);
-        else call.reject(message.error);
+        if (!message.ok) call.reject(message.error);
+        else if (Array.isArray(message.bytes)) call.resolve(placeBytes(message.value, message.bytes));
+        else call.resolve(message.value);
         return;
       }
       case "event":

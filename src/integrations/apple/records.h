@@ -68,6 +68,8 @@ template <>
 struct Param<ParamType::calendar_params> {
   using type = apple_calendar::AppleCalendarImportParams;
   static base::Result<type> decode(const Json& v) { return apple_calendar::decode_import_params(v); }
-  static base::Result<type> decode_text(std::string_view text) { return apple_calendar::decode_import_params_text(text); }
+  static base::Result<type> decode_text(std::string_view text, const fw::ByteParts&) {
+    return apple_calendar::decode_import_params_text(text);
+  }
 };
 }  // namespace commands

@@ -87,7 +87,8 @@ export async function attachPage(driver, label, { url = 'https://page.invalid/',
   driver.send({ type: 'page-load', label, url: at ?? native.url, stage: 'finished' });
   const dom = new JSDOM('<!DOCTYPE html><html><body></body></html>', { url, runScripts: 'outside-only', virtualConsole: new VirtualConsole() });
   const win = dom.window;
-  win.__TAMBLOR_HEADLESS_POST__ = (message) => driver.send({ type: 'page-message', label, message });
+  // A call's byte views come beside its text as base64, and so go on the page-message line.
+  win.__TAMBLOR_HEADLESS_POST__ = (message, parts) => driver.send({ type: 'page-message', label, message, ...(parts ? { binary: parts } : {}) });
   const listener = (line) => {
     if (line.type === 'page-script' && line.label === label) win.eval(line.script);
   };

@@ -87,7 +87,12 @@ export class FakeBridge {
   }
 
   async #invoke(cmd, args) {
-    const copy = JSON.parse(JSON.stringify(args ?? {}));
+    // What the native side reads: a byte view the page passes arrives as its array of numbers.
+    const copy = JSON.parse(
+      JSON.stringify(args ?? {}, (key, value) =>
+        ArrayBuffer.isView(value) ? Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength)) : value,
+      ),
+    );
     this.calls.push({ cmd, args: copy, raw: args });
     record(cmd, copy);
     if (this.invokeKeyInvalid) throw INVALID_INVOKE_KEY;

@@ -77,7 +77,7 @@ export async function uploadDesktopAttachment(job, invoke, state, options = {}) 
       guard();
       const bytes = await Promise.race([readSlice(file, offset, Math.min(offset + CHUNK_BYTES, size)), stopped]);
       guard();
-      await step('desktop_attachment_upload_write', { generation, uploadId, offset, bytes: Array.from(bytes) });
+      await step('desktop_attachment_upload_write', { generation, uploadId, offset, bytes });
     }
     const key = await step('desktop_attachment_upload_finish', { generation, uploadId });
     if (typeof key !== 'string' || !key.startsWith(`things/${ownerId}/`)) throw new Error('DESKTOP_UPLOAD_RESPONSE_INVALID');

@@ -195,7 +195,7 @@ export function createDesktopFetch(config, invoke, builtinFetch, state, options 
       if (bytes.byteLength > MAX_REQUEST_BYTES) throw fail('DESKTOP_REQUEST_TOO_LARGE');
       const type = carrier.headers.get('content-type');
       if (type !== null && !headers.some(([name]) => name === 'content-type')) headers.push(['content-type', type]);
-      body = Array.from(bytes);
+      body = bytes;
     }
     if (signal?.aborted) throw abortError();
 

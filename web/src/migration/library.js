@@ -431,7 +431,7 @@ export async function exportChunks(snapshot, send) {
     for (let offset = 0; offset < Math.max(1, blob.size); offset += chunkBytes) {
       const bytes = await blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size));
       const sha256 = await sha256Hex(bytes);
-      await send({ fileId: id, offset, bytes: Array.from(bytes), sha256 });
+      await send({ fileId: id, offset, bytes, sha256 });
       chunks.push({ offset, size: bytes.byteLength, sha256 });
     }
   }
@@ -449,7 +449,7 @@ export async function exportManifest(manifest, send) {
   const bytes = new TextEncoder().encode(text);
   for (let offset = 0; offset < bytes.byteLength; offset += chunkBytes) {
     const piece = bytes.subarray(offset, Math.min(offset + chunkBytes, bytes.byteLength));
-    await send({ offset, bytes: Array.from(piece), sha256: await sha256Hex(piece) });
+    await send({ offset, bytes: piece, sha256: await sha256Hex(piece) });
   }
   return { size: bytes.byteLength, sha256: await sha256Hex(bytes) };
 }

@@ -230,8 +230,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // The bridge (main).
   // One message the page in `rec` posted (a backend calls this for each).
-  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text);
-  // A message longer than MAX_PAGE_MESSAGE, whose text a backend need not copy out.
+  // `parts`: the byte views the page script posted beside the text (docs/internals/page-bridge.md).
+  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
+                    std::vector<std::vector<uint8_t>> parts = {});
+  // A message (text and parts) longer than MAX_PAGE_MESSAGE, which a backend need not copy out.
   void page_message_too_long(const std::shared_ptr<WindowRec>& rec);
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);

@@ -145,8 +145,9 @@ class Backend {
   virtual DesktopPlatform& desktop() = 0;
 
   // The page script's way to the native side: a JavaScript function expression taking one
-  // string. The backend hands each string to `detail::AppCore::page_message` on the main
-  // thread, with the record of the web view it came from. The page script keeps the function
+  // string and, for a call with byte views, an array of their base64 strings beside it. The backend
+  // hands each string and its views to `detail::AppCore::page_message` on the main thread,
+  // with the record of the web view it came from. The page script keeps the function
   // it was given, so later page code cannot swap it.
   virtual std::string page_post_function() const = 0;
   // main: an event went out to pages (`to`: their labels; `target` none: every page). For a

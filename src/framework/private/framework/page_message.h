@@ -46,15 +46,17 @@ struct PageMessage {
 using ArgsAsText = std::function<bool(std::string_view cmd)>;
 
 struct PageMessageReader {
-  // Any thread. `args_as_text` (may be empty) names the commands whose arguments stay text.
-  static PageMessage read(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text);
+  // Any thread. `parts`: the byte views posted beside the text. `args_as_text` (may be
+  // empty) names the commands whose arguments stay text.
+  static PageMessage read(std::shared_ptr<const std::string> text, ByteParts parts, const ArgsAsText& args_as_text);
 };
 
 // What a message longer than MAX_PAGE_MESSAGE reads as, without its text.
 PageMessage too_long_page_message();
 
-inline PageMessage read_page_message(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text) {
-  return PageMessageReader::read(std::move(text), args_as_text);
+inline PageMessage read_page_message(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text,
+                                     ByteParts parts = {}) {
+  return PageMessageReader::read(std::move(text), std::move(parts), args_as_text);
 }
 
 }  // namespace fw::detail

@@ -70,7 +70,7 @@ class Backend final : public fw::Backend, public Control {
   std::vector<EmittedEvent> emitted() const override { return emitted_; }
   void clear_emitted() override { emitted_.clear(); }
   void on_emitted(std::function<void(const EmittedEvent&)> sink) override { emitted_sink_ = std::move(sink); }
-  void page_message(std::string_view label, std::string text) override;
+  void page_message(std::string_view label, std::string text, std::vector<std::vector<uint8_t>> parts) override;
   void watch_page(std::string_view label, std::function<void(const std::string& script)> sink) override;
   void take_next_call(std::string_view label, std::string cmd, std::function<void(Invoke&&)> take) override;
   SchemeCall scheme_request(std::string_view label, SchemeRequest request) override;
