@@ -30,7 +30,8 @@ function servicePattern(size) {
   return out;
 }
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const written = (bytes) => ({ isArray: true, numbers: true, length: bytes.length, sha256: sha256(bytes) });
+// What the page holds for a byte answer of `bytes`: an array of numbers, those bytes.
+const asAnswer = (bytes) => ({ isArray: true, numbers: true, length: bytes.length, sha256: sha256(bytes) });
 
 // In each page: the forms of a write's bytes, the outcome of a call, and what a byte answer is
 // in the page (its SHA-256 only once every element is a number that is a byte).
@@ -153,13 +154,13 @@ test('the migration: chunk writes from the source page, chunk reads in the targe
       const got = await inPage(app, target, { runId, fileId, length: c.size }, `
         const answer = await b.outcome(b.invoke('desktop_migration_read_chunk', { runId: input.runId, fileId: input.fileId, offset: 0, length: input.length }));
         return answer.ok ? { ok: true, value: await b.shape(answer.value) } : answer;`);
-      assert.deepEqual(got, { ok: true, value: written(pattern(c.size)) }, `the blob read of ${label(c)}`);
+      assert.deepEqual(got, { ok: true, value: asAnswer(pattern(c.size)) }, `the blob read of ${label(c)}`);
     }
     for (const [start, length] of [[0, 0], [0, 1], [1, 262144]]) {
       const got = await inPage(app, target, { runId, offset: start, length }, `
         const answer = await b.outcome(b.invoke('desktop_migration_read_manifest_chunk', { runId: input.runId, offset: input.offset, length: input.length }));
         return answer.ok ? { ok: true, value: await b.shape(answer.value) } : answer;`);
-      assert.deepEqual(got, { ok: true, value: written(manifest.subarray(start, start + length)) }, `the manifest read of ${length} bytes at ${start}`);
+      assert.deepEqual(got, { ok: true, value: asAnswer(manifest.subarray(start, start + length)) }, `the manifest read of ${length} bytes at ${start}`);
     }
     await app.close();
   } finally {
@@ -256,7 +257,7 @@ test('the main page: uploads, local attachment writes, bridged requests and answ
             const request = { requestId: 'bytes:answer:' + input.size, generation: input.generation, path: '/api/trpc/engine.bytes?size=' + input.size, method: 'GET', headers: [], body: null };
             const answer = await b.invoke('desktop_http_request', { request });
             return { status: answer.status, body: await b.shape(answer.body) };`),
-        expect: (bytes) => ({ status: 200, body: written(bytes) }),
+        expect: (bytes) => ({ status: 200, body: asAnswer(bytes) }),
       },
       {
         cmd: 'desktop_attachment_read',
@@ -278,7 +279,7 @@ test('the main page: uploads, local attachment writes, bridged requests and answ
               if (++chunks > 1000) throw new Error('no end after 1000 chunks');
             }
             return { eachAnArray, whole: await b.shape(whole) };`),
-        expect: (bytes) => ({ eachAnArray: true, whole: written(bytes) }),
+        expect: (bytes) => ({ eachAnArray: true, whole: asAnswer(bytes) }),
       },
     ];
     for (const a of answers) {

@@ -1,7 +1,7 @@
 // The remote side of the engine scenarios: the HTTPS test server answering for the production
 // origin, the object store and the release host, with a session, a sync stream, the
-// attachment endpoints, the migration source page and a release manifest that offers nothing
-// newer. It prints one line:
+// attachment endpoints, the byte scenario's objects and requests, the migration source page and
+// a release manifest that offers nothing newer. It prints one line:
 // its port, its CA file, the connect-to list for the application, the owner, the object host
 // and the attachment it serves (key, size, SHA-256); then it answers, one line each, the
 // input lines `stored <key>` (what an upload put there). It ends when its input closes.
