@@ -116,8 +116,12 @@ TEST(SingleInstance, TheFallbackFolderIsMadePrivateAndAnUnsafeOneIsNeverUsed) {
     EXPECT_FALSE(std::filesystem::exists(folder / (stem + "_si.sock"), ec)) << c.name;
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    if (std::string(c.name) == "loose mode") EXPECT_EQ(st.st_mode & 07777, 0755u);
-    if (std::string(c.name) == "another user's") EXPECT_EQ(st.st_uid, 65534u);
+    if (std::string(c.name) == "loose mode") {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    if (std::string(c.name) == "another user's") {
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
     app = fw::App();
     std::filesystem::remove_all(folder);
   }
