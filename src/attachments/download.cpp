@@ -218,7 +218,7 @@ void desktop_attachment_begin(fw::App& app, fw::Window& window, std::uint64_t ge
                                 storage_key, generation, settings, std::move(started_tx), std::move(requests_rx)});
   state->registry.begin(
       download_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
-      [&](Pending& p) { p.requests = std::move(requests_tx); },
+      [&requests = requests_tx](Pending& p) { p.requests = std::move(requests); },
       [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
 }
 

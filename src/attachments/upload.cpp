@@ -281,10 +281,10 @@ void desktop_attachment_upload_begin(fw::App& app, fw::Window& window, std::uint
                                        std::move(result_tx)});
   state->registry.begin(
       upload_id, window.label(), generation, CODES, settings.clock->steady_now(), std::move(started_rx),
-      [&](Pending& p) {
-        p.chunks = std::move(chunks_tx);
+      [&chunks = chunks_tx, &result = result_rx, &metadata](Pending& p) {
+        p.chunks = std::move(chunks);
         p.size = metadata.size;
-        p.result = std::move(result_rx);
+        p.result = std::move(result);
       },
       [job](std::stop_token stop) { Worker(std::move(*job), std::move(stop)).run(); }, std::move(done));
 }

@@ -135,7 +135,9 @@ class WindowStatePlugin final : public Plugin {
       std::fprintf(stderr, "ignoring an unreadable window-state file %s\n", path_.c_str());
       return;
     }
-    for (auto& [label, v] : doc.items()) {
+    for (auto& item : doc.items()) {
+      const std::string& label = item.key();
+      json& v = item.value();
       if (!v.is_object() || denied(label)) continue;
       Saved s;
       auto num = [&](const char* k, double& out) {

@@ -182,7 +182,7 @@ TEST(SyncStream, CapacityEndsQuietlyRefusalsEndWithTheirCode) {
     t.server.route("/api/sync/events", reply(c.status, {{"Content-Type", c.content_type}, {"Location", "/x"}}, ""));
     auto [ch2, id2] = t.channel();
     ASSERT_TRUE(t.subscribe("s" + std::to_string(++n), ch2).ok()) << c.status;
-    ASSERT_TRUE(t.pump_until([&] { return !t.messages(id2).empty() && t.active() == 0; })) << c.status;
+    ASSERT_TRUE(t.pump_until([&t, id = id2] { return !t.messages(id).empty() && t.active() == 0; })) << c.status;
     t.app.loop().pump();
     EXPECT_EQ(t.messages(id2).back(), c.message);
   }
