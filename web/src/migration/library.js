@@ -425,15 +425,29 @@ export async function readSource(factory, storage, ownerId, emptySchema) {
 
 export async function exportChunks(snapshot, send) {
   const { manifest, blobs } = snapshot;
+  const pieces = [];
   for (let id = 0; id < blobs.length; id++) {
+    for (let offset = 0; offset < Math.max(1, blobs[id].size); offset += chunkBytes) pieces.push({ id, offset });
+  }
+  // Each chunk is read and digested while the one before it is being sent, so that the
+  // engine's read of a blob slice does not add to every chunk's round trip. Chunks are still
+  // sent one at a time, in order.
+  const load = ({ id, offset }) => {
     const blob = blobs[id];
-    const chunks = manifest.blobs[id].chunks;
-    for (let offset = 0; offset < Math.max(1, blob.size); offset += chunkBytes) {
-      const bytes = await blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size));
-      const sha256 = await sha256Hex(bytes);
-      await send({ fileId: id, offset, bytes, sha256 });
-      chunks.push({ offset, size: bytes.byteLength, sha256 });
-    }
+    const read = blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size)).then(async (bytes) => ({
+      bytes,
+      sha256: await sha256Hex(bytes),
+    }));
+    read.catch(() => {}); // an export that failed meanwhile never reads it
+    return read;
+  };
+  let next = pieces.length ? load(pieces[0]) : null;
+  for (let i = 0; i < pieces.length; i++) {
+    const { id, offset } = pieces[i];
+    const { bytes, sha256 } = await next;
+    next = i + 1 < pieces.length ? load(pieces[i + 1]) : null;
+    await send({ fileId: id, offset, bytes, sha256 });
+    manifest.blobs[id].chunks.push({ offset, size: bytes.byteLength, sha256 });
   }
   return manifest;
 }
