@@ -429,9 +429,12 @@ export async function exportChunks(snapshot, send) {
   for (let id = 0; id < blobs.length; id++) {
     for (let offset = 0; offset < Math.max(1, blobs[id].size); offset += chunkBytes) pieces.push({ id, offset });
   }
-  // Each chunk is read and digested while the one before it is being sent, so that the
-  // engine's read of a blob slice does not add to every chunk's round trip. Chunks are still
-  // sent one at a time, in order.
+  // Each chunk is read and digested while the one before it is being sent, and is sent
+  // before the answer for the one before it came: the native side takes a page's calls in
+  // the order they were posted, so the page's share of a chunk (reading, encoding, posting)
+  // overlaps the native side's (decoding, writing, flushing). Two at most are in flight;
+  // their answers are taken in order, and the first failure ends the export (a chunk sent
+  // after a failed one finds the file short of its offset and is refused).
   const load = ({ id, offset }) => {
     const blob = blobs[id];
     const read = blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size)).then(async (bytes) => ({
@@ -442,12 +445,22 @@ export async function exportChunks(snapshot, send) {
     return read;
   };
   let next = pieces.length ? load(pieces[0]) : null;
+  let before = null; // the chunk sent last: { sent, record }
   for (let i = 0; i < pieces.length; i++) {
     const { id, offset } = pieces[i];
     const { bytes, sha256 } = await next;
     next = i + 1 < pieces.length ? load(pieces[i + 1]) : null;
-    await send({ fileId: id, offset, bytes, sha256 });
-    manifest.blobs[id].chunks.push({ offset, size: bytes.byteLength, sha256 });
+    const sent = Promise.resolve().then(() => send({ fileId: id, offset, bytes, sha256 }));
+    sent.catch(() => {}); // taken below, once the chunk before it is answered
+    if (before) {
+      await before.sent;
+      before.record();
+    }
+    before = { sent, record: () => manifest.blobs[id].chunks.push({ offset, size: bytes.byteLength, sha256 }) };
+  }
+  if (before) {
+    await before.sent;
+    before.record();
   }
   return manifest;
 }
