@@ -433,14 +433,13 @@ class WebWindow final : public NativeWindow {
     bool readable = true;
     for (JSCValue* item : items) {
       char* b64 = jsc_value_to_string(item);
-      auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
+      auto bytes = base::base64_decode_bytes(b64 ? std::string_view(b64) : std::string_view());
       g_free(b64);
       if (!bytes) {
         readable = false;
         break;
       }
-      parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
-                         reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
+      parts.push_back(std::move(*bytes));
     }
     // A part that is not base64 leaves the parts short of the message's count, which the
     // reader then refuses under the call's id.
