@@ -241,6 +241,13 @@ void tune_allocator() {
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // The engine's own processes (web content, network), started later with this
+    // environment: its allocator gives the large buffers of every page message back and
+    // faults them in again (some 500 faults a 256 KiB chunk, each costly in a virtual
+    // machine); on glibc's allocator with the same thresholds they are reused. A setting the
+    // user made is kept.
+    setenv("Malloc", "1", 0);
+    setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864", 0);
   });
 #endif
 }
