@@ -2,6 +2,7 @@
 // the real application: the upload module and the migration library, the benchmark's bytes
 // (the same xorshift32 words as engine_bench_native.cpp), and per-call timings taken with
 // performance.now around the page bridge.
+import { startDesktopDownload } from '../../web/src/desktop-runtime/attachment-download.js';
 import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
 import { createDesktopRuntimeState } from '../../web/src/desktop-runtime/state.js';
 import { ACTIVATION_MARKER, OWNER, exportChunks, exportManifest, readSource } from '../../web/src/migration/library.js';
@@ -50,6 +51,20 @@ async function download(key) {
   return { status: r.status, size: buffer.byteLength, ms, sha256: await hex(buffer) };
 }
 
+// The download module alone, its chunk reads answered as byte views or, with `arrays`, as the
+// arrays of numbers a page gets that asks for no views (the invoke drops the options).
+async function downloadModule(config, key, arrays) {
+  const bridge = window.__TAMBLOR_INTERNALS__;
+  const invoke = arrays ? (cmd, args) => bridge.invoke(cmd, args ?? {}) : (cmd, args, o) => bridge.invoke(cmd, args ?? {}, o);
+  const state = createDesktopRuntimeState(config);
+  state.setRemoteAuth('verified');
+  const t0 = performance.now();
+  const r = await startDesktopDownload({ storageKey: key, state, invoke, config });
+  const buffer = await r.arrayBuffer();
+  const ms = performance.now() - t0;
+  return { size: buffer.byteLength, ms, sha256: await hex(buffer) };
+}
+
 async function upload(config, size) {
   const file = new File([benchBytes(size)], 'bench.bin', { type: 'application/octet-stream' });
   const state = createDesktopRuntimeState(config);
@@ -62,11 +77,14 @@ async function upload(config, size) {
 }
 
 // The page-side pieces of one 256 KiB chunk, each way, timed alone: the base64 the page
-// script makes of a byte view, and the array of numbers an answer's base64 becomes.
+// script makes of a byte view; an answer's base64 made a Uint8Array (what a call that asks
+// for byte views gets) or the array of numbers a call that does not gets (and the download
+// module's copy of it back into bytes).
 function pieces(rounds = 30) {
   const chunk = benchBytes(262144);
   const encode = [];
-  const decode = [];
+  const view = [];
+  const array = [];
   let text = '';
   for (let i = 0; i < rounds; i++) {
     let t0 = performance.now();
@@ -74,19 +92,22 @@ function pieces(rounds = 30) {
     encode.push(performance.now() - t0);
     t0 = performance.now();
     const bytes = Uint8Array.fromBase64(text);
-    const out = new Array(bytes.length);
-    for (let k = 0; k < bytes.length; k++) out[k] = bytes[k];
+    view.push(performance.now() - t0);
+    t0 = performance.now();
+    const again = Uint8Array.fromBase64(text);
+    const out = new Array(again.length);
+    for (let k = 0; k < again.length; k++) out[k] = again[k];
     Uint8Array.from(out);
-    decode.push(performance.now() - t0);
+    array.push(performance.now() - t0);
+    void bytes;
   }
-  return { toBase64: median(encode), answerToBytes: median(decode) };
+  return { toBase64: median(encode), answerToView: median(view), answerToArray: median(array) };
 }
 
 // The staged migration in the source page: a legacy database with `count` blobs of
 // `size / count` bytes, read, exported chunk by chunk to the staging area, its manifest
 // written and staged.
 async function migrate(ownerId, size, count) {
-  const bridge = window.__TAMBLOR_INTERNALS__;
   const appends = [];
   const invoke = timedInvoke('desktop_migration_append', appends);
   const localSession = { user: { id: ownerId, name: 'N' }, session: { id: 's', userId: ownerId } };
@@ -110,9 +131,86 @@ async function migrate(ownerId, size, count) {
   const descriptor = await exportManifest(manifest, (piece) => invoke('desktop_migration_append_manifest', { runId, ...piece }));
   await invoke('desktop_migration_stage', { runId, descriptor });
   const stagedMs = performance.now() - t0;
-  void bridge;
   const sizes = manifest.blobs.map((b) => b.chunks.reduce((a, c) => a + c.size, 0));
   return { runId, readMs, chunksMs, stagedMs, blobBytes: sizes.reduce((a, b) => a + b, 0), appends: summary(appends) };
 }
 
-Object.defineProperty(window, '__tamblorEngineBench', { value: Object.freeze({ download, upload, pieces, migrate }) });
+// Where a chunk's time goes in the page, each piece alone (milliseconds a call, averaged over
+// `rounds`; the engine's clock has a resolution of a millisecond): a call that carries
+// nothing, a call that carries a 256 KiB byte view, a slice of a File read, a digest, and the
+// attachment reads of `key` straight through the bridge (no stream, no checks).
+async function profile(generation, key, rounds = 128) {
+  const bridge = window.__TAMBLOR_INTERNALS__;
+  const chunk = benchBytes(262144);
+  const file = new File([benchBytes(rounds * 262144)], 'p.bin');
+  const each = async (fn, n = rounds) => {
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) await fn(i);
+    return (performance.now() - t0) / n;
+  };
+  const out = {};
+  // A write to no upload: the chunk crosses and is decoded, then the command refuses it.
+  // `invokeSync`: the page's own share of it, from the call to the bridge's return (the
+  // view's base64, the message's text, the engine's posting).
+  let sync = 0;
+  out.byteViewCall = await each(() => {
+    const t0 = performance.now();
+    const call = bridge.invoke('desktop_attachment_upload_write', { generation, uploadId: 'none', offset: 0, bytes: chunk });
+    sync += performance.now() - t0;
+    return call.then(
+      () => {
+        throw new Error('a write to no upload was taken');
+      },
+      () => {},
+    );
+  });
+  out.invokeSync = sync / rounds;
+  out.emptyCall = await each(() => bridge.invoke('desktop_get_app_offline', {}));
+  out.fileSlice = await each((i) => file.slice(i * 262144, (i + 1) * 262144).arrayBuffer());
+  // The same bytes read in slices of 4 MiB, per 256 KiB.
+  {
+    const t0 = performance.now();
+    for (let o = 0; o < file.size; o += 4194304) await file.slice(o, o + 4194304).arrayBuffer();
+    out.fileSliceLarge = (performance.now() - t0) / rounds;
+  }
+  // A stream like the download module's, whose chunks are there at once, read whole by a
+  // Response: what the engine's stream and body reading cost alone.
+  {
+    let n = 0;
+    const stream = new ReadableStream(
+      {
+        pull(c) {
+          if (n++ === rounds) return c.close();
+          c.enqueue(chunk.slice());
+        },
+      },
+      { highWaterMark: 0 },
+    );
+    const t0 = performance.now();
+    await new Response(stream).arrayBuffer();
+    out.streamOnly = (performance.now() - t0) / rounds;
+    n = 0;
+    const reader = new ReadableStream(
+      {
+        pull(c) {
+          if (n++ === rounds) return c.close();
+          c.enqueue(chunk.slice());
+        },
+      },
+      { highWaterMark: 0 },
+    ).getReader();
+    const t1 = performance.now();
+    for (;;) if ((await reader.read()).done) break;
+    out.streamReader = (performance.now() - t1) / rounds;
+  }
+  out.digest = await each(() => crypto.subtle.digest('SHA-256', chunk));
+  const downloadId = crypto.randomUUID();
+  await bridge.invoke('desktop_attachment_begin', { generation, downloadId, storageKey: key });
+  // Within the object's first 200 chunks (a short read at its end would flatter the figure).
+  out.readCall = await each(() => bridge.invoke('desktop_attachment_read', { generation, downloadId }), 100);
+  out.readCallViews = await each(() => bridge.invoke('desktop_attachment_read', { generation, downloadId }, { byteViews: true }), 100);
+  await bridge.invoke('desktop_attachment_cancel', { generation, downloadId }).catch(() => {});
+  return out;
+}
+
+Object.defineProperty(window, '__tamblorEngineBench', { value: Object.freeze({ download, downloadModule, upload, pieces, migrate, profile }) });
