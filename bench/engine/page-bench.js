@@ -67,6 +67,9 @@ async function downloadModule(config, key, arrays) {
 
 async function upload(config, size) {
   const file = new File([benchBytes(size)], 'bench.bin', { type: 'application/octet-stream' });
+  // The engine hands a new File's bytes to its network process first; a file the user picks
+  // is on disk already. Its last byte read once, the upload starts on a file that is there.
+  if (size > 0) await file.slice(size - 1).arrayBuffer();
   const state = createDesktopRuntimeState(config);
   state.setRemoteAuth('verified');
   const writes = [];
