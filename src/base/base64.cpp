@@ -69,7 +69,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   return encode(bytes.data(), bytes.size(), alphabet);
 }
 
-Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+namespace {
+
+// Four characters at a time into a buffer sized once (a chunk's worth of base64 is decoded
+// on the main thread as its message arrives).
+template <class Bytes>
+Result<Bytes> decode(std::string_view text, Base64Alphabet alphabet) {
   static const auto standard = make_reverse(kStandard);
   static const auto url_safe = make_reverse(kUrlSafe);
   const auto& rev = alphabet == Base64Alphabet::standard ? standard : url_safe;
@@ -80,24 +85,44 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
   if (alphabet == Base64Alphabet::standard || pad > 0) {
     if (text.size() % 4 != 0) return err("invalid base64: wrong length or padding");
   }
-  if (body.size() % 4 == 1) return err("invalid base64: wrong length");
+  const std::size_t rest = body.size() % 4;
+  if (rest == 1) return err("invalid base64: wrong length");
 
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) return err("invalid base64: unexpected character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
+  const std::size_t whole = body.size() - rest;
+  Bytes out;
+  out.resize(whole / 4 * 3 + (rest ? rest - 1 : 0));
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const int a = rev[in[i]], b = rev[in[i + 1]], c = rev[in[i + 2]], d = rev[in[i + 3]];
+    if ((a | b | c | d) < 0) return err("invalid base64: unexpected character");
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return err("invalid base64: non-zero trailing bits");
+  if (rest) {
+    const int a = rev[in[whole]], b = rev[in[whole + 1]], c = rest == 3 ? rev[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return err("invalid base64: unexpected character");
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6);
+    // The bits after the last whole byte must be zero.
+    if (rest == 2 ? (v & 0xffff) != 0 : (v & 0xff) != 0) return err("invalid base64: non-zero trailing bits");
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
+  }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+  return decode<std::string>(text, alphabet);
+}
+
+Result<std::vector<std::uint8_t>> base64_decode_bytes(std::string_view text, Base64Alphabet alphabet) {
+  return decode<std::vector<std::uint8_t>>(text, alphabet);
 }
 
 }  // namespace base

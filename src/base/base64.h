@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,5 +22,8 @@ void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alph
 
 // The standard alphabet requires padding; the URL-safe one accepts text with or without it.
 Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
+// The same, into a byte vector (a page message's byte parts).
+Result<std::vector<std::uint8_t>> base64_decode_bytes(std::string_view text,
+                                                      Base64Alphabet alphabet = Base64Alphabet::standard);
 
 }  // namespace base

@@ -129,9 +129,9 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, B
   if (const auto* bytes_text = find("bytes")) {
     json bytes = read_member(bytes_text);
     if (!bytes.is_string()) return refuse("the call's bytes must be base64 text");
-    auto decoded = base::base64_decode(bytes.get_ref<const std::string&>());
+    auto decoded = base::base64_decode_bytes(bytes.get_ref<const std::string&>());
     if (!decoded) return refuse("the call's bytes are not base64: " + decoded.error());
-    m.body = std::vector<uint8_t>(decoded->begin(), decoded->end());
+    m.body = std::move(*decoded);
   } else if (const auto* args = find("args")) {
     if (args_as_text && args_as_text(m.cmd)) {
       m.body = ArgsText(source, static_cast<std::size_t>(args->data() - source->data()), args->size(), parts);

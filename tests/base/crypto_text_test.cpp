@@ -50,6 +50,27 @@ TEST(Base64, DecodingIsStrict) {
   for (const char* t : bad_url) EXPECT_FALSE(base::base64_decode(t, base::Base64Alphabet::url_safe).ok()) << t;
 }
 
+// Long texts, as a page's byte views arrive: every byte value, each length's tail, and a
+// stray character anywhere refused.
+TEST(Base64, LongTextsRoundTripAndAStrayCharacterAnywhereIsRefused) {
+  std::string raw;
+  for (int i = 0; i < 3 * 1000 + 2; ++i) raw += static_cast<char>((i * 7) % 256);
+  for (std::size_t n : {raw.size() - 2, raw.size() - 1, raw.size()}) {
+    const std::string_view bytes(raw.data(), n);
+    const std::string text = base::base64_encode(bytes);
+    EXPECT_EQ(*base::base64_decode(text), bytes) << n;
+    auto view = base::base64_decode_bytes(text);
+    ASSERT_TRUE(view.ok()) << n;
+    EXPECT_EQ(std::string(view->begin(), view->end()), bytes) << n;
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size() - 5}) {
+      std::string bad = text;
+      bad[at] = '!';
+      EXPECT_FALSE(base::base64_decode(bad).ok()) << n << " " << at;
+      EXPECT_FALSE(base::base64_decode_bytes(bad).ok()) << n << " " << at;
+    }
+  }
+}
+
 TEST(RandomHexId, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

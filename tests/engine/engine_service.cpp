@@ -5,6 +5,10 @@
 // its port, its CA file, the connect-to list for the application, the owner, the object host
 // and the attachment it serves (key, size, SHA-256); then it answers, one line each, the
 // input lines `stored <key>` (what an upload put there). It ends when its input closes.
+// ENGINE_SERVICE_BENCH_MIB=<n> (the engine benchmark, bench/engine): it also serves an object
+// of n MiB (`bench` in the ready line) and hashes uploads without keeping them.
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -83,6 +87,20 @@ int main() {
   // Nothing newer than any running version.
   server.route("/desktop/latest.json", Response::text(200, R"({"version":"0.0.1"})", "application/json"));
 
+  nlohmann::ordered_json bench = nullptr;
+  if (const char* mib = std::getenv("ENGINE_SERVICE_BENCH_MIB")) {
+    const std::uint64_t size = std::strtoull(mib, nullptr, 10) << 20;
+    const std::string key = std::string("things/") + OWNER + "/thing-bench/attachment-bench";
+    attachments.add_object(key, size, "application/octet-stream");
+    test_support::Intake digest_only;
+    digest_only.keep = false;
+    attachments.put_intake(digest_only);
+    base::Sha256 digest;
+    for (std::uint64_t off = 0; off < size; off += 1 << 20)
+      digest.update(test_support::pattern_bytes(off, static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - off))));
+    bench = {{"key", key}, {"size", size}, {"sha256", digest.finish_hex()}};
+  }
+
   std::string connect_to;
   for (const auto& c : server.transport().connect_to) {
     if (!connect_to.empty()) connect_to += ",";
@@ -97,7 +115,8 @@ int main() {
          {"object",
           {{"key", OBJECT_KEY},
            {"size", OBJECT_SIZE},
-           {"sha256", base::sha256_hex(test_support::pattern_bytes(0, OBJECT_SIZE))}}}});
+           {"sha256", base::sha256_hex(test_support::pattern_bytes(0, OBJECT_SIZE))}}},
+         {"bench", bench}});
   test_support::answer_stored_lines(attachments);
   return 0;
 }

@@ -286,7 +286,10 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
     await T.invoke('echo', {form: 'view', n, bytes: u, nested: {body: wide.subarray(3, 3 + n)}});
     await T.invoke('echo', {form: 'array', n, bytes: Array.from(u), nested: {body: Array.from(u)}});
     const answer = await T.invoke('bytes', {n});
-    rows.push({n, answer: same(answer.bytes, u) && same(answer.nested.body, u)});
+    // Asked for as byte views, the same answer's bytes come as Uint8Arrays.
+    const views = await T.invoke('bytes', {n}, {byteViews: true});
+    const sameView = (v) => v instanceof Uint8Array && v.length === u.length && v.every((b, i) => b === u[i]);
+    rows.push({n, answer: same(answer.bytes, u) && same(answer.nested.body, u), views: sameView(views.bytes) && sameView(views.nested.body)});
   }
   // A page string that looks like a byte reference stays a string.
   await T.invoke('echo', {form: 'clash', n: 1, bytes: new Uint8Array([7]), text: '__BYTES__:0'});
@@ -321,7 +324,10 @@ const same = (a, u) => Array.isArray(a) && a.length === u.length && a.every((b, 
       << "the page never reported";
   json r = *t.call("result");
   ASSERT_FALSE(r.contains("error")) << r.dump();
-  for (const auto& row : r["rows"]) EXPECT_TRUE(row["answer"].get<bool>()) << row.dump();
+  for (const auto& row : r["rows"]) {
+    EXPECT_TRUE(row["answer"].get<bool>()) << row.dump();
+    EXPECT_TRUE(row["views"].get<bool>()) << row.dump();
+  }
   std::map<std::pair<std::string, std::size_t>, json> echoed;
   for (auto& [cmd, args] : t.calls)
     if (cmd == "echo") echoed[{args["form"].get<std::string>(), args["n"].get<std::size_t>()}] = args;

@@ -353,3 +353,46 @@ test('decoding: synchronous refusals and unknown tags', () => {
   assert.throws(() => decode(['symbol', 'x'], []), { message: 'MIGRATION_UNKNOWN_VALUE' });
   assert.deepEqual(encode(Object.create(null), []), ['object', []]);
 });
+
+test('the chunk export keeps two chunks in flight, in order, and ends at the first failure', async () => {
+  const size = 3 * 262144 + 10;
+  const bytes = new Uint8Array(size).map((_, i) => (i * 13) % 251);
+  const snapshot = () => ({ manifest: { blobs: [{ chunks: [] }, { chunks: [] }] }, blobs: [new Blob([bytes]), new Blob([])] });
+  const expected = [
+    [0, 0, 262144],
+    [0, 262144, 262144],
+    [0, 524288, 262144],
+    [0, 786432, 10],
+    [1, 0, 0],
+  ];
+
+  let open = 0;
+  let most = 0;
+  const started = [];
+  const staged = await exportChunks(snapshot(), async (c) => {
+    started.push([c.fileId, c.offset, c.bytes.byteLength]);
+    assert.equal(c.sha256, sha(c.bytes));
+    open++;
+    most = Math.max(most, open);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    open--;
+  });
+  assert.deepEqual(started, expected);
+  assert.equal(most, 2, 'the next chunk is sent before the one before it is answered, and no more');
+  assert.deepEqual(
+    staged.blobs.flatMap((b, id) => b.chunks.map((c) => [id, c.offset, c.size])),
+    expected,
+  );
+  assert.equal(staged.blobs[0].chunks[1].sha256, sha(bytes.subarray(262144, 524288)));
+
+  const sent = [];
+  await assert.rejects(
+    exportChunks(snapshot(), async (c) => {
+      sent.push(c.offset);
+      if (c.offset === 262144) throw 'MIGRATION_WRITE_FAILED';
+    }),
+    (e) => e === 'MIGRATION_WRITE_FAILED',
+  );
+  assert.deepEqual(sent.slice(0, 2), [0, 262144]);
+  assert.ok(sent.length <= 3, `nothing is sent after the chunk that followed the failure: ${sent}`);
+});

@@ -54,6 +54,25 @@ test('a download streams its chunks on demand and ends without a cancel', async 
   assert.equal(bridge.callsOf('desktop_attachment_cancel').length, 0);
 });
 
+test('a download asks for its chunks as byte views and streams them as they come, or as arrays of numbers', async () => {
+  const big = new Uint8Array(262144).map((_, i) => (i * 31) % 256);
+  const { bridge, fetch } = downloads([
+    { bytes: big, done: false },
+    { bytes: [7, 8], done: false },
+    { bytes: new Uint8Array([9]), done: true },
+  ]);
+  const res = await fetch('/api/attachments/view?key=k');
+  const got = new Uint8Array(await res.arrayBuffer());
+  assert.equal(got.length, 262144 + 3);
+  assert.deepEqual(got.subarray(0, 262144), big);
+  assert.deepEqual([...got.subarray(262144)], [7, 8, 9]);
+  assert.deepEqual(bridge.optionsOf('desktop_attachment_read'), [{ byteViews: true }, { byteViews: true }, { byteViews: true }]);
+
+  const over = downloads([{ bytes: new Uint8Array(262145), done: false }]);
+  const refused = await over.fetch('/api/attachments/view?key=k');
+  await assert.rejects(refused.arrayBuffer(), { message: 'DESKTOP_ATTACHMENT_CHUNK_INVALID' });
+});
+
 test('downloads that fail send exactly one cancel', async () => {
   const cases = [
     ['empty chunk not last', [{ bytes: [], done: false }], undefined, 'DESKTOP_ATTACHMENT_EMPTY_CHUNK'],

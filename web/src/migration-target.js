@@ -10,7 +10,7 @@ runTargetPage({
   document,
   storage: window.localStorage,
   indexedDB: window.indexedDB,
-  invoke: bridge && typeof bridge.invoke === 'function' ? (cmd, args) => bridge.invoke(cmd, args) : null,
+  invoke: bridge && typeof bridge.invoke === 'function' ? (cmd, args, options) => bridge.invoke(cmd, args, options) : null,
   preferredLanguage: window.navigator?.language,
   console,
 });

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/child_process.h"
 #include "framework/gtk/internal.h"
 
 namespace fw::gtk {
@@ -433,14 +434,13 @@ class WebWindow final : public NativeWindow {
     bool readable = true;
     for (JSCValue* item : items) {
       char* b64 = jsc_value_to_string(item);
-      auto bytes = base::base64_decode(b64 ? std::string_view(b64) : std::string_view());
+      auto bytes = base::base64_decode_bytes(b64 ? std::string_view(b64) : std::string_view());
       g_free(b64);
       if (!bytes) {
         readable = false;
         break;
       }
-      parts.emplace_back(reinterpret_cast<const uint8_t*>(bytes->data()),
-                         reinterpret_cast<const uint8_t*>(bytes->data()) + bytes->size());
+      parts.push_back(std::move(*bytes));
     }
     // A part that is not base64 leaves the parts short of the message's count, which the
     // reader then refuses under the call's id.
@@ -796,21 +796,39 @@ std::vector<Monitor> Backend::monitors() {
   return out;
 }
 
+namespace {
+// The launch of another application: without the variables meant for the engine's processes.
+GAppLaunchContext* launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : base::kept_from_children()) g_app_launch_context_unsetenv(context, name.c_str());
+  return context;
+}
+}  // namespace
+
 base::Status Backend::open_url(const std::string& url, const std::optional<std::string>& with) {
   GError* e = nullptr;
+  GAppLaunchContext* context = launch_context();
   if (with) {
     // An installed application by its desktop id, never a command line of the caller's.
     std::string id = *with;
     if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0) id += ".desktop";
     GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
-    if (!info) return base::err("no application named \"" + *with + "\" is installed");
+    if (!info) {
+      g_object_unref(context);
+      return base::err("no application named \"" + *with + "\" is installed");
+    }
     GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &e);
+    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, context, &e);
     g_object_unref(info);
-    if (ok) return {};
-  } else if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+    if (ok) {
+      g_object_unref(context);
+      return {};
+    }
+  } else if (g_app_info_launch_default_for_uri(url.c_str(), context, &e)) {
+    g_object_unref(context);
     return {};
   }
+  g_object_unref(context);
   std::string why = e ? e->message : "the URL could not be opened";
   if (e) g_error_free(e);
   return base::err(why);
@@ -852,7 +870,10 @@ base::Status Backend::reveal(const std::filesystem::path& path) {
         }
         g_error_free(e);
         GError* e2 = nullptr;
-        if (!g_app_info_launch_default_for_uri(folder->c_str(), nullptr, &e2)) {
+        GAppLaunchContext* context = launch_context();
+        const bool opened = g_app_info_launch_default_for_uri(folder->c_str(), context, &e2);
+        g_object_unref(context);
+        if (!opened) {
           std::fprintf(stderr, "the folder could not be opened: %s\n", e2 ? e2->message : "");
           if (e2) g_error_free(e2);
         }

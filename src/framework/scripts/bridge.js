@@ -151,29 +151,30 @@
   }
 
   // The arrays of numbers that an answer's byte arrays are promised as, from the base64 they
-  // travel in, put in place in the value.
-  // (Measured in WebKit for 256 KiB: the engine's own base64 decoder and an indexed loop into
-  // a preallocated array take about a millisecond; Array.from over the bytes, or pushing,
-  // take ten times that.)
-  function numbers(text) {
-    var out, i, n;
-    if (typeof Uint8Array.fromBase64 === "function") {
-      var bytes = Uint8Array.fromBase64(text);
-      n = bytes.length;
-      out = new Array(n);
-      for (i = 0; i < n; i++) out[i] = bytes[i];
-      return out;
-    }
+  // travel in, put in place in the value; or, for a call that asked for byte views, the bytes
+  // as a Uint8Array each, without an array of numbers at all.
+  // (Measured in WebKit for 256 KiB: the engine's own base64 decoder takes well under a
+  // millisecond; the array of numbers costs some 7-10 ms more, most of it zero-filling and
+  // faulting in its 2 MiB of storage; Array.from over the bytes, or pushing, is slower still.)
+  function bytesOf(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
     var binary = atob(text);
-    n = binary.length;
-    out = new Array(n);
-    for (i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
+    var n = binary.length;
+    var out = new Uint8Array(n);
+    for (var i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
     return out;
   }
-  function placeBytes(value, list) {
+  function numbers(bytes) {
+    var n = bytes.length;
+    var out = new Array(n);
+    for (var i = 0; i < n; i++) out[i] = bytes[i];
+    return out;
+  }
+  function placeBytes(value, list, views) {
     for (var i = 0; i < list.length; i++) {
       var path = list[i][0];
-      var array = numbers(list[i][1]);
+      var bytes = bytesOf(list[i][1]);
+      var array = views ? bytes : numbers(bytes);
       if (path.length === 0) {
         value = array;
         continue;
@@ -187,10 +188,11 @@
 
   // Calls a native command. `args` is JSON (channels inside it travel by reference, byte views
   // as binary beside it) or raw bytes (a Uint8Array, another typed array or an ArrayBuffer).
-  // Resolves with the answer; rejects with the error string. `options` is accepted for
-  // callers written against a richer bridge; nothing in it is read.
+  // Resolves with the answer; rejects with the error string. `options.byteViews`: the byte
+  // arrays of the answer arrive as Uint8Array instead of arrays of numbers (the web modules'
+  // chunk reads ask for it); nothing else in `options` is read.
   function invoke(cmd, args, options) {
-    void options;
+    var views = !!(options && options.byteViews === true);
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       var text;
@@ -227,7 +229,7 @@
         reject("the call is too large: at most " + MAX_MESSAGE + " bytes of arguments");
         return;
       }
-      calls.set(id, { resolve: resolve, reject: reject });
+      calls.set(id, { resolve: resolve, reject: reject, views: views });
       try {
         if (parts.length) postToNative(text, parts);
         else postToNative(text);
@@ -293,7 +295,7 @@
         if (!call) return;
         calls.delete(message.id);
         if (!message.ok) call.reject(message.error);
-        else if (Array.isArray(message.bytes)) call.resolve(placeBytes(message.value, message.bytes));
+        else if (Array.isArray(message.bytes)) call.resolve(placeBytes(message.value, message.bytes, call.views));
         else call.resolve(message.value);
         return;
       }

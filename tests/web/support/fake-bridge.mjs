@@ -63,7 +63,7 @@ export class FakeBridge {
         this.onclose?.();
       }
     };
-    this.invoke = (cmd, args = {}) => bridge.#invoke(cmd, args);
+    this.invoke = (cmd, args = {}, options) => bridge.#invoke(cmd, args, options);
     this.internals = Object.freeze({
       invoke: this.invoke,
       Channel: this.Channel,
@@ -86,14 +86,19 @@ export class FakeBridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
-  async #invoke(cmd, args) {
+  // The options of each call of `cmd` (the page script's third argument).
+  optionsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.options);
+  }
+
+  async #invoke(cmd, args, options) {
     // What the native side reads: a byte view the page passes arrives as its array of numbers.
     const copy = JSON.parse(
       JSON.stringify(args ?? {}, (key, value) =>
         ArrayBuffer.isView(value) ? Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength)) : value,
       ),
     );
-    this.calls.push({ cmd, args: copy, raw: args });
+    this.calls.push({ cmd, args: copy, raw: args, options });
     record(cmd, copy);
     if (this.invokeKeyInvalid) throw INVALID_INVOKE_KEY;
     for (const key of REQUIRED_KEYS.get(cmd) ?? []) {

@@ -70,7 +70,7 @@ export async function startApp(env = {}) {
   markDesktop(doc, win);
 
   const bridge = pageBridge(win);
-  const invoke = bridge ? (cmd, args) => bridge.invoke(cmd, args ?? {}) : null;
+  const invoke = bridge ? (cmd, args, options) => bridge.invoke(cmd, args ?? {}, options) : null;
   const kind = pageKind(win.location.pathname);
   const t = (key, params) => translate(locale, key, params);
   root.replaceChildren(statusLine(doc, t('auth.desktopOffline.checkingLocal')));

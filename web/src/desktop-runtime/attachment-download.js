@@ -9,15 +9,15 @@ export const MAX_ATTACHMENT_BYTES = 1073741824;
 
 const isByte = (b) => Number.isInteger(b) && b >= 0 && b <= 255;
 
+// A chunk's bytes come as a Uint8Array from a bridge that gives byte views (the read asks
+// for them), else as the array of numbers the command promises.
+const isBytesView = (b) => b instanceof Uint8Array || Object.prototype.toString.call(b) === '[object Uint8Array]';
+
 function validChunk(answer) {
-  return (
-    answer !== null &&
-    typeof answer === 'object' &&
-    Array.isArray(answer.bytes) &&
-    answer.bytes.length <= CHUNK_BYTES &&
-    answer.bytes.every(isByte) &&
-    typeof answer.done === 'boolean'
-  );
+  if (answer === null || typeof answer !== 'object' || typeof answer.done !== 'boolean') return false;
+  const { bytes } = answer;
+  if (isBytesView(bytes)) return bytes.length <= CHUNK_BYTES;
+  return Array.isArray(bytes) && bytes.length <= CHUNK_BYTES && bytes.every(isByte);
 }
 
 // A header value the response can carry: Latin-1 text without NUL, CR or LF.
@@ -75,10 +75,10 @@ export async function startDesktopDownload({ storageKey, signal, state, invoke, 
     }
   }
 
-  async function call(cmd, args) {
+  async function call(cmd, args, options) {
     if (ended) throw endError;
     try {
-      return await Promise.race([Promise.resolve().then(() => invoke(cmd, args)), endedP]);
+      return await Promise.race([Promise.resolve().then(() => (options ? invoke(cmd, args, options) : invoke(cmd, args))), endedP]);
     } catch (error) {
       end(error);
       throw endError;
@@ -121,14 +121,15 @@ export async function startDesktopDownload({ storageKey, signal, state, invoke, 
       async pull(c) {
         try {
           check();
-          const chunk = await call('desktop_attachment_read', { generation, downloadId });
+          const chunk = await call('desktop_attachment_read', { generation, downloadId }, { byteViews: true });
           check();
           if (!validChunk(chunk)) throw new Error('DESKTOP_ATTACHMENT_CHUNK_INVALID');
           total += chunk.bytes.length;
           if (total > MAX_ATTACHMENT_BYTES || (expected !== null && total > expected)) {
             throw new Error('DESKTOP_ATTACHMENT_SIZE_MISMATCH');
           }
-          if (chunk.bytes.length > 0) c.enqueue(Uint8Array.from(chunk.bytes));
+          // A view the bridge made for this answer alone is handed on as it is.
+          if (chunk.bytes.length > 0) c.enqueue(isBytesView(chunk.bytes) ? chunk.bytes : Uint8Array.from(chunk.bytes));
           if (chunk.done) {
             if (expected !== null && total !== expected) throw new Error('DESKTOP_ATTACHMENT_SIZE_MISMATCH');
             ended = true;

@@ -73,10 +73,19 @@ export async function uploadDesktopAttachment(job, invoke, state, options = {}) 
         size,
       },
     });
+    // Each chunk is read from the file while the one before it is being written, so that the
+    // engine's read of a slice (some milliseconds) does not add to every chunk's round trip.
+    const slice = (offset) => {
+      const read = readSlice(file, offset, Math.min(offset + CHUNK_BYTES, size));
+      read.catch(() => {}); // an upload that stopped meanwhile never reads it
+      return read;
+    };
+    let next = size > 0 ? slice(0) : null;
     for (let offset = 0; offset < size; offset += CHUNK_BYTES) {
       guard();
-      const bytes = await Promise.race([readSlice(file, offset, Math.min(offset + CHUNK_BYTES, size)), stopped]);
+      const bytes = await Promise.race([next, stopped]);
       guard();
+      next = offset + CHUNK_BYTES < size ? slice(offset + CHUNK_BYTES) : null;
       await step('desktop_attachment_upload_write', { generation, uploadId, offset, bytes });
     }
     const key = await step('desktop_attachment_upload_finish', { generation, uploadId });

@@ -425,15 +425,42 @@ export async function readSource(factory, storage, ownerId, emptySchema) {
 
 export async function exportChunks(snapshot, send) {
   const { manifest, blobs } = snapshot;
+  const pieces = [];
   for (let id = 0; id < blobs.length; id++) {
+    for (let offset = 0; offset < Math.max(1, blobs[id].size); offset += chunkBytes) pieces.push({ id, offset });
+  }
+  // Each chunk is read and digested while the one before it is being sent, and is sent
+  // before the answer for the one before it came: the native side takes a page's calls in
+  // the order they were posted, so the page's share of a chunk (reading, encoding, posting)
+  // overlaps the native side's (decoding, writing, flushing). Two at most are in flight;
+  // their answers are taken in order, and the first failure ends the export (a chunk sent
+  // after a failed one finds the file short of its offset and is refused).
+  const load = ({ id, offset }) => {
     const blob = blobs[id];
-    const chunks = manifest.blobs[id].chunks;
-    for (let offset = 0; offset < Math.max(1, blob.size); offset += chunkBytes) {
-      const bytes = await blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size));
-      const sha256 = await sha256Hex(bytes);
-      await send({ fileId: id, offset, bytes, sha256 });
-      chunks.push({ offset, size: bytes.byteLength, sha256 });
+    const read = blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size)).then(async (bytes) => ({
+      bytes,
+      sha256: await sha256Hex(bytes),
+    }));
+    read.catch(() => {}); // an export that failed meanwhile never reads it
+    return read;
+  };
+  let next = pieces.length ? load(pieces[0]) : null;
+  let before = null; // the chunk sent last: { sent, record }
+  for (let i = 0; i < pieces.length; i++) {
+    const { id, offset } = pieces[i];
+    const { bytes, sha256 } = await next;
+    next = i + 1 < pieces.length ? load(pieces[i + 1]) : null;
+    const sent = Promise.resolve().then(() => send({ fileId: id, offset, bytes, sha256 }));
+    sent.catch(() => {}); // taken below, once the chunk before it is answered
+    if (before) {
+      await before.sent;
+      before.record();
     }
+    before = { sent, record: () => manifest.blobs[id].chunks.push({ offset, size: bytes.byteLength, sha256 }) };
+  }
+  if (before) {
+    await before.sent;
+    before.record();
   }
   return manifest;
 }
