@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 extern char** environ;
 
@@ -40,29 +39,6 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   argv.push_back(nullptr);
   return argv;
 }
-
-std::mutex kept_mutex;
-std::vector<std::string>& kept() {
-  static std::vector<std::string> names;
-  return names;
-}
-
-// `environ` without the variables kept from children (built before any fork).
-struct ChildEnvironment {
-  std::vector<char*> entries;
-  ChildEnvironment() {
-    const auto names = kept_from_children();
-    for (char** e = environ; e && *e; ++e) {
-      const std::string_view entry(*e);
-      const bool dropped = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-        return entry.size() > n.size() && entry.compare(0, n.size(), n) == 0 && entry[n.size()] == '=';
-      });
-      if (!dropped) entries.push_back(*e);
-    }
-    entries.push_back(nullptr);
-  }
-  char** get() { return entries.data(); }
-};
 
 bool wait_child(pid_t pid, int* status) {
   for (;;) {
@@ -101,8 +77,7 @@ Result<ChildOutput> run_child(const ChildRequest& request) {
 
   auto argv = make_argv(request.program, request.args);
   pid_t pid = -1;
-  ChildEnvironment env;
-  int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), env.get());
+  int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return err(describe(request.program.c_str(), rc));
@@ -193,7 +168,6 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   if (::pipe2(report, O_CLOEXEC) != 0) return err(describe("pipe", errno));
   Fd report_read(report[0]), report_write(report[1]);
   auto argv = make_argv(program, args);
-  ChildEnvironment env;
 
   // Double fork: the intermediate child exits at once, so the program is re-parented and
   // never becomes our zombie. Between fork and exec only async-signal-safe calls are made.
@@ -218,7 +192,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &sa, nullptr);
-    ::execve(program.c_str(), argv.data(), env.get());
+    ::execve(program.c_str(), argv.data(), environ);
     int e = errno;
     (void)!::write(report_write.fd, &e, sizeof e);
     ::_exit(127);
@@ -233,16 +207,6 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_errno)) return err(describe(program.c_str(), child_errno));
   return {};
-}
-
-void keep_from_children(std::string name) {
-  std::lock_guard lock(kept_mutex);
-  if (std::find(kept().begin(), kept().end(), name) == kept().end()) kept().push_back(std::move(name));
-}
-
-std::vector<std::string> kept_from_children() {
-  std::lock_guard lock(kept_mutex);
-  return kept();
 }
 
 }  // namespace base

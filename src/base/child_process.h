@@ -43,11 +43,4 @@ Result<ChildOutput> run_child(const ChildRequest& request);
 // Fails when it cannot be started, e.g. the program does not exist.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
-// Variables of this process's environment meant for the web engine's own processes only
-// (which inherit the environment): the programs started here, and the applications the
-// desktop launches for us, get the environment without them. Register before any thread
-// starts; `kept_from_children` lists them.
-void keep_from_children(std::string name);
-std::vector<std::string> kept_from_children();
-
 }  // namespace base

@@ -12,7 +12,6 @@
 #include <iostream>
 
 #include "attachments/revocations.h"
-#include "base/child_process.h"
 #include "attachments/states.h"
 #include "bridge/startup_session.h"
 #include "bridge/states.h"
@@ -242,18 +241,6 @@ void tune_allocator() {
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    // The engine's own processes (web content, network), started later with this
-    // environment: its allocator gives the large buffers of every page message back and
-    // faults them in again (some 500 faults a 256 KiB chunk, each costly in a virtual
-    // machine); on glibc's allocator with the same thresholds they are reused. A setting the
-    // user made is kept. Other programs started from here do not get what was set here.
-    const auto engine_only = [](const char* name, const char* value) {
-      if (std::getenv(name)) return;
-      setenv(name, value, 0);
-      base::keep_from_children(name);
-    };
-    engine_only("Malloc", "1");
-    engine_only("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864");
   });
 #endif
 }

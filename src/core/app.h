@@ -58,8 +58,7 @@ inline constexpr int STARTUP_FAILURE = 101;
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
 // Raises the allocator's trim and mapping thresholds once, so that the page wire's buffers are
-// not given back and faulted in again per message, and sets the environment so that the web
-// engine's processes do the same (run_with does this first, before any thread starts).
+// not given back and faulted in again per message (run_with does this first).
 void tune_allocator();
 // Start-up up to the event loop: the assembled, built application with its notifications
 // set up, or the exit status of the failure (its message is on stderr). `run_with` is this,

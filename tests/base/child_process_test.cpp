@@ -106,28 +106,4 @@ TEST(ChildProcess, DetachedProgramRunsWithoutBeingWaitedFor) {
   ::rmdir(dir_template);
 }
 
-// A variable meant for the web engine's processes only: the programs started here, waited
-// for or detached, see the rest of the environment without it.
-TEST(ChildProcess, VariablesKeptFromChildrenAreNotPassedOn) {
-  setenv("CHILD_TEST_ENGINE_ONLY", "1", 1);
-  setenv("CHILD_TEST_ENGINE_ONLY_NOT", "2", 1);
-  base::keep_from_children("CHILD_TEST_ENGINE_ONLY");
-  auto out = run("/bin/sh", {"-c", "echo \"[${CHILD_TEST_ENGINE_ONLY-unset}][${CHILD_TEST_ENGINE_ONLY_NOT-unset}]\""});
-  EXPECT_EQ(out.out, "[unset][2]\n");
-
-  char dir_template[] = "/tmp/child_process_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string marker = std::string(dir_template) + "/env";
-  ASSERT_TRUE(base::spawn_detached("/bin/sh", {"-c", "echo \"${CHILD_TEST_ENGINE_ONLY-unset}\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", marker}).ok());
-  struct stat st;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (::stat(marker.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  auto seen = run("/bin/cat", {marker});
-  EXPECT_EQ(seen.out, "unset\n");
-  ::unlink(marker.c_str());
-  ::rmdir(dir_template);
-  unsetenv("CHILD_TEST_ENGINE_ONLY");
-  unsetenv("CHILD_TEST_ENGINE_ONLY_NOT");
-}
-
 }  // namespace

@@ -104,18 +104,6 @@ TEST(Startup, AssemblesInTheFixedOrderAndRegistersEveryStateBeforeTheLoop) {
   EXPECT_TRUE(app_intents::APP.get().has_value());
 }
 
-// The engine's processes inherit the environment: they get the system allocator with the
-// application's thresholds (or the thresholds the user set).
-TEST(Startup, TheAllocatorSettingIsLeftForTheEnginesProcesses) {
-  core::tune_allocator();
-#if defined(__GLIBC__)
-  ASSERT_NE(std::getenv("Malloc"), nullptr);
-  EXPECT_STREQ(std::getenv("Malloc"), "1");
-  ASSERT_NE(std::getenv("GLIBC_TUNABLES"), nullptr);
-  EXPECT_NE(std::string(std::getenv("GLIBC_TUNABLES")).find("glibc.malloc"), std::string::npos);
-#endif
-}
-
 TEST(Startup, TheWindowStateDenyListKeepsItsOrder) {
   EXPECT_EQ(core::window_state_deny_list(),
             (std::vector<std::string>{"quick-add", "tray", "main", "developer-settings", "offline-migration-control",

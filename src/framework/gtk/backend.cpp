@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/base64.h"
-#include "base/child_process.h"
 #include "framework/gtk/internal.h"
 
 namespace fw::gtk {
@@ -796,39 +795,21 @@ std::vector<Monitor> Backend::monitors() {
   return out;
 }
 
-namespace {
-// The launch of another application: without the variables meant for the engine's processes.
-GAppLaunchContext* launch_context() {
-  GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& name : base::kept_from_children()) g_app_launch_context_unsetenv(context, name.c_str());
-  return context;
-}
-}  // namespace
-
 base::Status Backend::open_url(const std::string& url, const std::optional<std::string>& with) {
   GError* e = nullptr;
-  GAppLaunchContext* context = launch_context();
   if (with) {
     // An installed application by its desktop id, never a command line of the caller's.
     std::string id = *with;
     if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0) id += ".desktop";
     GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
-    if (!info) {
-      g_object_unref(context);
-      return base::err("no application named \"" + *with + "\" is installed");
-    }
+    if (!info) return base::err("no application named \"" + *with + "\" is installed");
     GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, context, &e);
+    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &e);
     g_object_unref(info);
-    if (ok) {
-      g_object_unref(context);
-      return {};
-    }
-  } else if (g_app_info_launch_default_for_uri(url.c_str(), context, &e)) {
-    g_object_unref(context);
+    if (ok) return {};
+  } else if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
     return {};
   }
-  g_object_unref(context);
   std::string why = e ? e->message : "the URL could not be opened";
   if (e) g_error_free(e);
   return base::err(why);
@@ -870,10 +851,7 @@ base::Status Backend::reveal(const std::filesystem::path& path) {
         }
         g_error_free(e);
         GError* e2 = nullptr;
-        GAppLaunchContext* context = launch_context();
-        const bool opened = g_app_info_launch_default_for_uri(folder->c_str(), context, &e2);
-        g_object_unref(context);
-        if (!opened) {
+        if (!g_app_info_launch_default_for_uri(folder->c_str(), nullptr, &e2)) {
           std::fprintf(stderr, "the folder could not be opened: %s\n", e2 ? e2->message : "");
           if (e2) g_error_free(e2);
         }
