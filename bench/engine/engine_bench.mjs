@@ -12,7 +12,7 @@
 //   is added to that file (for a profiler to attach to the phase).
 import { execFileSync } from 'node:child_process';
 import { appendFileSync } from 'node:fs';
-import { App, Service, injectModules, removeHome, returningUserHome } from '../../tests/engine/harness.mjs';
+import { App, Service, injectModules, mainPageLaunch } from '../../tests/engine/harness.mjs';
 
 const MIB = Number(process.env.ENGINE_BENCH_MIB ?? 64);
 const SIZE = MIB * 1024 * 1024;
@@ -37,13 +37,9 @@ const objectUrl = (key) => `https://${service.info.objectHost}/${key}?q-sign-alg
 const expected = native(['digest', String(SIZE)]).sha256;
 const out = {};
 let app = null;
-let home = null;
 try {
   // --- transfers, in the main page of a returning user
-  home = await returningUserHome(service);
-  app = new App({ home, service });
-  await app.ready();
-  await app.pageCall('main', 'desktop_sync_subscribe');
+  app = await mainPageLaunch(service, ['desktop_sync_subscribe']);
   await injectModules(app, 'main', '../../bench/engine/page-bench.js');
 
   const boot = await app.call('main', 'desktop_offline_bootstrap_v1');
@@ -79,8 +75,6 @@ try {
   const profile = await app.eval('main', `return await window.__tamblorEngineBench.profile(${config.generation}, ${JSON.stringify(bench.key)});`, LONG_MS);
   await app.close();
   app = null;
-  removeHome(home);
-  home = null;
 
   out.download = { client: mibps(SIZE, clientDown.seconds * 1000), page: mibps(SIZE, pageDown.ms), first: mibps(SIZE, first.ms), modules };
   out.upload = { client: mibps(SIZE, clientUp.seconds * 1000), page: mibps(SIZE, pageUp.ms), writes: pageUp.writes };
@@ -142,6 +136,5 @@ try {
   console.log(JSON.stringify(out));
 } finally {
   app?.kill();
-  if (home) removeHome(home);
   await service.close();
 }

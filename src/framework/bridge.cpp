@@ -144,17 +144,9 @@ void hand_to_page(detail::ReplyCore& core, std::string script) {
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.
 void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
-  auto app = core.app.lock();
-  if (!app) return;
-  std::string script = ok ? answer_script(core.call_id, std::move(text))
-                          : detail::page_script(answer_message(core.call_id, false, text));
-  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
-    auto p = page.lock();
-    if (!p || !p->native) return;
-    p->native->eval_owned(std::move(script));
-    close_unclaimed(p, channels);
-  };
-  app->on_main(std::move(deliver));
+  if (core.app.expired()) return;
+  hand_to_page(core, ok ? answer_script(core.call_id, std::move(text))
+                        : detail::page_script(answer_message(core.call_id, false, text)));
 }
 
 // Event names: what the page script and the native side agree to carry.

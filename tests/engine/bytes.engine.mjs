@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { App, MAIN_STARTUP_CALLS, OWNER_KEY, Service, removeHome, returningUserHome } from './harness.mjs';
+import { App, OWNER_KEY, Service, mainPageLaunch } from './harness.mjs';
 
 const SIZES = [0, 1, 262144];
 const FORMS = ['view', 'slice', 'array'];
@@ -172,12 +172,8 @@ test('the migration: chunk writes from the source page, chunk reads in the targe
 test('the main page: uploads, local attachment writes, bridged requests and answers, downloads', async () => {
   const service = await Service.start();
   let app = null;
-  let home = null;
   try {
-    home = await returningUserHome(service);
-    app = new App({ home, service });
-    await app.ready();
-    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+    app = await mainPageLaunch(service);
     const boot = await app.call('main', 'desktop_offline_bootstrap_v1');
     assert.equal(boot.ok, true);
     const { generation, ownerId } = boot.value;
@@ -219,7 +215,7 @@ test('the main page: uploads, local attachment writes, bridged requests and answ
         // The staged file, read before the write is cancelled (its finish would open the file).
         landed: async () => {
           const id = await app.eval('main', 'return window.__bytesLocal');
-          const file = readFileSync(join(home, 'cache', 'com.tamblor.app', 'local-attachment-exports', id, 'payload.part'));
+          const file = readFileSync(join(app.home, 'cache', 'com.tamblor.app', 'local-attachment-exports', id, 'payload.part'));
           await app.eval('main', `await window.__bytes.invoke('desktop_local_attachment_cancel', { generation: ${generation}, id: ${JSON.stringify(id)} }); return true;`);
           return { size: file.length, sha256: sha256(file), complete: true };
         },
@@ -290,7 +286,6 @@ test('the main page: uploads, local attachment writes, bridged requests and answ
     await app.close();
   } finally {
     app?.kill();
-    if (home) removeHome(home);
     await service.close();
   }
 });

@@ -439,6 +439,22 @@ export async function returningUserHome(service) {
   return home;
 }
 
+// A launch of a returning local user whose main page has started up to its end (it made the
+// `calls`, by default MAIN_STARTUP_CALLS). The launch owns its folders: `close()` and `kill()`
+// remove them.
+export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS) {
+  const app = new App({ home: await returningUserHome(service), service });
+  app.ownsHome = true;
+  try {
+    await app.ready();
+    for (const cmd of calls) await app.pageCall('main', cmd);
+  } catch (error) {
+    app.kill();
+    throw error;
+  }
+  return app;
+}
+
 // Evaluates a module of this folder (default page-modules.js), bundled, in the page of `label`.
 const bundles = new Map();
 export async function injectModules(app, label, entry = 'page-modules.js') {

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { App, MAIN_STARTUP_CALLS, Service, injectModules, removeHome, returningUserHome } from './harness.mjs';
+import { Service, injectModules, mainPageLaunch } from './harness.mjs';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const UPLOAD_SIZE = 2 * 1024 * 1024 + 17;
@@ -16,12 +16,8 @@ const uploadBytes = () => new Uint8Array(UPLOAD_SIZE).map((_, i) => (i * 7) % 25
 test('a bridged fetch, a download and an upload of a few MiB, and a sync event, from the main page', async () => {
   const service = await Service.start();
   let app = null;
-  let home = null;
   try {
-    home = await returningUserHome(service);
-    app = new App({ home, service });
-    await app.ready();
-    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
+    app = await mainPageLaunch(service);
 
     // The bridged fetch: the session check of the page's own fetch.
     const session = await app.eval('main', `const r = await fetch('/api/auth/get-session'); return { status: r.status, body: await r.json() };`);
@@ -87,7 +83,6 @@ test('a bridged fetch, a download and an upload of a few MiB, and a sync event, 
     await app.close();
   } finally {
     app?.kill();
-    if (home) removeHome(home);
     await service.close();
   }
 });
