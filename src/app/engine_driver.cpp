@@ -77,9 +77,10 @@ struct EngineDriver final : driver::LineDriver {
       else
         early_events.push_back(std::move(line));
     };
-    hooks.page_call = [](const std::string& label, const std::string& cmd) {
-      write_line({{"type", "page-call"}, {"label", label}, {"cmd", cmd}});
+    hooks.page_call = [](const std::string& label, const std::string& cmd, bool binary) {
+      write_line({{"type", "page-call"}, {"label", label}, {"cmd", cmd}, {"binary", binary}});
     };
+    if (const char* off = std::getenv("TAMBLOR_TEST_NO_BYTE_LANE"); off && *off) hooks.byte_lane = false;
     if (const char* proxy = std::getenv("TAMBLOR_TEST_WEB_PROXY"); proxy && *proxy) hooks.web_proxy = proxy;
     if (!gt::enable(app, std::move(hooks))) write_error("the test setting needs the GTK backend");
   }

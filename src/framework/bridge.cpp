@@ -130,6 +130,40 @@ std::string answer_script(const json& id, RawAnswer answer) {
   return message;
 }
 
+// The answer of a call that came over the byte lane, its byte arrays as bytes beside it: the
+// message is small (the parts stand in it as their indexes), so it is made on the main thread
+// when the page takes it. Should the lane be gone, the answer goes as a script after all.
+//   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],0]],"value":V}
+void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer) {
+  auto app = core.app.lock();
+  if (!app) return;
+  auto deliver = [page = core.page, channels = core.channels, id = core.call_id, answer = std::move(answer)]() mutable {
+    auto p = page.lock();
+    if (!p || !p->native) return;
+    std::string message = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
+    std::vector<std::string> parts;
+    parts.reserve(answer.bytes.size());
+    for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+      if (i) message += ',';
+      message += '[';
+      message += encode(json(answer.bytes[i].path));
+      message += ',';
+      message += std::to_string(i);
+      message += ']';
+      parts.push_back(std::move(answer.bytes[i].bytes));
+    }
+    message += "],\"value\":";
+    message += answer.json;
+    message += '}';
+    if (!p->native->post_bytes(message, parts)) {
+      for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
+      p->native->eval_owned(answer_script(id, std::move(answer)));
+    }
+    close_unclaimed(p, channels);
+  };
+  app->on_main(std::move(deliver));
+}
+
 void hand_to_page(detail::ReplyCore& core, std::string script) {
   auto app = core.app.lock();
   if (!app) return;
@@ -259,6 +293,7 @@ void Reply::resolve_raw(RawAnswer answer) const {
   if (!core_ || core_->answered.exchange(true)) return;
   if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json));
   if (!core_->app.lock()) return;
+  if (core_->binary) return hand_bytes_to_page(*core_, std::move(answer));
   hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)));
 }
 
@@ -359,13 +394,14 @@ base::Result<PageChannel> Webview::channel(const nlohmann::ordered_json& ref) co
 namespace detail {
 
 Reply AppCore::make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::ordered_json call_id, std::string cmd,
-                          std::vector<uint32_t> channels) {
+                          std::vector<uint32_t> channels, bool binary) {
   auto rc = std::make_shared<ReplyCore>();
   rc->app = weak_from_this();
   rc->page = rec->page;
   rc->call_id = std::move(call_id);
   rc->cmd = std::move(cmd);
   rc->channels = std::move(channels);
+  rc->binary = binary;
   return Reply(std::move(rc));
 }
 
@@ -380,7 +416,7 @@ void AppCore::page_message_too_long(const std::shared_ptr<WindowRec>& rec) {
 }
 
 void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
-                           std::vector<std::vector<uint8_t>> parts) {
+                           std::vector<std::vector<uint8_t>> parts, bool binary) {
   // Dropped before its text is copied: a copy of hundreds of megabytes holds the main thread.
   std::size_t size = text.size();
   for (const auto& part : parts) size += part.size();
@@ -394,6 +430,7 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   ByteParts bytes(std::move(parts));
   if (text.size() < OFF_MAIN_PAGE_MESSAGE) {
     slot->message = read_page_message(std::move(source), context.args_as_text, std::move(bytes));
+    slot->message.binary = binary;
     slot->ready.store(true, std::memory_order_release);
     drain_inbox(rec, page);
     return;
@@ -401,8 +438,10 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_vi
   // Read on the task pool; the main thread goes on, and the page's later messages wait for
   // this one in the inbox.
   tasks.spawn([weak = weak_from_this(), weak_rec = std::weak_ptr<WindowRec>(rec), weak_page = std::weak_ptr(page), slot,
-               source = std::move(source), bytes = std::move(bytes), args_as_text = context.args_as_text]() mutable {
+               source = std::move(source), bytes = std::move(bytes), args_as_text = context.args_as_text,
+               binary]() mutable {
     slot->message = read_page_message(std::move(source), args_as_text, std::move(bytes));
+    slot->message.binary = binary;
     slot->ready.store(true, std::memory_order_release);
     if (auto self = weak.lock()) {
       self->loop().post([weak, weak_rec, weak_page] {
@@ -438,13 +477,13 @@ void AppCore::handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage 
       return;
     case PageMessage::Kind::call:
       page_call(rec, message.key, std::move(message.cmd), std::move(message.body), std::move(message.call_id),
-                std::move(message.channels));
+                std::move(message.channels), message.binary);
       return;
   }
 }
 
 void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
-                        nlohmann::ordered_json call_id, std::vector<uint32_t> channels) {
+                        nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary) {
   if (!rec->alive || !rec->page) return;
   if (key != invoke_key) {
     std::fprintf(stderr,
@@ -465,7 +504,7 @@ void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string
     }
     for (uint32_t c : channels) rec->page->channels.try_emplace(c);
   }
-  Reply reply = make_reply(rec, std::move(call_id), cmd, std::move(channels));
+  Reply reply = make_reply(rec, std::move(call_id), cmd, std::move(channels), binary);
   Invoke inv{std::move(cmd), std::move(body), Webview(weak_from_this(), rec), reply};
   try {
     if (inv.cmd.rfind("plugin:", 0) == 0) {

@@ -3,7 +3,10 @@
 // own buffer, one into a larger buffer, as the web modules' slices are) and once with an array
 // of numbers, at 0, 1 and 262,144 bytes (the last covering every byte value), checked where the
 // bytes land (the file on disk, the test service's SHA-256, the staged data read back); each
-// byte answer checked in the page to be an array of numbers holding the expected bytes.
+// byte answer checked in the page to be an array of numbers holding the expected bytes. Each
+// runs twice: with the byte lane (calls and byte answers carry bytes as bytes) and without it
+// (the engine's message channel alone, base64 beside the text), and checks which way every
+// call of the launch came.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -70,6 +73,19 @@ const PAGE_HELPERS = `
 const inPage = (app, label, input, body) =>
   app.eval(label, `const b = window.__bytes; const input = ${JSON.stringify(input)};\n${body}`);
 
+// Launches with or without the byte lane.
+const LANES = [
+  { lane: true, name: 'over the byte lane', env: {} },
+  { lane: false, name: 'over the message channel', env: { TAMBLOR_TEST_NO_BYTE_LANE: '1' } },
+];
+// Every page call of the launch so far came the way the setting says.
+function assertCallsCame(app, lane) {
+  const calls = app.lines.filter((l) => l.type === 'page-call');
+  assert.ok(calls.length > 0, 'the pages made calls');
+  const other = calls.filter((l) => l.binary !== lane);
+  assert.deepEqual(other.map((l) => `${l.label}: ${l.cmd}`), [], `every call ${lane ? 'over the byte lane' : 'over the message channel'}`);
+}
+
 const restarted = (app, what) => app.next((l) => l.type === 'exit' && l.restart === true, `the restart after ${what}`);
 const migrationRoot = (home) => join(home, 'config', 'com.tamblor.app', 'desktop-offline', 'staging');
 
@@ -92,9 +108,10 @@ function stagedManifest(owner) {
   return Buffer.from(JSON.stringify({ schemaVersion: 1, databaseVersion: 180, ownerId: owner, tables, localStorage, blobs }));
 }
 
-test('the migration: chunk writes from the source page, chunk reads in the target page', async () => {
+for (const { lane, name, env } of LANES) {
+test(`the migration, ${name}: chunk writes from the source page, chunk reads in the target page`, async () => {
   const service = await Service.start();
-  const app = new App({ service });
+  const app = new App({ service, env });
   const owner = service.info.owner;
   const source = 'offline-migration-source';
   const target = 'offline-migration-target';
@@ -156,24 +173,34 @@ test('the migration: chunk writes from the source page, chunk reads in the targe
         return answer.ok ? { ok: true, value: await b.shape(answer.value) } : answer;`);
       assert.deepEqual(got, { ok: true, value: asAnswer(pattern(c.size)) }, `the blob read of ${label(c)}`);
     }
+    // A read that asks for byte views has the same bytes, as one Uint8Array.
+    for (const [fileId, c] of CASES.entries()) {
+      const got = await inPage(app, target, { runId, fileId, length: c.size }, `
+        const u8 = await window.__TAMBLOR_INTERNALS__.invoke('desktop_migration_read_chunk', { runId: input.runId, fileId: input.fileId, offset: 0, length: input.length }, { byteViews: true });
+        return { view: u8 instanceof Uint8Array, length: u8.length, sha256: await b.hex(u8) };`);
+      assert.deepEqual(got, { view: true, length: c.size, sha256: sha256(pattern(c.size)) }, `the blob read of ${label(c)} as a view`);
+    }
     for (const [start, length] of [[0, 0], [0, 1], [1, 262144]]) {
       const got = await inPage(app, target, { runId, offset: start, length }, `
         const answer = await b.outcome(b.invoke('desktop_migration_read_manifest_chunk', { runId: input.runId, offset: input.offset, length: input.length }));
         return answer.ok ? { ok: true, value: await b.shape(answer.value) } : answer;`);
       assert.deepEqual(got, { ok: true, value: asAnswer(manifest.subarray(start, start + length)) }, `the manifest read of ${length} bytes at ${start}`);
     }
+    assertCallsCame(app, lane);
     await app.close();
   } finally {
     app.kill();
     await service.close();
   }
 });
+}
 
-test('the main page: uploads, local attachment writes, bridged requests and answers, downloads', async () => {
+for (const { lane, name, env } of LANES) {
+test(`the main page, ${name}: uploads, local attachment writes, bridged requests and answers, downloads`, async () => {
   const service = await Service.start();
   let app = null;
   try {
-    app = await mainPageLaunch(service);
+    app = await mainPageLaunch(service, undefined, { env });
     const boot = await app.call('main', 'desktop_offline_bootstrap_v1');
     assert.equal(boot.ok, true);
     const { generation, ownerId } = boot.value;
@@ -283,9 +310,11 @@ test('the main page: uploads, local attachment writes, bridged requests and answ
         assert.deepEqual(await a.run(size), a.expect(servicePattern(size)), `${a.cmd} of ${size} bytes`);
       }
     }
+    assertCallsCame(app, lane);
     await app.close();
   } finally {
     app?.kill();
     await service.close();
   }
 });
+}

@@ -442,8 +442,8 @@ export async function returningUserHome(service) {
 // A launch of a returning local user whose main page has started up to its end (it made the
 // `calls`, by default MAIN_STARTUP_CALLS). The launch owns its folders: `close()` and `kill()`
 // remove them.
-export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS) {
-  const app = new App({ home: await returningUserHome(service), service });
+export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env = {} } = {}) {
+  const app = new App({ home: await returningUserHome(service), service, env });
   app.ownsHome = true;
   try {
     await app.ready();

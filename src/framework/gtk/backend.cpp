@@ -1,10 +1,16 @@
 // The GTK backend: one GtkWindow with one WebKitWebView per framework window, a web context
 // per profile with the framework's schemes, and the platform's answers reported back to the
 // framework as they arrive.
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +210,63 @@ std::optional<std::string> invoked_command(std::string_view text) {
   return name.get<std::string>();
 }
 
+// The byte lane's messages (lane/page_lane.cpp, where they are described).
+constexpr const char* LANE_CALL = "tamblor-call";
+constexpr const char* LANE_ANSWER = "tamblor-answer";
+constexpr const char* LANE_MODULE = "libtamblor-page-lane.so";
+
+bool read_at(int fd, void* data, std::size_t size, off_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = pread(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool write_out(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A sealed memory file of the text and the parts, back to back: the page's process can read
+// it but neither change nor resize it.
+std::optional<int> lane_file(const std::string& text, const std::vector<std::string>& parts) {
+  int fd = memfd_create(LANE_ANSWER, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::nullopt;
+  bool ok = write_out(fd, text.data(), text.size());
+  for (const auto& part : parts) ok = ok && write_out(fd, part.data(), part.size());
+  ok = ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok) {
+    close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// The folder of the byte lane's module: beside the executable, where the build puts it.
+// Empty when it is not there (the pages then use the message channel alone).
+std::string lane_directory() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  gchar* dir = g_path_get_dirname(exe);
+  g_free(exe);
+  std::string folder = std::string(dir) + "/web-extensions";
+  g_free(dir);
+  const std::string module = folder + "/" + LANE_MODULE;
+  return g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR) ? folder : std::string();
+}
+
 Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
 }  // namespace
@@ -293,6 +356,7 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_user_message), this);
     if (test_) g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
     if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
@@ -356,6 +420,21 @@ class WebWindow final : public NativeWindow {
       return;
     }
     run_script(script);
+  }
+  bool post_bytes(std::string& message, std::vector<std::string>& parts) override {
+    if (!view_ || !committed_) return false;
+    auto fd = lane_file(message, parts);
+    if (!fd) return false;
+    GVariantBuilder lengths;
+    g_variant_builder_init(&lengths, G_VARIANT_TYPE("at"));
+    for (const auto& part : parts) g_variant_builder_add(&lengths, "t", static_cast<guint64>(part.size()));
+    GVariant* params = g_variant_new("(tat)", static_cast<guint64>(message.size()), &lengths);
+    int raw = *fd;
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&raw, 1);  // takes the descriptor
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new_with_fd_list(LANE_ANSWER, params, fds),
+                                         nullptr, nullptr, nullptr);
+    g_object_unref(fds);
+    return true;
   }
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -446,12 +525,77 @@ class WebWindow final : public NativeWindow {
     if (!readable) parts.clear();
     char* text = jsc_value_to_string(message);
     if (w->test_ && w->test_->page_call && text) {
-      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd);
+      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd, false);
     }
     if (auto r = w->rec(); core && r)
       core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
     g_free(text);
     release();
+  }
+  // A page call over the byte lane (lane/page_lane.cpp): its text and parts come in one sealed
+  // memory file, read straight into the parts the commands read. The page's process is not
+  // trusted with the sizes: they are checked against the message limit and the file before
+  // anything is read.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (g_strcmp0(webkit_user_message_get_name(message), LANE_CALL) != 0) return FALSE;
+    auto core = w->b_.core();
+    auto r = w->rec();
+    if (!core || !r) return TRUE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tat)")) || !fds ||
+        g_unix_fd_list_get_length(fds) != 1) {
+      std::fprintf(stderr, "dropped a page message of the web view \"%s\": not a call of the byte lane\n",
+                   w->label_.c_str());
+      return TRUE;
+    }
+    guint64 text_size = 0;
+    GVariant* lengths = nullptr;
+    g_variant_get(params, "(t@at)", &text_size, &lengths);
+    gsize count = 0;
+    const auto* sizes = static_cast<const guint64*>(g_variant_get_fixed_array(lengths, &count, sizeof(guint64)));
+    std::vector<guint64> part_sizes(sizes, sizes + count);
+    g_variant_unref(lengths);
+    guint64 total = text_size;
+    bool fits = text_size <= detail::MAX_PAGE_MESSAGE;
+    for (guint64 s : part_sizes) {
+      fits = fits && s <= detail::MAX_PAGE_MESSAGE;
+      total += fits ? s : 0;
+    }
+    if (!fits || total > detail::MAX_PAGE_MESSAGE) {
+      core->page_message_too_long(r);
+      return TRUE;
+    }
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
+    std::string text;
+    std::vector<std::vector<uint8_t>> parts;
+    struct stat st {};
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<guint64>(st.st_size) >= total;
+    if (ok) {
+      text.resize(text_size);
+      ok = read_at(fd, text.data(), text_size, 0);
+      off_t at = static_cast<off_t>(text_size);
+      parts.reserve(part_sizes.size());
+      for (guint64 s : part_sizes) {
+        if (!ok) break;
+        std::vector<uint8_t> part(s);
+        ok = read_at(fd, part.data(), s, at);
+        at += static_cast<off_t>(s);
+        parts.push_back(std::move(part));
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      std::fprintf(stderr, "dropped a page message of the web view \"%s\": its file could not be read\n",
+                   w->label_.c_str());
+      return TRUE;
+    }
+    if (w->test_ && w->test_->page_call) {
+      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd, true);
+    }
+    core->page_message(r, text, std::move(parts), true);
+    return TRUE;
   }
   static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
@@ -765,6 +909,13 @@ base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowC
   auto core = core_.lock();
   if (!core) return base::err("the application is gone");
   const std::string url = config.url.empty() ? std::string() : core->resolve_url(config.url);
+  // Before the profile's first web view, which starts its web processes.
+  if (WebProfile& p = *it->second; !p.lane_decided) {
+    p.lane_decided = true;
+    static const std::string lane = lane_directory();
+    if (!lane.empty() && !(test_hooks_ && !test_hooks_->byte_lane))
+      webkit_web_context_set_web_extensions_directory(p.context.get(), lane.c_str());
+  }
   return std::unique_ptr<NativeWindow>(
       std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second, url, core->context.default_icon));
 }
@@ -953,10 +1104,25 @@ void Backend::event_sent(const std::optional<std::string>& target, const std::st
 }
 
 std::string Backend::page_post_function() const {
-  // Taken once, when the page script starts, so later page code cannot swap it.
-  // A call with byte views posts their base64 beside its text.
-  return "(function (h) { return function (m, parts) { h.postMessage(parts && parts.length ? [m].concat(parts) : m); "
-         "}; })(window.webkit.messageHandlers.tamblor)";
+  // Taken once, when the page script starts, so later page code cannot swap it. With the byte
+  // lane (lane/page_lane.cpp), every call goes over it, its byte views as bytes (`binary`), and
+  // the answers that come back over it reach the receiver the page script gives `listen`;
+  // the lane's function leaves the window at once. Without it, a call with byte views posts
+  // their base64 beside its text on the message channel.
+  return R"JS((function (h, lane) {
+  try { delete window.__tamblorLane; } catch (e) {}
+  var receiver = null;
+  var send = typeof lane === "function" ? lane(function (text, parts) {
+    if (receiver) receiver(JSON.parse(text), parts);
+  }) : null;
+  if (typeof send !== "function") {
+    return function (m, parts) { h.postMessage(parts && parts.length ? [m].concat(parts) : m); };
+  }
+  var post = function (m, views) { send(m, views || []); };
+  post.binary = true;
+  post.listen = function (fn) { if (!receiver) receiver = fn; };
+  return post;
+})(window.webkit.messageHandlers.tamblor, window.__tamblorLane))JS";
 }
 
 }  // namespace fw::gtk

@@ -23,14 +23,18 @@ struct Hooks {
   std::function<void(const std::optional<std::string>& target, const std::string& event,
                      const nlohmann::ordered_json& payload)>
       event;
-  // A page called a command (its name only: the arguments stay in the page).
-  std::function<void(const std::string& label, const std::string& cmd)> page_call;
+  // A page called a command (its name only: the arguments stay in the page); `binary`: over
+  // the byte lane rather than the engine's message channel.
+  std::function<void(const std::string& label, const std::string& cmd, bool binary)> page_call;
   // The web process of a window ended.
   std::function<void(const std::string& label, const std::string& why)> web_process_ended;
   // "http://127.0.0.1:<port>": every web profile's loads go through this proxy, and the
   // engine accepts the certificates it is shown there (those of a local test service, whose
   // authority it does not know). Empty: the engine's network is left as it is.
   std::string web_proxy;
+  // False: web processes start without the byte lane, so pages use the message channel alone
+  // (how a page runs where the lane's module is missing).
+  bool byte_lane = true;
 };
 
 // main, before the first window is built: turns the test setting on for `app` (on the GTK

@@ -6,8 +6,11 @@
 //
 // The post function hands one message (JSON text) to the native side, with the base64 of the
 // call's byte views as a second argument when it has any; the native side
-// answers by evaluating `window.__TAMBLOR_INTERNALS__.__receive(<message>)`. The messages are
-// described in docs/internals/page-bridge.md.
+// answers by evaluating `window.__TAMBLOR_INTERNALS__.__receive(<message>)`. A post function
+// marked `binary` takes the byte views themselves (Uint8Arrays) instead of their base64, and
+// hands the receiver given to its `listen` the answers that come back the same way: a message
+// and the byte parts its `bytes` name by index. The messages are described in
+// docs/internals/page-bridge.md.
 (function (invokeKey, postToNative) {
   "use strict";
   if (window.__TAMBLOR_INTERNALS__) return;
@@ -19,6 +22,8 @@
   var BYTES_PREFIX = "__BYTES__:";
   // The native side reads no message longer than this; a longer call fails here at once.
   var MAX_MESSAGE = 256 * 1024 * 1024;
+  // The backend carries byte views as bytes.
+  var binary = typeof postToNative === "function" && postToNative.binary === true;
 
   var calls = new Map(); // call id -> { resolve, reject }
   var channels = new Map(); // channel id -> Channel
@@ -138,7 +143,7 @@
         return value;
       }
       if (isBytes(value)) {
-        parts.push(base64(value));
+        parts.push(binary ? asUint8(value) : base64(value));
         return BYTES_PREFIX + (parts.length - 1);
       }
       return value;
@@ -170,10 +175,11 @@
     for (var i = 0; i < n; i++) out[i] = bytes[i];
     return out;
   }
-  function placeBytes(value, list, views) {
+  function placeBytes(value, list, views, lanes) {
     for (var i = 0; i < list.length; i++) {
       var path = list[i][0];
-      var bytes = bytesOf(list[i][1]);
+      var ref = list[i][1];
+      var bytes = typeof ref === "number" ? lanes[ref] : bytesOf(ref);
       var array = views ? bytes : numbers(bytes);
       if (path.length === 0) {
         value = array;
@@ -224,7 +230,7 @@
         return;
       }
       var size = text.length;
-      for (var p = 0; p < parts.length; p++) size += parts[p].length;
+      for (var p = 0; p < parts.length; p++) size += binary ? parts[p].byteLength : parts[p].length;
       if (size > MAX_MESSAGE) {
         reject("the call is too large: at most " + MAX_MESSAGE + " bytes of arguments");
         return;
@@ -286,8 +292,17 @@
     }
   }
 
-  // The native side's messages.
-  function receive(message) {
+  // Whether every byte part a message names by index came with it.
+  function partsArrived(list, lanes) {
+    for (var i = 0; i < list.length; i++) {
+      var ref = list[i][1];
+      if (typeof ref === "number" && !(Array.isArray(lanes) && lanes[ref] instanceof Uint8Array)) return false;
+    }
+    return true;
+  }
+
+  // The native side's messages; `lanes`: the byte parts that came beside one.
+  function receive(message, lanes) {
     if (!message || typeof message !== "object") return;
     switch (message.kind) {
       case "answer": {
@@ -295,8 +310,9 @@
         if (!call) return;
         calls.delete(message.id);
         if (!message.ok) call.reject(message.error);
-        else if (Array.isArray(message.bytes)) call.resolve(placeBytes(message.value, message.bytes, call.views));
-        else call.resolve(message.value);
+        else if (!Array.isArray(message.bytes)) call.resolve(message.value);
+        else if (!partsArrived(message.bytes, lanes)) call.reject("the answer's bytes did not arrive");
+        else call.resolve(placeBytes(message.value, message.bytes, call.views, lanes));
         return;
       }
       case "event":
@@ -310,6 +326,8 @@
         return;
     }
   }
+
+  if (binary && typeof postToNative.listen === "function") postToNative.listen(receive);
 
   var internals = { invoke: invoke, Channel: Channel, listen: listen, unlisten: unlisten };
   Object.defineProperty(internals, "__receive", { value: receive });

@@ -124,6 +124,7 @@ struct ReplyCore {
   nlohmann::ordered_json call_id;  // the page's id of the call, echoed in the answer
   std::string cmd;
   std::vector<uint32_t> channels;  // the channels the call's arguments named
+  bool binary = false;             // the call came with its bytes as bytes; byte answers go back so
   std::atomic<bool> answered{false};
   // A reply dropped unanswered answers the page with an error, so its promise settles.
   ~ReplyCore();
@@ -231,20 +232,22 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // The bridge (main).
   // One message the page in `rec` posted (a backend calls this for each).
   // `parts`: the byte views the page script posted beside the text (docs/internals/page-bridge.md).
+  // `binary`: it came over the backend's byte lane (NativeWindow::post_bytes), so answers
+  // with byte arrays may go back the same way.
   void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
-                    std::vector<std::vector<uint8_t>> parts = {});
+                    std::vector<std::vector<uint8_t>> parts = {}, bool binary = false);
   // A message (text and parts) longer than MAX_PAGE_MESSAGE, which a backend need not copy out.
   void page_message_too_long(const std::shared_ptr<WindowRec>& rec);
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
   void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);
   void page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
-                 nlohmann::ordered_json call_id, std::vector<uint32_t> channels);
+                 nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary = false);
   void plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   bool builtin_call(std::string_view module, std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   bool event_call(std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   Reply make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::ordered_json call_id, std::string cmd,
-                   std::vector<uint32_t> channels);
+                   std::vector<uint32_t> channels, bool binary = false);
   void emit(std::optional<std::string> label, std::string event, nlohmann::ordered_json payload);  // any
   void scheme_request(const std::string& label, SchemeRequest request, std::function<void(SchemeResponse)> deliver);
 

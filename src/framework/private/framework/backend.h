@@ -93,6 +93,10 @@ class NativeWindow {
   // The same for a script its caller is done with: a backend may keep the text rather than
   // copy it (a large answer is nearly all of its script).
   virtual void eval_owned(std::string script) { eval(script); }
+  // Hands the page script an answer (`message`, its JSON) whose byte arrays go beside it as
+  // bytes, for a call that came over the same way (`AppCore::page_message`'s `binary`).
+  // False when the page has no such way now; `parts` are then left as they were.
+  virtual bool post_bytes(std::string& /*message*/, std::vector<std::string>& /*parts*/) { return false; }
 };
 
 class Backend {

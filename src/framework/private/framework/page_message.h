@@ -41,6 +41,7 @@ struct PageMessage {
   std::string key;
   InvokeBody body;
   std::vector<uint32_t> channels;
+  bool binary = false;  // came over the backend's byte lane (set by the framework, not read)
 };
 
 using ArgsAsText = std::function<bool(std::string_view cmd)>;

@@ -111,6 +111,7 @@ struct WebProfile {
   std::string id;
   bool ephemeral = false;
   GRef<WebKitWebContext> context;
+  bool lane_decided = false;  // whether its web processes load the byte lane is set
 };
 
 class Backend final : public fw::Backend {
