@@ -115,6 +115,8 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, B
   m.cmd = std::move(cmd.get_ref<std::string&>());
   if (json key = read_member(find("key")); key.is_string()) m.key = std::move(key.get_ref<std::string&>());
 
+  if (parts.size() > MAX_PAGE_BYTE_PARTS)
+    return refuse("a call carries at most " + std::to_string(MAX_PAGE_BYTE_PARTS) + " byte views");
   // The page script names how many byte views it sent beside the text: a message that lost
   // or gained one on the way is refused rather than read with the wrong bytes.
   if (const auto* count_text = find("binary")) {

@@ -477,6 +477,23 @@ TEST_F(Bridge, AMessageOverTheLimitIsDroppedAtOnceWithoutACopy) {
   EXPECT_EQ(dispatched, 1);
 }
 
+// Empty byte views cost no bytes but their bookkeeping: a call with more than a call may
+// carry is refused under its id, whatever its count says.
+TEST(PageMessage, ACallWithTooManyByteViewsIsRefused) {
+  for (std::size_t n : {fw::detail::MAX_PAGE_BYTE_PARTS, fw::detail::MAX_PAGE_BYTE_PARTS + 1}) {
+    auto text = std::make_shared<const std::string>(R"({"kind":"invoke","id":7,"cmd":"c","key":"k","args":{},"binary":)" +
+                                                    std::to_string(n) + "}");
+    auto m = fw::detail::read_page_message(text, {}, fw::ByteParts(std::vector<std::vector<uint8_t>>(n)));
+    if (n == fw::detail::MAX_PAGE_BYTE_PARTS) {
+      EXPECT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
+      continue;
+    }
+    EXPECT_EQ(m.kind, fw::detail::PageMessage::Kind::refused);
+    EXPECT_EQ(m.call_id, 7);
+    EXPECT_EQ(m.why, "a call carries at most 4096 byte views");
+  }
+}
+
 // A message of 32,000 members, below the size read off the main thread, and one of 200,000:
 // each is read in linear time (quadratic, the first took over a second here, the second
 // minutes).

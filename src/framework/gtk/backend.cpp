@@ -486,7 +486,8 @@ class WebWindow final : public NativeWindow {
     JSCValue* head = nullptr;
     if (jsc_value_is_array(value)) {
       head = jsc_value_object_get_property_at_index(value, 0);
-      for (guint i = 1;; ++i) {
+      // One more than a call may carry is enough to refuse it.
+      for (guint i = 1; items.size() <= detail::MAX_PAGE_BYTE_PARTS; ++i) {
         JSCValue* item = jsc_value_object_get_property_at_index(value, i);
         if (!item || !jsc_value_is_string(item)) {
           if (item) g_object_unref(item);
@@ -508,9 +509,10 @@ class WebWindow final : public NativeWindow {
       return release();
     }
     std::vector<std::vector<uint8_t>> parts;
-    parts.reserve(items.size());
-    bool readable = true;
+    bool readable = items.size() <= detail::MAX_PAGE_BYTE_PARTS;
+    if (readable) parts.reserve(items.size());
     for (JSCValue* item : items) {
+      if (!readable) break;
       char* b64 = jsc_value_to_string(item);
       auto bytes = base::base64_decode_bytes(b64 ? std::string_view(b64) : std::string_view());
       g_free(b64);
@@ -558,7 +560,7 @@ class WebWindow final : public NativeWindow {
     std::vector<guint64> part_sizes(sizes, sizes + count);
     g_variant_unref(lengths);
     guint64 total = text_size;
-    bool fits = text_size <= detail::MAX_PAGE_MESSAGE;
+    bool fits = text_size <= detail::MAX_PAGE_MESSAGE && part_sizes.size() <= detail::MAX_PAGE_BYTE_PARTS;
     for (guint64 s : part_sizes) {
       fits = fits && s <= detail::MAX_PAGE_MESSAGE;
       total += fits ? s : 0;
@@ -570,8 +572,12 @@ class WebWindow final : public NativeWindow {
     int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
     std::string text;
     std::vector<std::vector<uint8_t>> parts;
+    // Only a sealed memory file: what is read from it cannot change or shrink on the way.
     struct stat st {};
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<guint64>(st.st_size) >= total;
+    const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+    const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
+    bool ok = seals >= 0 && (seals & needed) == needed && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<guint64>(st.st_size) >= total;
     if (ok) {
       text.resize(text_size);
       ok = read_at(fd, text.data(), text_size, 0);

@@ -20,8 +20,10 @@
   // in the text as this prefix and its index among them. (The engine's message channel carries
   // strings, numbers and arrays of them, but no binary.)
   var BYTES_PREFIX = "__BYTES__:";
-  // The native side reads no message longer than this; a longer call fails here at once.
+  // The native side reads no message longer than this, nor more byte views in one call; such
+  // a call fails here at once.
   var MAX_MESSAGE = 256 * 1024 * 1024;
+  var MAX_PARTS = 4096;
   // The backend carries byte views as bytes.
   var binary = typeof postToNative === "function" && postToNative.binary === true;
 
@@ -227,6 +229,10 @@
         }
       } catch (e) {
         reject("the arguments could not be encoded: " + (e && e.message ? e.message : String(e)));
+        return;
+      }
+      if (parts.length > MAX_PARTS) {
+        reject("the call is too large: at most " + MAX_PARTS + " byte views");
         return;
       }
       var size = text.length;

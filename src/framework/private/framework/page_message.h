@@ -24,6 +24,8 @@ inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 128;
 inline constexpr std::size_t OFF_MAIN_PAGE_MESSAGE = 256u * 1024;
 // Open channels one page may hold.
 inline constexpr std::size_t MAX_PAGE_CHANNELS = 4096;
+// Byte views one call may carry beside its text (empty ones cost their bookkeeping alone).
+inline constexpr std::size_t MAX_PAGE_BYTE_PARTS = 4096;
 // Command names are short; a longer one is refused before it is quoted anywhere.
 inline constexpr std::size_t MAX_COMMAND_NAME = 256;
 
