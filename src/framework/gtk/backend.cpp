@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "framework/gtk/internal.h"
+#include "framework/gtk/lane/lane_wire.h"
 
 namespace fw::gtk {
 
@@ -210,43 +211,19 @@ std::optional<std::string> invoked_command(std::string_view text) {
   return name.get<std::string>();
 }
 
-// The byte lane's messages (lane/page_lane.cpp, where they are described).
-constexpr const char* LANE_CALL = "tamblor-call";
-constexpr const char* LANE_ANSWER = "tamblor-answer";
-constexpr const char* LANE_MODULE = "libtamblor-page-lane.so";
-
-bool read_at(int fd, void* data, std::size_t size, off_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = pread(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool write_out(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using tamblor_lane::read_at;
+using tamblor_lane::write_all;
+constexpr const char* LANE_CALL = tamblor_lane::CALL;
+constexpr const char* LANE_ANSWER = tamblor_lane::ANSWER;
 
 // A sealed memory file of the text and the parts, back to back: the page's process can read
 // it but neither change nor resize it.
 std::optional<int> lane_file(const std::string& text, const std::vector<std::string>& parts) {
   int fd = memfd_create(LANE_ANSWER, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::nullopt;
-  bool ok = write_out(fd, text.data(), text.size());
-  for (const auto& part : parts) ok = ok && write_out(fd, part.data(), part.size());
-  ok = ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  bool ok = write_all(fd, text.data(), text.size());
+  for (const auto& part : parts) ok = ok && write_all(fd, part.data(), part.size());
+  ok = ok && fcntl(fd, F_ADD_SEALS, tamblor_lane::SEALS) == 0;
   if (!ok) {
     close(fd);
     return std::nullopt;
@@ -263,7 +240,7 @@ std::string lane_directory() {
   g_free(exe);
   std::string folder = std::string(dir) + "/web-extensions";
   g_free(dir);
-  const std::string module = folder + "/" + LANE_MODULE;
+  const std::string module = folder + "/" + tamblor_lane::MODULE;
   return g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR) ? folder : std::string();
 }
 

@@ -19,25 +19,25 @@
 //
 // This module runs inside the engine's process: it is built without the sanitizers of the rest
 // of the tree and links nothing of ours.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "lane_wire.h"
+
 namespace {
+
+using tamblor_lane::ANSWER;
+using tamblor_lane::CALL;
+using tamblor_lane::read_at;
+using tamblor_lane::write_all;
 
 constexpr const char* STATE_KEY = "tamblor-lane";
 constexpr const char* GLOBAL_NAME = "__tamblorLane";
-constexpr const char* CALL = "tamblor-call";
-constexpr const char* ANSWER = "tamblor-answer";
 
 // One page's lane: the receiving function of its current document, once the page script
 // asked for the lane.
@@ -54,31 +54,6 @@ struct Lane {
     taken = false;
   }
 };
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, std::size_t size, off_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
 
 // send(text, views): throws in the page when the call cannot be handed over.
 void lane_send(const char* text, JSCValue* views, gpointer data) {
@@ -116,7 +91,7 @@ void lane_send(const char* text, JSCValue* views, gpointer data) {
     g_variant_builder_add(&lengths, "t", static_cast<guint64>(size));
   }
   release();
-  ok = ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  ok = ok && fcntl(fd, F_ADD_SEALS, tamblor_lane::SEALS) == 0;
   if (!ok) {
     g_variant_builder_clear(&lengths);
     if (fd >= 0) close(fd);
@@ -181,7 +156,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   g_variant_get(params, "(t@at)", &text_size, &lengths);
   JSCContext* ctx = jsc_value_get_context(lane->receive);
   std::vector<char> text(text_size + 1, '\0');
-  bool ok = read_all(fd, text.data(), text_size, 0);
+  bool ok = read_at(fd, text.data(), text_size, 0);
   GPtrArray* parts = g_ptr_array_new_with_free_func(g_object_unref);
   off_t at = static_cast<off_t>(text_size);
   gsize count = 0;
@@ -191,7 +166,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     g_ptr_array_add(parts, part);
     gsize size = 0;
     void* into = jsc_value_typed_array_get_data(part, &size);
-    ok = size == sizes[i] && (size == 0 || read_all(fd, into, size, at));
+    ok = size == sizes[i] && (size == 0 || read_at(fd, into, size, at));
     at += static_cast<off_t>(size);
   }
   close(fd);
