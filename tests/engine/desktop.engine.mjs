@@ -3,34 +3,31 @@
 // test's notification server was sent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, DesktopPeer, MAIN_STARTUP_CALLS, Service, removeHome, returningUserHome } from './harness.mjs';
+import { DesktopPeer, Service, mainPageLaunch } from './harness.mjs';
 
-// A returning local user's launch with the desktop peer on the bus, its start-up finished.
-async function launched(service) {
-  const home = await returningUserHome(service);
-  const app = new App({ home, service });
+// A returning local user's launch, its start-up finished, with the desktop peer on the bus:
+// `body(app, peer)`, then the launch's end, whatever happened.
+async function scenario(body) {
+  const service = await Service.start();
+  const peer = await DesktopPeer.start();
+  let app = null;
   try {
-    await app.ready();
-    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
-  } catch (error) {
-    app.kill();
-    removeHome(home);
-    throw error;
+    app = await mainPageLaunch(service);
+    await body(app, peer);
+    await app.close();
+  } finally {
+    app?.kill();
+    await peer.close();
+    await service.close();
   }
-  return { app, home };
 }
 
 const settingsShown = `
   const dialog = document.querySelector('.dialog-backdrop');
   return dialog !== null && !dialog.hidden && dialog.querySelector('.dialog.settings') !== null;`;
 
-test('the tray menu has 设置…, and choosing it opens the settings dialog in the main window', async () => {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let app = null;
-  let home = null;
-  try {
-    ({ app, home } = await launched(service));
+test('the tray menu has 设置…, and choosing it opens the settings dialog in the main window', () =>
+  scenario(async (app, peer) => {
     const tray = await peer.trayService(app);
     const labels = (await peer.trayMenu(tray)).map((i) => i.label);
     assert.ok(labels.includes('设置…'), `the tray menu: ${JSON.stringify(labels)}`);
@@ -40,22 +37,10 @@ test('the tray menu has 设置…, and choosing it opens the settings dialog in 
     await app.until('main', settingsShown, 'the settings dialog');
     const main = await app.window('main', (w) => w.visible, 'the main window shown');
     assert.equal(main.visible, true);
-    await app.close();
-  } finally {
-    app?.kill();
-    if (home) removeHome(home);
-    await peer.close();
-    await service.close();
-  }
-});
+  }));
 
-test('a click on a delivered notification opens its thing in the main window', async () => {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let app = null;
-  let home = null;
-  try {
-    ({ app, home } = await launched(service));
+test('a click on a delivered notification opens its thing in the main window', () =>
+  scenario(async (app, peer) => {
     // A thing made through the page's own add form; its id is the one its editor shows.
     const title = 'Water the plants';
     await app.eval(
@@ -89,11 +74,4 @@ test('a click on a delivered notification opens its thing in the main window', a
     await app.until('main', `return document.querySelector('.editor[data-thing-id]')?.getAttribute('data-thing-id') === ${JSON.stringify(thingId)}`, "the thing's editor");
     const main = await app.window('main', (w) => w.visible, 'the main window shown');
     assert.equal(main.visible, true);
-    await app.close();
-  } finally {
-    app?.kill();
-    if (home) removeHome(home);
-    await peer.close();
-    await service.close();
-  }
-});
+  }));

@@ -441,9 +441,17 @@ export async function returningUserHome(service) {
 
 // A launch of a returning local user whose main page has started up to its end (it made the
 // `calls`, by default MAIN_STARTUP_CALLS). The launch owns its folders: `close()` and `kill()`
-// remove them.
-export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env = {} } = {}) {
-  const app = new App({ home: await returningUserHome(service), service, env });
+// remove them. `env`: more environment for the launch; `prepare(home)`: runs on the user's
+// folder before the launch.
+export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env = {}, prepare } = {}) {
+  const home = await returningUserHome(service);
+  try {
+    if (prepare) prepare(home);
+  } catch (error) {
+    removeHome(home);
+    throw error;
+  }
+  const app = new App({ home, service, env });
   app.ownsHome = true;
   try {
     await app.ready();

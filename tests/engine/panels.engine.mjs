@@ -6,28 +6,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { App, DesktopPeer, MAIN_STARTUP_CALLS, Service, removeHome, returningUserHome, startWindowManager } from './harness.mjs';
+import { DesktopPeer, Service, mainPageLaunch, startWindowManager } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
 
-// A returning local user's launch, with both shortcuts saved, its main page started.
-async function launched(service) {
-  const home = await returningUserHome(service);
+// The returning user's settings: the tray shown and both shortcuts saved.
+function writeSettings(home) {
   writeFileSync(
     join(home, 'config', 'com.tamblor.app', 'desktop-settings.json'),
     JSON.stringify({ tray_visible: true, quick_add_shortcut: 'CmdOrCtrl+Alt+K', tray_shortcut: 'CmdOrCtrl+Alt+J' }),
   );
-  const app = new App({ home, service });
-  try {
-    await app.ready();
-    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
-  } catch (error) {
-    app.kill();
-    removeHome(home);
-    throw error;
-  }
-  return { app, home };
 }
 
 const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
@@ -41,15 +30,13 @@ async function scenario(body, { wm = false } = {}) {
   const peer = await DesktopPeer.start();
   let manager = null;
   let app = null;
-  let home = null;
   try {
     if (wm) manager = await startWindowManager(peer);
-    ({ app, home } = await launched(service));
+    app = await mainPageLaunch(service, undefined, { prepare: writeSettings });
     await body(app, peer);
     await app.close();
   } finally {
     app?.kill();
-    if (home) removeHome(home);
     await manager?.stop();
     await peer.close();
     await service.close();

@@ -3,7 +3,7 @@
 // a page console error, uncaught exception or unhandled rejection in any window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, MAIN_STARTUP_CALLS, Service, removeHome, returningUserHome } from './harness.mjs';
+import { App, Service, mainPageLaunch } from './harness.mjs';
 
 test('a new user first sees the migration control window, and its page works', async () => {
   const service = await Service.start();
@@ -32,15 +32,11 @@ test('a new user first sees the migration control window, and its page works', a
 
 test('a returning local user: the main page starts up to its end', async () => {
   const service = await Service.start();
-  let home = null;
   let app = null;
   try {
-    home = await returningUserHome(service);
-    app = new App({ home, service });
-    await app.ready();
+    app = await mainPageLaunch(service);
     const main = await app.window('main', (w) => w.visible && w.native?.mapped, 'the main window on screen');
     assert.equal(main.url, 'tamblor://localhost/today');
-    for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd);
     // The page is the application, not the locked landing.
     assert.equal(await app.eval('main', 'return document.querySelector(".landing") === null && document.querySelector(".page-slot") !== null'), true);
     // Starting the application again hands over to this launch, whose main window stays.
@@ -49,7 +45,6 @@ test('a returning local user: the main page starts up to its end', async () => {
     await app.close();
   } finally {
     app?.kill();
-    if (home) removeHome(home);
     await service.close();
   }
 });
