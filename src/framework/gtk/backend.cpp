@@ -211,7 +211,6 @@ std::optional<std::string> invoked_command(std::string_view text) {
   return name.get<std::string>();
 }
 
-using tamblor_lane::read_at;
 using tamblor_lane::write_all;
 constexpr const char* LANE_CALL = tamblor_lane::CALL;
 constexpr const char* LANE_ANSWER = tamblor_lane::ANSWER;
@@ -534,50 +533,28 @@ class WebWindow final : public NativeWindow {
     g_variant_get(params, "(t@at)", &text_size, &lengths);
     gsize count = 0;
     const auto* sizes = static_cast<const guint64*>(g_variant_get_fixed_array(lengths, &count, sizeof(guint64)));
-    std::vector<guint64> part_sizes(sizes, sizes + count);
+    // One more than a call may carry is enough to refuse it.
+    const std::vector<std::uint64_t> part_sizes(sizes, sizes + std::min<gsize>(count, detail::MAX_PAGE_BYTE_PARTS + 1));
     g_variant_unref(lengths);
-    guint64 total = text_size;
-    bool fits = text_size <= detail::MAX_PAGE_MESSAGE && part_sizes.size() <= detail::MAX_PAGE_BYTE_PARTS;
-    for (guint64 s : part_sizes) {
-      fits = fits && s <= detail::MAX_PAGE_MESSAGE;
-      total += fits ? s : 0;
-    }
-    if (!fits || total > detail::MAX_PAGE_MESSAGE) {
+    const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
+    auto call = fd >= 0 ? tamblor_lane::read_call(fd, text_size, part_sizes, detail::MAX_PAGE_MESSAGE,
+                                                  detail::MAX_PAGE_BYTE_PARTS)
+                        : tamblor_lane::CallRead{};
+    if (fd >= 0) close(fd);
+    if (call.status == tamblor_lane::CallRead::Status::too_long) {
       core->page_message_too_long(r);
       return TRUE;
     }
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
-    std::string text;
-    std::vector<std::vector<uint8_t>> parts;
-    // Only a sealed memory file: what is read from it cannot change or shrink on the way.
-    struct stat st {};
-    const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
-    const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
-    bool ok = seals >= 0 && (seals & needed) == needed && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<guint64>(st.st_size) >= total;
-    if (ok) {
-      text.resize(text_size);
-      ok = read_at(fd, text.data(), text_size, 0);
-      off_t at = static_cast<off_t>(text_size);
-      parts.reserve(part_sizes.size());
-      for (guint64 s : part_sizes) {
-        if (!ok) break;
-        std::vector<uint8_t> part(s);
-        ok = read_at(fd, part.data(), s, at);
-        at += static_cast<off_t>(s);
-        parts.push_back(std::move(part));
-      }
-    }
-    if (fd >= 0) close(fd);
-    if (!ok) {
+    if (call.status != tamblor_lane::CallRead::Status::read) {
       std::fprintf(stderr, "dropped a page message of the web view \"%s\": its file could not be read\n",
                    w->label_.c_str());
       return TRUE;
     }
+    const std::string& text = call.text;
     if (w->test_ && w->test_->page_call) {
       if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd, true);
     }
-    core->page_message(r, text, std::move(parts), true);
+    core->page_message(r, text, std::move(call.parts), true);
     return TRUE;
   }
   static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tamblor_lane {
 
@@ -41,6 +44,62 @@ inline bool read_at(int fd, void* data, std::size_t size, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+// A call as the application reads it from the page's process, which it does not trust with
+// the sizes: `text_size` and `sizes` are what the message said, `fd` its file.
+struct CallRead {
+  enum class Status {
+    read,        // the text and the parts (parts left empty when they could not all be read,
+                 // or were more than a call may carry: the reader then refuses the call)
+    too_long,    // text and parts together are over the limit; nothing was read
+    unreadable,  // not a sealed memory file holding them, or the text could not be read
+  };
+  Status status = Status::unreadable;
+  std::string text;
+  std::vector<std::vector<std::uint8_t>> parts;
+};
+
+inline CallRead read_call(int fd, std::uint64_t text_size, const std::vector<std::uint64_t>& sizes,
+                          std::uint64_t max_total, std::size_t max_parts) {
+  CallRead out;
+  std::uint64_t total = text_size;
+  bool fits = text_size <= max_total;
+  for (std::uint64_t s : sizes) {
+    fits = fits && s <= max_total - total;
+    if (!fits) break;
+    total += s;
+  }
+  if (!fits) {
+    out.status = CallRead::Status::too_long;
+    return out;
+  }
+  // Only a sealed memory file: what is read from it cannot change or shrink on the way.
+  struct stat st {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
+  if (seals < 0 || (seals & needed) != needed || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < total)
+    return out;
+  out.text.resize(text_size);
+  if (!read_at(fd, out.text.data(), text_size, 0)) {
+    out.text.clear();
+    return out;
+  }
+  out.status = CallRead::Status::read;
+  if (sizes.size() > max_parts) return out;
+  off_t at = static_cast<off_t>(text_size);
+  out.parts.reserve(sizes.size());
+  for (std::uint64_t s : sizes) {
+    std::vector<std::uint8_t> part(s);
+    if (!read_at(fd, part.data(), s, at)) {
+      out.parts.clear();
+      return out;
+    }
+    at += static_cast<off_t>(s);
+    out.parts.push_back(std::move(part));
+  }
+  return out;
 }
 
 }  // namespace tamblor_lane
