@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,12 +121,14 @@ base::Status target_allowed(fw::App& app, const fw::Window& window);
 
 base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, const std::string& owner_id,
                                            const Json& local_session);
-base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset,
-                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256);
-base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
-                                               std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                               const std::string& sha256);
+// The checks on the run on the main thread; the chunk is written and flushed off it, and
+// `done` answers (from the chunk writer's thread).
+void desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id, std::uint32_t file_id,
+                              std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                              std::function<void(base::Status)> done);
+void desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
+                                       std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                                       std::function<void(base::Status)> done);
 base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
                                      const ManifestDescriptor& descriptor);
 base::Result<Json> desktop_migration_target_context(fw::App& app, fw::Window& window);

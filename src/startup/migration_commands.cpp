@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -68,14 +69,27 @@ base::Result<RunCall> open_run(fw::App& app, const fw::Window& window, Caller ca
   return call;
 }
 
-base::Status append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
-                            std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::string& sha256,
-                            const char* progress_text) {
+// The checks that read the run state run here, on the main thread, under the operation lock;
+// the chunk's own work (its digest, the file, the write and the flush) is queued while the lock
+// is still held and runs on the chunk writer's thread, which answers. The writer takes the
+// chunks in the order their checks passed, so the second of two chunks in flight sees the
+// length the first left; whatever ends or replaces the run drains the writer under the lock
+// first, so a chunk whose checks passed lands before the run is over, and none after.
+void append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
+                    std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                    const char* progress_text, std::function<void(base::Status)> done) {
   auto call = open_run(app, window, Caller::source, run_id, {"exporting"});
-  if (!call) return base::err(call.error());
-  if (auto s = append_chunk(*call->fs, call->dir / file, offset, bytes, sha256); !s) return s;
-  desktop_startup::progress(app, progress_text);
-  return {};
+  if (!call) return done(base::err(call.error()));
+  migration_state(app).chunk_writes->push(
+      app.tasks(), [app, fs = call->fs, path = call->dir / file, offset, bytes = std::move(bytes),
+                    sha256 = std::move(sha256), progress_text, done = std::move(done)]() mutable {
+        auto written = append_chunk(*fs, path, offset, bytes, sha256);
+        if (written) desktop_startup::progress(app, progress_text);
+        // The application is let go before the page has its answer.
+        app = fw::App();
+        bytes = {};
+        done(std::move(written));
+      });
 }
 
 // The target reads the staged files in every phase from "staged" on.
@@ -173,6 +187,8 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
                                            const Json& local_session) {
   auto& state = migration_state(app);
   std::lock_guard operation(state.operation_lock);
+  // The chunks of the run this one replaces land first.
+  state.chunk_writes->drain();
   auto base_url = source_allowed(app, window);
   if (!base_url) return base::err(base_url.error());
   auto root = storage_root(app);
@@ -195,22 +211,26 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
   return Json(record.run_id);
 }
 
-base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset,
-                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256) {
-  return append_command(app, window, run_id, blob_name(file_id), offset, bytes, sha256, "正在保存已有文件…");
+void desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id, std::uint32_t file_id,
+                              std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                              std::function<void(base::Status)> done) {
+  append_command(app, window, run_id, blob_name(file_id), offset, std::move(bytes), std::move(sha256),
+                 "正在保存已有文件…", std::move(done));
 }
 
-base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
-                                               std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                               const std::string& sha256) {
-  return append_command(app, window, run_id, "manifest.part", offset, bytes, sha256, "正在保存已有任务与同步记录…");
+void desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
+                                       std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                                       std::function<void(base::Status)> done) {
+  append_command(app, window, run_id, "manifest.part", offset, std::move(bytes), std::move(sha256),
+                 "正在保存已有任务与同步记录…", std::move(done));
 }
 
 base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
                                      const ManifestDescriptor& descriptor) {
   auto call = open_run(app, window, Caller::source, run_id, {"exporting", "staged"});
   if (!call) return base::err(call.error());
+  // The files are read once every chunk sent before this call has landed.
+  migration_state(app).chunk_writes->drain();
   base::FileSystem& fs = *call->fs;
   const std::filesystem::path& dir = call->dir;
   if (!valid_descriptor(descriptor)) return fail("MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
