@@ -299,7 +299,7 @@ TEST(ChunkWriter, ARunEndedWhileChunksAreQueuedSeesThemLandAndNothingAfter) {
       const auto calls = fs.calls();
       std::size_t i = before;
       while (i < calls.size() && !c.marker(calls[i], e)) ++i;
-      ASSERT_LT(i, calls.size()) << "the ending left no trace";
+      EXPECT_LT(i, calls.size()) << "the ending left no trace";
       for (++i; i < calls.size(); ++i) {
         const bool chunk_file = calls[i].path.filename() == "blob-0.bin" || calls[i].path.filename() == "manifest.part";
         EXPECT_FALSE(chunk_file && calls[i].path.parent_path() == e.dir())
