@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,9 +104,11 @@ base::Status abandon_source_snapshot(fw::App& app);
 
 // ---- staged files
 
-// Appends one chunk at `offset` of `file` (see the source commands).
+// Appends one chunk at `offset` of `file` (see the source commands). `digest`, when given, is
+// the chunk's digest made beforehand (in lowercase hexadecimal).
 base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
-                          std::span<const std::uint8_t> bytes, const std::string& sha256);
+                          std::span<const std::uint8_t> bytes, const std::string& sha256,
+                          const std::optional<std::string>& digest = std::nullopt);
 // Exactly `length` bytes at `offset`, or an error.
 base::Result<std::string> read_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
                                      std::uint64_t length);
