@@ -9,13 +9,14 @@
 // flight as the migration library keeps them (`inflight`). Beside the rate, per chunk:
 // `main_ms`, the main thread's processor time (the base64 decode, reading the message, the
 // run's checks, handing the answer to the page); `flush_ms`, the raw loop's time per chunk;
-// `main_share`, the first over the second; `vs_raw`, the rate over the raw loop's, both
-// measured in this run (the raw loop runs first).
+// `main_share`, the first over the second; `vs_raw`, the rate over the raw loop's. The raw
+// loop of the ratio runs right before each case, in the same folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,25 +66,49 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Seconds per chunk of the raw loop, once it has run.
-double raw_seconds_per_chunk = 0;
+// Seconds per chunk of `chunks` raw writes and flushes of a file in `dir`.
+double raw_seconds_per_chunk(const fs::path& dir, std::size_t chunks) {
+  int fd = ::open((dir / "raw.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    if (::write(fd, chunk().data(), chunk().size()) != static_cast<ssize_t>(chunk().size()) || ::fsync(fd) != 0)
+      std::abort();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::close(fd);
+  fs::remove(dir / "raw.bin");
+  return seconds / static_cast<double>(chunks ? chunks : 1);
+}
 
 void RawWriteAndFsync(benchmark::State& state) {
   const fs::path dir = fresh_dir("tamblor-migration-bench-raw");
   int fd = ::open((dir / "blob-0.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::uint64_t written = 0;
-  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (::write(fd, chunk().data(), chunk().size()) != static_cast<ssize_t>(chunk().size()))
       state.SkipWithError("write");
     if (::fsync(fd) != 0) state.SkipWithError("fsync");
     written += kChunk;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  raw_seconds_per_chunk = seconds / static_cast<double>(state.iterations());
-  state.counters["flush_ms"] = raw_seconds_per_chunk * 1e3;
   state.SetBytesProcessed(static_cast<std::int64_t>(written));
   ::close(fd);
+  fs::remove_all(dir);
+}
+
+// The writer's own part: append_chunk on the real file system, its digest made beforehand.
+void AppendChunkAlone(benchmark::State& state) {
+  const fs::path dir = fresh_dir("tamblor-migration-bench-writer");
+  const std::optional<std::string> digest = base::sha256_hex(chunk());
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(chunk().data()), chunk().size());
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!desktop_migration::append_chunk(base::real_fs(), dir / "blob-0.bin", offset, bytes, *digest, digest)) {
+      state.SkipWithError("append");
+      break;
+    }
+    offset += kChunk;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(offset));
   fs::remove_all(dir);
 }
 
@@ -132,10 +157,17 @@ void AppendThroughDispatcher(benchmark::State& state) {
     return app.loop().spin_until([&] { return answered >= n || failed.has_value(); },
                                  fw::Clock::now() + std::chrono::seconds(30));
   };
+  // The disk's pace drifts on a shared machine: the raw loop it is set against runs right
+  // before, in the same folder, for as many chunks (at most 1000).
+  const double raw = raw_seconds_per_chunk(data, std::min<std::size_t>(state.max_iterations, 1000));
+  double page_seconds = 0;
   const double cpu_before = thread_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    // The page's part, the message's text, is not the main thread's.
+    const double page_before = thread_cpu_seconds();
     std::string text = head + std::to_string(++sent) + middle + std::to_string(offset) + tail;
+    page_seconds += thread_cpu_seconds() - page_before;
     if (as_view) {
       // As the backend hands the page's base64 to the reader: decoded once, on the main thread.
       auto bytes = base::base64_decode_bytes(posted);
@@ -157,14 +189,12 @@ void AppendThroughDispatcher(benchmark::State& state) {
   }
   if (!failed && !wait_for(sent)) state.SkipWithError("no answer");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double main_seconds = thread_cpu_seconds() - cpu_before;
+  const double main_seconds = thread_cpu_seconds() - cpu_before - page_seconds;
   const double chunks = static_cast<double>(sent ? sent : 1);
   state.counters["main_ms"] = main_seconds / chunks * 1e3;
-  if (raw_seconds_per_chunk > 0) {
-    state.counters["flush_ms"] = raw_seconds_per_chunk * 1e3;
-    state.counters["main_share"] = main_seconds / chunks / raw_seconds_per_chunk;
-    state.counters["vs_raw"] = raw_seconds_per_chunk / (seconds / chunks);
-  }
+  state.counters["flush_ms"] = raw * 1e3;
+  state.counters["main_share"] = main_seconds / chunks / raw;
+  state.counters["vs_raw"] = raw / (seconds / chunks);
   state.SetBytesProcessed(static_cast<std::int64_t>(offset));
   control.watch_page(label, {});
   for (auto& w : app.windows()) (void)w.destroy();
@@ -173,6 +203,7 @@ void AppendThroughDispatcher(benchmark::State& state) {
 }
 
 BENCHMARK(RawWriteAndFsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(AppendChunkAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(AppendThroughDispatcher)
     ->ArgNames({"bytes", "inflight"})
     ->Args({0, 1})
