@@ -104,6 +104,8 @@ base::Status restore_login_qualification(const fw::App& app, const std::string& 
 base::Status abandon_source_snapshot(fw::App& app) {
   auto& state = migration_state(app);
   std::lock_guard operation(state.operation_lock);
+  // A chunk already accepted lands before the run is dropped, and none after.
+  state.chunk_writes->drain();
   auto root = storage_root(app);
   if (!root) return base::err(root.error());
   auto& fs = *state.fs;

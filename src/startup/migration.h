@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,9 +104,11 @@ base::Status abandon_source_snapshot(fw::App& app);
 
 // ---- staged files
 
-// Appends one chunk at `offset` of `file` (see the source commands).
+// Appends one chunk at `offset` of `file` (see the source commands). `digest`, when given, is
+// the chunk's digest made beforehand (in lowercase hexadecimal).
 base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
-                          std::span<const std::uint8_t> bytes, const std::string& sha256);
+                          std::span<const std::uint8_t> bytes, const std::string& sha256,
+                          const std::optional<std::string>& digest = std::nullopt);
 // Exactly `length` bytes at `offset`, or an error.
 base::Result<std::string> read_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
                                      std::uint64_t length);
@@ -120,12 +124,14 @@ base::Status target_allowed(fw::App& app, const fw::Window& window);
 
 base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, const std::string& owner_id,
                                            const Json& local_session);
-base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset,
-                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256);
-base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
-                                               std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                               const std::string& sha256);
+// The checks on the run on the main thread; the chunk is written and flushed off it, and
+// `done` answers (from the chunk writer's thread).
+void desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id, std::uint32_t file_id,
+                              std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                              std::function<void(base::Status)> done);
+void desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
+                                       std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                                       std::function<void(base::Status)> done);
 base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
                                      const ManifestDescriptor& descriptor);
 base::Result<Json> desktop_migration_target_context(fw::App& app, fw::Window& window);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/sha256.h"
@@ -68,14 +72,74 @@ base::Result<RunCall> open_run(fw::App& app, const fw::Window& window, Caller ca
   return call;
 }
 
-base::Status append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
-                            std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::string& sha256,
-                            const char* progress_text) {
+// The checks that read the run state run here, on the main thread, under the operation lock;
+// the chunk's own work (its digest, the file, the write and the flush) is queued while the lock
+// is still held and runs on the chunk writer's thread, which answers. The writer takes the
+// chunks in the order their checks passed, so the second of two chunks in flight sees the
+// length the first left; whatever ends or replaces the run drains the writer under the lock
+// first, so a chunk whose checks passed lands before the run is over, and none after.
+// The digest of a queued chunk, made by a task of the pool while the chunks before it are
+// written and flushed, or by the writer itself when it gets there first: the writer never
+// waits for a task that has not begun.
+class ChunkDigest {
+ public:
+  explicit ChunkDigest(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+  // any: makes the digest, unless that has begun.
+  void make() {
+    {
+      std::lock_guard lock(mu_);
+      if (begun_) return;
+      begun_ = true;
+    }
+    std::string hex = base::sha256_hex(bytes_);
+    {
+      std::lock_guard lock(mu_);
+      hex_ = std::move(hex);
+      made_ = true;
+    }
+    made_cv_.notify_all();
+  }
+
+  // any: the digest, made here or waited for.
+  std::string get() {
+    make();
+    std::unique_lock lock(mu_);
+    made_cv_.wait(lock, [&] { return made_; });
+    return hex_;
+  }
+
+ private:
+  const std::vector<std::uint8_t> bytes_;
+  std::mutex mu_;
+  std::condition_variable made_cv_;
+  bool begun_ = false;
+  bool made_ = false;
+  std::string hex_;
+};
+
+void append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
+                    std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                    const char* progress_text, std::function<void(base::Status)> done) {
   auto call = open_run(app, window, Caller::source, run_id, {"exporting"});
-  if (!call) return base::err(call.error());
-  if (auto s = append_chunk(*call->fs, call->dir / file, offset, bytes, sha256); !s) return s;
-  desktop_startup::progress(app, progress_text);
-  return {};
+  if (!call) return done(base::err(call.error()));
+  auto chunk = std::make_shared<ChunkDigest>(std::move(bytes));
+  const bool sized = chunk->bytes().size() <= CHUNK_BYTES;
+  migration_state(app).chunk_writes->push(
+      app.tasks(), [app, fs = call->fs, path = call->dir / file, offset, chunk, sized, sha256 = std::move(sha256),
+                    progress_text, done = std::move(done)]() mutable {
+        std::optional<std::string> digest;
+        if (sized) digest = chunk->get();
+        auto written = append_chunk(*fs, path, offset, chunk->bytes(), sha256, digest);
+        if (written) desktop_startup::progress(app, progress_text);
+        // The application is let go before the page has its answer.
+        app = fw::App();
+        chunk.reset();
+        done(std::move(written));
+      });
+  if (sized) app.tasks().spawn([chunk] { chunk->make(); });
 }
 
 // The target reads the staged files in every phase from "staged" on.
@@ -117,9 +181,10 @@ base::Status target_allowed(fw::App& app, const fw::Window& window) {
 // ---- staged files
 
 base::Status append_chunk(base::FileSystem& fs, const std::filesystem::path& file, std::uint64_t offset,
-                          std::span<const std::uint8_t> bytes, const std::string& sha256) {
+                          std::span<const std::uint8_t> bytes, const std::string& sha256,
+                          const std::optional<std::string>& digest) {
   if (bytes.size() > CHUNK_BYTES) return fail("MIGRATION_CHUNK_INVALID");
-  if (base::sha256_hex(bytes) != sha256) return fail("MIGRATION_CHUNK_INVALID");
+  if ((digest ? *digest : base::sha256_hex(bytes)) != sha256) return fail("MIGRATION_CHUNK_INVALID");
   // Appends land at the end, which is where the offset must be: the length is checked first
   // under the operation lock.
   auto fd = fs.open(file, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -173,6 +238,8 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
                                            const Json& local_session) {
   auto& state = migration_state(app);
   std::lock_guard operation(state.operation_lock);
+  // The chunks of the run this one replaces land first.
+  state.chunk_writes->drain();
   auto base_url = source_allowed(app, window);
   if (!base_url) return base::err(base_url.error());
   auto root = storage_root(app);
@@ -195,22 +262,26 @@ base::Result<Json> desktop_migration_begin(fw::App& app, fw::Window& window, con
   return Json(record.run_id);
 }
 
-base::Status desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id,
-                                      std::uint32_t file_id, std::uint64_t offset,
-                                      const std::vector<std::uint8_t>& bytes, const std::string& sha256) {
-  return append_command(app, window, run_id, blob_name(file_id), offset, bytes, sha256, "正在保存已有文件…");
+void desktop_migration_append(fw::App& app, fw::Window& window, const std::string& run_id, std::uint32_t file_id,
+                              std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                              std::function<void(base::Status)> done) {
+  append_command(app, window, run_id, blob_name(file_id), offset, std::move(bytes), std::move(sha256),
+                 "正在保存已有文件…", std::move(done));
 }
 
-base::Status desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
-                                               std::uint64_t offset, const std::vector<std::uint8_t>& bytes,
-                                               const std::string& sha256) {
-  return append_command(app, window, run_id, "manifest.part", offset, bytes, sha256, "正在保存已有任务与同步记录…");
+void desktop_migration_append_manifest(fw::App& app, fw::Window& window, const std::string& run_id,
+                                       std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
+                                       std::function<void(base::Status)> done) {
+  append_command(app, window, run_id, "manifest.part", offset, std::move(bytes), std::move(sha256),
+                 "正在保存已有任务与同步记录…", std::move(done));
 }
 
 base::Status desktop_migration_stage(fw::App& app, fw::Window& window, const std::string& run_id,
                                      const ManifestDescriptor& descriptor) {
   auto call = open_run(app, window, Caller::source, run_id, {"exporting", "staged"});
   if (!call) return base::err(call.error());
+  // The files are read once every chunk sent before this call has landed.
+  migration_state(app).chunk_writes->drain();
   base::FileSystem& fs = *call->fs;
   const std::filesystem::path& dir = call->dir;
   if (!valid_descriptor(descriptor)) return fail("MIGRATION_MANIFEST_DESCRIPTOR_INVALID");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "startup/serial_queue.h"
 
 namespace fw {
 class App;
@@ -106,6 +108,10 @@ struct DesktopMigrationState {
   std::mutex cache_lock;
   std::optional<Pending> cached;
   std::mutex operation_lock;
+  // The file work of the staged chunk writes, in the order their checks passed. A write is
+  // queued under the operation lock, and whatever ends or replaces a run drains the queue
+  // under it, so no chunk lands once the run is over.
+  std::shared_ptr<SerialQueue> chunk_writes = std::make_shared<SerialQueue>();
 
   // Numbers the temporary files of the atomic writer, for every target.
   std::atomic<std::uint64_t> write_sequence{0};
