@@ -7,6 +7,7 @@ import { createDesktopFetch } from '../../web/src/desktop-runtime/fetch.js';
 import { createDesktopRuntimeState } from '../../web/src/desktop-runtime/state.js';
 import { uploadDesktopAttachment } from '../../web/src/desktop-runtime/attachment-upload.js';
 import { writeDesktopLocalAttachment } from '../../web/src/desktop-local-attachment.js';
+import { sliceReader } from '../../web/src/slices.js';
 
 const OWNER = 'user-9';
 const config = {
@@ -145,6 +146,35 @@ function uploads(finish = (args) => `things/${OWNER}/${args.uploadId}`) {
     .on('desktop_attachment_upload_cancel', () => null);
   return { bridge, state: verifiedState() };
 }
+
+// Chunks of 4 bytes from windows of 16: every size around the chunk's and the window's bounds.
+test('the slice reader: chunks cut from windows read one ahead, the bytes as they are', async () => {
+  for (const size of [0, 1, 3, 4, 5, 15, 16, 17, 50]) {
+    const source = Uint8Array.from({ length: size }, (_, i) => (i * 37 + 1) & 0xff);
+    const reads = [];
+    const chunkAt = sliceReader(
+      async (start, end) => {
+        reads.push([start, end]);
+        return source.slice(start, end);
+      },
+      size,
+      4,
+      16,
+    );
+    const got = [];
+    for (let offset = 0; offset < Math.max(1, size); offset += 4) {
+      const chunk = await chunkAt(offset);
+      got.push(...chunk);
+      assert.equal(chunk.length, Math.min(4, size - offset), `the chunk at ${offset} of ${size}`);
+      // Read so far: this chunk's window and at most the one after it.
+      const window = Math.floor(offset / 16);
+      assert.ok(reads.length <= window + 2, `reads ahead at ${offset} of ${size}: ${JSON.stringify(reads)}`);
+    }
+    assert.deepEqual(got, [...source], `the bytes of ${size}`);
+    const windows = Array.from({ length: Math.max(1, Math.ceil(size / 16)) }, (_, w) => [w * 16, Math.min(size, w * 16 + 16)]);
+    assert.deepEqual(reads, windows, `one read a window for ${size}`);
+  }
+});
 
 test('uploads: chunks, empty files, the owner check of the key, and refusals', async () => {
   const { bridge, state } = uploads();

@@ -1,6 +1,7 @@
 // Attachment upload through the native transfer: the file goes chunk by chunk to
 // `desktop_attachment_upload_write`, and the finish answers the storage key.
 import { CHUNK_BYTES, MAX_ATTACHMENT_BYTES } from './attachment-download.js';
+import { sliceReader } from '../slices.js';
 import { transferGuard } from './guard.js';
 
 // The native begin and finish report quota and size refusals as a JSON text with `message`
@@ -73,19 +74,14 @@ export async function uploadDesktopAttachment(job, invoke, state, options = {}) 
         size,
       },
     });
-    // Each chunk is read from the file while the one before it is being written, so that the
-    // engine's read of a slice (some milliseconds) does not add to every chunk's round trip.
-    const slice = (offset) => {
-      const read = readSlice(file, offset, Math.min(offset + CHUNK_BYTES, size));
-      read.catch(() => {}); // an upload that stopped meanwhile never reads it
-      return read;
-    };
-    let next = size > 0 ? slice(0) : null;
+    // The file is read in windows of chunks, the next window while the chunks of this one are
+    // written, so that the engine's read of a slice (some milliseconds) does not add to every
+    // chunk's round trip.
+    const chunkAt = sliceReader((from, to) => readSlice(file, from, to), size, CHUNK_BYTES);
     for (let offset = 0; offset < size; offset += CHUNK_BYTES) {
       guard();
-      const bytes = await Promise.race([next, stopped]);
+      const bytes = await Promise.race([chunkAt(offset), stopped]);
       guard();
-      next = offset + CHUNK_BYTES < size ? slice(offset + CHUNK_BYTES) : null;
       await step('desktop_attachment_upload_write', { generation, uploadId, offset, bytes });
     }
     const key = await step('desktop_attachment_upload_finish', { generation, uploadId });

@@ -3,6 +3,8 @@
 // out chunk by chunk; the target side loads it back, restores it under the local origin and
 // proves that what it wrote reads back unchanged.
 
+import { sliceReader } from '../slices.js';
+
 export const DB_NAME = 'db';
 export const SCHEMA = 180;
 export const MANIFEST_SCHEMA = 1;
@@ -434,13 +436,18 @@ export async function exportChunks(snapshot, send) {
   // the order they were posted, so the page's share of a chunk (reading, encoding, posting)
   // overlaps the native side's (decoding, writing, flushing). Two at most are in flight;
   // their answers are taken in order, and the first failure ends the export (a chunk sent
-  // after a failed one finds the file short of its offset and is refused).
+  // after a failed one finds the file short of its offset and is refused). Each blob is read
+  // in windows of chunks (slices.js).
+  const readers = new Map();
   const load = ({ id, offset }) => {
     const blob = blobs[id];
-    const read = blobSlice(blob, offset, Math.min(offset + chunkBytes, blob.size)).then(async (bytes) => ({
-      bytes,
-      sha256: await sha256Hex(bytes),
-    }));
+    if (!readers.has(id)) {
+      readers.clear(); // the blobs are read one after another: one reader at a time
+      readers.set(id, sliceReader((from, to) => blobSlice(blob, from, to), blob.size, chunkBytes));
+    }
+    const read = readers
+      .get(id)(offset)
+      .then(async (bytes) => ({ bytes, sha256: await sha256Hex(bytes) }));
     read.catch(() => {}); // an export that failed meanwhile never reads it
     return read;
   };
