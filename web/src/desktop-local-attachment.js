@@ -1,6 +1,7 @@
 // Local files: bytes the page holds are handed to the native side, which saves them into the
 // Downloads folder (download true) or opens them with the default application.
 import { CHUNK_BYTES } from './desktop-runtime/attachment-download.js';
+import { sliceReader } from './slices.js';
 import { getInstalledRuntime } from './desktop-runtime/registry.js';
 
 export function changedError() {
@@ -35,8 +36,10 @@ export async function writeDesktopLocalAttachment(blob, name, download, isCurren
     if (!begun || typeof begun.id !== 'string') throw new Error('DESKTOP_LOCAL_FILE_RESPONSE_INVALID');
     id = begun.id;
     guard();
+    // Read in windows of chunks, the next while this one's are written (slices.js).
+    const chunkAt = sliceReader(async (from, to) => new Uint8Array(await blob.slice(from, to).arrayBuffer()), blob.size, CHUNK_BYTES);
     for (let offset = 0; offset < blob.size; offset += CHUNK_BYTES) {
-      const bytes = new Uint8Array(await blob.slice(offset, Math.min(offset + CHUNK_BYTES, blob.size)).arrayBuffer());
+      const bytes = await chunkAt(offset);
       guard();
       await invoke('desktop_local_attachment_write', { generation, id, offset, bytes });
       guard();
