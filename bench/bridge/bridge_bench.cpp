@@ -9,14 +9,34 @@
 //   Body8MiB_*   an 8 MiB answer a round; bytes_per_second is the throughput, peak_rss_MiB the
 //                process's peak resident memory during the benchmark (reset before it)
 //   Record*      decoding a request record (both forms) and encoding a response record
+//
+// Memory of large answers, each scenario in a process of its own (peak resident memory is a
+// process's high-water mark, which no reset in a shared process can make honest):
+//   build/default/bench/bridge/bridge_bench --peaks          every scenario below, one child each
+//   build/default/bench/bridge/bridge_bench --peak=NAME      one, in this process
+//   direct64     the bare client reads one 64 MiB body (the control)
+//   bridged64    one maximal bridged answer (64 MiB body) read where the page receives it
+//   direct64x64  the bare client reads 64 bodies of 64 MiB at once (the control)
+//   bridged64x64 64 maximal bridged answers at once, as many as a page may have in flight
+//   endless64    64 bridged answers at once whose bodies announce no length and never end
+//   ratio8       the 8 MiB answer, bridged against the bare client (20 rounds each)
+// Each prints the memory after set-up, the peak, and what the answers came to.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -40,6 +60,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string BASE = std::string(config::PRODUCTION_WEB_ORIGIN);
 constexpr std::size_t BIG = 8u << 20;
+constexpr std::uint64_t MAXIMAL = 67'108'864;  // the largest body a bridged answer may carry
+constexpr int CONCURRENT = 64;                  // the requests a page may have in flight
 
 std::string big_body() {
   std::string b(BIG, '\0');
@@ -55,7 +77,7 @@ struct Bench {
   std::uint64_t generation = 0;
   std::uint64_t next_id = 0;
 
-  Bench() {
+  explicit Bench(std::chrono::milliseconds request_limit = std::chrono::seconds(60)) {
     fw::AppBuilder builder;
     core::register_states(builder);
     builder.invoke_handler(core::dispatch_command);
@@ -64,6 +86,7 @@ struct Bench {
     desktop::initialize_preferences(app);
     desktop_http::Settings s;
     s.transport = server.transport();
+    s.request_limit = request_limit;
     app.state<desktop_http::DesktopHttpState>().configure(s);
     fw::WindowConfig w;
     w.label = "main";
@@ -75,6 +98,15 @@ struct Bench {
                                               "application/json"));
     server.route("/api/trpc/small", test_support::Response::text(200, R"({"ok":true})", "application/json"));
     server.route("/api/trpc/big", test_support::Response::text(200, big_body(), "application/octet-stream"));
+    // Made as they are sent, so the server holds none of them whole.
+    test_support::Response maximal;
+    maximal.headers = {{"Content-Type", "application/octet-stream"}};
+    maximal.generated_body = MAXIMAL;
+    server.route("/api/trpc/maximal", maximal);
+    test_support::Response endless = maximal;
+    endless.generated_body = std::uint64_t(1) << 40;
+    endless.omit_content_length = true;
+    server.route("/api/trpc/endless", endless);
     // A session cookie in the store, as after a login, and the verification a page asks for.
     fw::Cookie c;
     c.name = "__Secure-better-auth.session_token";
@@ -94,19 +126,22 @@ struct Bench {
     app.loop().pump();
   }
 
-  // A page call of desktop_http_request through the page wire; the answer's text length.
-  std::size_t bridged(const std::string& path) {
+  // A page call of desktop_http_request through the page wire; `settled` sees the answer
+  // where the page receives it (wait() would hand out a copy of the whole text).
+  void call(const std::string& path, std::function<void(const std::optional<fw::headless::PageAnswer>&)> settled) {
     Json args = {{"request",
                   {{"requestId", "b" + std::to_string(++next_id)},
                    {"generation", generation},
                    {"path", path},
                    {"method", "GET"},
                    {"headers", Json::array()}}}};
-    auto call = fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args));
-    // Read where the page receives it: wait() would hand out a copy of the whole text.
+    fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args)).on_settled(std::move(settled));
+  }
+
+  // One call; the answer's text length (0: it failed).
+  std::size_t bridged(const std::string& path) {
     auto size = std::make_shared<std::optional<std::size_t>>();
-    call.on_settled(
-        [size](const std::optional<fw::headless::PageAnswer>& a) { *size = a && a->ok ? a->text.size() : 0; });
+    call(path, [size](const std::optional<fw::headless::PageAnswer>& a) { *size = a && a->ok ? a->text.size() : 0; });
     app.loop().spin_until([&] { return size->has_value(); }, Clock::now() + std::chrono::seconds(60));
     return size->value_or(0);
   }
@@ -229,6 +264,121 @@ void RecordEncode_Response8MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
 }
 
+// ---- memory of large answers, one scenario a process
+
+double rss_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  return 0;
+}
+
+// What a scenario's answers came to: how many of each outcome ("ok" or the error code).
+using Outcomes = std::map<std::string, int>;
+
+// `count` bridged calls of `path` at once; every answer is dropped as soon as it is read.
+Outcomes bridged_at_once(Bench& b, const std::string& path, int count, std::uint64_t& bytes) {
+  auto outcomes = std::make_shared<Outcomes>();
+  auto settled = std::make_shared<int>(0);
+  auto total = std::make_shared<std::uint64_t>(0);
+  for (int i = 0; i < count; ++i)
+    b.call(path, [outcomes, settled, total](const std::optional<fw::headless::PageAnswer>& a) {
+      ++*settled;
+      if (!a) {
+        ++(*outcomes)["page-gone"];
+      } else if (a->ok) {
+        ++(*outcomes)["ok"];
+        *total += a->text.size();
+      } else {
+        ++(*outcomes)[a->text];
+      }
+    });
+  b.app.loop().spin_until([&] { return *settled == count; }, Clock::now() + std::chrono::minutes(20));
+  bytes = *total;
+  return *outcomes;
+}
+
+int run_peak(const std::string& name) {
+  const bool many = name == "bridged64x64" || name == "endless64" || name == "direct64x64";
+  // Long enough that every one of 64 answers can wait for room and still arrive: the figure
+  // is the memory of all of them delivered, not of those the time limit let through.
+  Bench& b = *new Bench(many ? std::chrono::minutes(20) : std::chrono::seconds(60));
+  const double setup = rss_mib("VmHWM:");
+  const auto t0 = Clock::now();
+  Outcomes outcomes;
+  std::uint64_t bytes = 0;
+  if (name == "direct64" || name == "direct64x64") {
+    const int n = name == "direct64" ? 1 : CONCURRENT;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&] {
+        net::HttpClient client(b.server.transport());
+        const auto got = direct(client, "/api/trpc/maximal");
+        std::lock_guard lock(mu);
+        ++outcomes[got == MAXIMAL ? "ok" : "failed"];
+        bytes += got;
+      });
+    for (auto& t : threads) t.join();
+  } else if (name == "bridged64") {
+    outcomes = bridged_at_once(b, "/api/trpc/maximal", 1, bytes);
+  } else if (name == "bridged64x64") {
+    outcomes = bridged_at_once(b, "/api/trpc/maximal", CONCURRENT, bytes);
+  } else if (name == "endless64") {
+    outcomes = bridged_at_once(b, "/api/trpc/endless", CONCURRENT, bytes);
+  } else if (name == "ratio8") {
+    net::HttpClient client(b.server.transport());
+    constexpr int ROUNDS = 20;
+    for (int i = 0; i < 2; ++i) (void)direct(client, "/api/trpc/big"), (void)b.bridged("/api/trpc/big");
+    auto d0 = Clock::now();
+    for (int i = 0; i < ROUNDS; ++i) ++outcomes[direct(client, "/api/trpc/big") == BIG ? "direct_ok" : "direct_failed"];
+    const double direct_s = std::chrono::duration<double>(Clock::now() - d0).count();
+    auto b0 = Clock::now();
+    for (int i = 0; i < ROUNDS; ++i) ++outcomes[b.bridged("/api/trpc/big") ? "bridged_ok" : "bridged_failed"];
+    const double bridged_s = std::chrono::duration<double>(Clock::now() - b0).count();
+    std::printf("%-13s direct_MiB_per_s=%.1f bridged_MiB_per_s=%.1f ratio=%.2f peak_MiB=%.0f", name.c_str(),
+                ROUNDS * 8 / direct_s, ROUNDS * 8 / bridged_s, direct_s / bridged_s, rss_mib("VmHWM:"));
+    for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
+    std::printf("\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  } else {
+    std::fprintf(stderr, "no scenario %s\n", name.c_str());
+    return 2;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%-13s after_setup_MiB=%.0f peak_MiB=%.0f seconds=%.1f body_MiB_per_s=%.1f", name.c_str(), setup,
+              rss_mib("VmHWM:"), seconds, bytes / 1048576.0 / seconds);
+  for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
+  std::printf("\n");
+  std::fflush(stdout);
+  std::_Exit(0);  // the figure is printed; tearing the server and the app down proves nothing here
+}
+
+// Every scenario in a child of its own; the child's peak also comes back from the kernel.
+int run_peaks(const char* self) {
+  int failures = 0;
+  for (const char* name : {"direct64", "bridged64", "direct64x64", "bridged64x64", "endless64", "ratio8"}) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string arg = std::string("--peak=") + name;
+      execl(self, self, arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("%-13s failed\n", name);
+      ++failures;
+      continue;
+    }
+    std::printf("%-13s child_maxrss_MiB=%.0f\n", name, usage.ru_maxrss / 1024.0);
+  }
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK(SmallGet_Direct)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -239,4 +389,16 @@ BENCHMARK(RecordDecode_Object)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMi
 BENCHMARK(RecordDecode_Array)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordEncode_Response8MiB)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  core::tune_allocator();  // as the application does at start
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--peak=", 0) == 0) return run_peak(arg.substr(7));
+    if (arg == "--peaks") return run_peaks("/proc/self/exe");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
