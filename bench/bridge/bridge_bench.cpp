@@ -14,12 +14,16 @@
 // process's high-water mark, which no reset in a shared process can make honest):
 //   build/default/bench/bridge/bridge_bench --peaks          every scenario below, one child each
 //   build/default/bench/bridge/bridge_bench --peak=NAME      one, in this process
-//   direct64     the bare client reads one 64 MiB body (the control)
-//   bridged64    one maximal bridged answer (64 MiB body) read where the page receives it
-//   direct64x64  the bare client reads 64 bodies of 64 MiB at once (the control)
-//   bridged64x64 64 maximal bridged answers at once, as many as a page may have in flight
-//   endless64    64 bridged answers at once whose bodies announce no length and never end
-//   ratio8       the 8 MiB answer, bridged against the bare client (20 rounds each)
+//   direct64     the bare client reads one 64 MiB body (the comparison)
+//   page64       one maximal bridged answer (64 MiB body), taken as the script handed to the
+//                page: the native process's whole share of it
+//   control64    the same through the headless control, which also makes the page's array of
+//                numbers (233 MB of text) in this process
+//   direct64x64, page64x64, control64x64   64 of them at once, as many as a page may have in
+//                flight
+//   endless64    64 bridged answers at once (page wire) whose bodies announce no length and
+//                never end
+//   ratio8       the 8 MiB answer: the bare client, the page wire and the headless control
 // Each prints the memory after set-up, the peak, and what the answers came to.
 #include <benchmark/benchmark.h>
 
@@ -277,42 +281,156 @@ double rss_mib(const char* field) {
 // What a scenario's answers came to: how many of each outcome ("ok" or the error code).
 using Outcomes = std::map<std::string, int>;
 
-// `count` bridged calls of `path` at once; every answer is dropped as soon as it is read.
-Outcomes bridged_at_once(Bench& b, const std::string& path, int count, std::uint64_t& bytes) {
-  auto outcomes = std::make_shared<Outcomes>();
-  auto settled = std::make_shared<int>(0);
-  auto total = std::make_shared<std::uint64_t>(0);
-  for (int i = 0; i < count; ++i)
-    b.call(path, [outcomes, settled, total](const std::optional<fw::headless::PageAnswer>& a) {
-      ++*settled;
-      if (!a) {
-        ++(*outcomes)["page-gone"];
-      } else if (a->ok) {
-        ++(*outcomes)["ok"];
-        *total += a->text.size();
-      } else {
-        ++(*outcomes)[a->text];
-      }
-    });
-  b.app.loop().spin_until([&] { return *settled == count; }, Clock::now() + std::chrono::minutes(20));
-  bytes = *total;
-  return *outcomes;
+// The page's own side of the wire: calls posted as the page script posts them, answers taken
+// as the scripts the native side hands the page to run, which is all a web engine is given.
+// Nothing here builds the array of numbers the page script makes of a body: that is the web
+// engine's work, in its own process.
+struct PageWire {
+  Bench& b;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void(bool ok, const std::string& script)>> waiting;
+
+  explicit PageWire(Bench& bench) : b(bench) {
+    fw::headless::control(b.app).watch_page("main", [this](const std::string& script) { seen(script); });
+  }
+  ~PageWire() { fw::headless::control(b.app).watch_page("main", {}); }
+
+  void seen(const std::string& script) {
+    static const std::string head = std::string("window.__TAMBLOR_INTERNALS__.__receive(") + R"({"kind":"answer","id":)";
+    if (script.compare(0, head.size(), head) != 0) return;
+    std::uint64_t id = 0;
+    std::size_t at = head.size();
+    while (at < script.size() && script[at] >= '0' && script[at] <= '9') id = id * 10 + (script[at++] - '0');
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    auto settled = std::move(it->second);
+    waiting.erase(it);
+    settled(script.compare(at, 10, R"(,"ok":true)") == 0, script);
+  }
+
+  void call(const std::string& path, std::function<void(bool ok, const std::string& script)> settled) {
+    const std::uint64_t id = ++next;
+    Json request = {{"requestId", "w" + std::to_string(id)},
+                    {"generation", b.generation},
+                    {"path", path},
+                    {"method", "GET"},
+                    {"headers", Json::array()}};
+    Json message = {{"kind", "invoke"},
+                    {"id", id},
+                    {"cmd", "desktop_http_request"},
+                    {"key", fw::headless::control(b.app).invoke_key()},
+                    {"args", {{"request", request}}}};
+    waiting[id] = std::move(settled);
+    fw::headless::control(b.app).page_message("main", message.dump());
+  }
+
+  std::size_t one(const std::string& path) {
+    std::optional<std::size_t> size;
+    call(path, [&](bool ok, const std::string& script) { size = ok ? script.size() : 0; });
+    b.app.loop().spin_until([&] { return size.has_value(); }, Clock::now() + std::chrono::seconds(60));
+    return size.value_or(0);
+  }
+};
+
+// The error code of a failed answer's script, or the outcome's name.
+std::string outcome_of(bool ok, const std::string& script) {
+  if (ok) return "ok";
+  const auto at = script.find(R"("error":")");
+  if (at == std::string::npos) return "failed";
+  const auto end = script.find('"', at + 9);
+  return script.substr(at + 9, end - at - 9);
 }
 
+// `count` calls of `path` at once, through the page wire or the headless control; every
+// answer is dropped as soon as it is seen. `bytes`: the answers' text.
+Outcomes at_once(Bench& b, bool wire, const std::string& path, int count, std::uint64_t& bytes) {
+  Outcomes outcomes;
+  int settled = 0;
+  std::uint64_t total = 0;
+  std::optional<PageWire> page;
+  if (wire) page.emplace(b);
+  for (int i = 0; i < count; ++i) {
+    if (wire) {
+      page->call(path, [&](bool ok, const std::string& script) {
+        ++settled;
+        ++outcomes[outcome_of(ok, script)];
+        if (ok) total += script.size();
+      });
+    } else {
+      b.call(path, [&](const std::optional<fw::headless::PageAnswer>& a) {
+        ++settled;
+        ++outcomes[!a ? "page-gone" : a->ok ? "ok" : a->text];
+        if (a && a->ok) total += a->text.size();
+      });
+    }
+  }
+  b.app.loop().spin_until([&] { return settled == count; }, Clock::now() + std::chrono::minutes(20));
+  bytes = total;
+  return outcomes;
+}
+
+void print_line(const std::string& name, const std::string& figures, const Outcomes& outcomes) {
+  std::printf("%-13s %s", name.c_str(), figures.c_str());
+  for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string format(const char* f, auto... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, f, values...);
+  return buffer;
+}
+
+// The 8 MiB answer: the bare client, the page wire and the headless control, 20 rounds each
+// after two of each to warm up.
+void ratio8(Bench& b) {
+  net::HttpClient client(b.server.transport());
+  PageWire page(b);
+  constexpr int ROUNDS = 20;
+  Outcomes outcomes;
+  for (int i = 0; i < 2; ++i) (void)direct(client, "/api/trpc/big"), (void)page.one("/api/trpc/big"), (void)b.bridged("/api/trpc/big");
+  auto timed = [&](const char* what, auto&& round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < ROUNDS; ++i) ++outcomes[std::string(what) + (round() ? "_ok" : "_failed")];
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const double direct_s = timed("direct", [&] { return direct(client, "/api/trpc/big") == BIG; });
+  const double page_s = timed("page", [&] { return page.one("/api/trpc/big") > BIG; });
+  const double control_s = timed("control", [&] { return b.bridged("/api/trpc/big") > BIG; });
+  print_line("ratio8",
+             format("direct_MiB_per_s=%.0f page_MiB_per_s=%.0f control_MiB_per_s=%.0f page_ratio=%.2f "
+                    "control_ratio=%.2f peak_MiB=%.0f",
+                    ROUNDS * 8 / direct_s, ROUNDS * 8 / page_s, ROUNDS * 8 / control_s, direct_s / page_s,
+                    direct_s / control_s, rss_mib("VmHWM:")),
+             outcomes);
+}
+
+const std::vector<std::string> SCENARIOS = {"direct64", "page64",    "control64",   "direct64x64",
+                                            "page64x64", "control64x64", "endless64", "ratio8"};
+
 int run_peak(const std::string& name) {
-  const bool many = name == "bridged64x64" || name == "endless64" || name == "direct64x64";
+  if (std::find(SCENARIOS.begin(), SCENARIOS.end(), name) == SCENARIOS.end()) {
+    std::fprintf(stderr, "no scenario %s\n", name.c_str());
+    return 2;
+  }
+  const bool many = name.find("x64") != std::string::npos || name == "endless64";
   // Long enough that every one of 64 answers can wait for room and still arrive: the figure
   // is the memory of all of them delivered, not of those the time limit let through.
   Bench& b = *new Bench(many ? std::chrono::minutes(20) : std::chrono::seconds(60));
+  if (name == "ratio8") {
+    ratio8(b);
+    std::_Exit(0);
+  }
   const double setup = rss_mib("VmHWM:");
   const auto t0 = Clock::now();
   Outcomes outcomes;
   std::uint64_t bytes = 0;
-  if (name == "direct64" || name == "direct64x64") {
-    const int n = name == "direct64" ? 1 : CONCURRENT;
+  const int count = many ? CONCURRENT : 1;
+  if (name.rfind("direct", 0) == 0) {
     std::vector<std::thread> threads;
     std::mutex mu;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < count; ++i)
       threads.emplace_back([&] {
         net::HttpClient client(b.server.transport());
         const auto got = direct(client, "/api/trpc/maximal");
@@ -321,60 +439,37 @@ int run_peak(const std::string& name) {
         bytes += got;
       });
     for (auto& t : threads) t.join();
-  } else if (name == "bridged64") {
-    outcomes = bridged_at_once(b, "/api/trpc/maximal", 1, bytes);
-  } else if (name == "bridged64x64") {
-    outcomes = bridged_at_once(b, "/api/trpc/maximal", CONCURRENT, bytes);
-  } else if (name == "endless64") {
-    outcomes = bridged_at_once(b, "/api/trpc/endless", CONCURRENT, bytes);
-  } else if (name == "ratio8") {
-    net::HttpClient client(b.server.transport());
-    constexpr int ROUNDS = 20;
-    for (int i = 0; i < 2; ++i) (void)direct(client, "/api/trpc/big"), (void)b.bridged("/api/trpc/big");
-    auto d0 = Clock::now();
-    for (int i = 0; i < ROUNDS; ++i) ++outcomes[direct(client, "/api/trpc/big") == BIG ? "direct_ok" : "direct_failed"];
-    const double direct_s = std::chrono::duration<double>(Clock::now() - d0).count();
-    auto b0 = Clock::now();
-    for (int i = 0; i < ROUNDS; ++i) ++outcomes[b.bridged("/api/trpc/big") ? "bridged_ok" : "bridged_failed"];
-    const double bridged_s = std::chrono::duration<double>(Clock::now() - b0).count();
-    std::printf("%-13s direct_MiB_per_s=%.1f bridged_MiB_per_s=%.1f ratio=%.2f peak_MiB=%.0f", name.c_str(),
-                ROUNDS * 8 / direct_s, ROUNDS * 8 / bridged_s, direct_s / bridged_s, rss_mib("VmHWM:"));
-    for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::_Exit(0);
   } else {
-    std::fprintf(stderr, "no scenario %s\n", name.c_str());
-    return 2;
+    outcomes = at_once(b, name.rfind("control", 0) != 0, name == "endless64" ? "/api/trpc/endless" : "/api/trpc/maximal",
+                       count, bytes);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%-13s after_setup_MiB=%.0f peak_MiB=%.0f seconds=%.1f body_MiB_per_s=%.1f", name.c_str(), setup,
-              rss_mib("VmHWM:"), seconds, bytes / 1048576.0 / seconds);
-  for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
-  std::printf("\n");
-  std::fflush(stdout);
+  print_line(name,
+             format("after_setup_MiB=%.0f peak_MiB=%.0f seconds=%.1f answer_text_MiB=%.0f", setup, rss_mib("VmHWM:"),
+                    seconds, bytes / 1048576.0),
+             outcomes);
   std::_Exit(0);  // the figure is printed; tearing the server and the app down proves nothing here
 }
 
 // Every scenario in a child of its own; the child's peak also comes back from the kernel.
 int run_peaks(const char* self) {
   int failures = 0;
-  for (const char* name : {"direct64", "bridged64", "direct64x64", "bridged64x64", "endless64", "ratio8"}) {
+  for (const auto& name : SCENARIOS) {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
-      const std::string arg = std::string("--peak=") + name;
+      const std::string arg = "--peak=" + name;
       execl(self, self, arg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
     rusage usage{};
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("%-13s failed\n", name);
+      std::printf("%-13s failed\n", name.c_str());
       ++failures;
       continue;
     }
-    std::printf("%-13s child_maxrss_MiB=%.0f\n", name, usage.ru_maxrss / 1024.0);
+    std::printf("%-13s child_maxrss_MiB=%.0f\n", name.c_str(), usage.ru_maxrss / 1024.0);
   }
   return failures ? 1 : 0;
 }

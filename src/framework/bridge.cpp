@@ -1,5 +1,6 @@
 // The native half of the page bridge: reads the page script's messages, answers calls,
 // carries channel messages and events to pages (docs/internals/page-bridge.md).
+#include <algorithm>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -130,23 +131,28 @@ std::string answer_script(const json& id, RawAnswer answer) {
   return message;
 }
 
-void hand_to_page(detail::ReplyCore& core, std::string script) {
+// `keep` goes once the page has the script (or cannot get it).
+void hand_to_page(detail::ReplyCore& core, std::string script, std::shared_ptr<void> keep = {}) {
   auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
+  auto deliver = [page = core.page, channels = core.channels, script = std::move(script),
+                  keep = std::move(keep)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
     p->native->eval_owned(std::move(script));
+    keep.reset();
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
 }
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.
-void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
+void deliver_answer(detail::ReplyCore& core, bool ok, std::string text, std::shared_ptr<void> keep = {}) {
   if (core.app.expired()) return;
-  hand_to_page(core, ok ? answer_script(core.call_id, std::move(text))
-                        : detail::page_script(answer_message(core.call_id, false, text)));
+  hand_to_page(core,
+               ok ? answer_script(core.call_id, std::move(text))
+                  : detail::page_script(answer_message(core.call_id, false, text)),
+               std::move(keep));
 }
 
 // Event names: what the page script and the native side agree to carry.
@@ -257,10 +263,40 @@ void Reply::resolve_raw(std::string json_text) const {
 
 void Reply::resolve_raw(RawAnswer answer) const {
   if (!core_ || core_->answered.exchange(true)) return;
-  if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json));
+  auto keep = std::move(answer.keep);
+  if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json), std::move(keep));
   if (!core_->app.lock()) return;
-  hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)));
+  hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)), std::move(keep));
 }
+
+namespace {
+
+// The text of a byte array as numbers: "[]", or '[', each byte's digits and a comma, the last
+// comma a ']'.
+std::size_t number_text_size(std::string_view bytes) {
+  if (bytes.empty()) return 2;
+  std::size_t size = 1;
+  for (const unsigned char b : bytes) size += 2 + (b >= 10) + (b >= 100);
+  return size;
+}
+
+// Bytes written at a time: the writer asks for four characters a byte of room for each block
+// only, so `out` never outgrows a buffer sized by number_text_size.
+constexpr std::size_t NUMBER_BLOCK = 64 * 1024;
+
+void append_numbers(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (std::size_t at = 0; at < bytes.size(); at += NUMBER_BLOCK)
+    base::json::append_byte_items(out, std::span(data + at, std::min(NUMBER_BLOCK, bytes.size() - at)));
+  out.back() = ']';
+}
+
+}  // namespace
 
 std::string RawAnswer::expanded() const {
   if (bytes.empty()) return json;
@@ -279,7 +315,13 @@ std::string RawAnswer::expanded() const {
   for (std::size_t i = 0; i < bytes.size(); ++i)
     if (auto* at = place(bytes[i].path)) *at = mark + std::to_string(i);
   std::string text = base::json::compact(*tree);
+  // Sized once, to the byte: an 8 MiB array's 30 MB of numbers then stays below the
+  // allocator's mapping threshold and reuses the heap, where room for four characters a byte
+  // would be fresh mapped pages, every one of them faulted in.
+  std::size_t total = text.size();
+  for (const auto& part : bytes) total += number_text_size(part.bytes);
   std::string out;
+  out.reserve(total + 4 * NUMBER_BLOCK);
   std::size_t from = 0;
   for (;;) {
     const std::string quoted = "\"\\u0001bytes\\u0001";
@@ -288,8 +330,7 @@ std::string RawAnswer::expanded() const {
     auto close = text.find('"', at + quoted.size());
     const std::size_t index = std::stoul(text.substr(at + quoted.size(), close - at - quoted.size()));
     out.append(text, from, at - from);
-    const auto& b = bytes.at(index).bytes;
-    base::json::append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    append_numbers(out, bytes.at(index).bytes);
     from = close + 1;
   }
   out.append(text, from);

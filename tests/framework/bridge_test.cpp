@@ -196,6 +196,76 @@ TEST_F(Bridge, RawAnswersReachThePageWholeHoweverTheirTextIsWrapped) {
   }
 }
 
+// What a raw answer keeps (a body's room in a memory bound) lives until the main thread has
+// handed the answer's script to the page, not only until the script was made; an answer
+// that goes nowhere lets go of it too.
+TEST_F(Bridge, WhatARawAnswerKeepsGoesOnlyOnceThePageHasIt) {
+  build();
+  for (const bool with_bytes : {false, true}) {
+    SCOPED_TRACE(with_bytes);
+    std::weak_ptr<void> kept;
+    fw::Reply reply;
+    dispatcher = [&](fw::Invoke&& inv) {
+      reply = inv.reply;
+      return true;
+    };
+    auto call = ctl->page_call("main", "desktop_x");
+    ASSERT_TRUE(reply);
+    std::thread worker([&] {
+      fw::RawAnswer answer{R"({"body":null})", {}};
+      if (with_bytes) answer.bytes.push_back(fw::AnswerBytes{{"body"}, std::string("\x01\x02", 2)});
+      auto keep = std::make_shared<int>(0);
+      kept = keep;
+      answer.keep = std::move(keep);
+      reply.resolve_raw(std::move(answer));
+    });
+    worker.join();
+    EXPECT_FALSE(kept.expired()) << "let go before the page had the answer";
+    auto a = call.wait(app);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text, with_bytes ? R"({"body":[1,2]})" : R"({"body":null})");
+    EXPECT_TRUE(kept.expired());
+  }
+
+  std::weak_ptr<void> kept;
+  fw::Reply reply;
+  dispatcher = [&](fw::Invoke&& inv) {
+    reply = inv.reply;
+    return true;
+  };
+  (void)ctl->page_call("quick-add", "desktop_x");
+  ASSERT_TRUE(app.get_window("quick-add")->destroy());
+  std::thread worker([&] {
+    auto keep = std::make_shared<int>(0);
+    kept = keep;
+    reply.resolve_raw(fw::RawAnswer{"null", {}, std::move(keep)});
+  });
+  worker.join();
+  EXPECT_TRUE(app.loop().spin_until([&] { return kept.expired(); }, std::chrono::steady_clock::now() + 10s));
+}
+
+// The answer made whole, its byte arrays as numbers in place: the text is right for every
+// byte value and place, and its buffer is sized to it, not to four characters a byte (an
+// 8 MiB body's numbers then stay in the reused heap instead of fresh mapped pages).
+TEST(RawAnswer, ExpandsInPlaceIntoABufferOfItsOwnSize) {
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  const std::string zeros(1 << 19, '\0');
+  fw::RawAnswer answer{R"({"a":null,"nested":{"b":null},"c":null,"last":1})", {}};
+  answer.bytes.push_back(fw::AnswerBytes{{"a"}, every});
+  answer.bytes.push_back(fw::AnswerBytes{{"nested", "b"}, zeros});
+  answer.bytes.push_back(fw::AnswerBytes{{"c"}, ""});
+  const std::string text = answer.expanded();
+  const json tree = json::parse(text);
+  std::vector<int> numbers(256);
+  for (int i = 0; i < 256; ++i) numbers[i] = i;
+  EXPECT_EQ(tree["a"], json(numbers));
+  EXPECT_EQ(tree["nested"]["b"], json(std::vector<int>(1 << 19, 0)));
+  EXPECT_EQ(tree["c"], json::array());
+  EXPECT_EQ(tree["last"], 1);
+  EXPECT_LE(text.capacity(), text.size() + 4 * 64 * 1024 + 64);
+}
+
 TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   build();
   std::vector<fw::Reply> kept;
