@@ -474,6 +474,20 @@ int run_peaks(const char* self) {
   return failures ? 1 : 0;
 }
 
+// The answer made whole, its body as numbers: what the headless page adds to every bridged
+// answer it reads for the control (the web engine's page script does this in its own process).
+void RecordExpand_Response8MiB(benchmark::State& state) {
+  desktop_http::DesktopHttpResponse r;
+  r.status = 200;
+  r.body = big_body();
+  const auto answer = desktop_http::desktop_http_answer(r);
+  for (auto _ : state) {
+    auto text = answer.expanded();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
+}
+
 }  // namespace
 
 BENCHMARK(SmallGet_Direct)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -483,6 +497,7 @@ BENCHMARK(Body8MiB_Bridged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(RecordDecode_Object)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordDecode_Array)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordEncode_Response8MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordExpand_Response8MiB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   core::tune_allocator();  // as the application does at start

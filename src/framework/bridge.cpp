@@ -2,6 +2,7 @@
 // carries channel messages and events to pages (docs/internals/page-bridge.md).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -275,8 +276,30 @@ namespace {
 // comma a ']'.
 std::size_t number_text_size(std::string_view bytes) {
   if (bytes.empty()) return 2;
-  std::size_t size = 1;
-  for (const unsigned char b : bytes) size += 2 + (b >= 10) + (b >= 100);
+  // Two characters a byte, one more from 10 and another from 100: counted eight bytes at a
+  // time, each byte's top bit telling whether it reaches the bound.
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t TOP = 0x8080808080808080ULL;
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  auto reaching = [&](std::uint64_t word, std::uint64_t bound) {
+    return ((((word & LOW7) + (128 - bound) * ONES) | word) & TOP) >> 7;
+  };
+  std::size_t size = 1 + 2 * bytes.size();
+  std::size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    // Each round adds at most 2 to a byte lane: 127 rounds before the lanes are summed.
+    std::uint64_t lanes = 0;
+    for (int round = 0; round < 127 && bytes.size() - at >= 8; ++round, at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      lanes += reaching(word, 10) + reaching(word, 100);
+    }
+    for (int lane = 0; lane < 8; ++lane) size += (lanes >> (8 * lane)) & 0xff;
+  }
+  for (; at < bytes.size(); ++at) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    size += (b >= 10) + (b >= 100);
+  }
   return size;
 }
 

@@ -248,22 +248,28 @@ TEST_F(Bridge, WhatARawAnswerKeepsGoesOnlyOnceThePageHasIt) {
 // byte value and place, and its buffer is sized to it, not to four characters a byte (an
 // 8 MiB body's numbers then stay in the reused heap instead of fresh mapped pages).
 TEST(RawAnswer, ExpandsInPlaceIntoABufferOfItsOwnSize) {
-  std::string every;
-  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
-  const std::string zeros(1 << 19, '\0');
-  fw::RawAnswer answer{R"({"a":null,"nested":{"b":null},"c":null,"last":1})", {}};
-  answer.bytes.push_back(fw::AnswerBytes{{"a"}, every});
-  answer.bytes.push_back(fw::AnswerBytes{{"nested", "b"}, zeros});
-  answer.bytes.push_back(fw::AnswerBytes{{"c"}, ""});
-  const std::string text = answer.expanded();
-  const json tree = json::parse(text);
-  std::vector<int> numbers(256);
-  for (int i = 0; i < 256; ++i) numbers[i] = i;
-  EXPECT_EQ(tree["a"], json(numbers));
-  EXPECT_EQ(tree["nested"]["b"], json(std::vector<int>(1 << 19, 0)));
-  EXPECT_EQ(tree["c"], json::array());
-  EXPECT_EQ(tree["last"], 1);
-  EXPECT_LE(text.capacity(), text.size() + 4 * 64 * 1024 + 64);
+  std::string every;  // every byte value, in runs and mixed, past several counting blocks
+  for (int i = 0; i < 256; ++i) every += std::string(1 + i % 9, static_cast<char>(i));
+  for (std::size_t i = 0; i < (1u << 20); ++i) every += static_cast<char>(i * 131 + (i >> 8));
+  auto numbers = [](const std::string& bytes) {
+    std::string text = "[";
+    for (unsigned char b : bytes) text += std::to_string(b) + ",";
+    if (bytes.empty()) return std::string("[]");
+    text.back() = ']';
+    return text;
+  };
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(9), every.size()}) {
+    SCOPED_TRACE(size);
+    const std::string part = every.substr(every.size() - size);
+    fw::RawAnswer answer{R"({"a":null,"nested":{"b":null},"c":null,"last":1})", {}};
+    answer.bytes.push_back(fw::AnswerBytes{{"a"}, part});
+    answer.bytes.push_back(fw::AnswerBytes{{"nested", "b"}, part.substr(0, size / 2)});
+    answer.bytes.push_back(fw::AnswerBytes{{"c"}, ""});
+    const std::string text = answer.expanded();
+    EXPECT_EQ(text, R"({"a":)" + numbers(part) + R"(,"nested":{"b":)" + numbers(part.substr(0, size / 2)) +
+                        R"(},"c":[],"last":1})");
+    EXPECT_LE(text.capacity(), text.size() + 4 * 64 * 1024 + 64);
+  }
 }
 
 TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
