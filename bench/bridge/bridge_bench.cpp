@@ -6,9 +6,11 @@
 // write-back and the encoding of the response record, the answer's page script out.
 //
 //   SmallGet_*   one small GET a round; p50_us is the median latency of the rounds
-//   Body8MiB_*   an 8 MiB answer a round; bytes_per_second is the throughput, peak_rss_MiB the
-//                process's peak resident memory during the benchmark (reset before it)
-//   Record*      decoding a request record (both forms) and encoding a response record
+//   Body8MiB_*   an 8 MiB answer a round (bridged: read through the headless control);
+//                bytes_per_second is the throughput, peak_rss_MiB the process's peak resident
+//                memory during the benchmark (reset before it)
+//   Record*      decoding a request record (both forms), encoding a response record, and
+//                making an answer whole with its body as numbers (the headless page's share)
 //
 // Memory of large answers, each scenario in a process of its own (peak resident memory is a
 // process's high-water mark, which no reset in a shared process can make honest):
@@ -24,7 +26,9 @@
 //   endless64    64 bridged answers at once (page wire) whose bodies announce no length and
 //                never end
 //   ratio8       the 8 MiB answer: the bare client, the page wire and the headless control
-// Each prints the memory after set-up, the peak, and what the answers came to.
+// Each prints the memory after set-up, the peak, and what the answers came to; the scenarios
+// of 64 answers give each request 20 minutes, so that every one can wait for room and arrive.
+// The bench sets the allocator's thresholds as the application does at start.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
