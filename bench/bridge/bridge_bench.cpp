@@ -386,22 +386,28 @@ std::string format(const char* f, auto... values) {
   return buffer;
 }
 
-// The 8 MiB answer: the bare client, the page wire and the headless control, 20 rounds each
-// after two of each to warm up.
+// The 8 MiB answer: the bare client, the page wire and the headless control, one of each a
+// round (so that a change in the machine's load falls on all three alike), 30 rounds after
+// two to warm up.
 void ratio8(Bench& b) {
   net::HttpClient client(b.server.transport());
   PageWire page(b);
-  constexpr int ROUNDS = 20;
+  constexpr int ROUNDS = 30;
   Outcomes outcomes;
-  for (int i = 0; i < 2; ++i) (void)direct(client, "/api/trpc/big"), (void)page.one("/api/trpc/big"), (void)b.bridged("/api/trpc/big");
-  auto timed = [&](const char* what, auto&& round) {
+  double direct_s = 0, page_s = 0, control_s = 0;
+  auto timed = [&](const char* what, double& seconds, bool counted, auto&& once) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < ROUNDS; ++i) ++outcomes[std::string(what) + (round() ? "_ok" : "_failed")];
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool ok = once();
+    if (!counted) return;
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++outcomes[std::string(what) + (ok ? "_ok" : "_failed")];
   };
-  const double direct_s = timed("direct", [&] { return direct(client, "/api/trpc/big") == BIG; });
-  const double page_s = timed("page", [&] { return page.one("/api/trpc/big") > BIG; });
-  const double control_s = timed("control", [&] { return b.bridged("/api/trpc/big") > BIG; });
+  for (int i = 0; i < ROUNDS + 2; ++i) {
+    const bool counted = i >= 2;
+    timed("direct", direct_s, counted, [&] { return direct(client, "/api/trpc/big") == BIG; });
+    timed("page", page_s, counted, [&] { return page.one("/api/trpc/big") > BIG; });
+    timed("control", control_s, counted, [&] { return b.bridged("/api/trpc/big") > BIG; });
+  }
   print_line("ratio8",
              format("direct_MiB_per_s=%.0f page_MiB_per_s=%.0f control_MiB_per_s=%.0f page_ratio=%.2f "
                     "control_ratio=%.2f peak_MiB=%.0f",

@@ -108,10 +108,14 @@ std::string answer_script(const json& id, std::string value) {
 //   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],"<base64>"]],"value":V}
 std::string answer_script(const json& id, RawAnswer answer) {
   std::string head = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
-  std::size_t room = head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_PREFIX.size();
+  const std::size_t prefix = detail::PAGE_RECEIVE_PREFIX.size();
+  std::size_t room = prefix + head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_SUFFIX.size();
   for (const auto& part : answer.bytes) room += (part.bytes.size() + 2) / 3 * 4 + 16 + 64 * part.path.size();
+  // The script is written in place, its prefix first: the base64 is the bulk of it (85 MiB
+  // for a 64 MiB body), and is neither moved nor copied once written.
   std::string message;
   message.reserve(room);
+  message += detail::PAGE_RECEIVE_PREFIX;
   message += head;
   for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
     auto& part = answer.bytes[i];
@@ -126,8 +130,8 @@ std::string answer_script(const json& id, RawAnswer answer) {
   message += "],\"value\":";
   message += answer.json;
   message += '}';
-  if (has_line_separators(message)) return detail::page_script(message);
-  message.insert(0, detail::PAGE_RECEIVE_PREFIX);
+  if (has_line_separators(std::string_view(message).substr(prefix)))
+    return detail::page_script(std::string_view(message).substr(prefix));
   message += detail::PAGE_RECEIVE_SUFFIX;
   return message;
 }

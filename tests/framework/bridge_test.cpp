@@ -244,6 +244,32 @@ TEST_F(Bridge, WhatARawAnswerKeepsGoesOnlyOnceThePageHasIt) {
   EXPECT_TRUE(app.loop().spin_until([&] { return kept.expired(); }, std::chrono::steady_clock::now() + 10s));
 }
 
+// An answer with byte arrays beside it goes as one script; a line separator in its value
+// is escaped as in any other answer, and the page still gets the value and the bytes.
+TEST_F(Bridge, ByteAnswersReachThePageWholeWithTheirLineSeparatorsEscaped) {
+  build();
+  std::vector<std::string> scripts;
+  ctl->watch_page("main", [&](const std::string& script) { scripts.push_back(script); });
+  for (const std::string value : {R"({"s":"plain","body":null})", "{\"s\":\"a\xE2\x80\xA8\",\"body\":null}"}) {
+    SCOPED_TRACE(value);
+    scripts.clear();
+    dispatcher = [&](fw::Invoke&& inv) {
+      fw::RawAnswer answer{value, {}};
+      answer.bytes.push_back(fw::AnswerBytes{{"body"}, std::string("\x00\xff", 2)});
+      inv.reply.resolve_raw(std::move(answer));
+      return true;
+    };
+    auto a = call("main", "desktop_x");
+    ASSERT_TRUE(a.ok) << a.text;
+    json expected = json::parse(value);
+    expected["body"] = json::array({0, 255});
+    EXPECT_EQ(a.json(), expected);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(scripts[0].rfind("window.__TAMBLOR_INTERNALS__.__receive(", 0), 0u);
+  }
+}
+
 // The answer made whole, its byte arrays as numbers in place: the text is right for every
 // byte value and place, and its buffer is sized to it, not to four characters a byte (an
 // 8 MiB body's numbers then stay in the reused heap instead of fresh mapped pages).
