@@ -6,17 +6,45 @@
 // write-back and the encoding of the response record, the answer's page script out.
 //
 //   SmallGet_*   one small GET a round; p50_us is the median latency of the rounds
-//   Body8MiB_*   an 8 MiB answer a round; bytes_per_second is the throughput, peak_rss_MiB the
-//                process's peak resident memory during the benchmark (reset before it)
-//   Record*      decoding a request record (both forms) and encoding a response record
+//   Body8MiB_*   an 8 MiB answer a round (bridged: read through the headless control);
+//                bytes_per_second is the throughput, peak_rss_MiB the process's peak resident
+//                memory during the benchmark (reset before it)
+//   Record*      decoding a request record (both forms), encoding a response record, and
+//                making an answer whole with its body as numbers (the headless page's share)
+//
+// Memory of large answers, each scenario in a process of its own (peak resident memory is a
+// process's high-water mark, which no reset in a shared process can make honest):
+//   build/default/bench/bridge/bridge_bench --peaks          every scenario below, one child each
+//   build/default/bench/bridge/bridge_bench --peak=NAME      one, in this process
+//   direct64     the bare client reads one 64 MiB body (the comparison)
+//   page64       one maximal bridged answer (64 MiB body), taken as the script handed to the
+//                page: the native process's whole share of it
+//   control64    the same through the headless control, which also makes the page's array of
+//                numbers (233 MB of text) in this process
+//   direct64x64, page64x64, control64x64   64 of them at once, as many as a page may have in
+//                flight
+//   endless64    64 bridged answers at once (page wire) whose bodies announce no length and
+//                never end
+//   ratio8       the 8 MiB answer: the bare client, the page wire and the headless control
+// Each prints the memory after set-up, the peak, and what the answers came to; the scenarios
+// of 64 answers give each request 20 minutes, so that every one can wait for room and arrive.
+// The bench sets the allocator's thresholds as the application does at start.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -40,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string BASE = std::string(config::PRODUCTION_WEB_ORIGIN);
 constexpr std::size_t BIG = 8u << 20;
+constexpr std::uint64_t MAXIMAL = 67'108'864;  // the largest body a bridged answer may carry
+constexpr int CONCURRENT = 64;                  // the requests a page may have in flight
 
 std::string big_body() {
   std::string b(BIG, '\0');
@@ -55,7 +85,7 @@ struct Bench {
   std::uint64_t generation = 0;
   std::uint64_t next_id = 0;
 
-  Bench() {
+  explicit Bench(std::chrono::milliseconds request_limit = std::chrono::seconds(60)) {
     fw::AppBuilder builder;
     core::register_states(builder);
     builder.invoke_handler(core::dispatch_command);
@@ -64,6 +94,7 @@ struct Bench {
     desktop::initialize_preferences(app);
     desktop_http::Settings s;
     s.transport = server.transport();
+    s.request_limit = request_limit;
     app.state<desktop_http::DesktopHttpState>().configure(s);
     fw::WindowConfig w;
     w.label = "main";
@@ -75,6 +106,15 @@ struct Bench {
                                               "application/json"));
     server.route("/api/trpc/small", test_support::Response::text(200, R"({"ok":true})", "application/json"));
     server.route("/api/trpc/big", test_support::Response::text(200, big_body(), "application/octet-stream"));
+    // Made as they are sent, so the server holds none of them whole.
+    test_support::Response maximal;
+    maximal.headers = {{"Content-Type", "application/octet-stream"}};
+    maximal.generated_body = MAXIMAL;
+    server.route("/api/trpc/maximal", maximal);
+    test_support::Response endless = maximal;
+    endless.generated_body = std::uint64_t(1) << 40;
+    endless.omit_content_length = true;
+    server.route("/api/trpc/endless", endless);
     // A session cookie in the store, as after a login, and the verification a page asks for.
     fw::Cookie c;
     c.name = "__Secure-better-auth.session_token";
@@ -94,19 +134,22 @@ struct Bench {
     app.loop().pump();
   }
 
-  // A page call of desktop_http_request through the page wire; the answer's text length.
-  std::size_t bridged(const std::string& path) {
+  // A page call of desktop_http_request through the page wire; `settled` sees the answer
+  // where the page receives it (wait() would hand out a copy of the whole text).
+  void call(const std::string& path, std::function<void(const std::optional<fw::headless::PageAnswer>&)> settled) {
     Json args = {{"request",
                   {{"requestId", "b" + std::to_string(++next_id)},
                    {"generation", generation},
                    {"path", path},
                    {"method", "GET"},
                    {"headers", Json::array()}}}};
-    auto call = fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args));
-    // Read where the page receives it: wait() would hand out a copy of the whole text.
+    fw::headless::control(app).page_call("main", "desktop_http_request", std::move(args)).on_settled(std::move(settled));
+  }
+
+  // One call; the answer's text length (0: it failed).
+  std::size_t bridged(const std::string& path) {
     auto size = std::make_shared<std::optional<std::size_t>>();
-    call.on_settled(
-        [size](const std::optional<fw::headless::PageAnswer>& a) { *size = a && a->ok ? a->text.size() : 0; });
+    call(path, [size](const std::optional<fw::headless::PageAnswer>& a) { *size = a && a->ok ? a->text.size() : 0; });
     app.loop().spin_until([&] { return size->has_value(); }, Clock::now() + std::chrono::seconds(60));
     return size->value_or(0);
   }
@@ -229,6 +272,232 @@ void RecordEncode_Response8MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
 }
 
+// ---- memory of large answers, one scenario a process
+
+double rss_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  return 0;
+}
+
+// What a scenario's answers came to: how many of each outcome ("ok" or the error code).
+using Outcomes = std::map<std::string, int>;
+
+// The page's own side of the wire: calls posted as the page script posts them, answers taken
+// as the scripts the native side hands the page to run, which is all a web engine is given.
+// Nothing here builds the array of numbers the page script makes of a body: that is the web
+// engine's work, in its own process.
+struct PageWire {
+  Bench& b;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void(bool ok, const std::string& script)>> waiting;
+
+  explicit PageWire(Bench& bench) : b(bench) {
+    fw::headless::control(b.app).watch_page("main", [this](const std::string& script) { seen(script); });
+  }
+  ~PageWire() { fw::headless::control(b.app).watch_page("main", {}); }
+
+  void seen(const std::string& script) {
+    static const std::string head = std::string("window.__TAMBLOR_INTERNALS__.__receive(") + R"({"kind":"answer","id":)";
+    if (script.compare(0, head.size(), head) != 0) return;
+    std::uint64_t id = 0;
+    std::size_t at = head.size();
+    while (at < script.size() && script[at] >= '0' && script[at] <= '9') id = id * 10 + (script[at++] - '0');
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    auto settled = std::move(it->second);
+    waiting.erase(it);
+    settled(script.compare(at, 10, R"(,"ok":true)") == 0, script);
+  }
+
+  void call(const std::string& path, std::function<void(bool ok, const std::string& script)> settled) {
+    const std::uint64_t id = ++next;
+    Json request = {{"requestId", "w" + std::to_string(id)},
+                    {"generation", b.generation},
+                    {"path", path},
+                    {"method", "GET"},
+                    {"headers", Json::array()}};
+    Json message = {{"kind", "invoke"},
+                    {"id", id},
+                    {"cmd", "desktop_http_request"},
+                    {"key", fw::headless::control(b.app).invoke_key()},
+                    {"args", {{"request", request}}}};
+    waiting[id] = std::move(settled);
+    fw::headless::control(b.app).page_message("main", message.dump());
+  }
+
+  std::size_t one(const std::string& path) {
+    std::optional<std::size_t> size;
+    call(path, [&](bool ok, const std::string& script) { size = ok ? script.size() : 0; });
+    b.app.loop().spin_until([&] { return size.has_value(); }, Clock::now() + std::chrono::seconds(60));
+    return size.value_or(0);
+  }
+};
+
+// The error code of a failed answer's script, or the outcome's name.
+std::string outcome_of(bool ok, const std::string& script) {
+  if (ok) return "ok";
+  const auto at = script.find(R"("error":")");
+  if (at == std::string::npos) return "failed";
+  const auto end = script.find('"', at + 9);
+  return script.substr(at + 9, end - at - 9);
+}
+
+// `count` calls of `path` at once, through the page wire or the headless control; every
+// answer is dropped as soon as it is seen. `bytes`: the answers' text.
+Outcomes at_once(Bench& b, bool wire, const std::string& path, int count, std::uint64_t& bytes) {
+  Outcomes outcomes;
+  int settled = 0;
+  std::uint64_t total = 0;
+  std::optional<PageWire> page;
+  if (wire) page.emplace(b);
+  for (int i = 0; i < count; ++i) {
+    if (wire) {
+      page->call(path, [&](bool ok, const std::string& script) {
+        ++settled;
+        ++outcomes[outcome_of(ok, script)];
+        if (ok) total += script.size();
+      });
+    } else {
+      b.call(path, [&](const std::optional<fw::headless::PageAnswer>& a) {
+        ++settled;
+        ++outcomes[!a ? "page-gone" : a->ok ? "ok" : a->text];
+        if (a && a->ok) total += a->text.size();
+      });
+    }
+  }
+  b.app.loop().spin_until([&] { return settled == count; }, Clock::now() + std::chrono::minutes(20));
+  bytes = total;
+  return outcomes;
+}
+
+void print_line(const std::string& name, const std::string& figures, const Outcomes& outcomes) {
+  std::printf("%-13s %s", name.c_str(), figures.c_str());
+  for (const auto& [what, n] : outcomes) std::printf(" %s=%d", what.c_str(), n);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string format(const char* f, auto... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, f, values...);
+  return buffer;
+}
+
+// The 8 MiB answer: the bare client, the page wire and the headless control, one of each a
+// round (so that a change in the machine's load falls on all three alike), 30 rounds after
+// two to warm up.
+void ratio8(Bench& b) {
+  net::HttpClient client(b.server.transport());
+  PageWire page(b);
+  constexpr int ROUNDS = 30;
+  Outcomes outcomes;
+  double direct_s = 0, page_s = 0, control_s = 0;
+  auto timed = [&](const char* what, double& seconds, bool counted, auto&& once) {
+    const auto t0 = Clock::now();
+    const bool ok = once();
+    if (!counted) return;
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++outcomes[std::string(what) + (ok ? "_ok" : "_failed")];
+  };
+  for (int i = 0; i < ROUNDS + 2; ++i) {
+    const bool counted = i >= 2;
+    timed("direct", direct_s, counted, [&] { return direct(client, "/api/trpc/big") == BIG; });
+    timed("page", page_s, counted, [&] { return page.one("/api/trpc/big") > BIG; });
+    timed("control", control_s, counted, [&] { return b.bridged("/api/trpc/big") > BIG; });
+  }
+  print_line("ratio8",
+             format("direct_MiB_per_s=%.0f page_MiB_per_s=%.0f control_MiB_per_s=%.0f page_ratio=%.2f "
+                    "control_ratio=%.2f peak_MiB=%.0f",
+                    ROUNDS * 8 / direct_s, ROUNDS * 8 / page_s, ROUNDS * 8 / control_s, direct_s / page_s,
+                    direct_s / control_s, rss_mib("VmHWM:")),
+             outcomes);
+}
+
+const std::vector<std::string> SCENARIOS = {"direct64", "page64",    "control64",   "direct64x64",
+                                            "page64x64", "control64x64", "endless64", "ratio8"};
+
+int run_peak(const std::string& name) {
+  if (std::find(SCENARIOS.begin(), SCENARIOS.end(), name) == SCENARIOS.end()) {
+    std::fprintf(stderr, "no scenario %s\n", name.c_str());
+    return 2;
+  }
+  const bool many = name.find("x64") != std::string::npos || name == "endless64";
+  // Long enough that every one of 64 answers can wait for room and still arrive: the figure
+  // is the memory of all of them delivered, not of those the time limit let through.
+  Bench& b = *new Bench(many ? std::chrono::minutes(20) : std::chrono::seconds(60));
+  if (name == "ratio8") {
+    ratio8(b);
+    std::_Exit(0);
+  }
+  const double setup = rss_mib("VmHWM:");
+  const auto t0 = Clock::now();
+  Outcomes outcomes;
+  std::uint64_t bytes = 0;
+  const int count = many ? CONCURRENT : 1;
+  if (name.rfind("direct", 0) == 0) {
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([&] {
+        net::HttpClient client(b.server.transport());
+        const auto got = direct(client, "/api/trpc/maximal");
+        std::lock_guard lock(mu);
+        ++outcomes[got == MAXIMAL ? "ok" : "failed"];
+        bytes += got;
+      });
+    for (auto& t : threads) t.join();
+  } else {
+    outcomes = at_once(b, name.rfind("control", 0) != 0, name == "endless64" ? "/api/trpc/endless" : "/api/trpc/maximal",
+                       count, bytes);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  print_line(name,
+             format("after_setup_MiB=%.0f peak_MiB=%.0f seconds=%.1f answer_text_MiB=%.0f", setup, rss_mib("VmHWM:"),
+                    seconds, bytes / 1048576.0),
+             outcomes);
+  std::_Exit(0);  // the figure is printed; tearing the server and the app down proves nothing here
+}
+
+// Every scenario in a child of its own; the child's peak also comes back from the kernel.
+int run_peaks(const char* self) {
+  int failures = 0;
+  for (const auto& name : SCENARIOS) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string arg = "--peak=" + name;
+      execl(self, self, arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("%-13s failed\n", name.c_str());
+      ++failures;
+      continue;
+    }
+    std::printf("%-13s child_maxrss_MiB=%.0f\n", name.c_str(), usage.ru_maxrss / 1024.0);
+  }
+  return failures ? 1 : 0;
+}
+
+// The answer made whole, its body as numbers: what the headless page adds to every bridged
+// answer it reads for the control (the web engine's page script does this in its own process).
+void RecordExpand_Response8MiB(benchmark::State& state) {
+  desktop_http::DesktopHttpResponse r;
+  r.status = 200;
+  r.body = big_body();
+  const auto answer = desktop_http::desktop_http_answer(r);
+  for (auto _ : state) {
+    auto text = answer.expanded();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
+}
+
 }  // namespace
 
 BENCHMARK(SmallGet_Direct)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -238,5 +507,18 @@ BENCHMARK(Body8MiB_Bridged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(RecordDecode_Object)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordDecode_Array)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordEncode_Response8MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordExpand_Response8MiB)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  core::tune_allocator();  // as the application does at start
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--peak=", 0) == 0) return run_peak(arg.substr(7));
+    if (arg == "--peaks") return run_peaks("/proc/self/exe");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

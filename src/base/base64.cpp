@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace base {
 
@@ -9,8 +10,23 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The two characters of every 12 bits, so a group of three bytes takes two look-ups, not four
+// (a bridged answer's body, up to 64 MiB, is written this way).
+using Pairs = std::array<std::uint16_t, 4096>;
+Pairs make_pairs(const char* table) {
+  Pairs pairs;
+  for (int i = 0; i < 4096; ++i) {
+    const char two[2] = {table[i >> 6], table[i & 63]};
+    std::memcpy(&pairs[i], two, 2);
+  }
+  return pairs;
+}
+
 void encode_into(std::string& out, const std::uint8_t* p, std::size_t n, Base64Alphabet alphabet) {
+  static const Pairs standard_pairs = make_pairs(kStandard);
+  static const Pairs url_safe_pairs = make_pairs(kUrlSafe);
   const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
+  const Pairs& pairs = alphabet == Base64Alphabet::standard ? standard_pairs : url_safe_pairs;
   const bool pad = alphabet == Base64Alphabet::standard;
   out.reserve(out.size() + (n + 2) / 3 * 4);
   std::size_t i = 0;
@@ -21,10 +37,8 @@ void encode_into(std::string& out, const std::uint8_t* p, std::size_t n, Base64A
     std::size_t w = 0;
     for (; i + 3 <= n && w + 4 <= sizeof block; i += 3, w += 4) {
       const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-      block[w] = table[v >> 18];
-      block[w + 1] = table[(v >> 12) & 63];
-      block[w + 2] = table[(v >> 6) & 63];
-      block[w + 3] = table[v & 63];
+      std::memcpy(block + w, &pairs[v >> 12], 2);
+      std::memcpy(block + w + 2, &pairs[v & 0xfff], 2);
     }
     out.append(block, w);
   }

@@ -175,7 +175,8 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   // Off the authentication paths the body reaches the page as it came, so with a writer it is
   // written in its page form while the rest of it is still on the way, and not kept as bytes.
   ResponseWriter* stream = auth_path ? nullptr : page_form;
-  if (stream) stream->begin(static_cast<std::uint16_t>(status), response_headers(head->headers), announced);
+  if (stream)
+    stream->begin(static_cast<std::uint16_t>(status), response_headers(head->headers), announced, MAX_RESPONSE_BODY);
   std::string body;
   if (!stream) body.reserve(announced);
   std::size_t held = 0;
@@ -193,10 +194,12 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
       if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
       return fail("DESKTOP_RESPONSE_TOO_LARGE");
     }
-    if (stream)
+    if (stream) {
       stream->append_body(**chunk);
-    else
+    } else {
+      if (!announced) reserve_body(body, (*chunk)->size(), MAX_RESPONSE_BODY);
       body += **chunk;
+    }
   }
   exchange.reset();
 

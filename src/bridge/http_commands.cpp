@@ -1,3 +1,4 @@
+#include <memory>
 #include <utility>
 
 #include "bridge/commands.h"
@@ -52,9 +53,11 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
       bridge_tasks::spawn(signal, [app, window, request = std::move(request), serial,
                                    done = std::move(done)](std::stop_token stop) mutable {
         ResponseWriter page_form;
-        // The body's room in the shared budget is kept until its answer has been handed on.
-        ResponseBudget::Hold hold;
-        auto result = execute(app, window, request, stop, &page_form, &hold);
+        // The body's room in the shared budget goes with the answer, and is given back once
+        // the page has it: an answer whose script waits for the main thread still takes
+        // memory, so answers cannot pile up there beyond the budget.
+        auto hold = std::make_shared<ResponseBudget::Hold>();
+        auto result = execute(app, window, request, stop, &page_form, hold.get());
         // Only this request's own entry goes: a later request may have taken the id.
         if (auto* s = app.try_state<DesktopHttpState>()) {
           if (auto g = s->inner.lock()) {
@@ -65,7 +68,9 @@ void desktop_http_request(fw::App& app, fw::Window& window, desktop_http::Deskto
         }
         if (stop.stop_requested()) return done(base::err("DESKTOP_REQUEST_ABORTED"));
         if (!result) return done(base::err(std::move(result).error()));
-        done(page_form.begun() ? page_form.finish() : desktop_http_answer(*result));
+        fw::RawAnswer answer = page_form.begun() ? page_form.finish() : desktop_http_answer(*result);
+        answer.keep = std::move(hold);
+        done(std::move(answer));
       });
     }
   }

@@ -154,16 +154,26 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_vi
 }
 
 void ResponseWriter::begin(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::size_t body_hint) {
+                           std::size_t body_hint, std::size_t body_limit) {
   Json list = Json::array();
   for (const auto& [name, value] : headers) list.push_back(Json::array({name, value}));
   head_ = "{\"status\":" + std::to_string(status) + ",\"headers\":" + base::json::compact(list) + ",\"body\":null}";
   body_.clear();
   body_.reserve(body_hint);
+  body_limit_ = body_hint ? 0 : body_limit;
   begun_ = true;
 }
 
-void ResponseWriter::append_body(std::string_view bytes) { body_ += bytes; }
+void ResponseWriter::append_body(std::string_view bytes) {
+  if (body_limit_) reserve_body(body_, bytes.size(), body_limit_);
+  body_ += bytes;
+}
+
+void reserve_body(std::string& body, std::size_t more, std::size_t limit) {
+  constexpr std::size_t GROWN_AS_STRINGS = 1 << 20;
+  const std::size_t need = body.size() + more;
+  if (need > body.capacity() && need > GROWN_AS_STRINGS && need <= limit) body.reserve(limit);
+}
 
 fw::RawAnswer ResponseWriter::finish() {
   fw::RawAnswer a{std::move(head_), {}};

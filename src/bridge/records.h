@@ -51,9 +51,10 @@ fw::RawAnswer desktop_http_answer(const DesktopHttpResponse& response);
 // held as bytes (a quarter of its number text).
 class ResponseWriter {
  public:
-  // `body_hint`: the body's announced size, to size the buffer once (0 when unknown).
+  // `body_hint`: the body's announced size, to size the buffer once (0 when unknown);
+  // `body_limit`: the most a body of unknown size may come to (see reserve_body; 0: none).
   void begin(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-             std::size_t body_hint = 0);
+             std::size_t body_hint = 0, std::size_t body_limit = 0);
   bool begun() const { return begun_; }
   void append_body(std::string_view bytes);
   // The whole answer; the writer starts over afterwards.
@@ -62,8 +63,17 @@ class ResponseWriter {
  private:
   std::string head_;
   std::string body_;
+  std::size_t body_limit_ = 0;
   bool begun_ = false;
 };
+
+// Makes room for `more` bytes in a body of unknown size that may come to `limit`. A small
+// body grows as strings do; past 1 MiB it takes the room of `limit` at once. A block that
+// large (the response limit, 64 MiB) is mapped on its own by the allocator: address space
+// that becomes memory only as the bytes arrive, so the body is never copied to grow, holds
+// only the pages of bytes it has, and goes back to the system whole when it is freed. Grown
+// by doubling, each body would hold up to twice its bytes, plus the copy while it grows.
+void reserve_body(std::string& body, std::size_t more, std::size_t limit);
 
 // The service's headers that reach the page: content-type, cache-control and retry-after,
 // each value only when all its bytes are TAB or visible ASCII. Names come out in lower case,

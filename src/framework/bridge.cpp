@@ -1,6 +1,8 @@
 // The native half of the page bridge: reads the page script's messages, answers calls,
 // carries channel messages and events to pages (docs/internals/page-bridge.md).
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -106,10 +108,14 @@ std::string answer_script(const json& id, std::string value) {
 //   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],"<base64>"]],"value":V}
 std::string answer_script(const json& id, RawAnswer answer) {
   std::string head = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
-  std::size_t room = head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_PREFIX.size();
+  const std::size_t prefix = detail::PAGE_RECEIVE_PREFIX.size();
+  std::size_t room = prefix + head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_SUFFIX.size();
   for (const auto& part : answer.bytes) room += (part.bytes.size() + 2) / 3 * 4 + 16 + 64 * part.path.size();
+  // The script is written in place, its prefix first: the base64 is the bulk of it (85 MiB
+  // for a 64 MiB body), and is neither moved nor copied once written.
   std::string message;
   message.reserve(room);
+  message += detail::PAGE_RECEIVE_PREFIX;
   message += head;
   for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
     auto& part = answer.bytes[i];
@@ -124,8 +130,8 @@ std::string answer_script(const json& id, RawAnswer answer) {
   message += "],\"value\":";
   message += answer.json;
   message += '}';
-  if (has_line_separators(message)) return detail::page_script(message);
-  message.insert(0, detail::PAGE_RECEIVE_PREFIX);
+  if (has_line_separators(std::string_view(message).substr(prefix)))
+    return detail::page_script(std::string_view(message).substr(prefix));
   message += detail::PAGE_RECEIVE_SUFFIX;
   return message;
 }
@@ -134,10 +140,12 @@ std::string answer_script(const json& id, RawAnswer answer) {
 // message is small (the parts stand in it as their indexes), so it is made on the main thread
 // when the page takes it. Should the lane be gone, the answer goes as a script after all.
 //   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],0]],"value":V}
-void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer) {
+// `keep` goes once the page has the answer (or cannot get it).
+void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer, std::shared_ptr<void> keep) {
   auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core.page, channels = core.channels, id = core.call_id, answer = std::move(answer)]() mutable {
+  auto deliver = [page = core.page, channels = core.channels, id = core.call_id, answer = std::move(answer),
+                  keep = std::move(keep)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
     std::string message = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
@@ -159,28 +167,34 @@ void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer) {
       for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
       p->native->eval_owned(answer_script(id, std::move(answer)));
     }
+    keep.reset();
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
 }
 
-void hand_to_page(detail::ReplyCore& core, std::string script) {
+// `keep` goes once the page has the script (or cannot get it).
+void hand_to_page(detail::ReplyCore& core, std::string script, std::shared_ptr<void> keep = {}) {
   auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core.page, channels = core.channels, script = std::move(script)]() mutable {
+  auto deliver = [page = core.page, channels = core.channels, script = std::move(script),
+                  keep = std::move(keep)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
     p->native->eval_owned(std::move(script));
+    keep.reset();
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
 }
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.
-void deliver_answer(detail::ReplyCore& core, bool ok, std::string text) {
+void deliver_answer(detail::ReplyCore& core, bool ok, std::string text, std::shared_ptr<void> keep = {}) {
   if (core.app.expired()) return;
-  hand_to_page(core, ok ? answer_script(core.call_id, std::move(text))
-                        : detail::page_script(answer_message(core.call_id, false, text)));
+  hand_to_page(core,
+               ok ? answer_script(core.call_id, std::move(text))
+                  : detail::page_script(answer_message(core.call_id, false, text)),
+               std::move(keep));
 }
 
 // Event names: what the page script and the native side agree to carry.
@@ -291,11 +305,63 @@ void Reply::resolve_raw(std::string json_text) const {
 
 void Reply::resolve_raw(RawAnswer answer) const {
   if (!core_ || core_->answered.exchange(true)) return;
-  if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json));
+  auto keep = std::move(answer.keep);
+  if (answer.bytes.empty()) return deliver_answer(*core_, true, std::move(answer.json), std::move(keep));
   if (!core_->app.lock()) return;
-  if (core_->binary) return hand_bytes_to_page(*core_, std::move(answer));
-  hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)));
+  if (core_->binary) return hand_bytes_to_page(*core_, std::move(answer), std::move(keep));
+  hand_to_page(*core_, answer_script(core_->call_id, std::move(answer)), std::move(keep));
 }
+
+namespace {
+
+// The text of a byte array as numbers: "[]", or '[', each byte's digits and a comma, the last
+// comma a ']'.
+std::size_t number_text_size(std::string_view bytes) {
+  if (bytes.empty()) return 2;
+  // Two characters a byte, one more from 10 and another from 100: counted eight bytes at a
+  // time, each byte's top bit telling whether it reaches the bound.
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t TOP = 0x8080808080808080ULL;
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  auto reaching = [&](std::uint64_t word, std::uint64_t bound) {
+    return ((((word & LOW7) + (128 - bound) * ONES) | word) & TOP) >> 7;
+  };
+  std::size_t size = 1 + 2 * bytes.size();
+  std::size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    // Each round adds at most 2 to a byte lane: 127 rounds before the lanes are summed.
+    std::uint64_t lanes = 0;
+    for (int round = 0; round < 127 && bytes.size() - at >= 8; ++round, at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      lanes += reaching(word, 10) + reaching(word, 100);
+    }
+    for (int lane = 0; lane < 8; ++lane) size += (lanes >> (8 * lane)) & 0xff;
+  }
+  for (; at < bytes.size(); ++at) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    size += (b >= 10) + (b >= 100);
+  }
+  return size;
+}
+
+// Bytes written at a time: the writer asks for four characters a byte of room for each block
+// only, so `out` never outgrows a buffer sized by number_text_size.
+constexpr std::size_t NUMBER_BLOCK = 64 * 1024;
+
+void append_numbers(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (std::size_t at = 0; at < bytes.size(); at += NUMBER_BLOCK)
+    base::json::append_byte_items(out, std::span(data + at, std::min(NUMBER_BLOCK, bytes.size() - at)));
+  out.back() = ']';
+}
+
+}  // namespace
 
 std::string RawAnswer::expanded() const {
   if (bytes.empty()) return json;
@@ -314,7 +380,13 @@ std::string RawAnswer::expanded() const {
   for (std::size_t i = 0; i < bytes.size(); ++i)
     if (auto* at = place(bytes[i].path)) *at = mark + std::to_string(i);
   std::string text = base::json::compact(*tree);
+  // Sized once, to the byte: an 8 MiB array's 30 MB of numbers then stays below the
+  // allocator's mapping threshold and reuses the heap, where room for four characters a byte
+  // would be fresh mapped pages, every one of them faulted in.
+  std::size_t total = text.size();
+  for (const auto& part : bytes) total += number_text_size(part.bytes);
   std::string out;
+  out.reserve(total + 4 * NUMBER_BLOCK);
   std::size_t from = 0;
   for (;;) {
     const std::string quoted = "\"\\u0001bytes\\u0001";
@@ -323,8 +395,7 @@ std::string RawAnswer::expanded() const {
     auto close = text.find('"', at + quoted.size());
     const std::size_t index = std::stoul(text.substr(at + quoted.size(), close - at - quoted.size()));
     out.append(text, from, at - from);
-    const auto& b = bytes.at(index).bytes;
-    base::json::append_bytes(out, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    append_numbers(out, bytes.at(index).bytes);
     from = close + 1;
   }
   out.append(text, from);

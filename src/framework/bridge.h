@@ -86,6 +86,9 @@ struct AnswerBytes {
 struct RawAnswer {
   std::string json;
   std::vector<AnswerBytes> bytes;
+  // Kept until the answer's script has been handed to the page (or the answer went nowhere):
+  // what its maker holds for it, such as its room in a bound on the memory answers take.
+  std::shared_ptr<void> keep = {};
   // The answer as one JSON text, the byte arrays written in place as numbers.
   std::string expanded() const;
 };

@@ -1,4 +1,5 @@
 // The request command and its cancellation: ids, tombstones, the limit of 64 and aborts.
+#include "bridge/execute.h"
 #include "fixture.h"
 
 namespace bridge_test {
@@ -151,6 +152,25 @@ TEST(RequestCommand, ExecutionFailuresRemoveTheEntry) {
   EXPECT_EQ(t.in_flight(), 0u);
   EXPECT_TRUE(t.cancel("p", t.generation).ok());
   EXPECT_EQ(t.tombstones(), 1u);  // not in flight any more: the cancel is remembered
+}
+
+// The body's room in the budget of all answers in flight goes with the answer: a task that
+// has ended still has its answer on the way to the page, and that answer still takes memory.
+TEST(RequestCommand, AnAnswerKeepsItsBodysRoomUntilItIsDropped) {
+  Ready t;
+  constexpr std::size_t SIZE = 100'000;
+  t.server.route("/api/trpc/held", Response::text(200, std::string(SIZE, 'x')));
+  auto& budget = desktop_http::ResponseBudget::shared();
+  {
+    auto slot = t.start("held", "/api/trpc/held");
+    auto answer = t.finish(slot);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(bridge_tasks::wait_idle(30s));
+    EXPECT_EQ(budget.in_use(), SIZE);
+    slot->reset();
+    EXPECT_EQ(budget.in_use(), SIZE);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace

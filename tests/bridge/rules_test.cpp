@@ -198,4 +198,34 @@ TEST(ResponseRecord, HeaderFilterAndEncoding) {
   EXPECT_EQ(encode_desktop_http_response(full), R"({"status":200,"headers":[["content-type","a\"b"]],"body":[0,255]})");
 }
 
+// A body of unknown size, read in chunks: once past 1 MiB it has the room of its limit and is
+// never moved to grow again (each move would be a copy, and doubling holds up to twice the
+// bytes); a small one keeps a small buffer, and the writer's body is the bytes that came.
+TEST(ResponseRecord, AnUnknownBodyTakesItsLimitOnceItIsLarge) {
+  constexpr std::size_t LIMIT = 8 << 20;
+  const std::string chunk(64 * 1024, 'z');
+  std::string body;
+  const char* settled = nullptr;
+  while (body.size() + chunk.size() <= 4 << 20) {
+    reserve_body(body, chunk.size(), LIMIT);
+    body += chunk;
+    if (body.size() <= 1 << 20) {
+      EXPECT_LT(body.capacity(), LIMIT);
+    } else if (!settled) {
+      settled = body.data();
+      EXPECT_GE(body.capacity(), LIMIT);
+    } else {
+      EXPECT_EQ(body.data(), settled) << "moved at " << body.size();
+    }
+  }
+
+  ResponseWriter writer;
+  writer.begin(200, {}, 0, LIMIT);
+  for (int i = 0; i < 40; ++i) writer.append_body(chunk);
+  const auto answer = writer.finish();
+  ASSERT_EQ(answer.bytes.size(), 1u);
+  EXPECT_EQ(answer.bytes[0].bytes, std::string(40 * chunk.size(), 'z'));
+  EXPECT_GE(answer.bytes[0].bytes.capacity(), LIMIT);
+}
+
 }  // namespace

@@ -196,6 +196,108 @@ TEST_F(Bridge, RawAnswersReachThePageWholeHoweverTheirTextIsWrapped) {
   }
 }
 
+// What a raw answer keeps (a body's room in a memory bound) lives until the main thread has
+// handed the answer's script to the page, not only until the script was made; an answer
+// that goes nowhere lets go of it too.
+TEST_F(Bridge, WhatARawAnswerKeepsGoesOnlyOnceThePageHasIt) {
+  build();
+  for (const bool with_bytes : {false, true}) {
+    SCOPED_TRACE(with_bytes);
+    std::weak_ptr<void> kept;
+    fw::Reply reply;
+    dispatcher = [&](fw::Invoke&& inv) {
+      reply = inv.reply;
+      return true;
+    };
+    auto call = ctl->page_call("main", "desktop_x");
+    ASSERT_TRUE(reply);
+    std::thread worker([&] {
+      fw::RawAnswer answer{R"({"body":null})", {}};
+      if (with_bytes) answer.bytes.push_back(fw::AnswerBytes{{"body"}, std::string("\x01\x02", 2)});
+      auto keep = std::make_shared<int>(0);
+      kept = keep;
+      answer.keep = std::move(keep);
+      reply.resolve_raw(std::move(answer));
+    });
+    worker.join();
+    EXPECT_FALSE(kept.expired()) << "let go before the page had the answer";
+    auto a = call.wait(app);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text, with_bytes ? R"({"body":[1,2]})" : R"({"body":null})");
+    EXPECT_TRUE(kept.expired());
+  }
+
+  std::weak_ptr<void> kept;
+  fw::Reply reply;
+  dispatcher = [&](fw::Invoke&& inv) {
+    reply = inv.reply;
+    return true;
+  };
+  (void)ctl->page_call("quick-add", "desktop_x");
+  ASSERT_TRUE(app.get_window("quick-add")->destroy());
+  std::thread worker([&] {
+    auto keep = std::make_shared<int>(0);
+    kept = keep;
+    reply.resolve_raw(fw::RawAnswer{"null", {}, std::move(keep)});
+  });
+  worker.join();
+  EXPECT_TRUE(app.loop().spin_until([&] { return kept.expired(); }, std::chrono::steady_clock::now() + 10s));
+}
+
+// An answer with byte arrays beside it goes as one script; a line separator in its value
+// is escaped as in any other answer, and the page still gets the value and the bytes.
+TEST_F(Bridge, ByteAnswersReachThePageWholeWithTheirLineSeparatorsEscaped) {
+  build();
+  std::vector<std::string> scripts;
+  ctl->watch_page("main", [&](const std::string& script) { scripts.push_back(script); });
+  for (const std::string value : {R"({"s":"plain","body":null})", "{\"s\":\"a\xE2\x80\xA8\",\"body\":null}"}) {
+    SCOPED_TRACE(value);
+    scripts.clear();
+    dispatcher = [&](fw::Invoke&& inv) {
+      fw::RawAnswer answer{value, {}};
+      answer.bytes.push_back(fw::AnswerBytes{{"body"}, std::string("\x00\xff", 2)});
+      inv.reply.resolve_raw(std::move(answer));
+      return true;
+    };
+    auto a = call("main", "desktop_x");
+    ASSERT_TRUE(a.ok) << a.text;
+    json expected = json::parse(value);
+    expected["body"] = json::array({0, 255});
+    EXPECT_EQ(a.json(), expected);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(scripts[0].rfind("window.__TAMBLOR_INTERNALS__.__receive(", 0), 0u);
+  }
+}
+
+// The answer made whole, its byte arrays as numbers in place: the text is right for every
+// byte value and place, and its buffer is sized to it, not to four characters a byte (an
+// 8 MiB body's numbers then stay in the reused heap instead of fresh mapped pages).
+TEST(RawAnswer, ExpandsInPlaceIntoABufferOfItsOwnSize) {
+  std::string every;  // every byte value, in runs and mixed, past several counting blocks
+  for (int i = 0; i < 256; ++i) every += std::string(1 + i % 9, static_cast<char>(i));
+  for (std::size_t i = 0; i < (1u << 20); ++i) every += static_cast<char>(i * 131 + (i >> 8));
+  auto numbers = [](const std::string& bytes) {
+    std::string text = "[";
+    for (unsigned char b : bytes) text += std::to_string(b) + ",";
+    if (bytes.empty()) return std::string("[]");
+    text.back() = ']';
+    return text;
+  };
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(9), every.size()}) {
+    SCOPED_TRACE(size);
+    const std::string part = every.substr(every.size() - size);
+    fw::RawAnswer answer{R"({"a":null,"nested":{"b":null},"c":null,"last":1})", {}};
+    answer.bytes.push_back(fw::AnswerBytes{{"a"}, part});
+    answer.bytes.push_back(fw::AnswerBytes{{"nested", "b"}, part.substr(0, size / 2)});
+    answer.bytes.push_back(fw::AnswerBytes{{"c"}, ""});
+    const std::string text = answer.expanded();
+    EXPECT_EQ(text, R"({"a":)" + numbers(part) + R"(,"nested":{"b":)" + numbers(part.substr(0, size / 2)) +
+                        R"(},"c":[],"last":1})");
+    EXPECT_LE(text.capacity(), text.size() + 4 * 64 * 1024 + 64);
+  }
+}
+
 TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   build();
   std::vector<fw::Reply> kept;
