@@ -196,44 +196,36 @@ TEST(AttachmentsBench, OneGibDownAndUp) {
   ASSERT_GE(reads, size / chunk.size() + 1);
   const double wire_down = mib_per_s(size, Clock::now() - start);
 
+  // An upload through the page wire under `upload` (its attachment `name`), each chunk's
+  // `bytes` written as `bytes_text` with `parts` beside the message; its rate.
+  auto wire_upload = [&](const std::string& upload, const std::string& name, const std::string& bytes_text,
+                         const std::vector<std::vector<std::uint8_t>>& parts) {
+    const auto began = Clock::now();
+    EXPECT_TRUE(PageWire::ok(page.call("desktop_attachment_upload_begin",
+                                       R"({"generation":)" + g + R"(,"uploadId":")" + upload +
+                                           R"(","metadata":["t1",")" + name + R"(","report.pdf","application/pdf",)" +
+                                           std::to_string(size) + "]}")));
+    const std::string head = R"({"generation":)" + g + R"(,"uploadId":")" + upload + R"(","offset":)";
+    for (std::uint64_t off = 0; off < size; off += chunk.size()) {
+      const std::string& answer =
+          page.call("desktop_attachment_upload_write", head + std::to_string(off) + R"(,"bytes":)" + bytes_text + "}",
+                    parts);
+      EXPECT_TRUE(PageWire::ok(answer)) << answer;
+    }
+    EXPECT_NE(page.call("desktop_attachment_upload_finish", R"({"generation":)" + g + R"(,"uploadId":")" + upload + "\"}")
+                  .find("things/owner-1/t1/" + name),
+              std::string::npos);
+    const double rate = mib_per_s(size, Clock::now() - began);
+    EXPECT_EQ(t.service.stored("things/owner-1/t1/" + name)->sha256, expected);
+    return rate;
+  };
   reset_peak();
   const long wire_before = peak_kib();
-  start = Clock::now();
-  ASSERT_TRUE(PageWire::ok(page.call("desktop_attachment_upload_begin",
-                                     R"({"generation":)" + g +
-                                         R"(,"uploadId":"u2","metadata":["t1","w1","report.pdf","application/pdf",)" +
-                                         std::to_string(size) + "]}")));
-  const std::string write_head = R"({"generation":)" + g + R"(,"uploadId":"u2","offset":)";
-  for (std::uint64_t off = 0; off < size; off += chunk.size()) {
-    const std::string& answer = page.call("desktop_attachment_upload_write",
-                                          write_head + std::to_string(off) + R"(,"bytes":)" + chunk_json + "}");
-    ASSERT_TRUE(PageWire::ok(answer)) << answer;
-  }
-  const std::string& key =
-      page.call("desktop_attachment_upload_finish", R"({"generation":)" + g + R"(,"uploadId":"u2"})");
-  ASSERT_NE(key.find("things/owner-1/t1/w1"), std::string::npos) << key;
-  const double wire_up = mib_per_s(size, Clock::now() - start);
+  const double wire_up = wire_upload("u2", "w1", chunk_json, {});
   const long wire_peak = peak_kib();
-  ASSERT_EQ(t.service.stored("things/owner-1/t1/w1")->sha256, expected);
-
   // The same, each chunk a byte view that the page script sends beside the text.
   const std::vector<std::uint8_t> chunk_view(chunk.begin(), chunk.end());
-  start = Clock::now();
-  ASSERT_TRUE(PageWire::ok(page.call("desktop_attachment_upload_begin",
-                                     R"({"generation":)" + g +
-                                         R"(,"uploadId":"u3","metadata":["t1","v1","report.pdf","application/pdf",)" +
-                                         std::to_string(size) + "]}")));
-  const std::string view_head = R"({"generation":)" + g + R"(,"uploadId":"u3","offset":)";
-  for (std::uint64_t off = 0; off < size; off += chunk.size()) {
-    const std::string& answer = page.call("desktop_attachment_upload_write",
-                                          view_head + std::to_string(off) + R"(,"bytes":"__BYTES__:0"})", {chunk_view});
-    ASSERT_TRUE(PageWire::ok(answer)) << answer;
-  }
-  ASSERT_NE(page.call("desktop_attachment_upload_finish", R"({"generation":)" + g + R"(,"uploadId":"u3"})")
-                .find("things/owner-1/t1/v1"),
-            std::string::npos);
-  const double view_up = mib_per_s(size, Clock::now() - start);
-  ASSERT_EQ(t.service.stored("things/owner-1/t1/v1")->sha256, expected);
+  const double view_up = wire_upload("u3", "v1", R"("__BYTES__:0")", {chunk_view});
 
   std::printf("size %llu MiB; HTTP client alone: down %.1f MiB/s, up %.1f MiB/s\n",
               static_cast<unsigned long long>(size >> 20), client_down, client_up);
