@@ -102,90 +102,91 @@ std::string answer_script(const json& id, std::string value) {
   return value;
 }
 
+// A successful answer with byte arrays beside its JSON, written onto `message`: each array's
+// path, then what `part(message, index, bytes)` writes for it, then the value:
+//   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],<part>]],"value":V}
+template <typename Part>
+void write_bytes_answer(std::string& message, const json& id, RawAnswer& answer, Part part) {
+  message += "{\"kind\":\"answer\",\"id\":";
+  message += encode(id);
+  message += ",\"ok\":true,\"bytes\":[";
+  for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+    if (i) message += ',';
+    message += '[';
+    message += encode(json(answer.bytes[i].path));
+    message += ',';
+    part(message, i, answer.bytes[i].bytes);
+    message += ']';
+  }
+  message += "],\"value\":";
+  message += answer.json;
+  message += '}';
+}
+
 // The page script of a successful answer with byte arrays beside its JSON: each goes as
 // base64, which the page script turns into the promised array of numbers, in a quarter of the
 // text a number array takes and without a megabyte of array literal to evaluate.
-//   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],"<base64>"]],"value":V}
 std::string answer_script(const json& id, RawAnswer answer) {
-  std::string head = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
   const std::size_t prefix = detail::PAGE_RECEIVE_PREFIX.size();
-  std::size_t room = prefix + head.size() + answer.json.size() + 64 + detail::PAGE_RECEIVE_SUFFIX.size();
+  std::size_t room = prefix + answer.json.size() + 128 + detail::PAGE_RECEIVE_SUFFIX.size();
   for (const auto& part : answer.bytes) room += (part.bytes.size() + 2) / 3 * 4 + 16 + 64 * part.path.size();
   // The script is written in place, its prefix first: the base64 is the bulk of it (85 MiB
   // for a 64 MiB body), and is neither moved nor copied once written.
   std::string message;
   message.reserve(room);
   message += detail::PAGE_RECEIVE_PREFIX;
-  message += head;
-  for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
-    auto& part = answer.bytes[i];
-    if (i) message += ',';
-    message += "[";
-    message += encode(json(part.path));
-    message += ",\"";
-    base::base64_append(message, part.bytes);
-    message += "\"]";
-    std::string().swap(part.bytes);  // the raw bytes go as soon as their text is made
-  }
-  message += "],\"value\":";
-  message += answer.json;
-  message += '}';
+  write_bytes_answer(message, id, answer, [](std::string& out, std::size_t, std::string& bytes) {
+    out += '"';
+    base::base64_append(out, bytes);
+    out += '"';
+    std::string().swap(bytes);  // the raw bytes go as soon as their text is made
+  });
   if (has_line_separators(std::string_view(message).substr(prefix)))
     return detail::page_script(std::string_view(message).substr(prefix));
   message += detail::PAGE_RECEIVE_SUFFIX;
   return message;
 }
 
-// The answer of a call that came over the byte lane, its byte arrays as bytes beside it: the
-// message is small (the parts stand in it as their indexes), so it is made on the main thread
-// when the page takes it. Should the lane be gone, the answer goes as a script after all.
-//   {"kind":"answer","id":N,"ok":true,"bytes":[[["body"],0]],"value":V}
-// `keep` goes once the page has the answer (or cannot get it).
-void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer, std::shared_ptr<void> keep) {
+// On the main thread, if the call's page is still there: `handover` gives it the answer; then
+// `keep` goes and the channels the call named that nobody took are closed.
+template <typename Handover>
+void on_page(detail::ReplyCore& core, std::shared_ptr<void> keep, Handover handover) {
   auto app = core.app.lock();
   if (!app) return;
-  auto deliver = [page = core.page, channels = core.channels, id = core.call_id, answer = std::move(answer),
-                  keep = std::move(keep)]() mutable {
+  auto deliver = [page = core.page, channels = core.channels, keep = std::move(keep),
+                  handover = std::move(handover)]() mutable {
     auto p = page.lock();
     if (!p || !p->native) return;
-    std::string message = std::string("{\"kind\":\"answer\",\"id\":") + encode(id) + ",\"ok\":true,\"bytes\":[";
-    std::vector<std::string> parts;
-    parts.reserve(answer.bytes.size());
-    for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
-      if (i) message += ',';
-      message += '[';
-      message += encode(json(answer.bytes[i].path));
-      message += ',';
-      message += std::to_string(i);
-      message += ']';
-      parts.push_back(std::move(answer.bytes[i].bytes));
-    }
-    message += "],\"value\":";
-    message += answer.json;
-    message += '}';
-    if (!p->native->post_bytes(message, parts)) {
-      for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
-      p->native->eval_owned(answer_script(id, std::move(answer)));
-    }
+    handover(*p->native);
     keep.reset();
     close_unclaimed(p, channels);
   };
   app->on_main(std::move(deliver));
 }
 
+// The answer of a call that came over the byte lane, its byte arrays as bytes beside it: the
+// message is small (the parts stand in it as their indexes), so it is made on the main thread
+// when the page takes it. Should the lane be gone, the answer goes as a script after all.
+// `keep` goes once the page has the answer (or cannot get it).
+void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer, std::shared_ptr<void> keep) {
+  on_page(core, std::move(keep), [id = core.call_id, answer = std::move(answer)](NativeWindow& native) mutable {
+    std::string message;
+    std::vector<std::string> parts;
+    parts.reserve(answer.bytes.size());
+    write_bytes_answer(message, id, answer, [&](std::string& out, std::size_t i, std::string& bytes) {
+      out += std::to_string(i);
+      parts.push_back(std::move(bytes));
+    });
+    if (native.post_bytes(message, parts)) return;
+    for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
+    native.eval_owned(answer_script(id, std::move(answer)));
+  });
+}
+
 // `keep` goes once the page has the script (or cannot get it).
 void hand_to_page(detail::ReplyCore& core, std::string script, std::shared_ptr<void> keep = {}) {
-  auto app = core.app.lock();
-  if (!app) return;
-  auto deliver = [page = core.page, channels = core.channels, script = std::move(script),
-                  keep = std::move(keep)]() mutable {
-    auto p = page.lock();
-    if (!p || !p->native) return;
-    p->native->eval_owned(std::move(script));
-    keep.reset();
-    close_unclaimed(p, channels);
-  };
-  app->on_main(std::move(deliver));
+  on_page(core, std::move(keep),
+          [script = std::move(script)](NativeWindow& native) mutable { native.eval_owned(std::move(script)); });
 }
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.

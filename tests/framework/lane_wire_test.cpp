@@ -14,12 +14,17 @@ namespace {
 using tamblor_lane::CallRead;
 using Status = CallRead::Status;
 
-// A memory file holding `content`, sealed as the lane's module seals it unless `seal` is off.
+// A memory file holding `content`, sealed as either end of the lane seals it unless `seal` is
+// off.
 int lane_memory_file(const std::string& content, bool seal = true) {
+  if (seal) {
+    int fd = tamblor_lane::sealed_file("lane-test", {{content.data(), content.size()}});
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
   int fd = memfd_create("lane-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_GE(fd, 0);
   EXPECT_TRUE(tamblor_lane::write_all(fd, content.data(), content.size()));
-  if (seal) EXPECT_EQ(fcntl(fd, F_ADD_SEALS, tamblor_lane::SEALS), 0);
   return fd;
 }
 
@@ -67,7 +72,9 @@ TEST(LaneCall, SizesThePageStatesAreCheckedBeforeAnythingIsRead) {
     EXPECT_EQ(call.status, c.status) << c.name;
     EXPECT_EQ(!call.parts.empty(), c.parts) << c.name;
     // Refused calls still carry their text, so the page hears why under the call's id.
-    if (c.status == Status::read) EXPECT_EQ(call.text, text) << c.name;
+    if (c.status == Status::read) {
+      EXPECT_EQ(call.text, text) << c.name;
+    }
   }
   // Not a regular file at all: a pipe.
   int pipe_ends[2];

@@ -1,16 +1,11 @@
 // The GTK backend: one GtkWindow with one WebKitWebView per framework window, a web context
 // per profile with the framework's schemes, and the platform's answers reported back to the
 // framework as they arrive.
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -211,23 +206,12 @@ std::optional<std::string> invoked_command(std::string_view text) {
   return name.get<std::string>();
 }
 
-using tamblor_lane::write_all;
-constexpr const char* LANE_CALL = tamblor_lane::CALL;
-constexpr const char* LANE_ANSWER = tamblor_lane::ANSWER;
-
 // A sealed memory file of the text and the parts, back to back: the page's process can read
 // it but neither change nor resize it.
-std::optional<int> lane_file(const std::string& text, const std::vector<std::string>& parts) {
-  int fd = memfd_create(LANE_ANSWER, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return std::nullopt;
-  bool ok = write_all(fd, text.data(), text.size());
-  for (const auto& part : parts) ok = ok && write_all(fd, part.data(), part.size());
-  ok = ok && fcntl(fd, F_ADD_SEALS, tamblor_lane::SEALS) == 0;
-  if (!ok) {
-    close(fd);
-    return std::nullopt;
-  }
-  return fd;
+int lane_file(const std::string& text, const std::vector<std::string>& parts) {
+  std::vector<tamblor_lane::Piece> pieces{{text.data(), text.size()}};
+  for (const auto& part : parts) pieces.push_back({part.data(), part.size()});
+  return tamblor_lane::sealed_file(tamblor_lane::ANSWER, pieces);
 }
 
 // The folder of the byte lane's module: beside the executable, where the build puts it.
@@ -399,15 +383,14 @@ class WebWindow final : public NativeWindow {
   }
   bool post_bytes(std::string& message, std::vector<std::string>& parts) override {
     if (!view_ || !committed_) return false;
-    auto fd = lane_file(message, parts);
-    if (!fd) return false;
+    int fd = lane_file(message, parts);
+    if (fd < 0) return false;
     GVariantBuilder lengths;
     g_variant_builder_init(&lengths, G_VARIANT_TYPE("at"));
     for (const auto& part : parts) g_variant_builder_add(&lengths, "t", static_cast<guint64>(part.size()));
     GVariant* params = g_variant_new("(tat)", static_cast<guint64>(message.size()), &lengths);
-    int raw = *fd;
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&raw, 1);  // takes the descriptor
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new_with_fd_list(LANE_ANSWER, params, fds),
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new_with_fd_list(tamblor_lane::ANSWER, params, fds),
                                          nullptr, nullptr, nullptr);
     g_object_unref(fds);
     return true;
@@ -516,7 +499,7 @@ class WebWindow final : public NativeWindow {
   // anything is read.
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
-    if (g_strcmp0(webkit_user_message_get_name(message), LANE_CALL) != 0) return FALSE;
+    if (g_strcmp0(webkit_user_message_get_name(message), tamblor_lane::CALL) != 0) return FALSE;
     auto core = w->b_.core();
     auto r = w->rec();
     if (!core || !r) return TRUE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,26 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Bytes to go into a file: where they are and how many.
+struct Piece {
+  const void* data;
+  std::size_t size;
+};
+
+// A memory file named `name` holding `pieces` back to back, sealed; -1 when it could not be
+// made.
+inline int sealed_file(const char* name, const std::vector<Piece>& pieces) {
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (const auto& piece : pieces) ok = ok && (piece.size == 0 || write_all(fd, piece.data, piece.size));
+  if (!ok || fcntl(fd, F_ADD_SEALS, SEALS) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 inline bool read_at(int fd, void* data, std::size_t size, off_t offset) {

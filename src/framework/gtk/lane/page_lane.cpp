@@ -19,8 +19,6 @@
 //
 // This module runs inside the engine's process: it is built without the sanitizers of the rest
 // of the tree and links nothing of ours.
-#include <sys/mman.h>
-
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -34,7 +32,6 @@ namespace {
 using tamblor_lane::ANSWER;
 using tamblor_lane::CALL;
 using tamblor_lane::read_at;
-using tamblor_lane::write_all;
 
 constexpr const char* STATE_KEY = "tamblor-lane";
 constexpr const char* GLOBAL_NAME = "__tamblorLane";
@@ -45,9 +42,7 @@ struct Lane {
   WebKitWebPage* page = nullptr;  // not held: the lane lives as the page's data
   JSCValue* receive = nullptr;
   bool taken = false;  // the current document took its lane
-  ~Lane() {
-    if (receive) g_object_unref(receive);
-  }
+  ~Lane() { reset(); }
   void reset() {
     if (receive) g_object_unref(receive);
     receive = nullptr;
@@ -60,7 +55,7 @@ void lane_send(const char* text, JSCValue* views, gpointer data) {
   auto* lane = static_cast<Lane*>(data);
   JSCContext* ctx = jsc_value_get_context(views);
   const std::size_t text_size = text ? std::strlen(text) : 0;
-  std::vector<std::pair<const uint8_t*, std::size_t>> parts;
+  std::vector<tamblor_lane::Piece> pieces{{text, text_size}};
   std::vector<JSCValue*> held;
   const auto release = [&] {
     for (JSCValue* v : held) g_object_unref(v);
@@ -79,25 +74,18 @@ void lane_send(const char* text, JSCValue* views, gpointer data) {
       }
       gsize size = 0;
       auto* bytes = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(view, &size));
-      parts.emplace_back(bytes, size);
+      pieces.push_back({bytes, size});
     }
   }
-  int fd = memfd_create(CALL, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  bool ok = fd >= 0 && write_all(fd, text, text_size);
-  GVariantBuilder lengths;
-  g_variant_builder_init(&lengths, G_VARIANT_TYPE("at"));
-  for (auto& [bytes, size] : parts) {
-    ok = ok && (size == 0 || write_all(fd, bytes, size));
-    g_variant_builder_add(&lengths, "t", static_cast<guint64>(size));
-  }
+  int fd = tamblor_lane::sealed_file(CALL, pieces);
   release();
-  ok = ok && fcntl(fd, F_ADD_SEALS, tamblor_lane::SEALS) == 0;
-  if (!ok) {
-    g_variant_builder_clear(&lengths);
-    if (fd >= 0) close(fd);
+  if (fd < 0) {
     jsc_context_throw(ctx, "the call could not be written for the application");
     return;
   }
+  GVariantBuilder lengths;
+  g_variant_builder_init(&lengths, G_VARIANT_TYPE("at"));
+  for (std::size_t i = 1; i < pieces.size(); ++i) g_variant_builder_add(&lengths, "t", static_cast<guint64>(pieces[i].size));
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   GVariant* params = g_variant_new("(tat)", static_cast<guint64>(text_size), &lengths);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(CALL, params, fds);
