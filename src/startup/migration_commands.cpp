@@ -72,12 +72,6 @@ base::Result<RunCall> open_run(fw::App& app, const fw::Window& window, Caller ca
   return call;
 }
 
-// The checks that read the run state run here, on the main thread, under the operation lock;
-// the chunk's own work (its digest, the file, the write and the flush) is queued while the lock
-// is still held and runs on the chunk writer's thread, which answers. The writer takes the
-// chunks in the order their checks passed, so the second of two chunks in flight sees the
-// length the first left; whatever ends or replaces the run drains the writer under the lock
-// first, so a chunk whose checks passed lands before the run is over, and none after.
 // The digest of a queued chunk, made by a task of the pool while the chunks before it are
 // written and flushed, or by the writer itself when it gets there first: the writer never
 // waits for a task that has not begun.
@@ -120,6 +114,12 @@ class ChunkDigest {
   std::string hex_;
 };
 
+// The checks that read the run state run here, on the main thread, under the operation lock;
+// the chunk's own work (its digest, the file, the write and the flush) is queued while the lock
+// is still held and runs on the chunk writer's thread, which answers. The writer takes the
+// chunks in the order their checks passed, so the second of two chunks in flight sees the
+// length the first left; whatever ends or replaces the run drains the writer under the lock
+// first, so a chunk whose checks passed lands before the run is over, and none after.
 void append_command(fw::App& app, fw::Window& window, const std::string& run_id, const std::string& file,
                     std::uint64_t offset, std::vector<std::uint8_t> bytes, std::string sha256,
                     const char* progress_text, std::function<void(base::Status)> done) {
