@@ -35,6 +35,7 @@ struct Param<ParamType::upload_metadata> {
 template <>
 struct Param<ParamType::upload_chunk> {
   using type = std::vector<std::uint8_t>;
+  static constexpr bool byte_views = true;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
   static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
     return bytes_from_text(text, parts);

@@ -129,9 +129,11 @@ base::Result<DesktopHttpRequest> decode_desktop_http_request_text(std::string_vi
     if (!tree) return base::err(std::move(tree).error());
     if (tree->is_array() && tree->size() == 6 && (*tree)[5].is_string()) {
       if (const auto* part = parts.find(base::json::compact((*tree)[5]))) {
-        Json array = Json::array();
-        for (std::uint8_t b : *part) array.push_back(b);
-        (*tree)[5] = std::move(array);
+        // The body comes from the view as it is, never as a tree of numbers.
+        (*tree)[5] = Json::array();
+        auto request = decode_desktop_http_request(*tree);
+        if (request) request->body = std::vector<std::uint8_t>(part->begin(), part->end());
+        return request;
       }
     }
     return decode_desktop_http_request(*tree);

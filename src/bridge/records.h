@@ -87,6 +87,7 @@ namespace commands {
 template <>
 struct Param<ParamType::http_request> {
   using type = desktop_http::DesktopHttpRequest;
+  static constexpr bool byte_views = true;
   static base::Result<type> decode(const Json& v) { return desktop_http::decode_desktop_http_request(v); }
   static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
     return desktop_http::decode_desktop_http_request_text(text, parts);

@@ -33,6 +33,7 @@ std::optional<Json> member_tree(const fw::InvokeBody& body, std::string_view key
 }  // namespace
 
 Arguments::Arguments(fw::Invoke& invoke) {
+  if (invoke.large) large_ = invoke.webview.app();
   if (auto* tree = std::get_if<Json>(&invoke.body)) {
     tree_ = std::move(*tree);
   } else if (auto* text = std::get_if<fw::ArgsText>(&invoke.body)) {
@@ -40,6 +41,14 @@ Arguments::Arguments(fw::Invoke& invoke) {
   } else {
     sent_bytes_ = true;
   }
+}
+
+Arguments::~Arguments() {
+  if (!large_) return;
+  large_.tasks().spawn([tree = std::move(tree_), read = std::move(read_)]() mutable {
+    tree = Json();
+    read.clear();
+  });
 }
 
 Arguments::Member Arguments::find(std::string_view key) {
@@ -66,15 +75,10 @@ const fw::ByteParts& Arguments::parts() const {
 base::Result<Json*> Arguments::json(Member& member) {
   if (member.json) return member.json;
   if (!member.text) return base::err(std::string("the member is missing"));
+  // A byte view stands only where the command takes bytes: it never becomes a tree.
+  if (parts().find(*member.text)) return base::err(std::string("a byte view stands where no bytes are taken"));
   auto v = base::json::parse(*member.text);
   if (!v) return base::err(std::move(v).error());
-  // A byte view sent beside the text reads as the array of numbers it stands for.
-  if (const auto* part = parts().find(*member.text)) {
-    Json array = Json::array();
-    array.get_ref<Json::array_t&>().reserve(part->size());
-    for (std::uint8_t b : *part) array.push_back(b);
-    *v = std::move(array);
-  }
   member.json = &read_.emplace_back(std::move(*v));
   return member.json;
 }

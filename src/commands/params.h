@@ -86,13 +86,14 @@ struct Param<ParamType::boolean> {
 // came, and an array of numbers (a chunk of 256 KiB is a megabyte of JSON text) is read
 // without its tree.
 inline base::Result<std::vector<std::uint8_t>> bytes_from_text(std::string_view text, const fw::ByteParts& parts) {
-  if (const auto* part = parts.find(text)) return *part;
+  if (const auto* part = parts.find(text)) return std::vector<std::uint8_t>(part->begin(), part->end());
   return base::json::parse_bytes(text);
 }
 
 template <>
 struct Param<ParamType::bytes> {
   using type = std::vector<std::uint8_t>;
+  static constexpr bool byte_views = true;
   static base::Result<type> decode(const Json& v) { return base::json::decode_bytes(v); }
   static base::Result<type> decode_text(std::string_view text, const fw::ByteParts& parts) {
     return bytes_from_text(text, parts);
@@ -142,12 +143,21 @@ concept reads_text = requires(std::string_view text, const fw::ByteParts& parts)
   { Param<P>::decode_text(text, parts) } -> std::same_as<base::Result<typename Param<P>::type>>;
 };
 
+// A kind that reads text and says `byte_views = true` takes the byte views a page sends
+// beside it; a call of a command without such a parameter may carry none.
+template <ParamType P>
+concept takes_byte_views = reads_text<P> && requires {
+  requires Param<P>::byte_views;
+};
+
 // The arguments of one call as its decoders read them: the members of the object the page
 // sent, as a tree or as text. The tree is taken out of the call, so that a member can be
 // handed on without a copy; members of a text are found in it when first asked for.
 class Arguments {
  public:
   explicit Arguments(fw::Invoke& invoke);
+  // What is left of a large call's arguments (fw::Invoke::large) goes on the task pool.
+  ~Arguments();
   Arguments(const Arguments&) = delete;
   Arguments& operator=(const Arguments&) = delete;
 
@@ -168,6 +178,7 @@ class Arguments {
 
  private:
   bool sent_bytes_ = false;
+  fw::App large_;  // the call's application, when the call was large
   Json tree_;
   std::optional<fw::ArgsText> text_;
   std::optional<std::vector<base::json::MemberText>> members_;  // of text_, once looked for
@@ -214,6 +225,10 @@ base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std:
       auto tree = as_tree();
       if (!tree) return base::err(std::move(tree).error());
       value = *tree;
+      // Taken out of the arguments, not copied: a page may send megabytes, and a copy of
+      // them on the main thread is long (fresh pages faulted in).
+      if constexpr (P == ParamType::opt_string)
+        if ((*tree)->is_string()) return std::optional<std::string>(std::move((*tree)->template get_ref<std::string&>()));
     }
     auto r = Param<P>::decode(value);
     if (!r) return base::err(invalid_args(spec, key, r.error()));
@@ -240,6 +255,9 @@ base::Result<typename Param<P>::type> decode_keyed(const CommandSpec& spec, std:
       } else {
         auto tree = as_tree();
         if (!tree) return base::err(std::move(tree).error());
+        // Taken out of the arguments, not copied (as the optional string above).
+        if constexpr (P == ParamType::string)
+          if ((*tree)->is_string()) return std::move((*tree)->template get_ref<std::string&>());
         r = Param<P>::decode(**tree);
       }
       if (!r) return base::err(invalid_args(spec, key, r.error()));

@@ -15,9 +15,11 @@ void deliver(const fw::Reply& reply, Outcome outcome) {
   }
 }
 
-void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text) {
+void Registry::put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text,
+                   bool takes_byte_views) {
   Entry& e = entries_.at(index);
   e.args_as_text = args_as_text;
+  e.takes_byte_views = takes_byte_views;
   e.kind = kind;
   e.registrations += 1;
   e.decode = decode;

@@ -121,6 +121,8 @@ class Registry {
     std::function<Outcome(Call&)> run;
     // A parameter of the row reads its member from the arguments' text (Param::decode_text).
     bool args_as_text = false;
+    // A parameter of the row takes the byte views a page sends beside the text.
+    bool takes_byte_views = false;
   };
 
   // The registrations of one subsystem: it can only bind the commands it owns.
@@ -134,7 +136,8 @@ class Registry {
   base::Status check() const;
 
   // Through a Registrar, which has checked the handler against the row.
-  void put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text);
+  void put(std::size_t index, Kind kind, Decoder decode, std::function<Outcome(Call&)> run, bool args_as_text,
+           bool takes_byte_views);
 
  private:
   std::array<Entry, COMMAND_COUNT> entries_{};
@@ -246,6 +249,15 @@ template <std::size_t Index>
 constexpr bool row_reads_text() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (reads_text<COMMANDS[Index].params[I].type> || ... || false);
+  }
+  (std::make_index_sequence<COMMANDS[Index].param_count>{});
+}
+
+// Whether a parameter of row `Index` takes byte views.
+template <std::size_t Index>
+constexpr bool row_takes_byte_views() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (takes_byte_views<COMMANDS[Index].params[I].type> || ... || false);
   }
   (std::make_index_sequence<COMMANDS[Index].param_count>{});
 }
@@ -381,7 +393,8 @@ class Registrar {
       static_assert(COMMANDS[index].owner == Owner, "the command belongs to another subsystem");
       if constexpr (COMMANDS[index].owner == Owner && detail::handler_fits<index, F>()) {
         registry_->put(index, Registry::Kind::bound, &detail::decode_command<index>,
-                       detail::Bound<index, F>{std::move(handler)}, detail::row_reads_text<index>());
+                       detail::Bound<index, F>{std::move(handler)}, detail::row_reads_text<index>(),
+                       detail::row_takes_byte_views<index>());
       }
     }
   }
@@ -403,7 +416,8 @@ class Registrar {
       static_assert(COMMANDS[index].owner == Owner, "the command belongs to another subsystem");
       registry_->put(
           index, Registry::Kind::not_built, &detail::decode_command<index>,
-          [](Call&) -> Outcome { return base::err(not_built_error(Owner)); }, detail::row_reads_text<index>());
+          [](Call&) -> Outcome { return base::err(not_built_error(Owner)); }, detail::row_reads_text<index>(),
+          detail::row_takes_byte_views<index>());
     }
   }
 

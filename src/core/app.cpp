@@ -96,6 +96,7 @@ fw::Context to_framework_context(config::AppContext ctx) {
       bundle_scheme_handler(ctx.assets ? *ctx.assets : config::EMBEDDED_ASSET_MAP, std::make_shared<BundleOrigins>());
   out.plugin_gate = std::make_shared<GrantsGate>(ctx.authority);
   out.args_as_text = args_as_text;
+  out.takes_byte_views = takes_byte_views;
   out.product = std::move(ctx);
   return out;
 }

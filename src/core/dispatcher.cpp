@@ -188,6 +188,13 @@ bool Dispatcher::args_as_text(std::string_view cmd) const {
 
 bool args_as_text(std::string_view cmd) { return product_dispatcher().args_as_text(cmd); }
 
+bool Dispatcher::takes_byte_views(std::string_view cmd) const {
+  const CommandSpec* spec = find_command(cmd);
+  return spec && registry_->entry(*spec).takes_byte_views;
+}
+
+bool takes_byte_views(std::string_view cmd) { return product_dispatcher().takes_byte_views(cmd); }
+
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke) {
   const CommandSpec* spec = find_command(invoke.cmd);
   if (!spec) return false;

@@ -42,6 +42,8 @@ class Dispatcher {
   const commands::Registry& registry() const { return *registry_; }
   // Whether `cmd` reads its arguments from their text (fw::Context::args_as_text). any thread.
   bool args_as_text(std::string_view cmd) const;
+  // Whether `cmd` takes byte views (fw::Context::takes_byte_views). any thread.
+  bool takes_byte_views(std::string_view cmd) const;
 
  private:
   explicit Dispatcher(std::shared_ptr<const commands::Registry> registry) : registry_(std::move(registry)) {}
@@ -54,6 +56,8 @@ const Dispatcher& product_dispatcher();
 bool dispatch_command(fw::Invoke&& invoke);
 // The product dispatcher's args_as_text, for fw::Context.
 bool args_as_text(std::string_view cmd);
+// The product dispatcher's takes_byte_views, for fw::Context.
+bool takes_byte_views(std::string_view cmd);
 // The product's decoding with other handlers (tests): each row decodes as it does for the
 // product, then `handlers` answers in its place.
 bool dispatch_with(const HandlerTable& handlers, fw::Invoke&& invoke);

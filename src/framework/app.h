@@ -111,6 +111,9 @@ struct Context {
   // body) instead of as a tree, so that a large byte array in them never becomes a tree of
   // numbers. Unset: every call's arguments come as a tree. Called on any thread.
   std::function<bool(std::string_view cmd)> args_as_text;
+  // Of those, the commands that take bytes: only their calls may carry byte views (a view
+  // sent with any other call is refused before it is read). Unset: none. Any thread.
+  std::function<bool(std::string_view cmd)> takes_byte_views;
 };
 
 enum class RunEventKind {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,22 +35,43 @@ struct PageMessageReader;
 // bridge hands every channel message to the page whole, so nothing is ever left to fetch.
 inline constexpr std::string_view CHANNEL_FETCH_COMMAND = "plugin:__channel|fetch";
 
+// Bytes that came with a page message, and what keeps them: a buffer of ours, the engine's
+// string, or a mapping of the memory file the page's process sent. Copies share the holder.
+struct HeldText {
+  std::shared_ptr<const void> holder;
+  std::string_view text;
+  // A copy of `text` held by itself.
+  static HeldText copy(std::string_view text);
+  static HeldText own(std::string text);
+};
+
 // The byte views a page call carried as binary beside its JSON text. In the text each stands
 // as the string "__BYTES__:<index>"; the page script never writes that form for a string of
 // the page's own (it falls back to arrays of numbers then), so a decoder that meets it takes
-// the part instead of the text. Copies share the parts.
+// the part instead of the text. The parts are views into what holds them (the message's
+// memory file, say), never copied on the way; copies share them.
 class ByteParts {
  public:
+  using Part = std::span<const uint8_t>;
   ByteParts() = default;
   explicit ByteParts(std::vector<std::vector<uint8_t>> parts);
+  ByteParts(std::shared_ptr<const void> holder, std::vector<Part> parts);
   // The part that the JSON text `value` stands for, or nullptr when it is no part's reference.
-  const std::vector<uint8_t>* find(std::string_view value) const;
-  std::size_t size() const { return parts_ ? parts_->size() : 0; }
+  const Part* find(std::string_view value) const;
+  // The index of the part the JSON text `value` names, whether or not there is such a part.
+  static std::optional<std::size_t> reference(std::string_view value);
+  std::size_t size() const { return held_ ? held_->parts.size() : 0; }
   bool empty() const { return size() == 0; }
-  const std::vector<uint8_t>& operator[](std::size_t i) const { return (*parts_)[i]; }
+  // The bytes of every part together.
+  std::size_t bytes() const;
+  Part operator[](std::size_t i) const { return held_->parts[i]; }
 
  private:
-  std::shared_ptr<const std::vector<std::vector<uint8_t>>> parts_;
+  struct Held {
+    std::shared_ptr<const void> holder;
+    std::vector<Part> parts;
+  };
+  std::shared_ptr<const Held> held_;
 };
 
 // The JSON arguments of a call as the page wrote them, for the commands that Context's
@@ -59,17 +82,14 @@ class ArgsText {
   ArgsText() = default;
   // Checks `text` first.
   static base::Result<ArgsText> make(std::string text, ByteParts parts = {});
-  std::string_view text() const { return source_ ? std::string_view(*source_).substr(offset_, size_) : "{}"; }
+  std::string_view text() const { return held_.holder ? held_.text : "{}"; }
   // The byte views the call sent beside the text.
   const ByteParts& parts() const { return parts_; }
 
  private:
   friend struct detail::PageMessageReader;
-  ArgsText(std::shared_ptr<const std::string> source, std::size_t offset, std::size_t size, ByteParts parts)
-      : source_(std::move(source)), offset_(offset), size_(size), parts_(std::move(parts)) {}
-  std::shared_ptr<const std::string> source_;
-  std::size_t offset_ = 0;
-  std::size_t size_ = 0;
+  ArgsText(HeldText held, ByteParts parts) : held_(std::move(held)), parts_(std::move(parts)) {}
+  HeldText held_;
   ByteParts parts_;
 };
 
@@ -125,6 +145,9 @@ struct Invoke {
   InvokeBody body;
   Webview webview;
   Reply reply;
+  // The call's message was large, so it was read off the main thread: what is left of its
+  // arguments is best let go there too (a tree of millions of values takes long to free).
+  bool large = false;
 };
 
 // main: the product dispatcher. Returns false when it does not know `cmd`; it then must not

@@ -5,28 +5,57 @@
 
 namespace fw {
 
-ByteParts::ByteParts(std::vector<std::vector<uint8_t>> parts)
-    : parts_(parts.empty() ? nullptr : std::make_shared<const std::vector<std::vector<uint8_t>>>(std::move(parts))) {}
+HeldText HeldText::own(std::string text) {
+  auto held = std::make_shared<const std::string>(std::move(text));
+  const std::string_view view = *held;
+  return HeldText{std::move(held), view};
+}
 
-const std::vector<uint8_t>* ByteParts::find(std::string_view value) const {
+HeldText HeldText::copy(std::string_view text) { return own(std::string(text)); }
+
+ByteParts::ByteParts(std::vector<std::vector<uint8_t>> parts) {
+  if (parts.empty()) return;
+  auto holder = std::make_shared<const std::vector<std::vector<uint8_t>>>(std::move(parts));
+  std::vector<Part> views;
+  views.reserve(holder->size());
+  for (const auto& part : *holder) views.emplace_back(part.data(), part.size());
+  held_ = std::make_shared<const Held>(Held{std::move(holder), std::move(views)});
+}
+
+ByteParts::ByteParts(std::shared_ptr<const void> holder, std::vector<Part> parts) {
+  if (!parts.empty()) held_ = std::make_shared<const Held>(Held{std::move(holder), std::move(parts)});
+}
+
+std::optional<std::size_t> ByteParts::reference(std::string_view value) {
   constexpr std::string_view prefix = "\"__BYTES__:";
-  if (!parts_ || value.size() < prefix.size() + 2 || value.size() > prefix.size() + 10 ||
-      value.substr(0, prefix.size()) != prefix || value.back() != '"')
-    return nullptr;
+  if (value.size() < prefix.size() + 2 || value.size() > prefix.size() + 10 || value.substr(0, prefix.size()) != prefix ||
+      value.back() != '"')
+    return std::nullopt;
   std::size_t index = 0;
   for (char c : value.substr(prefix.size(), value.size() - prefix.size() - 1)) {
-    if (c < '0' || c > '9') return nullptr;
+    if (c < '0' || c > '9') return std::nullopt;
     index = index * 10 + static_cast<std::size_t>(c - '0');
   }
-  return index < parts_->size() ? &(*parts_)[index] : nullptr;
+  return index;
+}
+
+const ByteParts::Part* ByteParts::find(std::string_view value) const {
+  if (!held_) return nullptr;
+  auto index = reference(value);
+  return index && *index < held_->parts.size() ? &held_->parts[*index] : nullptr;
+}
+
+std::size_t ByteParts::bytes() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < size(); ++i) total += held_->parts[i].size();
+  return total;
 }
 
 base::Result<ArgsText> ArgsText::make(std::string text, ByteParts parts) {
   base::json::ParseOptions options;
   options.max_depth = detail::MAX_PAGE_MESSAGE_DEPTH;
   if (auto checked = base::json::check(text, options); !checked) return base::err(std::string(checked.error()));
-  const std::size_t size = text.size();
-  return ArgsText(std::make_shared<const std::string>(std::move(text)), 0, size, std::move(parts));
+  return ArgsText(HeldText::own(std::move(text)), std::move(parts));
 }
 
 namespace detail {
@@ -41,36 +70,41 @@ PageMessage dropped(std::string why) {
   return m;
 }
 
-// In a tree, every string that stands for a byte part becomes the part's array of numbers,
-// so that a command reading its arguments as a tree sees what a page that sent arrays sends.
-void put_parts(json& value, const ByteParts& parts) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (s.rfind("__BYTES__:", 0) != 0) return;
-    if (const auto* part = parts.find(json(s).dump())) {
-      json array = json::array();
-      array.get_ref<json::array_t&>().reserve(part->size());
-      for (uint8_t b : *part) array.push_back(b);
-      value = std::move(array);
+// Each byte view a call sent may stand in its arguments once: a part named twice would be
+// handed to its command twice, and one that was never sent is no part. Strings are found as
+// the JSON reader finds them (the text has been checked), so a page's own text that merely
+// holds the form, quoted inside a string, is no reference.
+base::Status check_references(std::string_view text, std::size_t count) {
+  std::vector<bool> named(count);
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) break;
+    if (auto index = ByteParts::reference(text.substr(at, end - at + 1))) {
+      if (*index >= count) return base::err("the call names a byte view it did not send");
+      if (named[*index]) return base::err("the call names a byte view more than once");
+      named[*index] = true;
     }
-    return;
+    at = end + 1;
   }
-  if (value.is_object() || value.is_array())
-    for (auto& v : value) put_parts(v, parts);
+  return {};
 }
 
 }  // namespace
+
+PageMessage load_page_message(const MessageLoader& load, const ReadRules& rules) {
+  LoadedMessage loaded = load();
+  if (!loaded.unreadable.empty()) return dropped(std::move(loaded.unreadable));
+  return PageMessageReader::read(std::move(loaded.text), std::move(loaded.parts), rules);
+}
 
 PageMessage too_long_page_message() {
   return dropped("longer than " + std::to_string(MAX_PAGE_MESSAGE) + " bytes");
 }
 
-PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, ByteParts parts,
-                                    const ArgsAsText& args_as_text) {
-  const std::string_view text = *source;
-  std::size_t size = text.size();
-  for (std::size_t i = 0; i < parts.size(); ++i) size += parts[i].size();
-  if (size > MAX_PAGE_MESSAGE) return too_long_page_message();
+PageMessage PageMessageReader::read(HeldText source, ByteParts parts, const ReadRules& rules) {
+  const std::string_view text = source.text;
+  if (text.size() + parts.bytes() > MAX_PAGE_MESSAGE) return too_long_page_message();
   base::json::ParseOptions options;
   options.max_depth = MAX_PAGE_MESSAGE_DEPTH;
   // The whole message is checked once; its members are then read one by one, so that the
@@ -114,6 +148,11 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, B
     return refuse("a call's command name is longer than " + std::to_string(MAX_COMMAND_NAME) + " bytes");
   m.cmd = std::move(cmd.get_ref<std::string&>());
   if (json key = read_member(find("key")); key.is_string()) m.key = std::move(key.get_ref<std::string&>());
+  // A call without this launch's key is refused by its name alone: nothing more of it is read.
+  if (!rules.invoke_key.empty() && m.key != rules.invoke_key) {
+    m.kind = PageMessage::Kind::call;
+    return m;
+  }
 
   if (parts.size() > MAX_PAGE_BYTE_PARTS)
     return refuse("a call carries at most " + std::to_string(MAX_PAGE_BYTE_PARTS) + " byte views");
@@ -126,6 +165,16 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, B
   } else if (!parts.empty()) {
     return refuse("the call's binary parts do not match its count");
   }
+  // Byte views stand only where a command takes bytes, which reads them from its text; a
+  // tree never holds them.
+  const bool as_text = rules.args_as_text && rules.args_as_text(m.cmd);
+  if (!parts.empty()) {
+    if (!as_text || !rules.takes_byte_views || !rules.takes_byte_views(m.cmd))
+      return refuse("the command " + base::json::clip(m.cmd) + " takes no byte views");
+    if (const auto* args = find("args")) {
+      if (auto named = check_references(*args, parts.size()); !named) return refuse(named.error());
+    }
+  }
 
   m.body = json::object();
   if (const auto* bytes_text = find("bytes")) {
@@ -135,14 +184,12 @@ PageMessage PageMessageReader::read(std::shared_ptr<const std::string> source, B
     if (!decoded) return refuse("the call's bytes are not base64: " + decoded.error());
     m.body = std::move(*decoded);
   } else if (const auto* args = find("args")) {
-    if (args_as_text && args_as_text(m.cmd)) {
-      m.body = ArgsText(source, static_cast<std::size_t>(args->data() - source->data()), args->size(), parts);
+    if (as_text) {
+      m.body = ArgsText(HeldText{source.holder, *args}, parts);
     } else {
-      json tree = read_member(args);
-      if (!parts.empty()) put_parts(tree, parts);
-      m.body = std::move(tree);
+      m.body = read_member(args);
     }
-  } else if (args_as_text && args_as_text(m.cmd)) {
+  } else if (as_text) {
     m.body = ArgsText();
   }
   if (const auto* list_text = find("channels")) {

@@ -585,7 +585,8 @@ TEST(PageMessage, ACallWithTooManyByteViewsIsRefused) {
   for (std::size_t n : {fw::detail::MAX_PAGE_BYTE_PARTS, fw::detail::MAX_PAGE_BYTE_PARTS + 1}) {
     auto text = std::make_shared<const std::string>(R"({"kind":"invoke","id":7,"cmd":"c","key":"k","args":{},"binary":)" +
                                                     std::to_string(n) + "}");
-    auto m = fw::detail::read_page_message(text, {}, fw::ByteParts(std::vector<std::vector<uint8_t>>(n)));
+    auto m = fw::detail::read_page_message(text, [](std::string_view) { return true; },
+                                           fw::ByteParts(std::vector<std::vector<uint8_t>>(n)));
     if (n == fw::detail::MAX_PAGE_BYTE_PARTS) {
       EXPECT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
       continue;
@@ -594,6 +595,81 @@ TEST(PageMessage, ACallWithTooManyByteViewsIsRefused) {
     EXPECT_EQ(m.call_id, 7);
     EXPECT_EQ(m.why, "a call carries at most 4096 byte views");
   }
+}
+
+// A byte view is the page's input like any other: it stands only where the command takes
+// bytes, once, and a call without the launch's key is not read past its name. None of these
+// ever turns a view into numbers (a view of 16 MiB once held the main thread for seconds).
+TEST(PageMessage, ByteViewsStandOnlyWhereACommandTakesBytesAndOnlyOnce) {
+  using Kind = fw::detail::PageMessage::Kind;
+  fw::detail::ReadRules rules;
+  rules.invoke_key = "k";
+  rules.args_as_text = [](std::string_view cmd) { return cmd == "upload" || cmd == "stage"; };
+  rules.takes_byte_views = [](std::string_view cmd) { return cmd == "upload"; };
+  struct Case {
+    const char* name;
+    std::string cmd, key, args;
+    std::size_t parts;
+    Kind kind;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a command that takes bytes", "upload", "k", R"({"a":"__BYTES__:0","b":"__BYTES__:1"})", 2, Kind::call, ""},
+      {"a command read as a tree", "get_tray_shortcut", "k", R"({"x":"__BYTES__:0"})", 1, Kind::refused,
+       "the command get_tray_shortcut takes no byte views"},
+      {"a command read as text without bytes", "stage", "k", R"({"x":"__BYTES__:0"})", 1, Kind::refused,
+       "the command stage takes no byte views"},
+      {"a plug-in command", "plugin:event|emit", "k", R"({"payload":"__BYTES__:0"})", 1, Kind::refused,
+       "the command plugin:event|emit takes no byte views"},
+      {"one view named twice", "upload", "k", R"({"a":"__BYTES__:0","b":["__BYTES__:0"]})", 1, Kind::refused,
+       "the call names a byte view more than once"},
+      {"a view that was not sent", "upload", "k", R"({"a":"__BYTES__:0","b":"__BYTES__:1"})", 1, Kind::refused,
+       "the call names a byte view it did not send"},
+      // Quoted inside a string of the page's, the form is text, not a reference.
+      {"the form inside a string", "upload", "k", R"({"a":"__BYTES__:0","t":"x\"__BYTES__:0\""})", 1, Kind::call,
+       ""},
+      // Another key: nothing past the name is looked at, the views included; the caller
+      // refuses it by its key.
+      {"another key", "get_tray_shortcut", "other", R"({"x":"__BYTES__:0","y":"__BYTES__:0"})", 1, Kind::call, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"kind":"invoke","id":9,"cmd":")" + c.cmd + R"(","key":")" + c.key +
+                             R"(","args":)" + c.args + R"(,"binary":)" + std::to_string(c.parts) + "}";
+    std::vector<std::vector<uint8_t>> parts(c.parts, std::vector<uint8_t>(1u << 16, 7));
+    auto m = fw::detail::read_page_message(fw::HeldText::copy(text), rules, fw::ByteParts(std::move(parts)));
+    EXPECT_EQ(m.kind, c.kind) << c.name;
+    EXPECT_EQ(m.why, c.why) << c.name;
+    if (m.kind != Kind::call) continue;
+    EXPECT_EQ(m.key, c.key) << c.name;
+    if (c.key == "k") {
+      ASSERT_TRUE(std::holds_alternative<fw::ArgsText>(m.body)) << c.name;
+      EXPECT_EQ(std::get<fw::ArgsText>(m.body).parts().size(), c.parts) << c.name;
+    }
+  }
+}
+
+// The size that sends a message off the main thread counts its byte views: a short text
+// beside a large view is not read (nor dispatched) before page_message returns.
+TEST_F(Bridge, AShortTextBesideALargeViewIsReadOffTheMainThread) {
+  auto ctx = fwtest::context();
+  ctx.args_as_text = [](std::string_view cmd) { return cmd == "upload"; };
+  ctx.takes_byte_views = ctx.args_as_text;
+  build(std::move(ctx));
+  std::vector<std::size_t> sizes;
+  dispatcher = [&](fw::Invoke&& inv) {
+    const auto& parts = std::get<fw::ArgsText>(inv.body).parts();
+    sizes.push_back(parts.size() ? parts[0].size() : 0);
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  std::vector<std::vector<uint8_t>> parts(1, std::vector<uint8_t>(fw::detail::OFF_MAIN_PAGE_MESSAGE, 1));
+  ctl->page_message("main",
+                    R"({"kind":"invoke","id":1,"cmd":"upload","key":")" + ctl->invoke_key() +
+                        R"(","args":{"bytes":"__BYTES__:0"},"binary":1})",
+                    std::move(parts));
+  EXPECT_TRUE(sizes.empty());
+  ASSERT_TRUE(app.loop().spin_until([&] { return !sizes.empty(); }, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(sizes, std::vector<std::size_t>{fw::detail::OFF_MAIN_PAGE_MESSAGE});
 }
 
 // A message of 32,000 members, below the size read off the main thread, and one of 200,000:

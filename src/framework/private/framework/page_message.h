@@ -44,22 +44,53 @@ struct PageMessage {
   InvokeBody body;
   std::vector<uint32_t> channels;
   bool binary = false;  // came over the backend's byte lane (set by the framework, not read)
+  bool large = false;   // was read off the main thread (set by the framework)
 };
 
 using ArgsAsText = std::function<bool(std::string_view cmd)>;
 
+// What a message is read against.
+struct ReadRules {
+  // The launch's invoke key: a call that carries another is read no further than its name
+  // (the caller refuses it). Empty: the caller checks every key.
+  std::string invoke_key;
+  // The commands whose arguments stay text (may be empty).
+  ArgsAsText args_as_text;
+  // Of those, the commands that take bytes: only their calls may carry byte views (may be
+  // empty: none may).
+  ArgsAsText takes_byte_views;
+};
+
 struct PageMessageReader {
-  // Any thread. `parts`: the byte views posted beside the text. `args_as_text` (may be
-  // empty) names the commands whose arguments stay text.
-  static PageMessage read(std::shared_ptr<const std::string> text, ByteParts parts, const ArgsAsText& args_as_text);
+  // Any thread. `parts`: the byte views posted beside the text.
+  static PageMessage read(HeldText text, ByteParts parts, const ReadRules& rules);
 };
 
 // What a message longer than MAX_PAGE_MESSAGE reads as, without its text.
 PageMessage too_long_page_message();
 
+// A message as a backend's loader hands it over, wherever it is read: its text and the byte
+// views beside it, or why it could not be read (then it is dropped with that line).
+struct LoadedMessage {
+  HeldText text;
+  ByteParts parts;
+  std::string unreadable;
+};
+using MessageLoader = std::function<LoadedMessage()>;
+
+// Loads and reads one message. Any thread.
+PageMessage load_page_message(const MessageLoader& load, const ReadRules& rules);
+
+inline PageMessage read_page_message(HeldText text, const ReadRules& rules, ByteParts parts = {}) {
+  return PageMessageReader::read(std::move(text), std::move(parts), rules);
+}
+
+// Every command named by `args_as_text` reads text and takes bytes; the key is not checked.
 inline PageMessage read_page_message(std::shared_ptr<const std::string> text, const ArgsAsText& args_as_text,
                                      ByteParts parts = {}) {
-  return PageMessageReader::read(std::move(text), std::move(parts), args_as_text);
+  std::string_view view = *text;
+  return PageMessageReader::read(HeldText{std::move(text), view}, std::move(parts),
+                                 ReadRules{{}, args_as_text, args_as_text});
 }
 
 }  // namespace fw::detail
