@@ -71,7 +71,11 @@ struct EngineDriver final : driver::LineDriver {
       line["type"] = "event";
       line["target"] = target.value_or("");
       line["event"] = event;
-      line["payload"] = payload;
+      // A page may send megabytes: such a payload is only named here.
+      if (base::json::written_within(payload, 64 * 1024))
+        line["payload"] = payload;
+      else
+        line["payload"] = "(a large payload)";
       if (is_ready)
         write_line(line);
       else
@@ -147,6 +151,10 @@ struct EngineDriver final : driver::LineDriver {
         else
           line["error"] = answer->value("error", "");
       });
+    } else if (type == "stalls") {
+      // The longest the main thread was held since the last such line (the first starts the
+      // watch), in milliseconds.
+      write_line({{"type", "stalls"}, {"id", req.value("id", Json())}, {"longest", gt::longest_main_thread_stall()}});
     } else if (type == "windows") {
       Json line = Json::object();
       line["type"] = "windows";

@@ -984,4 +984,25 @@ std::string clip(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
+namespace {
+// Takes what `value` costs from `budget`; false once the budget is spent.
+bool spend(const Json& value, std::size_t& budget) {
+  const std::size_t cost = value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 8;
+  if (cost > budget) return false;
+  budget -= cost;
+  if (!value.is_structured()) return true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      const std::size_t key = it.key().size() + 3;
+      if (key > budget) return false;
+      budget -= key;
+    }
+    if (!spend(*it, budget)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool written_within(const Json& value, std::size_t max_bytes) { return spend(value, max_bytes); }
+
 }  // namespace base::json

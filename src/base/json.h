@@ -115,6 +115,10 @@ Result<std::vector<MemberText>> object_members(std::string_view text);
 // cut: for error texts that quote outside input.
 std::string clip(std::string_view text, std::size_t max_bytes = 64);
 
+// Whether `value` is written in about `max_bytes` or fewer, found by looking at no more of it
+// than that: so a caller can tell a large value from a small one without writing it.
+bool written_within(const Json& value, std::size_t max_bytes);
+
 // ---- byte arrays without a DOM ----
 
 // Decodes a JSON array of integers 0..255. On any other text the reason is the one

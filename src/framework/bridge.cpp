@@ -164,29 +164,38 @@ void on_page(detail::ReplyCore& core, std::shared_ptr<void> keep, Handover hando
   app->on_main(std::move(deliver));
 }
 
-// The answer of a call that came over the byte lane, its byte arrays as bytes beside it: the
-// message is small (the parts stand in it as their indexes), so it is made on the main thread
-// when the page takes it. Should the lane be gone, the answer goes as a script after all.
-// `keep` goes once the page has the answer (or cannot get it).
-void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer, std::shared_ptr<void> keep) {
-  on_page(core, std::move(keep), [id = core.call_id, answer = std::move(answer)](NativeWindow& native) mutable {
-    std::string message;
-    std::vector<std::string> parts;
-    parts.reserve(answer.bytes.size());
-    write_bytes_answer(message, id, answer, [&](std::string& out, std::size_t i, std::string& bytes) {
-      out += std::to_string(i);
-      parts.push_back(std::move(bytes));
-    });
-    if (native.post_bytes(message, parts)) return;
-    for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
-    native.eval_owned(answer_script(id, std::move(answer)));
-  });
-}
-
 // `keep` goes once the page has the script (or cannot get it).
 void hand_to_page(detail::ReplyCore& core, std::string script, std::shared_ptr<void> keep = {}) {
   on_page(core, std::move(keep),
           [script = std::move(script)](NativeWindow& native) mutable { native.eval_owned(std::move(script)); });
+}
+
+// The answer of a call that came over the byte lane, its byte arrays as bytes beside it: the
+// message (the parts stand in it as their indexes) and the backend's form of it (the lane's
+// sealed file, some 64 MiB for a bridged body) are made here, on the answering thread, so the
+// main thread only hands them over. Should the backend have no such form, the answer goes as
+// a script after all. `keep` goes once the page has the answer (or cannot get it).
+void hand_bytes_to_page(detail::ReplyCore& core, RawAnswer answer, std::shared_ptr<void> keep) {
+  auto app = core.app.lock();
+  if (!app) return;
+  std::string message;
+  std::vector<std::string> parts;
+  parts.reserve(answer.bytes.size());
+  write_bytes_answer(message, core.call_id, answer, [&](std::string& out, std::size_t i, std::string& bytes) {
+    out += std::to_string(i);
+    parts.push_back(std::move(bytes));
+  });
+  std::shared_ptr<const PreparedMessage> prepared = app->backend->prepare_message(message, parts);
+  app.reset();
+  if (!prepared) {
+    for (std::size_t i = 0; i < parts.size(); ++i) answer.bytes[i].bytes = std::move(parts[i]);
+    hand_to_page(core, answer_script(core.call_id, std::move(answer)), std::move(keep));
+    return;
+  }
+  on_page(core, std::move(keep), [id = core.call_id, prepared = std::move(prepared)](NativeWindow& native) {
+    if (native.post_prepared(*prepared)) return;
+    native.eval(detail::page_script(answer_message(id, false, "the answer's bytes could not be handed to the page")));
+  });
 }
 
 // Any thread: the answer's script is made here, so the main thread only hands it to the page.
@@ -487,33 +496,44 @@ void AppCore::page_message_too_long(const std::shared_ptr<WindowRec>& rec) {
   drain_inbox(rec, page);
 }
 
-void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
+void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::string text,
                            std::vector<std::vector<uint8_t>> parts, bool binary) {
-  // Dropped before its text is copied: a copy of hundreds of megabytes holds the main thread.
   std::size_t size = text.size();
   for (const auto& part : parts) size += part.size();
+  // Moved, not copied: the loader holds the text and parts as they came.
+  auto held = std::make_shared<std::pair<std::string, std::vector<std::vector<uint8_t>>>>(std::move(text), std::move(parts));
+  page_message(rec, size, [held] {
+    return LoadedMessage{HeldText::own(std::move(held->first)), ByteParts(std::move(held->second)), {}};
+  }, binary);
+}
+
+void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::size_t size, MessageLoader load, bool binary) {
+  // Dropped before anything of it is read: a copy of hundreds of megabytes holds the main
+  // thread.
   if (size > MAX_PAGE_MESSAGE) return page_message_too_long(rec);
   if (!rec || !rec->alive || !rec->page) return;
   // A copy: a handler may reload the page, which replaces rec->page while this page drains.
   const std::shared_ptr<BridgeState> page = rec->page;
   auto slot = std::make_shared<InboxMessage>();
   page->inbox.push_back(slot);
-  auto source = std::make_shared<const std::string>(text);
-  ByteParts bytes(std::move(parts));
-  if (text.size() < OFF_MAIN_PAGE_MESSAGE) {
-    slot->message = read_page_message(std::move(source), context.args_as_text, std::move(bytes));
+  ReadRules rules{invoke_key, context.args_as_text, context.takes_byte_views};
+  // The text and the byte views together decide: a short text beside a large view is read
+  // off the main thread as well.
+  if (size < OFF_MAIN_PAGE_MESSAGE) {
+    slot->message = load_page_message(load, rules);
     slot->message.binary = binary;
     slot->ready.store(true, std::memory_order_release);
     drain_inbox(rec, page);
     return;
   }
-  // Read on the task pool; the main thread goes on, and the page's later messages wait for
-  // this one in the inbox.
+  // Loaded and read on the task pool; the main thread goes on, and the page's later messages
+  // wait for this one in the inbox.
   tasks.spawn([weak = weak_from_this(), weak_rec = std::weak_ptr<WindowRec>(rec), weak_page = std::weak_ptr(page), slot,
-               source = std::move(source), bytes = std::move(bytes), args_as_text = context.args_as_text,
-               binary]() mutable {
-    slot->message = read_page_message(std::move(source), args_as_text, std::move(bytes));
+               load = std::move(load), rules = std::move(rules), binary]() mutable {
+    slot->message = load_page_message(load, rules);
+    load = nullptr;
     slot->message.binary = binary;
+    slot->message.large = true;
     slot->ready.store(true, std::memory_order_release);
     if (auto self = weak.lock()) {
       self->loop().post([weak, weak_rec, weak_page] {
@@ -549,13 +569,23 @@ void AppCore::handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage 
       return;
     case PageMessage::Kind::call:
       page_call(rec, message.key, std::move(message.cmd), std::move(message.body), std::move(message.call_id),
-                std::move(message.channels), message.binary);
+                std::move(message.channels), message.binary, message.large);
       return;
   }
 }
 
 void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
-                        nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary) {
+                        nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary, bool large) {
+  // What is left of a large call's arguments when it has been handled (or refused) is let go
+  // on the task pool.
+  struct LetGo {
+    AppCore& core;
+    InvokeBody* body;
+    bool large;
+    ~LetGo() {
+      if (large) core.tasks.spawn([body = std::move(*body)]() mutable { body = InvokeBody(); });
+    }
+  } let_go{*this, &body, large};
   if (!rec->alive || !rec->page) return;
   if (key != invoke_key) {
     std::fprintf(stderr,
@@ -577,21 +607,22 @@ void AppCore::page_call(const std::shared_ptr<WindowRec>& rec, const std::string
     for (uint32_t c : channels) rec->page->channels.try_emplace(c);
   }
   Reply reply = make_reply(rec, std::move(call_id), cmd, std::move(channels), binary);
-  Invoke inv{std::move(cmd), std::move(body), Webview(weak_from_this(), rec), reply};
+  Invoke inv{std::move(cmd), std::move(body), Webview(weak_from_this(), rec), reply, large};
   try {
     if (inv.cmd.rfind("plugin:", 0) == 0) {
       plugin_call(inv, rec);
-      return;
+    } else {
+      std::string name = inv.cmd;  // the handler may move the call away
+      bool known = invoke_handler && invoke_handler(std::move(inv));
+      if (!known) reply.reject(command_not_found(name));
     }
-    std::string name = inv.cmd;  // the handler may move the call away
-    bool known = invoke_handler && invoke_handler(std::move(inv));
-    if (!known) reply.reject(command_not_found(name));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the page call failed with an exception: %s\n", e.what());
     reply.reject(std::string("internal error: ") + e.what());
   } catch (...) {
     reply.reject("internal error");
   }
+  body = std::move(inv.body);  // what the handler left, for let_go
 }
 
 void AppCore::plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec) {
@@ -689,7 +720,9 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
   if (cmd == "emit" || cmd == "emit_to") {
     const json* ev = named_event_arg();
     if (!ev) return true;
-    const json* payload = arg(inv, "payload");
+    json payload;
+    if (auto* args = std::get_if<json>(&inv.body); args && args->is_object())
+      if (auto it = args->find("payload"); it != args->end()) payload = std::move(*it);
     std::optional<std::string> target;
     if (cmd == "emit_to") {
       const json* t = arg(inv, "target");
@@ -702,34 +735,82 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
         return true;
       }
     }
-    emit(target, ev->get<std::string>(), payload ? *payload : json());
+    emit(target, ev->get<std::string>(), std::move(payload));
     reply.resolve(nullptr);
     return true;
   }
   return false;
 }
 
+namespace {
+
+// The scripts of an event for each of its pages.
+void write_event_scripts(OutgoingEvent& out) {
+  const std::string head = "{\"kind\":\"event\",\"event\":" + encode(json(out.event)) +
+                           ",\"target\":" + (out.label ? encode(json(*out.label)) : std::string("null")) +
+                           ",\"payload\":" + encode(out.payload) + ",\"handlers\":";
+  for (auto& t : out.targets) t.script = page_script(head + t.handlers + "}");
+}
+
+}  // namespace
+
 void AppCore::emit(std::optional<std::string> label, std::string event, nlohmann::ordered_json payload) {
   std::weak_ptr<AppCore> weak = weak_from_this();
-  on_main([weak, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+  on_main([weak, label = std::move(label), event = std::move(event), payload = std::move(payload)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    const std::string head = "{\"kind\":\"event\",\"event\":" + encode(json(event)) +
-                             ",\"target\":" + (label ? encode(json(*label)) : std::string("null")) +
-                             ",\"payload\":" + encode(payload) + ",\"handlers\":";
-    std::vector<std::string> to;
-    for (auto& w : std::vector(self->windows)) {
+    auto out = std::make_shared<OutgoingEvent>();
+    out->label = std::move(label);
+    out->event = std::move(event);
+    out->payload = std::move(payload);
+    // Who hears it is decided now, in the order of the sends.
+    for (auto& w : self->windows) {
       if (!w->alive || !w->page) continue;
       json handlers = json::array();
       for (const auto& l : w->page->listeners)
-        if (l.event == event && hears(l, label, w->label)) handlers.push_back(l.handler);
+        if (l.event == out->event && hears(l, out->label, w->label)) handlers.push_back(l.handler);
       // The pages of the target, and any page listening for that target.
-      if (label && w->label != *label && handlers.empty()) continue;
-      eval_on_page(w->page, head + handlers.dump() + "}");
-      to.push_back(w->label);
+      if (out->label && w->label != *out->label && handlers.empty()) continue;
+      out->targets.push_back({w, w->page, handlers.dump(), {}});
     }
-    self->backend->event_sent(label, event, payload, to);
+    out->large = !base::json::written_within(out->payload, 64 * 1024);
+    self->outbox.push_back(out);
+    if (!out->large) {
+      write_event_scripts(*out);
+      out->ready.store(true, std::memory_order_release);
+      self->drain_outbox();
+      return;
+    }
+    // A large payload (a page may send one of megabytes) is written off the main thread; the
+    // events after it wait for it, so every page hears the events in the order they were sent.
+    self->tasks.spawn([weak, out] {
+      write_event_scripts(*out);
+      out->ready.store(true, std::memory_order_release);
+      if (auto self = weak.lock())
+        self->loop().post([weak] {
+          if (auto self = weak.lock()) self->drain_outbox();
+        });
+    });
   });
+}
+
+void AppCore::drain_outbox() {
+  while (!outbox.empty() && outbox.front()->ready.load(std::memory_order_acquire)) {
+    auto out = std::move(outbox.front());
+    outbox.pop_front();
+    std::vector<std::string> to;
+    for (auto& t : out->targets) {
+      auto rec = t.rec.lock();
+      auto page = t.page.lock();
+      // A page that has gone since (reloaded, window destroyed) hears nothing.
+      if (!rec || !page || !rec->alive || rec->page != page || !page->native) continue;
+      page->native->eval_owned(std::move(t.script));
+      to.push_back(rec->label);
+    }
+    backend->event_sent(out->label, out->event, out->payload, to);
+    // What is left of a large one (its payload's tree) goes off the main thread too.
+    if (out->large) tasks.spawn([out = std::move(out)]() mutable { out.reset(); });
+  }
 }
 
 void AppCore::scheme_request(const std::string& label, SchemeRequest request,

@@ -145,7 +145,7 @@ void open_settings(fw::App& app, const std::string& tab);
 
 // ---- global shortcuts (main)
 
-base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool tray);
+base::Status apply_shortcut(fw::App& app, const std::optional<std::string>& text, bool tray);
 std::optional<std::string> current_quick_add(const fw::App& app);
 std::optional<std::string> current_tray(const fw::App& app);
 void register_saved_shortcut(fw::App& app);

@@ -83,7 +83,8 @@ bool has_recordable_modifiers(const fw::Shortcut& s) {
 
 }  // namespace
 
-base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool tray) {
+// The text is copied only once it has parsed: a page may send one of megabytes.
+base::Status apply_shortcut(fw::App& app, const std::optional<std::string>& text, bool tray) {
   auto& state = app.state<DesktopState>();
   std::lock_guard prefs(state.preferences_lock);
   const auto old_text = current(app, tray);
@@ -119,7 +120,7 @@ base::Status apply_shortcut(fw::App& app, std::optional<std::string> text, bool 
     return save_settings(app, settings);
   };
   auto st = shortcut_transaction::replace(old_combination, new_combination, register_step, unregister_step, persist);
-  if (st) set_current(app, tray, std::move(text));
+  if (st) set_current(app, tray, text);
   return st;
 }
 

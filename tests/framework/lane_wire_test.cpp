@@ -40,6 +40,9 @@ TEST(LaneCall, ReadsTheTextAndEachPartFromASealedFile) {
   LaneFd f{lane_memory_file(text + bytes + "xyz")};
   auto call = tamblor_lane::read_call(f.fd, text.size(), {0, 256, 3}, 1 << 20, 16);
   ASSERT_EQ(call.status, Status::read);
+  // Mapped, not copied: the text and the parts are the file's own pages.
+  ASSERT_TRUE(call.map);
+  EXPECT_EQ(static_cast<const void*>(call.text.data()), static_cast<const void*>(call.map->data()));
   EXPECT_EQ(call.text, text);
   ASSERT_EQ(call.parts.size(), 3u);
   EXPECT_TRUE(call.parts[0].empty());

@@ -67,6 +67,22 @@ struct Served {
 };
 
 // One application on the GTK backend with the pages it serves and the calls its pages made.
+// A call's arguments as a tree: a text's byte views in it as the arrays of numbers they hold.
+json args_of(const fw::InvokeBody& body) {
+  if (const auto* tree = std::get_if<json>(&body)) return *tree;
+  const auto* text = std::get_if<fw::ArgsText>(&body);
+  if (!text) return json();
+  json args = json::parse(text->text());
+  std::function<void(json&)> put = [&](json& v) {
+    if (const auto* part = v.is_string() ? text->parts().find(v.dump()) : nullptr)
+      v = json(std::vector<int>(part->begin(), part->end()));
+    else if (v.is_structured())
+      for (auto& member : v) put(member);
+  };
+  put(args);
+  return args;
+}
+
 struct GtkApp {
   std::map<std::string, Served> pages;  // by URL path
   std::vector<std::string> scheme_paths;
@@ -99,7 +115,7 @@ struct GtkApp {
           std::thread([responder, s] { responder.respond(fw::SchemeResponse{s.status, s.headers, s.body}); }).detach();
         });
     b.invoke_handler([this](fw::Invoke&& inv) {
-      json args = std::holds_alternative<json>(inv.body) ? std::get<json>(inv.body) : json();
+      json args = args_of(inv.body);
       calls.emplace_back(inv.cmd, args);
       if (inv.cmd == "drop") return true;  // the reply goes unanswered
       if (inv.cmd == "stream") {
@@ -139,6 +155,10 @@ struct GtkApp {
     } else {
       ctx.info = fw::AppInfo{"Tamblor GTK test", "0.0.0", "test.tamblor.gtk"};
       ctx.plugin_gate = std::make_shared<ListenOnly>();
+      // The commands that take bytes, as the product's byte commands do: their arguments
+      // come as text with the byte views beside it.
+      ctx.args_as_text = [](std::string_view cmd) { return cmd == "echo" || cmd == "sink"; };
+      ctx.takes_byte_views = ctx.args_as_text;
     }
     auto built = b.build(std::move(ctx));
     if (!built) {
@@ -378,7 +398,9 @@ T.listen('ping', ev => T.invoke('pong', ev.payload)).then(() => T.invoke('ready'
 TEST_F(GtkBackend, ForgedKeyReachesNoHandler) {
   GtkApp t;
   t.pages["/index.html"] = Served{200, {{"Content-Type", "text/html"}}, R"(<!doctype html><script>
-window.webkit.messageHandlers.tamblor.postMessage(JSON.stringify({kind: 'invoke', id: 'forged-1', cmd: 'forged', key: 'f00', args: {}}));
+// With the byte lane the engine's channel is not there at all.
+const channel = window.webkit.messageHandlers.tamblor;
+if (channel) channel.postMessage(JSON.stringify({kind: 'invoke', id: 'forged-1', cmd: 'forged', key: 'f00', args: {}}));
 window.__TAMBLOR_INTERNALS__.invoke('echo', {}).then(() => window.__TAMBLOR_INTERNALS__.invoke('done', {}));
 </script>)"};
   ASSERT_TRUE(t.build());

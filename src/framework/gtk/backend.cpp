@@ -206,13 +206,16 @@ std::optional<std::string> invoked_command(std::string_view text) {
   return name.get<std::string>();
 }
 
-// A sealed memory file of the text and the parts, back to back: the page's process can read
-// it but neither change nor resize it.
-int lane_file(const std::string& text, const std::vector<std::string>& parts) {
-  std::vector<tamblor_lane::Piece> pieces{{text.data(), text.size()}};
-  for (const auto& part : parts) pieces.push_back({part.data(), part.size()});
-  return tamblor_lane::sealed_file(tamblor_lane::ANSWER, pieces);
-}
+// A message for the page over the byte lane: a sealed memory file of the text and the parts,
+// back to back, which the page's process can read but neither change nor resize.
+struct LaneFile final : PreparedMessage {
+  int fd = -1;
+  std::uint64_t text_size = 0;
+  std::vector<std::uint64_t> part_sizes;
+  ~LaneFile() override {
+    if (fd >= 0) close(fd);
+  }
+};
 
 // The folder of the byte lane's module: beside the executable, where the build puts it.
 // Empty when it is not there (the pages then use the message channel alone).
@@ -237,7 +240,7 @@ class WebWindow final : public NativeWindow {
  public:
   WebWindow(Backend& b, const WindowConfig& config, const Rect& geometry, const std::vector<std::string>& init_scripts,
             WebProfile& profile, const std::string& url, const WindowIcon& icon)
-      : b_(b), label_(config.label), initial_url_(url) {
+      : b_(b), label_(config.label), initial_url_(url), lane_(profile.lane) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, config.title.c_str());
@@ -284,8 +287,13 @@ class WebWindow final : public NativeWindow {
       webkit_user_content_manager_add_script(ucm_, us);
       webkit_user_script_unref(us);
     }
-    webkit_user_content_manager_register_script_message_handler(ucm_, MESSAGE_HANDLER);
-    g_signal_connect(ucm_, "script-message-received::tamblor", G_CALLBACK(&WebWindow::on_message), this);
+    // With the byte lane the page script sends every call over it, and the engine's message
+    // channel is not opened at all: the engine reads what any frame posts there on the main
+    // thread before a handler of ours could refuse it (some 6 ms a megabyte).
+    if (!lane_) {
+      webkit_user_content_manager_register_script_message_handler(ucm_, MESSAGE_HANDLER);
+      g_signal_connect(ucm_, "script-message-received::tamblor", G_CALLBACK(&WebWindow::on_message), this);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -381,14 +389,15 @@ class WebWindow final : public NativeWindow {
     }
     run_script(script);
   }
-  bool post_bytes(std::string& message, std::vector<std::string>& parts) override {
-    if (!view_ || !committed_) return false;
-    int fd = lane_file(message, parts);
+  bool post_prepared(const PreparedMessage& prepared) override {
+    const auto* file = dynamic_cast<const LaneFile*>(&prepared);
+    if (!view_ || !committed_ || !file) return false;
+    int fd = dup(file->fd);
     if (fd < 0) return false;
     GVariantBuilder lengths;
     g_variant_builder_init(&lengths, G_VARIANT_TYPE("at"));
-    for (const auto& part : parts) g_variant_builder_add(&lengths, "t", static_cast<guint64>(part.size()));
-    GVariant* params = g_variant_new("(tat)", static_cast<guint64>(message.size()), &lengths);
+    for (std::uint64_t size : file->part_sizes) g_variant_builder_add(&lengths, "t", static_cast<guint64>(size));
+    GVariant* params = g_variant_new("(tat)", static_cast<guint64>(file->text_size), &lengths);
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     webkit_web_view_send_message_to_page(view_, webkit_user_message_new_with_fd_list(tamblor_lane::ANSWER, params, fds),
                                          nullptr, nullptr, nullptr);
@@ -406,7 +415,7 @@ class WebWindow final : public NativeWindow {
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
-    webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
+    if (!lane_) webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
     if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
     window_ = nullptr;
@@ -423,8 +432,8 @@ class WebWindow final : public NativeWindow {
 
   // This API generation hands over the value wrapped in a result object. The page script posts
   // a string, or an array of the string and the base64 of the call's byte views (the message
-  // channel carries no binary), which are decoded once, straight into the parts the commands
-  // read.
+  // channel carries no binary). Only the engine's strings are taken out here; the base64 is
+  // decoded where the message is read (on the task pool for a large one).
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -467,36 +476,44 @@ class WebWindow final : public NativeWindow {
       if (auto r = w->rec(); core && r) core->page_message_too_long(r);
       return release();
     }
-    std::vector<std::vector<uint8_t>> parts;
-    bool readable = items.size() <= detail::MAX_PAGE_BYTE_PARTS;
-    if (readable) parts.reserve(items.size());
-    for (JSCValue* item : items) {
-      if (!readable) break;
-      char* b64 = jsc_value_to_string(item);
-      auto bytes = base::base64_decode_bytes(b64 ? std::string_view(b64) : std::string_view());
-      g_free(b64);
-      if (!bytes) {
-        readable = false;
-        break;
-      }
-      parts.push_back(std::move(*bytes));
-    }
-    // A part that is not base64 leaves the parts short of the message's count, which the
-    // reader then refuses under the call's id.
-    if (!readable) parts.clear();
-    char* text = jsc_value_to_string(message);
+    // The engine's strings, held as they came until the message is read.
+    using Owned = std::unique_ptr<char, decltype(&g_free)>;
+    auto strings = std::make_shared<std::vector<Owned>>();
+    strings->reserve(items.size() + 1);
+    for (JSCValue* item : items) strings->emplace_back(jsc_value_to_string(item), &g_free);
+    strings->emplace_back(jsc_value_to_string(message), &g_free);
+    release();
+    const char* text = strings->back().get();
     if (w->test_ && w->test_->page_call && text) {
       if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd, false);
     }
-    if (auto r = w->rec(); core && r)
-      core->page_message(r, text ? std::string_view(text) : std::string_view(), std::move(parts));
-    g_free(text);
-    release();
+    auto r = w->rec();
+    if (!core || !r) return;
+    core->page_message(
+        r, static_cast<std::size_t>(size),
+        [strings]() -> detail::LoadedMessage {
+          std::vector<std::vector<uint8_t>> parts;
+          parts.reserve(strings->size() - 1);
+          for (std::size_t i = 0; i + 1 < strings->size(); ++i) {
+            auto bytes = base::base64_decode_bytes((*strings)[i] ? std::string_view((*strings)[i].get()) : "");
+            // A part that is not base64 leaves the parts short of the message's count, which
+            // the reader then refuses under the call's id.
+            if (!bytes) {
+              parts.clear();
+              break;
+            }
+            (*strings)[i].reset();
+            parts.push_back(std::move(*bytes));
+          }
+          const char* text = strings->back().get();
+          return {HeldText{strings, text ? std::string_view(text) : std::string_view()}, ByteParts(std::move(parts)), {}};
+        },
+        false);
   }
   // A page call over the byte lane (lane/page_lane.cpp): its text and parts come in one sealed
-  // memory file, read straight into the parts the commands read. The page's process is not
-  // trusted with the sizes: they are checked against the message limit and the file before
-  // anything is read.
+  // memory file. The page's process is not trusted with the sizes: they are checked against
+  // the message limit here, and against the file when it is read. It is mapped, not copied,
+  // and that on the task pool for a large call, so the main thread never waits for one.
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     if (g_strcmp0(webkit_user_message_get_name(message), tamblor_lane::CALL) != 0) return FALSE;
@@ -517,27 +534,37 @@ class WebWindow final : public NativeWindow {
     gsize count = 0;
     const auto* sizes = static_cast<const guint64*>(g_variant_get_fixed_array(lengths, &count, sizeof(guint64)));
     // One more than a call may carry is enough to refuse it.
-    const std::vector<std::uint64_t> part_sizes(sizes, sizes + std::min<gsize>(count, detail::MAX_PAGE_BYTE_PARTS + 1));
+    std::vector<std::uint64_t> part_sizes(sizes, sizes + std::min<gsize>(count, detail::MAX_PAGE_BYTE_PARTS + 1));
     g_variant_unref(lengths);
-    const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
-    auto call = fd >= 0 ? tamblor_lane::read_call(fd, text_size, part_sizes, detail::MAX_PAGE_MESSAGE,
-                                                  detail::MAX_PAGE_BYTE_PARTS)
-                        : tamblor_lane::CallRead{};
-    if (fd >= 0) close(fd);
-    if (call.status == tamblor_lane::CallRead::Status::too_long) {
+    const auto size = tamblor_lane::call_size(text_size, part_sizes, detail::MAX_PAGE_MESSAGE);
+    if (!size) {
       core->page_message_too_long(r);
       return TRUE;
     }
-    if (call.status != tamblor_lane::CallRead::Status::read) {
-      std::fprintf(stderr, "dropped a page message of the web view \"%s\": its file could not be read\n",
-                   w->label_.c_str());
-      return TRUE;
+    // A duplicate of our own, closed by the last holder of the loader.
+    auto fd = std::shared_ptr<int>(new int(g_unix_fd_list_get(fds, 0, nullptr)), [](int* fd) {
+      if (*fd >= 0) close(*fd);
+      delete fd;
+    });
+    if (w->test_ && w->test_->page_call && *fd >= 0) {
+      // Only the start of the text, where the page script writes the command's name.
+      std::string head(std::min<guint64>(text_size, 4096), '\0');
+      if (tamblor_lane::read_at(*fd, head.data(), head.size(), 0)) {
+        if (auto cmd = invoked_command(head)) w->test_->page_call(w->label_, *cmd, true);
+      }
     }
-    const std::string& text = call.text;
-    if (w->test_ && w->test_->page_call) {
-      if (auto cmd = invoked_command(text)) w->test_->page_call(w->label_, *cmd, true);
-    }
-    core->page_message(r, text, std::move(call.parts), true);
+    const std::string label = w->label_;
+    core->page_message(
+        r, static_cast<std::size_t>(*size),
+        [fd, text_size, part_sizes = std::move(part_sizes), label]() -> detail::LoadedMessage {
+          auto call = *fd >= 0 ? tamblor_lane::read_call(*fd, text_size, part_sizes, detail::MAX_PAGE_MESSAGE,
+                                                         detail::MAX_PAGE_BYTE_PARTS)
+                               : tamblor_lane::CallRead{};
+          if (call.status != tamblor_lane::CallRead::Status::read)
+            return {{}, {}, "its file of the byte lane could not be read"};
+          return {HeldText{call.map, call.text}, ByteParts(call.map, std::move(call.parts)), {}};
+        },
+        true);
     return TRUE;
   }
   static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -728,6 +755,8 @@ class WebWindow final : public NativeWindow {
   WebKitUserContentManager* ucm_ = nullptr;
   // Scripts for the page that came before its first document (at most MAX_HELD_SCRIPTS).
   bool committed_ = false;
+  // The view's web processes carry the byte lane, over which the page script sends every call.
+  bool lane_ = false;
   std::vector<std::string> held_;
   // The toplevel's GdkWindow while our X event filter is on it.
   GdkWindow* filtered_ = nullptr;
@@ -856,8 +885,10 @@ base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowC
   if (WebProfile& p = *it->second; !p.lane_decided) {
     p.lane_decided = true;
     static const std::string lane = lane_directory();
-    if (!lane.empty() && !(test_hooks_ && !test_hooks_->byte_lane))
+    if (!lane.empty() && !(test_hooks_ && !test_hooks_->byte_lane)) {
       webkit_web_context_set_web_extensions_directory(p.context.get(), lane.c_str());
+      p.lane = true;
+    }
   }
   return std::unique_ptr<NativeWindow>(
       std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second, url, core->context.default_icon));
@@ -1046,13 +1077,28 @@ void Backend::event_sent(const std::optional<std::string>& target, const std::st
   if (test_hooks_ && test_hooks_->event) test_hooks_->event(target, event, payload);
 }
 
+std::unique_ptr<PreparedMessage> Backend::prepare_message(const std::string& message, std::vector<std::string>& parts) {
+  std::vector<tamblor_lane::Piece> pieces{{message.data(), message.size()}};
+  for (const auto& part : parts) pieces.push_back({part.data(), part.size()});
+  auto file = std::make_unique<LaneFile>();
+  file->fd = tamblor_lane::sealed_file(tamblor_lane::ANSWER, pieces);
+  if (file->fd < 0) return nullptr;
+  file->text_size = message.size();
+  for (auto& part : parts) {
+    file->part_sizes.push_back(part.size());
+    std::string().swap(part);  // in the file now
+  }
+  return file;
+}
+
 std::string Backend::page_post_function() const {
   // Taken once, when the page script starts, so later page code cannot swap it. With the byte
   // lane (lane/page_lane.cpp), every call goes over it, its byte views as bytes (`binary`), and
   // the answers that come back over it reach the receiver the page script gives `listen`;
   // the lane's function leaves the window at once. Without it, a call with byte views posts
   // their base64 beside its text on the message channel.
-  return R"JS((function (h, lane) {
+  return R"JS((function (handlers, lane) {
+  var h = handlers && handlers.tamblor;
   try { delete window.__tamblorLane; } catch (e) {}
   var receiver = null;
   var send = typeof lane === "function" ? lane(function (text, parts) {
@@ -1065,7 +1111,7 @@ std::string Backend::page_post_function() const {
   post.binary = true;
   post.listen = function (fn) { if (!receiver) receiver = fn; };
   return post;
-})(window.webkit.messageHandlers.tamblor, window.__tamblorLane))JS";
+})(window.webkit && window.webkit.messageHandlers, window.__tamblorLane))JS";
 }
 
 }  // namespace fw::gtk

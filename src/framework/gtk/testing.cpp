@@ -4,6 +4,9 @@
 // Last: X11's macros would clash with the framework's names.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace fw::gtk::testing {
 
 namespace {
@@ -85,6 +88,32 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
     if (GDK_IS_X11_WINDOW(gdk)) out.xid = GDK_WINDOW_XID(gdk);
   }
   return out;
+}
+
+namespace {
+struct StallWatch {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double longest = 0;
+};
+StallWatch* stall_watch = nullptr;  // the main thread's, for the process's life
+}  // namespace
+
+double longest_main_thread_stall() {
+  if (!stall_watch) {
+    stall_watch = new StallWatch;
+    g_timeout_add(1, [](gpointer) -> gboolean {
+      const auto now = std::chrono::steady_clock::now();
+      const double waited = std::chrono::duration<double, std::milli>(now - stall_watch->last).count();
+      if (waited > stall_watch->longest) stall_watch->longest = waited;
+      stall_watch->last = now;
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
+  const double longest = std::max(stall_watch->longest,
+                                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                            stall_watch->last).count());
+  stall_watch->longest = 0;
+  return longest;
 }
 
 }  // namespace fw::gtk::testing

@@ -57,4 +57,9 @@ struct NativeState {
 };
 std::optional<NativeState> native_state(const App& app, std::string_view label);
 
+// main: a timer on the main loop every millisecond, which notes the longest wait between two
+// of its turns: how long the main thread was held. The first call starts it.
+// Answers the longest wait since the previous call, in milliseconds, and starts over.
+double longest_main_thread_stall();
+
 }  // namespace fw::gtk::testing

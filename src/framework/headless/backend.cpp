@@ -556,13 +556,13 @@ PageCall Backend::page_call(std::string_view label, std::string cmd, InvokeBody 
     m["args"] = std::move(std::get<json>(body));
   std::string message = m.dump(-1, ' ', false, json::error_handler_t::replace);
   message.insert(message.size() - 1, args_text);
-  core->page_message(r, message);
+  core->page_message(r, std::move(message));
   return PageCall(st);
 }
 
 void Backend::page_message(std::string_view label, std::string text, std::vector<std::vector<uint8_t>> parts) {
   auto core = core_.lock();
-  if (auto r = rec(label); core && r) core->page_message(r, text, std::move(parts));
+  if (auto r = rec(label); core && r) core->page_message(r, std::move(text), std::move(parts));
 }
 
 void Backend::run_in_page(const std::string& label, const std::string& script) {

@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -67,58 +71,80 @@ inline bool read_at(int fd, void* data, std::size_t size, off_t offset) {
   return true;
 }
 
+// A mapping of a call's memory file, read-only; unmapped when the last holder goes.
+class Mapping {
+ public:
+  Mapping(void* base, std::size_t size) : base_(base), size_(size) {}
+  ~Mapping() {
+    if (base_) munmap(base_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(base_); }
+
+ private:
+  void* base_;
+  std::size_t size_;
+};
+
+// The text and parts a call states, together, when they are within `max_total`.
+inline std::optional<std::uint64_t> call_size(std::uint64_t text_size, const std::vector<std::uint64_t>& sizes,
+                                              std::uint64_t max_total) {
+  if (text_size > max_total) return std::nullopt;
+  std::uint64_t total = text_size;
+  for (std::uint64_t s : sizes) {
+    if (s > max_total - total) return std::nullopt;
+    total += s;
+  }
+  return total;
+}
+
 // A call as the application reads it from the page's process, which it does not trust with
-// the sizes: `text_size` and `sizes` are what the message said, `fd` its file.
+// the sizes: `text_size` and `sizes` are what the message said, `fd` its file. The file is
+// mapped, not copied: the text and the parts are views into the mapping, which `map` holds.
 struct CallRead {
   enum class Status {
-    read,        // the text and the parts (parts left empty when they could not all be read,
-                 // or were more than a call may carry: the reader then refuses the call)
+    read,        // the text and the parts (parts left empty when they were more than a call
+                 // may carry: the reader then refuses the call)
     too_long,    // text and parts together are over the limit; nothing was read
-    unreadable,  // not a sealed memory file holding them, or the text could not be read
+    unreadable,  // not a sealed memory file holding them, or it could not be mapped
   };
   Status status = Status::unreadable;
-  std::string text;
-  std::vector<std::vector<std::uint8_t>> parts;
+  std::shared_ptr<const Mapping> map;
+  std::string_view text;
+  std::vector<std::span<const std::uint8_t>> parts;
 };
 
 inline CallRead read_call(int fd, std::uint64_t text_size, const std::vector<std::uint64_t>& sizes,
                           std::uint64_t max_total, std::size_t max_parts) {
   CallRead out;
-  std::uint64_t total = text_size;
-  bool fits = text_size <= max_total;
-  for (std::uint64_t s : sizes) {
-    fits = fits && s <= max_total - total;
-    if (!fits) break;
-    total += s;
-  }
-  if (!fits) {
+  const auto total = call_size(text_size, sizes, max_total);
+  if (!total) {
     out.status = CallRead::Status::too_long;
     return out;
   }
-  // Only a sealed memory file: what is read from it cannot change or shrink on the way.
+  // Only a sealed memory file: what is mapped cannot change, and cannot shrink under the
+  // mapping (which would fault on reading).
   struct stat st {};
   const int seals = fcntl(fd, F_GET_SEALS);
   const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
   if (seals < 0 || (seals & needed) != needed || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) < total)
+      static_cast<std::uint64_t>(st.st_size) < *total)
     return out;
-  out.text.resize(text_size);
-  if (!read_at(fd, out.text.data(), text_size, 0)) {
-    out.text.clear();
-    return out;
+  if (*total > 0) {
+    void* base = mmap(nullptr, *total, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return out;
+    out.map = std::make_shared<const Mapping>(base, *total);
   }
+  const std::uint8_t* data = out.map ? out.map->data() : nullptr;
+  out.text = std::string_view(reinterpret_cast<const char*>(data), text_size);
   out.status = CallRead::Status::read;
   if (sizes.size() > max_parts) return out;
-  off_t at = static_cast<off_t>(text_size);
+  std::uint64_t at = text_size;
   out.parts.reserve(sizes.size());
   for (std::uint64_t s : sizes) {
-    std::vector<std::uint8_t> part(s);
-    if (!read_at(fd, part.data(), s, at)) {
-      out.parts.clear();
-      return out;
-    }
-    at += static_cast<off_t>(s);
-    out.parts.push_back(std::move(part));
+    out.parts.emplace_back(data ? data + at : data, s);
+    at += s;
   }
   return out;
 }

@@ -84,6 +84,23 @@ struct ChannelLease {
   ~ChannelLease();
 };
 
+// An event on its way to the pages: its script for each page that hears it, made on the task
+// pool when the payload is large. The outbox hands events over in the order they were sent.
+struct OutgoingEvent {
+  struct Target {
+    std::weak_ptr<WindowRec> rec;
+    std::weak_ptr<BridgeState> page;
+    std::string handlers;  // the JSON list of the page's handlers that hear it
+    std::string script;
+  };
+  std::optional<std::string> label;
+  std::string event;
+  nlohmann::ordered_json payload;
+  std::vector<Target> targets;
+  bool large = false;
+  std::atomic<bool> ready{false};
+};
+
 struct WindowRec {
   std::string label;
   WindowConfig config;
@@ -234,21 +251,29 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // `parts`: the byte views the page script posted beside the text (docs/internals/page-bridge.md).
   // `binary`: it came over the backend's byte lane (NativeWindow::post_bytes), so answers
   // with byte arrays may go back the same way.
-  void page_message(const std::shared_ptr<WindowRec>& rec, std::string_view text,
+  void page_message(const std::shared_ptr<WindowRec>& rec, std::string text,
                     std::vector<std::vector<uint8_t>> parts = {}, bool binary = false);
+  // The same, for a message that `load` reads when it is read (on the task pool for a large
+  // one, so that the main thread neither copies nor maps it). `size`: its text and parts as
+  // the backend knows them before reading anything.
+  void page_message(const std::shared_ptr<WindowRec>& rec, std::size_t size, MessageLoader load, bool binary);
   // A message (text and parts) longer than MAX_PAGE_MESSAGE, which a backend need not copy out.
   void page_message_too_long(const std::shared_ptr<WindowRec>& rec);
   // Handles the page's messages that are read, in order, up to the first still being read.
   void drain_inbox(const std::shared_ptr<WindowRec>& rec, const std::shared_ptr<BridgeState>& page);
   void handle_message(const std::shared_ptr<WindowRec>& rec, PageMessage message);
   void page_call(const std::shared_ptr<WindowRec>& rec, const std::string& key, std::string cmd, InvokeBody body,
-                 nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary = false);
+                 nlohmann::ordered_json call_id, std::vector<uint32_t> channels, bool binary = false,
+                 bool large = false);
   void plugin_call(Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   bool builtin_call(std::string_view module, std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   bool event_call(std::string_view cmd, Invoke& inv, const std::shared_ptr<WindowRec>& rec);
   Reply make_reply(const std::shared_ptr<WindowRec>& rec, nlohmann::ordered_json call_id, std::string cmd,
                    std::vector<uint32_t> channels, bool binary = false);
   void emit(std::optional<std::string> label, std::string event, nlohmann::ordered_json payload);  // any
+  // Hands the pages the events that are ready, in order, up to the first still being made.
+  void drain_outbox();  // main
+  std::deque<std::shared_ptr<OutgoingEvent>> outbox;  // main
   void scheme_request(const std::string& label, SchemeRequest request, std::function<void(SchemeResponse)> deliver);
 
   // Page loads and navigation (main).

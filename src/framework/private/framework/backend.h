@@ -65,6 +65,12 @@ struct Profile {
   std::shared_ptr<CookieStore> cookies;  // filled in by the backend's open_profile
 };
 
+// A message for a page (its JSON and the byte arrays beside it) in a backend's own form, made
+// on any thread, so that the main thread only hands it over.
+struct PreparedMessage {
+  virtual ~PreparedMessage() = default;
+};
+
 // One window with its web view. Called on the main thread. The requests below report their
 // outcome through AppCore::window_report, possibly before they return; decorations and the
 // title are the framework's to record (no platform changes them on its own).
@@ -93,10 +99,10 @@ class NativeWindow {
   // The same for a script its caller is done with: a backend may keep the text rather than
   // copy it (a large answer is nearly all of its script).
   virtual void eval_owned(std::string script) { eval(script); }
-  // Hands the page script an answer (`message`, its JSON) whose byte arrays go beside it as
-  // bytes, for a call that came over the same way (`AppCore::page_message`'s `binary`).
-  // False when the page has no such way now; `parts` are then left as they were.
-  virtual bool post_bytes(std::string& /*message*/, std::vector<std::string>& /*parts*/) { return false; }
+  // Hands the page script a message that Backend::prepare_message made (an answer whose byte
+  // arrays go beside it as bytes, for a call that came over the same way: see
+  // `AppCore::page_message`'s `binary`). False when the page has no such way now.
+  virtual bool post_prepared(const PreparedMessage& /*message*/) { return false; }
 };
 
 class Backend {
@@ -158,6 +164,14 @@ class Backend {
   // backend that keeps a record of what pages were sent; the others leave it.
   virtual void event_sent(const std::optional<std::string>& /*target*/, const std::string& /*event*/,
                           const nlohmann::ordered_json& /*payload*/, const std::vector<std::string>& /*to*/) {}
+
+  // any thread: `message` and `parts` in the form NativeWindow::post_prepared hands to a page
+  // (the parts are taken); null when this backend has no such form, or could not make it
+  // (the parts are then left as they were).
+  virtual std::unique_ptr<PreparedMessage> prepare_message(const std::string& /*message*/,
+                                                           std::vector<std::string>& /*parts*/) {
+    return nullptr;
+  }
 
   virtual headless::Control* control() { return nullptr; }
 };

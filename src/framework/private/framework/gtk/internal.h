@@ -112,6 +112,7 @@ struct WebProfile {
   bool ephemeral = false;
   GRef<WebKitWebContext> context;
   bool lane_decided = false;  // whether its web processes load the byte lane is set
+  bool lane = false;          // they do
 };
 
 class Backend final : public fw::Backend {
@@ -120,6 +121,8 @@ class Backend final : public fw::Backend {
   ~Backend() override;
 
   std::string_view name() const override { return "gtk"; }
+  std::unique_ptr<PreparedMessage> prepare_message(const std::string& message,
+                                                   std::vector<std::string>& parts) override;
   void attach(const std::shared_ptr<detail::AppCore>& core) override;
   void detach() override;
   bool supports(Capability c) const override;

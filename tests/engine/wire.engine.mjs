@@ -1,0 +1,107 @@
+// The page wire as a hostile page and a heavy user push it, in the real engine, with the main
+// thread watched: every input below is one a page can send, and none may hold the application's
+// main thread long (the driver's `stalls` line: the longest wait of a 1 ms timer on the main
+// loop). Each input's outcome is checked too: byte views where no bytes are taken are refused
+// before they are read, a large message outside the byte lane is dropped, and large texts,
+// events and answers all arrive.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Service, mainPageLaunch } from './harness.mjs';
+
+// The longest the main thread may be held by any one of the inputs. The aim is 100 ms; the
+// bound leaves room for a loaded machine running the instrumented build, and is still far
+// below what these inputs cost when they were handled on the main thread (seconds).
+const MAIN_THREAD_BOUND_MS = 250;
+
+const OUTCOME = `
+  window.__wire = async (promise) => {
+    try {
+      return { ok: true, value: await promise };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
+  };
+  return true;`;
+
+async function stalls(app) {
+  const id = app.nextId++;
+  app.send({ type: 'stalls', id });
+  return (await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line')).longest;
+}
+
+test('hostile and heavy page input leaves the main thread free', async () => {
+  const service = await Service.start();
+  let app = null;
+  try {
+    app = await mainPageLaunch(service);
+    const boot = await app.call('main', 'desktop_offline_bootstrap_v1');
+    assert.equal(boot.ok, true);
+    const { generation } = boot.value;
+    await app.eval('main', OUTCOME);
+    await stalls(app);
+    await stalls(app);
+
+    const cases = [
+      {
+        name: 'a 16 MiB view to a command that takes no bytes',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', { x: new Uint8Array(16 << 20) }));`,
+        expect: { ok: false, error: 'the command get_tray_shortcut takes no byte views' },
+      },
+      {
+        name: 'a 128 MiB view to a command that takes no bytes',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', { x: new Uint8Array(128 << 20) }));`,
+        expect: { ok: false, error: 'the command get_tray_shortcut takes no byte views' },
+      },
+      {
+        name: 'one 64 KiB view named a thousand times',
+        script: `const v = new Uint8Array(65536); return await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', { x: Array(1000).fill(v) }));`,
+        expect: { ok: false, error: 'the command get_tray_shortcut takes no byte views' },
+      },
+      {
+        name: 'a 50 MB shortcut text',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('set_quick_add_shortcut', { shortcut: 'a'.repeat(50e6) }));`,
+        check: (got) => got.ok === false && got.error.startsWith('快捷键解析失败: a shortcut longer than'),
+      },
+      {
+        name: 'a 255 MiB message text',
+        script: `const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', { x: 'a'.repeat(255 << 20) })); return r.ok;`,
+        expect: true,
+      },
+      {
+        name: 'an event with a 20 MB payload',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('plugin:event|emit', { event: 'wire-test', payload: { text: 'p'.repeat(20e6) } }));`,
+        expect: { ok: true, value: null },
+      },
+      {
+        name: 'a 64 MiB bridged answer as byte views',
+        script: `const request = { requestId: 'wire:64', generation: ${generation}, path: '/api/trpc/engine.bytes?size=' + (64 << 20), method: 'GET', headers: [], body: null };
+          const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('desktop_http_request', { request }, { byteViews: true }));
+          return r.ok ? { status: r.value.status, length: r.value.body.length } : r;`,
+        expect: { status: 200, length: 64 << 20 },
+      },
+      {
+        // With the byte lane, the engine's message channel is not there for any frame to post
+        // megabytes to; the page's own calls go on.
+        name: 'a 64 MiB text for the engine channel itself',
+        script: `const channel = window.webkit.messageHandlers.tamblor;
+          if (channel) channel.postMessage('x'.repeat(64 << 20));
+          const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', {}));
+          return { channel: !!channel, ok: r.ok };`,
+        expect: { channel: false, ok: true },
+      },
+    ];
+    const held = [];
+    for (const c of cases) {
+      const got = await app.eval('main', c.script, 120000);
+      if (c.check) assert.ok(c.check(got), `${c.name}: ${JSON.stringify(got).slice(0, 300)}`);
+      else assert.deepEqual(got, c.expect, c.name);
+      held.push({ name: c.name, ms: await stalls(app) });
+    }
+    console.log(`longest main-thread waits: ${JSON.stringify(held)}`);
+    for (const h of held) assert.ok(h.ms < MAIN_THREAD_BOUND_MS, `${h.name} held the main thread ${h.ms.toFixed(1)} ms`);
+    await app.close();
+  } finally {
+    app?.kill();
+    await service.close();
+  }
+});
