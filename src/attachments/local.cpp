@@ -1,7 +1,9 @@
 #include "attachments/local.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -171,7 +173,10 @@ std::string numbered_name(const std::string& name, int n) {
   return stem + " (" + std::to_string(n) + ")" + (has_extension ? "." + extension : "");
 }
 
-base::Result<fs::path> downloads_folder(base::FileSystem& fsys) {
+namespace {
+
+// The user's Downloads folder as configured, made or not.
+base::Result<fs::path> downloads_path(base::FileSystem& fsys) {
   const char* home_env = std::getenv("HOME");
   if (!home_env || !*home_env || home_env[0] != '/') return base::err("no home folder");
   const fs::path home = home_env;
@@ -194,19 +199,29 @@ base::Result<fs::path> downloads_folder(base::FileSystem& fsys) {
       }
     }
   }
-  if (!fsys.create_directories(folder)) return base::err("cannot create " + folder.string());
+  return folder;
+}
+
+}  // namespace
+
+base::Result<fs::path> downloads_folder(base::FileSystem& fsys) {
+  auto folder = downloads_path(fsys);
+  if (!folder) return folder;
+  if (!fsys.create_directories(*folder)) return base::err("cannot create " + folder->string());
   return folder;
 }
 
 base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& completed, const fs::path& folder,
-                                     const std::string& name, std::stop_token stop) {
+                                     const std::string& name, std::stop_token stop, OwnNames* own) {
   if (!safe_name(name)) return base::err("DESKTOP_LOCAL_FILE_NAME_DENIED");
   // The bytes go to a hidden name of their own in the same folder; the copy takes a free
   // name only once it is whole and flushed, and never in place of a file already there. A
   // copy cut short (a kill, a crash, a full disk) so never bears the name the user looks for.
   auto nonce = random_id(fsys);
   if (!nonce) return base::err(WRITE_FAILED);
-  const fs::path partial = folder / (std::string(PARTIAL_PREFIX) + *nonce + PARTIAL_SUFFIX);
+  const std::string partial_file = std::string(PARTIAL_PREFIX) + *nonce + PARTIAL_SUFFIX;
+  if (own) own->claim(partial_file);
+  const fs::path partial = folder / partial_file;
   auto created = fsys.open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created) return base::err(WRITE_FAILED);
   const int out = *created;
@@ -254,6 +269,107 @@ base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& com
   return base::err("DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
 }
 
+// ---------------------------------------------------------------- leftovers
+
+void OwnNames::sweep_started() {
+  std::lock_guard lock(mu_);
+  sweeping_ = true;
+}
+
+void OwnNames::sweep_ended() {
+  std::lock_guard lock(mu_);
+  sweeping_ = false;
+  names_.clear();
+}
+
+void OwnNames::claim(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (sweeping_) names_.insert(name);
+}
+
+bool OwnNames::claimed(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+
+namespace {
+
+constexpr std::size_t ID_DIGITS = 32;
+
+bool lowercase_hex(std::string_view s) {
+  return s.size() == ID_DIGITS &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the entries of `folder` that `ours` names and that are of `type` and of this user,
+// looked at without following links, unless `own` claims them.
+std::size_t remove_ours(base::FileSystem& fsys, const fs::path& folder, bool (*ours)(std::string_view),
+                        base::FileType type, const OwnNames& own, std::stop_token stop) {
+  if (folder.empty()) return 0;
+  auto entries = fsys.list_dir(folder);
+  if (!entries) {
+    if (entries.error().err_no != ENOENT)
+      std::cerr << "[desktop-local-file] leftovers not looked for: " << entries.error().text() << "\n";
+    return 0;
+  }
+  const std::uint32_t me = ::getuid();
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (stop.stop_requested()) break;
+    if (!ours(entry.name) || (entry.type != type && entry.type != base::FileType::other)) continue;
+    const fs::path path = folder / entry.name;
+    auto info = fsys.lstat(path);
+    if (!info || !info->exists || info->type != type || info->owner != me || own.claimed(entry.name)) continue;
+    auto gone = type == base::FileType::directory ? fsys.remove_all(path) : fsys.unlink(path);
+    if (gone) {
+      ++removed;
+    } else {
+      std::cerr << "[desktop-local-file] leftover kept: " << gone.error().text() << "\n";
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool staging_name(std::string_view name) { return lowercase_hex(name); }
+
+bool partial_name(std::string_view name) {
+  const std::string_view prefix = PARTIAL_PREFIX, suffix = PARTIAL_SUFFIX;
+  return name.size() == prefix.size() + ID_DIGITS + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix) && lowercase_hex(name.substr(prefix.size(), ID_DIGITS));
+}
+
+std::size_t remove_leftovers(base::FileSystem& fsys, const fs::path& exports_root, const fs::path& downloads,
+                             const OwnNames& own, std::stop_token stop) {
+  std::size_t removed = 0;
+  // The staging root is a folder of our own cache: looked into only when it is one, not a link.
+  if (!exports_root.empty()) {
+    auto root = fsys.lstat(exports_root);
+    if (root && root->exists && root->type == base::FileType::directory && root->owner == ::getuid())
+      removed += remove_ours(fsys, exports_root, staging_name, base::FileType::directory, own, stop);
+  }
+  removed += remove_ours(fsys, downloads, partial_name, base::FileType::regular, own, stop);
+  return removed;
+}
+
+void sweep_leftovers(fw::App& app) {
+  auto* state = state_of(app);
+  if (!state) return;
+  auto cache = app.cache_dir();
+  fs::path exports_root = cache ? *cache / EXPORTS_ROOT : fs::path();
+  base::FileSystem* fsys = state->settings().fs;
+  auto downloads = downloads_path(*fsys);
+  std::shared_ptr<OwnNames> own = state->own_names;
+  own->sweep_started();
+  // A Downloads folder may hold many files, on a slow disk: never on the main thread.
+  app.blocking().spawn([fsys, own, exports_root = std::move(exports_root),
+                        downloads = downloads ? std::move(*downloads) : fs::path()](std::stop_token stop) {
+    (void)remove_leftovers(*fsys, exports_root, downloads, *own, stop);
+    own->sweep_ended();
+  });
+}
+
 // ---------------------------------------------------------------- commands
 
 base::Result<base::json::Json> desktop_local_attachment_begin(fw::App& app, fw::Window& window,
@@ -280,6 +396,7 @@ base::Result<base::json::Json> desktop_local_attachment_begin(fw::App& app, fw::
   const fs::path root = *cache / EXPORTS_ROOT;
   if (!fsys.create_directories(root, 0777)) return base::err(STORAGE_FAILED);
   const fs::path dir = root / *id;
+  state->own_names->claim(*id);
   if (!fsys.mkdir(dir, 0777)) return base::err(STORAGE_FAILED);
   if (!fsys.chmod(dir, 0700)) {
     (void)fsys.rmdir(dir);
@@ -390,7 +507,7 @@ base::Status desktop_local_attachment_finish(fw::App& app, fw::Window& window, s
   if (p.download) {
     auto folder = downloads_folder(fsys);
     if (!folder) return base::err("DESKTOP_LOCAL_FILE_DOWNLOADS_UNAVAILABLE");
-    auto copy = copy_download(fsys, completed, *folder, p.file_name, stop);
+    auto copy = copy_download(fsys, completed, *folder, p.file_name, stop, state->own_names.get());
     if (!copy) return base::err(std::move(copy).error());
     if (!still_owner()) {
       (void)fsys.unlink(*copy);

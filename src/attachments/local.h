@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "attachments/transfer_registry.h"
@@ -62,6 +66,23 @@ class Pending {
   int fd_ = -1;
 };
 
+// The temporary names this process makes while the sweep of earlier runs' leftovers is under
+// way, so that the sweep never takes one of this run's transfers for a leftover.
+class OwnNames {
+ public:
+  void sweep_started();
+  // Forgets every name: none is kept once the sweep is over.
+  void sweep_ended();
+  // Before the name is made on disk.
+  void claim(const std::string& name);
+  bool claimed(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool sweeping_ = false;
+  std::set<std::string> names_;
+};
+
 struct Inner {
   std::map<std::string, Pending> pending;
   std::vector<std::filesystem::path> opened;
@@ -88,6 +109,7 @@ class DesktopLocalAttachmentState {
   const LocalSettings& settings() const { return settings_; }
 
   base::PoisonMutex<Inner> inner;
+  const std::shared_ptr<OwnNames> own_names = std::make_shared<OwnNames>();
 
  private:
   LocalSettings settings_;
@@ -101,10 +123,25 @@ std::string numbered_name(const std::string& name, int n);
 // created when missing.
 base::Result<std::filesystem::path> downloads_folder(base::FileSystem& fs);
 // Copies the completed file into `folder` under a free name (0600, flushed, and given that
-// name only when whole, without replacing anything); answers the copy's path.
+// name only when whole, without replacing anything); answers the copy's path. The partial
+// copy's name is claimed in `own` before it is made.
 base::Result<std::filesystem::path> copy_download(base::FileSystem& fs, const std::filesystem::path& completed,
                                                   const std::filesystem::path& folder, const std::string& name,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {}, OwnNames* own = nullptr);
+
+// A staging folder's name (32 lowercase hexadecimal digits); a partial copy's name.
+bool staging_name(std::string_view name);
+bool partial_name(std::string_view name);
+// Removes what earlier runs left under these names when they were killed: the staging
+// folders in `exports_root` and the partial copies in `downloads` (an empty path is skipped).
+// Only a folder (staging) or a regular file (partial) of this user, never a link nor what it
+// points to, never a name `own` has claimed. Another running instance's transfers look the
+// same: only a launch that holds the single instance may call it. Answers how many it removed.
+std::size_t remove_leftovers(base::FileSystem& fs, const std::filesystem::path& exports_root,
+                             const std::filesystem::path& downloads, const OwnNames& own, std::stop_token stop = {});
+// any: remove_leftovers over the cache's staging root and the Downloads folder (neither is
+// made when missing), as a blocking job; the state's names are claimed until it ends.
+void sweep_leftovers(fw::App& app);
 
 // main
 base::Result<base::json::Json> desktop_local_attachment_begin(fw::App& app, fw::Window& window,

@@ -78,6 +78,7 @@ FileInfo info_of(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.owner = static_cast<std::uint32_t>(st.st_uid);
   return info;
 }
 

@@ -74,6 +74,7 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t mtime_ns = 0;
+  std::uint32_t owner = 0;  // user id
 };
 
 struct DirEntry {

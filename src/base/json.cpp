@@ -979,9 +979,14 @@ Result<std::vector<MemberText>> object_members(std::string_view text) {
 
 std::string clip(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
+  // The ellipsis counts against the bound; a bound too small for it gets the cut alone.
+  constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  const bool marked = max_bytes >= ellipsis.size();
+  std::size_t cut = marked ? max_bytes - ellipsis.size() : max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+  std::string out(text.substr(0, cut));
+  if (marked) out += ellipsis;
+  return out;
 }
 
 namespace {

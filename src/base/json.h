@@ -111,8 +111,8 @@ struct MemberText {
 // repeated, for the readers that refuse it. Fails when the text is not an object.
 Result<std::vector<MemberText>> object_members(std::string_view text);
 
-// At most `max_bytes` of `text`, cut at a character boundary, with "…" when something was
-// cut: for error texts that quote outside input.
+// `text` in at most `max_bytes` bytes, the "…" that marks a cut included: cut at a character
+// boundary, for error texts that quote outside input.
 std::string clip(std::string_view text, std::size_t max_bytes = 64);
 
 // Whether `value` is written in about `max_bytes` or fewer, found by looking at no more of it

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "attachments/local.h"
 #include "attachments/revocations.h"
 #include "attachments/states.h"
 #include "bridge/startup_session.h"
@@ -155,12 +156,19 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
   trace("page-load-hook");
 
   auto after_second = options.after_second_instance;
+  fw::SingleInstanceOptions single_instance = options.single_instance;
+  // Only the launch that holds the instance may take what is under our temporary names for
+  // the leftovers of an earlier run: another one's would be the live instance's transfers.
+  single_instance.when_held = [also = std::move(single_instance.when_held)](fw::App& app) {
+    desktop_local_attachment::sweep_leftovers(app);
+    if (also) also(app);
+  };
   builder.plugin(fw::single_instance(
       [after_second](fw::App& app, std::vector<std::string> argv, std::string cwd) {
         handle_second_instance(app, argv, cwd);
         if (after_second) after_second(app, argv);
       },
-      options.single_instance));
+      std::move(single_instance)));
   trace("plugin:single-instance");
 
   builder.register_uri_scheme(std::string(config::START_SCHEME), serve_start_page);

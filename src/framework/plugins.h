@@ -25,6 +25,10 @@ struct SingleInstanceOptions {
   // Folder of the socket, used as given. Default: a folder of this user's alone, checked for
   // its owner and mode before use (see single_instance_socket_path).
   std::optional<std::filesystem::path> socket_dir;
+  // Called once, during set-up, when this launch holds the instance (it listens on the
+  // socket): no other launch of this user that found the same socket runs beside it. A
+  // launch that hands over, or runs with the activation off, never calls it.
+  std::function<void(App&)> when_held;
 };
 
 // Called on a task-pool worker, one hand-over at a time: the later launch's argv (program

@@ -186,6 +186,7 @@ class SingleInstancePlugin final : public Plugin {
             detail::mark_framework_worker();
             accept_loop();
           });
+          if (options_.when_held) options_.when_held(app);
           return {};
         case Bind::Taken: continue;  // another launch won the race: hand over to it
         case Bind::Failed:

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "attachments/local.h"
@@ -409,6 +410,138 @@ TEST(LocalAttachment, ASignOutDuringTheCopyDeletesIt) {
   EXPECT_EQ(code_of(t.finish(*id)), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
   EXPECT_TRUE(t.downloaded().empty());
   EXPECT_TRUE(fs::is_empty(t.exports));
+  t.state().revoke();
+}
+
+// What a killed run leaves under our temporary names goes; what only looks like it stays: the
+// user's files, other names, other types, links (and what they point to), files of another
+// user, and the names this run has claimed.
+TEST(LocalAttachment, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+  const fs::path root = fs::path(std::getenv("HOME")) / "leftovers";
+  fs::remove_all(root);
+  const fs::path exports = root / "cache" / EXPORTS_ROOT, downloads = root / "Downloads", elsewhere = root / "elsewhere";
+  for (const auto& d : {exports, downloads, elsewhere}) fs::create_directories(d);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  auto id = [&](char last) { return hex.substr(0, 31) + last; };
+  auto partial = [&](const std::string& digits) { return std::string(PARTIAL_PREFIX) + digits + PARTIAL_SUFFIX; };
+  auto file = [](const fs::path& p, const std::string& bytes = "x") { std::ofstream(p, std::ios::binary) << bytes; };
+  std::ofstream(elsewhere / "the user's.pdf") << "the user's own";
+  fs::create_directories(elsewhere / "a folder");
+  file(elsewhere / "a folder" / "inside.txt");
+
+  // Ours: a staging folder with its payload, one with a completed file, a partial copy.
+  const std::vector<fs::path> ours = {exports / id('0'), exports / id('1'), downloads / partial(id('2'))};
+  fs::create_directories(ours[0]);
+  file(ours[0] / STAGED_FILE, test_support::pattern_bytes(0, 1 << 20));
+  fs::create_directories(ours[1]);
+  file(ours[1] / "report.pdf");
+  file(ours[2], test_support::pattern_bytes(0, 2 << 20));
+
+  std::vector<fs::path> kept;
+  auto keep_file = [&](const fs::path& p) {
+    file(p);
+    kept.push_back(p);
+  };
+  auto keep_dir = [&](const fs::path& p) {
+    fs::create_directories(p);
+    file(p / "inside");
+    kept.push_back(p / "inside");
+  };
+  auto keep_link = [&](const fs::path& p, const fs::path& to) {
+    fs::create_symlink(to, p);
+    kept.push_back(p);
+  };
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  keep_dir(exports / upper);
+  keep_dir(exports / hex.substr(1));
+  keep_dir(exports / (hex + "0"));
+  keep_dir(exports / ("x" + hex.substr(1)));
+  keep_file(exports / id('3'));                    // our name, not a folder
+  keep_link(exports / id('4'), elsewhere / "a folder");
+  keep_file(downloads / "report.pdf");
+  keep_file(downloads / partial(upper));
+  keep_file(downloads / partial(hex.substr(1)));
+  keep_file(downloads / partial(hex + "0"));
+  keep_file(downloads / (partial(id('5')) + ".pdf"));
+  keep_file(downloads / partial(id('5')).substr(1));  // not hidden
+  keep_file(downloads / (std::string(PARTIAL_PREFIX) + id('5') + ".partial"));
+  keep_file(downloads / (std::string(PARTIAL_PREFIX) + id('5')));
+  keep_dir(downloads / partial(id('6')));          // our name, not a regular file
+  keep_link(downloads / partial(id('7')), elsewhere / "the user's.pdf");
+  keep_link(downloads / partial(id('8')), elsewhere / "a folder");
+  if (::getuid() == 0) {  // needs root to give files away
+    keep_dir(exports / id('9'));
+    keep_file(downloads / partial(id('9')));
+    ASSERT_EQ(::chown((exports / id('9')).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((downloads / partial(id('9'))).c_str(), 65534, 65534), 0);
+  }
+  // This run's own, claimed while the sweep runs.
+  OwnNames own;
+  own.sweep_started();
+  own.claim(id('a'));
+  own.claim(partial(id('a')));
+  keep_dir(exports / id('a'));
+  keep_file(downloads / partial(id('a')));
+
+  EXPECT_EQ(remove_leftovers(base::real_fs(), exports, downloads, own), ours.size());
+  for (const auto& p : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(slurp(elsewhere / "the user's.pdf"), "the user's own");
+  EXPECT_TRUE(fs::exists(elsewhere / "a folder" / "inside.txt"));
+
+  // A staging root that is a link is not looked into; a missing folder is no error.
+  fs::create_directories(exports / id('b'));
+  fs::create_directory_symlink(exports, root / "linked-exports");
+  EXPECT_EQ(remove_leftovers(base::real_fs(), root / "linked-exports", root / "missing", own), 0u);
+  EXPECT_TRUE(fs::exists(exports / id('b')));
+  // Once the sweep is over, nothing is claimed any more.
+  own.sweep_ended();
+  EXPECT_FALSE(own.claimed(id('a')));
+  own.claim(id('c'));
+  EXPECT_FALSE(own.claimed(id('c')));
+  fs::remove_all(root);
+}
+
+// Sweeps at every flush: of the staged file, out of the transfers' map while it finishes, and
+// of the partial copy in Downloads.
+class SweepDuringCopy : public base::FaultyFs {
+ public:
+  SweepDuringCopy(fs::path exports, fs::path downloads, const OwnNames& own)
+      : FaultyFs(base::real_fs()), exports_(std::move(exports)), downloads_(std::move(downloads)), own_(own) {}
+  base::FsStatus fsync(int fd) override {
+    removed += remove_leftovers(base::real_fs(), exports_, downloads_, own_);
+    ++sweeps;
+    return FaultyFs::fsync(fd);
+  }
+  int sweeps = 0;
+  std::size_t removed = 0;
+
+ private:
+  fs::path exports_, downloads_;
+  const OwnNames& own_;
+};
+
+// A sweep that runs beside this run's transfers takes none of them for a leftover: the
+// staging folder and the partial copy are claimed before they are made.
+TEST(LocalAttachment, ASweepBesideThisRunsTransfersLeavesThemAlone) {
+  LocalApp t;
+  OwnNames& own = *t.state().own_names;
+  fs::create_directories(t.downloads);
+  SweepDuringCopy seam(t.exports, t.downloads, own);
+  t.state().configure({&t.clock, &seam});
+  own.sweep_started();
+  auto id = t.begin("report.pdf", 3);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(remove_leftovers(base::real_fs(), t.exports, t.downloads, own), 0u);
+  ASSERT_TRUE(fs::exists(t.exports / *id / STAGED_FILE));
+  ASSERT_TRUE(t.write(*id, 0, "abc").ok());
+  ASSERT_TRUE(t.finish(*id).ok());
+  EXPECT_EQ(seam.sweeps, 2);
+  EXPECT_EQ(seam.removed, 0u);
+  EXPECT_EQ(t.downloaded(), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(slurp(t.downloads / "report.pdf"), "abc");
+  own.sweep_ended();
   t.state().revoke();
 }
 

@@ -502,14 +502,54 @@ TEST(JsonDecode, ReasonsQuoteLongInputOnlyInPart) {
   const std::string long_text = std::string(62, 'a') + "\xc3\xa9\xc3\xa9" + std::string(1u << 20, 'b');
   auto as_number = json::decode_u64(Json(long_text));
   ASSERT_FALSE(as_number.ok());
-  EXPECT_EQ(as_number.error(),
-            "invalid type: string \"" + std::string(62, 'a') + "\xc3\xa9\xe2\x80\xa6\", expected u64");
+  EXPECT_EQ(as_number.error(), "invalid type: string \"" + std::string(61, 'a') + "\xe2\x80\xa6\", expected u64");
   constexpr std::string_view allowed[] = {"x"};
   auto as_enum = json::decode_enum(Json(long_text), allowed, "Kind");
   ASSERT_FALSE(as_enum.ok());
   EXPECT_LT(as_enum.error().size(), 128u);
   EXPECT_EQ(json::decode_u64(Json("1")).error(), "invalid type: string \"1\", expected u64");
   EXPECT_EQ(json::clip("short"), "short");
+}
+
+// A clipped text holds at most the bound, its ellipsis included, and ends where a character
+// ends.
+TEST(JsonClip, TheBoundCountsTheEllipsisAndCutsBetweenCharacters) {
+  const std::string dots = "\xe2\x80\xa6", e_acute = "\xc3\xa9", han = "\xe4\xb8\xad", face = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},                     // exactly at the bound
+      {"abcdefg", 6, "abc" + dots},                // one over
+      {"ab" + e_acute + "cdef", 6, "ab" + dots},   // a 2-byte character across the cut
+      {"a" + han + "bcd", 6, "a" + dots},          // a 3-byte character across the cut
+      {face + "abc", 6, dots},                     // a 4-byte character across the cut
+      {han + han, 6, han + han},                   // characters that fill the bound
+      {han + han + "x", 6, han + dots},            // and one more byte
+      {"abc" + han + "x", 6, "abc" + dots},        // the cut falls where a character begins
+      {"abcd", 3, dots},                           // room for the ellipsis alone
+      {"abcd", 2, "ab"},                           // no room for it: the cut alone
+      {e_acute + "a", 1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::clip(c.text, c.max), c.out) << c.text << " in " << c.max;
+
+  // Every bound, over a text of 1- to 4-byte characters.
+  const std::string mixed = "a" + e_acute + han + face + "b" + face + han + e_acute + "c";
+  for (std::size_t max = 0; max <= mixed.size() + 1; ++max) {
+    const std::string out = json::clip(mixed, max);
+    EXPECT_LE(out.size(), max) << max;
+    if (max >= mixed.size()) {
+      EXPECT_EQ(out, mixed);
+      continue;
+    }
+    const bool marked = out.size() >= dots.size() && out.compare(out.size() - dots.size(), dots.size(), dots) == 0;
+    EXPECT_EQ(marked, max >= dots.size()) << max;
+    const std::string kept = marked ? out.substr(0, out.size() - dots.size()) : out;
+    EXPECT_EQ(mixed.compare(0, kept.size(), kept), 0) << max;
+    EXPECT_NE(static_cast<unsigned char>(mixed[kept.size()]) & 0xC0, 0x80) << "cut inside a character at " << max;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "startup/migration.h"
 #include "startup/startup.h"
 
+#include "attachments/local.h"
 #include "attachments/states.h"
 #include "bridge/states.h"
 #include "startup/states.h"
@@ -102,6 +103,47 @@ TEST(Startup, AssemblesInTheFixedOrderAndRegistersEveryStateBeforeTheLoop) {
   EXPECT_TRUE(no_window_before_setup);
   EXPECT_NE(std::find(events.begin(), events.end(), fw::RunEventKind::Ready), events.end());
   EXPECT_TRUE(app_intents::APP.get().has_value());
+}
+
+// The launch that holds the instance removes, off the main thread, what a killed earlier run
+// left under our temporary names in the cache and in Downloads, and nothing of the user's.
+TEST(Startup, TheLaunchThatHoldsTheInstanceRemovesWhatAKilledRunLeft) {
+  TempDir dir;
+  app_intents::APP.reset_for_tests();
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
+  const fs::path partial =
+      downloads / (std::string(desktop_local_attachment::PARTIAL_PREFIX) + id + desktop_local_attachment::PARTIAL_SUFFIX);
+  const fs::path users = downloads / "report.pdf";
+  fs::path staging;
+  core::RunOptions options;
+  options.single_instance.socket_dir = dir.path;
+  // The leftovers are there before the application is built.
+  options.make_context = [&]() -> base::Result<config::AppContext> {
+    auto context = config::generate_context();
+    if (!context) return context;
+    staging = fs::path(std::getenv("XDG_CACHE_HOME")) / context->configuration.identity.identifier /
+              desktop_local_attachment::EXPORTS_ROOT / id;
+    fs::create_directories(staging);
+    std::ofstream(staging / desktop_local_attachment::STAGED_FILE) << "half a file";
+    fs::create_directories(downloads);
+    std::ofstream(partial) << "half a copy";
+    std::ofstream(users) << "the user's own";
+    return context;
+  };
+  bool gone = false;
+  options.after_run_event = [&](fw::App& app, const fw::RunEvent& e) {
+    if (e.kind != fw::RunEventKind::Ready) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(gone = !fs::exists(partial) && !fs::exists(staging)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app.request_exit(0);
+  };
+  EXPECT_EQ(core::run_with(std::move(options)), 0);
+  EXPECT_TRUE(gone) << "the leftovers are still there";
+  EXPECT_TRUE(fs::is_directory(staging.parent_path()));
+  std::ifstream in(users);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own");
 }
 
 TEST(Startup, TheWindowStateDenyListKeepsItsOrder) {

@@ -724,9 +724,13 @@ TEST_F(Bridge, TheCommandsTheProductNamesGetTheirArgumentsAsText) {
   EXPECT_EQ(std::get<fw::ArgsText>(seen["as_text"]).text(), args) << "the page's text, as it wrote it";
 }
 
+// An error reaches the page in at most 1,024 bytes, the ellipsis of a cut included, and is
+// cut where a character ends.
 TEST_F(Bridge, ErrorTextsQuoteThePageOnlyUpToACap) {
   build();
   const std::string long_text(1u << 20, 'z');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string error;
   dispatcher = [&](fw::Invoke&& inv) {
     auto channel = inv.webview.channel(json(long_text));
     EXPECT_FALSE(channel);
@@ -734,11 +738,28 @@ TEST_F(Bridge, ErrorTextsQuoteThePageOnlyUpToACap) {
       EXPECT_THAT(channel.error(), testing::StartsWith("not a channel reference: zzz"));
       EXPECT_LT(channel.error().size(), 128u);
     }
-    inv.reply.reject("echo: " + long_text);
+    inv.reply.reject(error);
     return true;
   };
-  auto a = call("main", "anything");
-  EXPECT_FALSE(a.ok);
-  EXPECT_THAT(a.text, testing::StartsWith("echo: zzz"));
-  EXPECT_LE(a.text.size(), 1024u + 3);
+  const std::string han = "\xE4\xB8\xAD", face = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string error, delivered;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", std::string(1024, 'z'), std::string(1024, 'z')},
+      {"one over", std::string(1025, 'z'), std::string(1021, 'z') + ellipsis},
+      {"long", "echo: " + long_text, "echo: " + std::string(1015, 'z') + ellipsis},
+      {"a 3-byte character across the cut", std::string(1020, 'a') + han + han, std::string(1020, 'a') + ellipsis},
+      {"a 4-byte character across the cut", std::string(1019, 'a') + face + std::string(10, 'b'),
+       std::string(1019, 'a') + ellipsis},
+      {"characters at the limit", std::string(1022, 'a') + "\xC3\xA9", std::string(1022, 'a') + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    error = c.error;
+    auto a = call("main", "anything");
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_LE(a.text.size(), 1024u) << c.name;
+    EXPECT_EQ(a.text, c.delivered) << c.name;
+  }
 }

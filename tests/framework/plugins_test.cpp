@@ -333,6 +333,40 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Only the launch that listens is told that it holds the instance: never one that hands
+// over, nor one that runs with the activation off.
+TEST(SingleInstance, OnlyTheLaunchThatListensIsToldItHoldsTheInstance) {
+  fwtest::TempDir sock;
+  const std::string identifier = "com.tamblor.si-held";
+  int held = 0;
+  auto build = [&](fw::BuildOptions options) {
+    fw::AppBuilder b;
+    b.options(std::move(options));
+    fw::SingleInstanceOptions single{sock.path()};
+    single.when_held = [&](fw::App&) { ++held; };
+    b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, std::move(single)));
+    return b.build(fwtest::context(identifier));
+  };
+  {
+    auto first = build({});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(held, 1);
+    int exited = -1;
+    auto second = build({.exit_process = [&](int code) { exited = code; }});
+    EXPECT_FALSE(second);
+    EXPECT_EQ(exited, 0) << "the second launch handed over";
+    EXPECT_EQ(held, 1);
+  }
+  const auto path = fw::single_instance_socket_path(identifier, {sock.path()});
+  ASSERT_FALSE(std::filesystem::exists(path));
+  { std::ofstream(path.string()) << "not a socket"; }
+  testing::internal::CaptureStderr();
+  auto off = build({});
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("single-instance activation is off"));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(held, 1);
+}
+
 class WindowState : public ::testing::Test {
  protected:
   fw::App build() {

@@ -136,6 +136,45 @@ test('the desktop fetch, a download, an upload and the sync stream reach the ser
   }
 });
 
+// A session answer verifies only with the owner's own id: an id of any other value or type
+// rejects the session and fails the call; an answer without one rejects it and resolves.
+test('a get-session answer naming anyone but the owner fails the call with DESKTOP_OWNER_MISMATCH', async () => {
+  const service = new Service();
+  const ready = await service.ready();
+  const { driver, generation } = await mainWindowApp({
+    TAMBLOR_HEADLESS_CONNECT_TO: `tamblor.com:443:127.0.0.1:${ready.port}`,
+    TAMBLOR_HEADLESS_CA_FILE: ready.ca,
+    TAMBLOR_HEADLESS_QUALIFY: ready.owner,
+  });
+  const page = await attachPage(driver, 'main', { at: 'tamblor://localhost/index.html', url: 'https://localhost/today' });
+  let uninstall = () => {};
+  try {
+    uninstall = installDesktopRuntime({ ownerId: ready.owner, generation, apiOrigin: 'https://tamblor.com' }, (cmd, args) => page.bridge.invoke(cmd, args ?? {}), {
+      window: page.win,
+      bridge: page.bridge,
+      getSessionStore: () => ({ refetch: () => page.win.fetch('/api/auth/get-session') }),
+    });
+    const { state } = getInstalledRuntime();
+    assert.equal(await within(ensureRemoteAuth(state, ready.owner), 'get-session'), 'verified');
+    // One call at a time: each answer's cookie is written back before the next is sent.
+    for (const kind of ['number', 'null', 'object', 'empty', 'other']) {
+      await assert.rejects(within(page.win.fetch(`/api/auth/get-session?user=${kind}`), kind), { message: 'DESKTOP_OWNER_MISMATCH' }, kind);
+      assert.equal(state.getSnapshot().remoteAuth, 'rejected', kind);
+      const again = await within(page.win.fetch('/api/auth/get-session'), `${kind}: the owner again`);
+      assert.equal((await again.json()).user.id, ready.owner);
+      assert.equal(state.getSnapshot().remoteAuth, 'verified', `${kind}: the owner again`);
+    }
+    const none = await within(page.win.fetch('/api/auth/get-session?user=none'), 'none');
+    assert.equal(none.status, 200);
+    assert.equal(state.getSnapshot().remoteAuth, 'rejected', 'none');
+  } finally {
+    uninstall();
+    page.detach();
+    assert.equal(await driver.close(), 0);
+    await service.close();
+  }
+});
+
 test('a click on a delivered notification opens its thing in the main window and is acknowledged', async () => {
   const { driver } = await mainWindowApp();
   // Notifications belong to the service's own origin in the remote application.

@@ -5,6 +5,7 @@
 // each, the input lines `stored <key>` (what an upload put there). It ends when its input
 // closes.
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -32,10 +33,20 @@ int main() {
   test_support::AttachmentService attachments(server, OWNER);
   attachments.add_object(OBJECT_KEY, OBJECT_SIZE, "text/plain");
 
-  server.route("/api/auth/get-session", [](const test_support::LoggedRequest&) {
+  // The owner's session; with "?user=<kind>" (the query is not part of the route) a user whose
+  // `id` is of that kind instead.
+  server.route("/api/auth/get-session", [](const test_support::LoggedRequest& request) {
+    const std::map<std::string, std::string> users = {
+        {"number", R"({"id":5})"},          {"null", R"({"id":null})"},
+        {"object", R"({"id":{"id":")" + std::string(OWNER) + R"("}})"},
+        {"empty", R"({"id":""})"},          {"other", R"({"id":"owner-other"})"},
+        {"none", R"({})"},
+    };
+    std::string user = std::string(R"({"id":")") + OWNER + R"("})";
+    if (auto at = request.target.find("?user="); at != std::string::npos)
+      if (auto kind = users.find(request.target.substr(at + 6)); kind != users.end()) user = kind->second;
     auto answer = Response::text(
-        200, std::string(R"({"user":{"id":")") + OWNER + R"("},"session":{"id":"s1","userId":")" + OWNER + R"("}})",
-        "application/json");
+        200, R"({"user":)" + user + R"(,"session":{"id":"s1","userId":")" + OWNER + R"("}})", "application/json");
     answer.headers.push_back(
         {"Set-Cookie", "__Secure-better-auth.session_token=web-secret; Path=/; Secure; HttpOnly; SameSite=Lax"});
     return answer;

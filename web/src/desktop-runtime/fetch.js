@@ -244,16 +244,17 @@ export function createDesktopFetch(config, invoke, builtinFetch, state, options 
           } catch {
             throw fail('DESKTOP_RESPONSE_INVALID');
           }
+          // Only the owner's id itself verifies; any other value, whatever its type, names
+          // someone else. An answer without a user id has no session.
           const userId = session?.user?.id;
-          if (typeof userId === 'string' && userId !== '' && userId !== ownerId) {
-            state.setRemoteAuth('rejected');
-            throw fail('DESKTOP_OWNER_MISMATCH');
-          }
           if (userId === ownerId) {
             state.setRemoteAuth('verified');
             highestVerified = Math.max(highestVerified, n);
+          } else if (userId === undefined) {
+            state.setRemoteAuth('rejected');
           } else {
             state.setRemoteAuth('rejected');
+            throw fail('DESKTOP_OWNER_MISMATCH');
           }
         }
       } else if (status === 401 || status === 403) {
