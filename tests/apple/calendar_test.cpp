@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -109,6 +110,31 @@ TEST_F(Import, DefaultsReadEveryCalendarForThirtyDaysFromNow) {
       R"("calendarSource":null,"readOnly":true}]})");
   // The array form with nulls is the same request.
   EXPECT_EQ(titles(*run({std::nullopt, std::nullopt, std::nullopt, std::nullopt})), titles(*r));
+}
+
+// The command answers with text written straight from the events: it is the records' JSON to
+// the byte, escapes, text that is not UTF-8 and several calendars included.
+TEST_F(Import, TheAnswerTextIsTheJsonOfTheRecords) {
+  store.data[0].events.push_back({"odd", "Quote \" back \\ slash / \x01\x1f\x7f\t\r\n", "\xE6\x97\xA5\xE7\xA8\x8B \xF0\x9F\x98\x80",
+                                  "broken \xFF and cut \xE4\xB8", at("2026-12-16T00:00:00Z"),
+                                  at("2026-12-16T00:30:00.125Z"), false, {}});
+  store.data[1].events.push_back({"sep", "line\xE2\x80\xA8separator", {}, "\xC0\xAF", at("2026-12-21T00:00:00Z"),
+                                  at("2026-12-21T01:00:00Z"), false, {}});
+  const AppleCalendarImportParams cases[] = {
+      {},
+      {{}, {}, {}, std::vector<std::string>{"b"}},
+      {{}, {}, {}, std::vector<std::string>{}},
+      {{}, {}, 90, std::vector<std::string>{"b", "a"}},
+  };
+  for (const auto& params : cases) {
+    auto records = run(params);
+    ASSERT_TRUE(records.ok()) << records.error();
+    auto text = import_apple_calendar_text(params, store, 64, clock);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, base::json::compact(to_json(*records)));
+    EXPECT_GE(text->capacity(), text->size() + 64) << "room for the page script";
+  }
+  EXPECT_EQ(import_apple_calendar_text({{}, {}, -1, {}}, store, 0, clock).error(), "Start date must be before end date.");
 }
 
 TEST_F(Import, RangesAndSelections) {
@@ -470,41 +496,55 @@ TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
   }
 }
 
-TEST_F(FileStore, ASeriesTooLargeToReadFailsTheReadInsteadOfCuttingIt) {
+// A series that cannot be read whole within the limits is left out with a note, and every
+// other event of the range, of its calendar and of the others, is still imported. Only the
+// size of the whole answer fails the import.
+TEST_F(FileStore, ASeriesTooLargeToReadIsLeftOutAndTheRestImported) {
   write_calendar(root / "many.ics", {vevent("UID:weekly@many\r\nDTSTART:20261201T010000Z\r\nDTEND:20261201T020000Z\r\n"
                                             "RRULE:FREQ=WEEKLY\r\nSUMMARY:Weekly\r\n"),
                                      vevent("UID:counted@many\r\nDTSTART:20261101T010000Z\r\nDTEND:20261101T020000Z\r\n"
-                                            "RRULE:FREQ=DAILY;COUNT=100\r\nSUMMARY:Counted\r\n")});
+                                            "RRULE:FREQ=DAILY;COUNT=100\r\nSUMMARY:Counted\r\n"),
+                                     vevent("UID:once@many\r\nDTSTART:20261210T010000Z\r\nDTEND:20261210T020000Z\r\n"
+                                            "SUMMARY:Once\r\n")});
+  write_calendar(root / "other.ics",
+                 {vevent("UID:a@other\r\nDTSTART:20261214T010000Z\r\nDURATION:PT1H\r\nSUMMARY:A\r\n"),
+                  vevent("UID:b@other\r\nDTSTART:20261201T000000Z\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nSUMMARY:B\r\n")});
+  const std::string file = (root / "many.ics").string();
+  const std::vector<std::string> both{"many.ics", "other.ics"};
   struct Case {
     const char* what;
     void (*limit)(FileStoreLimits&);
-    std::string error;
+    std::size_t events;  // of many.ics and other.ics
+    std::string note;
   };
-  const std::string file = (root / "many.ics").string();
-  const std::vector<std::string> only{"many.ics"};
   const Case cases[] = {
-      {"occurrences in the range", [](FileStoreLimits& l) { l.max_occurrences_per_series = 3; },
-       "The repeating event \"Weekly\" in " + file +
-           " has more than 3 occurrences in the range; import a shorter range"},
-      {"steps from the first occurrence", [](FileStoreLimits& l) { l.max_steps_per_series = 31; },
-       "The repeating event \"Counted\" in " + file +
-           " has more than 31 occurrences before the end of the range; they cannot all be read"},
-      {"text handed out", [](FileStoreLimits& l) { l.max_event_bytes = 3 * sizeof(EventRecord); },
-       "The events of the range take more than 0 MiB; import a shorter range"},
+      {"occurrences in the range", [](FileStoreLimits& l) { l.max_occurrences_per_series = 5; }, 4 + 1 + 3,
+       "left out the repeating event \"Counted\" of " + file +
+           ": it has more than 5 occurrences in the range; import a shorter range to read it"},
+      {"steps from the first occurrence", [](FileStoreLimits& l) { l.max_steps_per_series = 31; }, 4 + 1 + 3,
+       "left out the repeating event \"Counted\" of " + file +
+           ": it has more than 31 occurrences before the end of the range; import a shorter range to read it"},
+      {"nothing over", [](FileStoreLimits&) {}, 4 + 28 + 1 + 3, ""},
   };
   for (const auto& c : cases) {
     FileStoreLimits limits;
     c.limit(limits);
+    notes.str("");
     auto s = store(limits);
-    auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, only}, s);
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, both}, s);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(r->events.size(), c.events) << c.what;
+    EXPECT_EQ(std::count_if(r->events.begin(), r->events.end(), [](auto& e) { return e.title == "Counted"; }),
+              c.note.empty() ? 28 : 0)
+        << c.what;
+    EXPECT_EQ(notes.str(), c.note.empty() ? "" : "calendar import: " + c.note + "\n") << c.what;
   }
-  // Within the limits every occurrence comes: 4 weekly and 28 daily ones.
-  auto s = store();
-  auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, only}, s);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->events.size(), 32u);
+  FileStoreLimits limits;
+  limits.max_event_bytes = 3 * sizeof(EventRecord);
+  auto s = store(limits);
+  auto r = import_apple_calendar_sync({"2026-12-01T00:00:00Z", "2026-12-29T00:00:00Z", {}, both}, s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The events of the range take more than 0 MiB; import a shorter range");
 }
 
 TEST_F(FileStore, OfEventsSharingAnIdOnlyTheEarliestIsImported) {
@@ -528,6 +568,104 @@ TEST_F(FileStore, AMissingFolderHasNoCalendars) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->calendars.empty());
   EXPECT_TRUE(r->events.empty());
+}
+
+// ---- calendars as other programs export them
+
+TEST_F(FileStore, ExportedCalendarsKeepTheirNamesAndTexts) {
+  for (const char* name : {"desktop.ics", "online.ics"})
+    fs::copy(fs::path(APPLE_FIXTURES "/exported") / name, root / name);
+  auto s = store();
+  auto calendars = s.calendars();
+  ASSERT_TRUE(calendars.ok()) << calendars.error();
+  std::map<std::string, std::string> titles;
+  for (const auto& c : *calendars) titles[c.id] = c.title;
+  // The name typed as text, as a desktop suite writes it, and plain.
+  EXPECT_EQ(titles["desktop.ics"], "Example");
+  EXPECT_EQ(titles["online.ics"], "Team");
+
+  auto desktop = s.events("desktop.ics", at("2026-12-01T00:00:00Z"), at("2027-01-01T00:00:00Z"));
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  ASSERT_EQ(desktop->size(), 2u);
+  // Blanks at either end are the value's own; a fold takes one blank, not two; an alarm's
+  // description is not the event's.
+  EXPECT_EQ((*desktop)[0].title, "Monadnock Earth Festival ");
+  EXPECT_EQ((*desktop)[0].location, " Room 5");
+  EXPECT_EQ((*desktop)[0].notes, " two blanks: the first is the fold, the second is the note's own");
+  EXPECT_EQ((*desktop)[1].title, "Review\\: \"draft\"; final, really \\ done\\qx");
+  EXPECT_EQ((*desktop)[1].location, "Hall B");
+  EXPECT_EQ((*desktop)[1].notes, "Line one\nLine two\n\ttabbed ");
+
+  // A weekly series from 2020 in the file's zone: minus its EXDATE, plus its RDATE, one
+  // occurrence moved.
+  std::vector<std::string> online;
+  for (const auto& e : events(s, "online.ics", "2026-12-14T00:00:00+01:00", "2026-12-25T00:00:00+01:00"))
+    online.push_back(e.substr(0, e.find('|', e.find('|') + 1 + 1) + 26));
+  EXPECT_EQ(online, (std::vector<std::string>{"Stand-up|0a1b2c3d4e5f@example.test|2026-12-14T17:30:00+09:00",
+                                              "Stand-up|0a1b2c3d4e5f@example.test|2026-12-19T19:00:00+09:00",
+                                              "Stand-up (late)|0a1b2c3d4e5f@example.test|2026-12-21T18:00:00+09:00",
+                                              "Stand-up|0a1b2c3d4e5f@example.test|2026-12-24T17:30:00+09:00"}));
+  auto one = s.events("online.ics", at("2026-12-14T00:00:00Z"), at("2026-12-15T00:00:00Z"));
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].notes,
+            "Stand-up of the team. Agenda and notes live in the shared folder, one page a week.");
+  EXPECT_EQ((*one)[0].location, "");
+  EXPECT_EQ(notes.str(), "");
+}
+
+std::string utc_text(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The RFC's recurrence examples against the occurrences an independent implementation
+// gives (fixtures/rfc5545/expected.txt): at the RFC's own dates, and in late ranges that are
+// read in well under a second, however long ago the series began.
+TEST_F(FileStore, TheRfcRecurrenceExamplesGiveTheirOccurrences) {
+  fs::copy(APPLE_FIXTURES "/rfc5545/series.ics", root / "rfc.ics");
+  std::ifstream expected(APPLE_FIXTURES "/rfc5545/expected.txt");
+  ASSERT_TRUE(expected);
+  auto s = store();
+  ASSERT_TRUE(s.calendars().ok());
+  std::map<std::string, std::vector<std::string>> got;  // of the current range, by series
+  std::string range;
+  std::size_t compared = 0;
+  for (std::string line; std::getline(expected, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "range") {
+      std::string to;
+      words >> to;
+      range = second + " " + to;
+      const auto began = std::chrono::steady_clock::now();
+      auto r = s.events("rfc.ics", at(second.c_str()), at(to.c_str()));
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(r.ok()) << range << ": " << r.error();
+      if (at(to.c_str()) - at(second.c_str()) <= std::chrono::hours(24 * 31)) {
+        EXPECT_LT(took, std::chrono::seconds(1)) << range;
+      }
+      got.clear();
+      for (const auto& e : *r) got[e.id].push_back(utc_text(e.start));
+      continue;
+    }
+    std::vector<std::string> want;
+    for (std::size_t at = 0; at < second.size();) {
+      const std::size_t comma = std::min(second.find(',', at), second.size());
+      want.push_back(second.substr(at, comma - at));
+      at = comma + 1;
+    }
+    EXPECT_EQ(got[first], want) << first << " in " << range;
+    ++compared;
+  }
+  EXPECT_GT(compared, 50u);
+  EXPECT_EQ(notes.str(), "");
 }
 
 TEST(CalendarFolder, TheSettingNamesItElseEvolutionsFolder) {

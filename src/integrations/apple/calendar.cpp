@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/time.h"
@@ -60,12 +61,23 @@ std::string key_text(SystemTime t) {
   return text;
 }
 
-// Events with one id are one event, except the occurrences of a repeating series, which
-// share the series' id and differ in their place in it.
-std::string event_key(const std::string& calendar_id, const EventRecord& e) {
-  if (!e.id.empty()) return e.occurrence ? e.id + ":" + key_text(*e.occurrence) : e.id;
-  return calendar_id + ":" + e.title + ":" + key_text(e.start);
-}
+// The keys of the events taken so far. Events with one id are one event, except the
+// occurrences of a repeating series, which share the series' id and differ in their place in
+// it; an event without id is keyed by its calendar, title and start. The occurrences are kept
+// as instants under their series' id: a long series adds some 40 bytes an occurrence.
+class SeenEvents {
+ public:
+  // True the first time an event's key is met.
+  bool first(const std::string& calendar_id, const EventRecord& e) {
+    if (e.id.empty()) return keys_.insert(calendar_id + ":" + e.title + ":" + key_text(e.start)).second;
+    if (!e.occurrence) return keys_.insert(e.id).second;
+    return occurrences_[e.id].insert(e.occurrence->time_since_epoch().count()).second;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+  std::unordered_map<std::string, std::unordered_set<SystemTime::rep>> occurrences_;
+};
 
 base::Status ensure_access(CalendarStore& store) {
   Authorization status = store.authorization_status();
@@ -119,9 +131,16 @@ std::vector<AppleCalendarInfo> to_infos(const std::vector<CalendarRecord>& calen
   return out;
 }
 
-base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendarImportParams params,
-                                                                   CalendarStore& store, const base::Clock& clock) {
-  if (auto access = ensure_access(store); !access) return base::err(access.error());
+namespace {
+
+// The import, its calendars and events handed on as they come: `listed` gets every
+// calendar, then `fetched` each selected calendar's events of the range that were not met
+// before (the record vector is the fetch's own, to be used up).
+base::Status run_import(AppleCalendarImportParams params, CalendarStore& store, const base::Clock& clock,
+                        const std::function<void(std::vector<AppleCalendarInfo>&)>& listed,
+                        const std::function<void(const CalendarRecord&, const AppleCalendarInfo&,
+                                                 std::vector<EventRecord>&)>& fetched) {
+  if (auto access = ensure_access(store); !access) return access;
 
   SystemTime start = clock.system_now();
   if (params.start) {
@@ -145,10 +164,10 @@ base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendar
 
   auto calendars = store.calendars();
   if (!calendars) return base::err(calendars.error());
-  AppleCalendarImportResult result;
-  result.calendars = to_infos(*calendars);
+  std::vector<AppleCalendarInfo> infos = to_infos(*calendars);
+  listed(infos);
 
-  std::unordered_set<std::string> seen;
+  SeenEvents seen;
   for (std::size_t i = 0; i < calendars->size(); ++i) {
     const CalendarRecord& calendar = (*calendars)[i];
     if (params.calendar_ids &&
@@ -156,15 +175,86 @@ base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendar
       continue;
     auto events = store.events(calendar.id, start, end);
     if (!events) return base::err(events.error());
-    const AppleCalendarInfo& info = result.calendars[i];
-    for (const auto& e : *events) {
-      if (!seen.insert(event_key(calendar.id, e)).second) continue;
-      result.events.push_back({e.id.empty() ? std::nullopt : std::optional(e.id), e.title, e.notes, e.location,
-                               local_text(e.start), local_text(e.end), e.all_day, "apple:" + calendar.id, info.title,
-                               info.source, info.read_only});
+    std::erase_if(*events, [&](const EventRecord& e) { return !seen.first(calendar.id, e); });
+    fetched(calendar, infos[i], *events);
+  }
+  return {};
+}
+
+AppleCalendarEvent to_event(const EventRecord& e, const CalendarRecord& calendar, const AppleCalendarInfo& info) {
+  return {e.id.empty() ? std::nullopt : std::optional(e.id),
+          e.title,
+          e.notes,
+          e.location,
+          local_text(e.start),
+          local_text(e.end),
+          e.all_day,
+          "apple:" + calendar.id,
+          info.title,
+          info.source,
+          info.read_only};
+}
+
+}  // namespace
+
+base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendarImportParams params,
+                                                                   CalendarStore& store, const base::Clock& clock) {
+  AppleCalendarImportResult result;
+  auto done = run_import(
+      std::move(params), store, clock, [&](std::vector<AppleCalendarInfo>& infos) { result.calendars = infos; },
+      [&](const CalendarRecord& calendar, const AppleCalendarInfo& info, std::vector<EventRecord>& events) {
+        for (const auto& e : events) result.events.push_back(to_event(e, calendar, info));
+      });
+  if (!done) return base::err(done.error());
+  return result;
+}
+
+base::Result<std::string> import_apple_calendar_text(AppleCalendarImportParams params, CalendarStore& store,
+                                                     std::size_t room, const base::Clock& clock) {
+  // Each calendar's events are written into a text of their exact size while its records
+  // are held; the texts are joined at the end, when the records and keys are gone. The
+  // first text begins the answer, so that one calendar's answer is never copied.
+  std::vector<std::string> parts;
+  auto listed = [&](std::vector<AppleCalendarInfo>& infos) {
+    std::string head = "{\"calendars\":[";
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+      if (i) head += ',';
+      append_json(head, infos[i]);
+    }
+    head += "],\"events\":[";
+    parts.push_back(std::move(head));
+  };
+  bool any = false;
+  auto fetched = [&](const CalendarRecord& calendar, const AppleCalendarInfo& info, std::vector<EventRecord>& events) {
+    if (events.empty()) return;
+    std::size_t size = 0;
+    for (const auto& e : events) size += json_size(to_event(e, calendar, info)) + 1;
+    std::string& text = parts.size() == 1 && !any ? parts.front() : parts.emplace_back();
+    text.reserve(text.size() + size + 2 + room);
+    for (const auto& e : events) {
+      if (any) text += ',';
+      any = true;
+      append_json(text, to_event(e, calendar, info));
+    }
+    std::vector<EventRecord>().swap(events);
+  };
+  auto done = run_import(std::move(params), store, clock, listed, fetched);
+  if (!done) return base::err(done.error());
+  std::string answer;
+  if (parts.size() == 1) {
+    answer = std::move(parts.front());
+  } else {
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
+    answer.reserve(size + 2 + room);
+    for (auto& p : parts) {
+      answer += p;
+      std::string().swap(p);
     }
   }
-  return result;
+  answer.reserve(answer.size() + 2 + room);  // nothing to do when the events' text made it
+  answer += "]}";
+  return answer;
 }
 
 }  // namespace apple_calendar

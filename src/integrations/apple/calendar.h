@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/registry.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "integrations/apple/records.h"
@@ -94,13 +95,21 @@ base::Result<AppleCalendarImportResult> import_apple_calendar_sync(AppleCalendar
                                                                    CalendarStore& store,
                                                                    const base::Clock& clock = base::real_clock());
 
+// The same import, its answer written straight as the JSON text that to_json(result) gives,
+// without the records or a tree of it: a large answer costs little more than its text. The
+// text keeps `room` bytes spare, so that a page script can be made around it in place.
+base::Result<std::string> import_apple_calendar_text(AppleCalendarImportParams params, CalendarStore& store,
+                                                     std::size_t room = 0,
+                                                     const base::Clock& clock = base::real_clock());
+
 // The conversion of the store's calendar records (readOnly is the negation of the flag).
 std::vector<AppleCalendarInfo> to_infos(const std::vector<CalendarRecord>& calendars);
 
 // main: the command. Only the main window, on the local bundle or the service's origin,
 // reads the user's calendars. The caller is checked and the store opened here; the import
-// itself runs on a worker of the blocking pool and answers through `done`, from that worker.
+// itself runs on a worker of the blocking pool and answers through `done`, from that worker,
+// with the answer's JSON text.
 void import_apple_calendar(const fw::App& app, const fw::Window& window, AppleCalendarImportParams params,
-                           std::function<void(base::Result<base::json::Json>)> done);
+                           std::function<void(commands::Outcome)> done);
 
 }  // namespace apple_calendar

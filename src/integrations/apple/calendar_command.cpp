@@ -40,9 +40,9 @@ constexpr const char* IMPORT_LOST = "Failed to receive Apple Calendar import res
 struct ImportJob {
   AppleCalendarImportParams params;
   std::unique_ptr<CalendarStore> store;
-  std::function<void(base::Result<base::json::Json>)> done;
+  std::function<void(commands::Outcome)> done;
 
-  void answer(base::Result<base::json::Json> outcome) {
+  void answer(commands::Outcome outcome) {
     if (!done) return;
     auto d = std::move(done);
     done = nullptr;
@@ -50,9 +50,10 @@ struct ImportJob {
   }
   void run() {
     try {
-      auto result = import_apple_calendar_sync(std::move(params), *store);
-      if (!result) return answer(base::err(std::string(result.error())));
-      answer(to_json(*result));
+      // Room for the page script that is made around the text.
+      auto text = import_apple_calendar_text(std::move(params), *store, 256);
+      if (!text) return answer(base::err(std::string(text.error())));
+      answer(commands::Answer::raw_json(std::move(*text)));
     } catch (const std::exception& e) {
       answer(base::err(std::string("internal error: ") + e.what()));
     } catch (...) {
@@ -65,7 +66,7 @@ struct ImportJob {
 }  // namespace
 
 void import_apple_calendar(const fw::App& app, const fw::Window& window, AppleCalendarImportParams params,
-                           std::function<void(base::Result<base::json::Json>)> done) {
+                           std::function<void(commands::Outcome)> done) {
   if (auto s = check_import_caller(app, window); !s) return done(base::err(s.error()));
   std::unique_ptr<CalendarStore> store;
   if (auto* source = app.try_state<CalendarStoreSource>(); source && source->open) {

@@ -49,10 +49,6 @@ struct IteratorFree {
   void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 
-struct PropertyFree {
-  void operator()(icalproperty* p) const { icalproperty_free(p); }
-};
-
 // How the wall-clock fields of a value become an instant.
 struct Zone {
   icaltimezone* zone = nullptr;  // none: floating or a date, read in the local time zone
@@ -115,22 +111,96 @@ Zone zone_of(icalproperty* prop, icalcomponent* zones) {
   return {};
 }
 
-std::optional<std::string> text_property(icalcomponent* c, icalproperty_kind kind) {
-  icalproperty* p = icalcomponent_get_first_property(c, kind);
-  icalvalue* value = p ? icalproperty_get_value(p) : nullptr;
-  if (!value || icalvalue_isa(value) != ICAL_TEXT_VALUE) return std::nullopt;
-  const char* t = icalvalue_get_text(value);
-  return t ? std::optional<std::string>(t) : std::nullopt;
+// One content line, unfolded: its name, its parameters (after the first ';') and its value
+// (after the first ':' outside a quoted parameter value).
+struct ContentLine {
+  std::string_view name;
+  std::string_view params;
+  std::string_view value;
+};
+
+std::optional<ContentLine> split_line(std::string_view line) {
+  const std::size_t name_end = line.find_first_of(";:");
+  if (name_end == std::string_view::npos || name_end == 0) return std::nullopt;
+  bool quoted = false;
+  for (std::size_t i = name_end; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ':' && !quoted) {
+      const std::size_t params_at = std::min(name_end + 1, i);
+      return ContentLine{line.substr(0, name_end), line.substr(params_at, i - params_at), line.substr(i + 1)};
+    }
+  }
+  return std::nullopt;
 }
 
-// The calendar's own name, from one line of the calendar's properties.
+bool equals_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_nocase(a, b); }
+
+// A text value as written, its escapes undone and nothing else changed: libical trims the
+// blanks at both ends, which are part of the value. An escape that iCalendar does not
+// define is kept as written.
+std::string unescape_text(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    const char next = v[i + 1];
+    if (next == 'n' || next == 'N') {
+      out += '\n';
+    } else if (next == '\\' || next == ';' || next == ',' || next == '"') {
+      out += next;
+    } else {
+      out += '\\';
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// The title, notes and location of a VEVENT's text (unfolded lines), read from its own lines,
+// not those of a component inside it (an alarm has a description of its own).
+struct EventTexts {
+  std::optional<std::string> summary, description, location;
+};
+
+EventTexts event_texts(std::string_view component) {
+  EventTexts out;
+  int depth = 0;
+  while (!component.empty()) {
+    const std::size_t eol = component.find("\r\n");
+    const std::string_view line = component.substr(0, eol);
+    component = eol == std::string_view::npos ? std::string_view() : component.substr(eol + 2);
+    if (starts_with_nocase(line, "BEGIN:")) {
+      ++depth;
+      continue;
+    }
+    if (starts_with_nocase(line, "END:")) {
+      --depth;
+      continue;
+    }
+    if (depth != 1) continue;
+    auto l = split_line(line);
+    if (!l) continue;
+    std::optional<std::string>* slot = equals_nocase(l->name, "SUMMARY")       ? &out.summary
+                                       : equals_nocase(l->name, "DESCRIPTION") ? &out.description
+                                       : equals_nocase(l->name, "LOCATION")    ? &out.location
+                                                                               : nullptr;
+    if (slot && !*slot) *slot = unescape_text(l->value);
+  }
+  return out;
+}
+
+// The calendar's own name, from one line of the calendar's properties, whatever parameters
+// (such as VALUE=TEXT) it carries.
 std::optional<std::string> calendar_name(const std::string& line) {
-  if (!starts_with_nocase(line, "X-WR-CALNAME")) return std::nullopt;
-  std::unique_ptr<icalproperty, PropertyFree> p(icalproperty_new_from_string(line.c_str()));
-  if (!p || icalproperty_isa(p.get()) != ICAL_X_PROPERTY) return std::nullopt;
-  const char* value = icalproperty_get_x(p.get());
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
+  auto l = split_line(line);
+  if (!l || !equals_nocase(l->name, "X-WR-CALNAME")) return std::nullopt;
+  std::string name = unescape_text(l->value);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 // ---- a calendar file, a line at a time
@@ -327,7 +397,7 @@ SystemTime end_of(const Parsed& p, icaltimetype occurrence_start, SystemTime sta
   return start + p.length;
 }
 
-std::optional<Parsed> parse_event(icalcomponent* event, icalcomponent* zones) {
+std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, icalcomponent* zones) {
   Parsed p;
   const char* uid = icalcomponent_get_uid(event);
   p.uid = uid ? uid : "";
@@ -360,9 +430,10 @@ std::optional<Parsed> parse_event(icalcomponent* event, icalcomponent* zones) {
   } else if (p.all_day) {
     p.days = 1;
   }
-  p.title = text_property(event, ICAL_SUMMARY_PROPERTY).value_or("");
-  p.notes = text_property(event, ICAL_DESCRIPTION_PROPERTY);
-  p.location = text_property(event, ICAL_LOCATION_PROPERTY);
+  EventTexts texts = event_texts(text);
+  p.title = std::move(texts.summary).value_or("");
+  p.notes = std::move(texts.description);
+  p.location = std::move(texts.location);
   p.cancelled = icalcomponent_get_status(event) == ICAL_STATUS_CANCELLED;
   if (icalproperty* rid = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
     p.recurrence_id = to_instant(icalproperty_get_recurrenceid(rid), zone_of(rid, zones));
@@ -442,31 +513,159 @@ icaltimetype wall_clock(SystemTime t, const Parsed& p) {
 
 bool has_parts(const short* by) { return by[0] != ICAL_RECURRENCE_ARRAY_MAX; }
 
-// A rule of hours or minutes with nothing but its interval (and an end): its occurrences are
-// its first one and every whole number of intervals after it.
+bool sub_daily(const icalrecurrencetype& r) {
+  return r.freq == ICAL_HOURLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE || r.freq == ICAL_SECONDLY_RECURRENCE;
+}
+
+// The length of one step of a rule of hours, minutes or seconds.
+std::int64_t period_seconds(const icalrecurrencetype& r) {
+  const std::int64_t unit = r.freq == ICAL_HOURLY_RECURRENCE ? 3600 : r.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 1;
+  return unit * std::max(1, int(r.interval));
+}
+
+// A rule of hours, minutes or seconds with nothing but its interval (and an end or a count):
+// its occurrences are its first one and every whole number of intervals after it.
 bool plain_sub_daily(const icalrecurrencetype& r) {
-  return (r.freq == ICAL_HOURLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE) && !r.rscale &&
-         !has_parts(r.by_second) && !has_parts(r.by_minute) && !has_parts(r.by_hour) && !has_parts(r.by_day) &&
-         !has_parts(r.by_month_day) && !has_parts(r.by_year_day) && !has_parts(r.by_week_no) &&
-         !has_parts(r.by_month) && !has_parts(r.by_set_pos);
+  return sub_daily(r) && !r.rscale && !has_parts(r.by_second) && !has_parts(r.by_minute) && !has_parts(r.by_hour) &&
+         !has_parts(r.by_day) && !has_parts(r.by_month_day) && !has_parts(r.by_year_day) &&
+         !has_parts(r.by_week_no) && !has_parts(r.by_month) && !has_parts(r.by_set_pos);
 }
 
 using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
-// An iterator of `rule` at its first occurrence at or after `walk_from`, so that a series'
-// age costs nothing, for rules of days and longer without a count. A count counts from the
-// series' first occurrence, so such a series is walked from there; so is a rule of hours,
-// minutes or seconds with parts, whose late start the iterator does not get right (the
-// plain ones are counted out by arithmetic instead).
+// An iterator of `rule` that begins shortly before `walk_from`, so that a series' age costs
+// nothing. Rules of days and longer are set to that start (the iterator keeps the phase of
+// their intervals, weeks by their WKST). Rules of hours, minutes and seconds with parts get
+// a first occurrence a whole number of intervals after the real one, at least one interval
+// before `walk_from`: the iterator steps through the wall-clock fields, so every later
+// candidate is the one a walk from the real start meets, and what it yields at that made-up
+// start lies before the range. A count counts from the series' first occurrence, so such a
+// series is walked from there.
 Iterator iterator_from(const icalrecurrencetype& rule, const Parsed& p, SystemTime walk_from) {
-  Iterator it(icalrecur_iterator_new(rule, p.dtstart));
   const icaltimetype w = wall_clock(walk_from, p);
-  const bool daily_or_longer = rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
-                               rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+  const std::int64_t lead = field_seconds(w) - field_seconds(p.dtstart);
+  if (rule.count == 0 && lead > 0 && sub_daily(rule) && !p.all_day) {
+    const std::int64_t period = period_seconds(rule);
+    if (const std::int64_t whole = lead / period - 1; whole >= 1) {
+      icaltimetype moved = p.dtstart;
+      const std::int64_t ahead = whole * period;
+      icaltime_adjust(&moved, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
+      return Iterator(icalrecur_iterator_new(rule, moved));
+    }
+  }
+  Iterator it(icalrecur_iterator_new(rule, p.dtstart));
   // When the iterator refuses to move, the walk begins at the first occurrence.
-  if (it && rule.count == 0 && daily_or_longer && field_seconds(w) > field_seconds(p.dtstart))
-    (void)icalrecur_iterator_set_start(it.get(), w);
+  if (it && rule.count == 0 && lead > 0 && !sub_daily(rule)) (void)icalrecur_iterator_set_start(it.get(), w);
   return it;
+}
+
+using Span = std::pair<SystemTime, SystemTime>;
+
+// The occurrences of series `p` that overlap [from, to), minus `skip`, appended to `out`
+// (unsorted when it has several rules); or why they cannot all be read within the limits.
+std::optional<std::string> walk_series(const Parsed& p, const std::set<SystemTime>& skip, SystemTime from,
+                                       SystemTime to, const FileStoreLimits& limits, std::vector<Span>& out,
+                                       const std::function<void(const std::string&)>& bad_rule) {
+  std::optional<std::string> why;
+  auto take_at = [&](SystemTime s, SystemTime e) {
+    if (why || skip.count(s) || !overlaps(s, e, from, to)) return;
+    if (out.size() >= limits.max_occurrences_per_series) {
+      why = "it has more than " + std::to_string(limits.max_occurrences_per_series) + " occurrences in the range";
+      return;
+    }
+    out.emplace_back(s, e);
+  };
+  auto take = [&](icaltimetype t) {
+    if (auto s = to_instant(t, p.zone)) take_at(*s, end_of(p, t, *s));
+  };
+  auto too_many_steps = [&] {
+    why = "it has more than " + std::to_string(limits.max_steps_per_series) +
+          " occurrences before the end of the range";
+  };
+  // A repeat rule yields the start itself; extra dates alone do not.
+  if (p.rules.empty()) take(p.dtstart);
+  // Occurrences that began before the range may still run into it: the walk starts one
+  // event length (and a day, for changes of daylight-saving time) before it.
+  const SystemTime walk_from = from - p.length - days(p.days + 1);
+  for (const auto& text : p.rules) {
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE) {
+      bad_rule(text);
+      continue;
+    }
+    if (!p.all_day && plain_sub_daily(rule)) {
+      // Every whole interval after the first occurrence (below its count): in elapsed time
+      // where the series has a zone (as the iterator counts it, but without its slips where
+      // an hour repeats in autumn), on the wall clock where it floats. It starts an interval
+      // early, which costs one step and can miss nothing.
+      const seconds period(period_seconds(rule));
+      const bool floating = !icaltime_is_utc(p.dtstart) && !p.zone.zone;
+      const std::int64_t lead = floating ? field_seconds(wall_clock(walk_from, p)) - field_seconds(p.dtstart)
+                                         : duration_cast<seconds>(walk_from - p.start).count();
+      const std::int64_t first = lead / period.count() - 1;
+      std::optional<SystemTime> until;
+      if (!icaltime_is_null_time(rule.until)) until = to_instant(detached(rule.until), p.zone);
+      std::size_t steps = 0;
+      for (std::int64_t k = std::max<std::int64_t>(0, first); !why && (rule.count == 0 || k < rule.count); ++k) {
+        const std::int64_t ahead = k * period.count();
+        std::optional<SystemTime> s = p.start + seconds(ahead);
+        if (floating) {
+          icaltimetype t = p.dtstart;
+          icaltime_adjust(&t, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
+          s = to_instant(t, p.zone);
+        }
+        if (!s || *s >= to || (until && *s > *until)) break;
+        if (++steps > limits.max_steps_per_series) {
+          too_many_steps();
+          break;
+        }
+        take_at(*s, *s + p.length);
+      }
+      continue;
+    }
+    Iterator it = iterator_from(rule, p, walk_from);
+    if (!it) {
+      bad_rule(text);
+      continue;
+    }
+    std::size_t steps = 0;
+    for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t) && !why;
+         t = icalrecur_iterator_next(it.get())) {
+      if (++steps > limits.max_steps_per_series) {
+        too_many_steps();
+        break;
+      }
+      auto s = to_instant(t, p.zone);
+      if (!s || *s >= to) break;
+      take(t);
+    }
+  }
+  for (const auto& rdate : p.rdates) take(rdate);
+  return why;
+}
+
+// Sorts by start, equal starts kept in their order, in place: a stable sort of the records
+// themselves would take a second buffer of them (a hundred thousand occurrences are some
+// 20 MB of records).
+void sort_by_start(std::vector<EventRecord>& events) {
+  std::vector<std::uint32_t> order(events.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return events[a].start < events[b].start; });
+  // Place i takes the record at order[i]: each cycle of the permutation is rotated once.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    EventRecord held = std::move(events[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      const std::uint32_t from = order[at];
+      events[at] = std::move(events[from]);
+      order[at] = at;
+      at = from;
+    }
+    events[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 }  // namespace
@@ -669,7 +868,7 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
         note("skipped an event of " + file.string() + ": it does not parse");
         return;
       }
-      auto p = parse_event(c.get(), zones.get());
+      auto p = parse_event(c.get(), text, zones.get());
       if (!p) {
         note("skipped an event of " + file.string() + ": no readable start");
         return;
@@ -691,92 +890,34 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       continue;
     }
 
+    // A series that cannot be read whole is left out, with a note; the rest of the range
+    // is still imported.
+    std::vector<Span> spans;
     for (const auto& p : masters) {
       if (failure) break;
       std::set<SystemTime> skip = replaced[p.uid];
       skip.insert(p.exdates.begin(), p.exdates.end());
-      std::size_t in_range = 0;
-      auto take_at = [&](SystemTime s, SystemTime e) {
-        if (skip.count(s) || failure || !overlaps(s, e, from, to)) return;
-        if (++in_range > limits_.max_occurrences_per_series) {
-          failure = "The repeating event \"" + p.title + "\" in " + file.string() + " has more than " +
-                    std::to_string(limits_.max_occurrences_per_series) +
-                    " occurrences in the range; import a shorter range";
-          return;
-        }
+      spans.clear();
+      auto bad_rule = [&](const std::string&) { note("skipped a repeat rule of " + file.string() + ": it does not parse"); };
+      if (auto why = walk_series(p, skip, from, to, limits_, spans, bad_rule)) {
+        note("left out the repeating event \"" + p.title + "\" of " + file.string() + ": " + *why +
+             "; import a shorter range to read it");
+        continue;
+      }
+      for (const auto& [s, e] : spans) {
         EventRecord r = record_of(p, s, e);
         r.occurrence = s;
         keep(std::move(r));
-      };
-      auto take = [&](icaltimetype t) {
-        if (auto s = to_instant(t, p.zone)) take_at(*s, end_of(p, t, *s));
-      };
-      auto too_many_steps = [&] {
-        failure = "The repeating event \"" + p.title + "\" in " + file.string() + " has more than " +
-                  std::to_string(limits_.max_steps_per_series) +
-                  " occurrences before the end of the range; they cannot all be read";
-      };
-      // A repeat rule yields the start itself; extra dates alone do not.
-      if (p.rules.empty()) take(p.dtstart);
-      // Occurrences that began before the range may still run into it: the walk starts one
-      // event length (and a day, for changes of daylight-saving time) before it.
-      const SystemTime walk_from = from - p.length - days(p.days + 1);
-      for (const auto& text : p.rules) {
-        const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-        if (rule.count == 0 && !p.all_day && plain_sub_daily(rule)) {
-          // Every whole interval after the first occurrence: in elapsed time where the series
-          // has a zone (as the iterator counts it, but without its slips where an hour repeats
-          // in autumn), on the wall clock where it floats. It starts an interval early, which
-          // costs one step and can miss nothing.
-          const seconds period((rule.freq == ICAL_HOURLY_RECURRENCE ? 3600 : 60) * std::max(1, int(rule.interval)));
-          const bool floating = !icaltime_is_utc(p.dtstart) && !p.zone.zone;
-          const std::int64_t lead = floating ? field_seconds(wall_clock(walk_from, p)) - field_seconds(p.dtstart)
-                                             : duration_cast<seconds>(walk_from - p.start).count();
-          const std::int64_t first = lead / period.count() - 1;
-          std::optional<SystemTime> until;
-          if (!icaltime_is_null_time(rule.until)) until = to_instant(detached(rule.until), p.zone);
-          std::size_t steps = 0;
-          for (std::int64_t k = std::max<std::int64_t>(0, first); !failure; ++k) {
-            const std::int64_t ahead = k * period.count();
-            std::optional<SystemTime> s = p.start + seconds(ahead);
-            if (floating) {
-              icaltimetype t = p.dtstart;
-              icaltime_adjust(&t, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
-              s = to_instant(t, p.zone);
-            }
-            if (!s || *s >= to || (until && *s > *until)) break;
-            if (++steps > limits_.max_steps_per_series) {
-              too_many_steps();
-              break;
-            }
-            take_at(*s, *s + p.length);
-          }
-          continue;
-        }
-        Iterator it = rule.freq == ICAL_NO_RECURRENCE ? nullptr : iterator_from(rule, p, walk_from);
-        if (!it) {
-          note("skipped a repeat rule of " + file.string() + ": it does not parse");
-          continue;
-        }
-        std::size_t steps = 0;
-        for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t) && !failure;
-             t = icalrecur_iterator_next(it.get())) {
-          if (++steps > limits_.max_steps_per_series) {
-            too_many_steps();
-            break;
-          }
-          auto s = to_instant(t, p.zone);
-          if (!s || *s >= to) break;
-          take(t);
-        }
       }
-      for (const auto& rdate : p.rdates) take(rdate);
     }
     if (failure) return base::err(*failure);
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (out.empty()) {
+      out = std::move(found);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const EventRecord& a, const EventRecord& b) { return a.start < b.start; });
+  sort_by_start(out);
   return out;
 }
 

@@ -59,6 +59,11 @@ struct AppleCalendarImportResult {
 base::json::Json to_json(const AppleCalendarInfo& c);
 base::json::Json to_json(const AppleCalendarEvent& e);
 base::json::Json to_json(const AppleCalendarImportResult& r);
+// The same objects written onto a text, exactly as compact(to_json(...)) writes them, and the
+// size of an event's text.
+void append_json(std::string& out, const AppleCalendarInfo& c);
+void append_json(std::string& out, const AppleCalendarEvent& e);
+std::size_t json_size(const AppleCalendarEvent& e);
 
 }  // namespace apple_calendar
 
