@@ -236,7 +236,7 @@ Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), doub
 class WebWindow final : public NativeWindow {
  public:
   WebWindow(Backend& b, const WindowConfig& config, const Rect& geometry, const std::vector<std::string>& init_scripts,
-            WebProfile& profile, const std::string& url, const WindowIcon& icon)
+            WebProfile& profile, WebKitWebView* related, const std::string& url, const WindowIcon& icon)
       : b_(b), label_(config.label), initial_url_(url) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -292,13 +292,17 @@ class WebWindow final : public NativeWindow {
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context.get(),
-                                         "user-content-manager", ucm_, "settings", settings, nullptr));
+    // A related view shares the other's web process (and takes its context).
+    view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                   ucm_, "settings", settings, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context.get(),
+                                                   "user-content-manager", ucm_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_set_data_full(G_OBJECT(view_), LABEL_KEY, g_strdup(label_.c_str()), g_free);
     if (config.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
+      shape_when_not_composited(window_, view_);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -859,8 +863,21 @@ base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowC
     if (!lane.empty() && !(test_hooks_ && !test_hooks_->byte_lane))
       webkit_web_context_set_web_extensions_directory(p.context.get(), lane.c_str());
   }
-  return std::unique_ptr<NativeWindow>(
-      std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second, url, core->context.default_icon));
+  // A live window of the same profile and process group lends its web process.
+  WebKitWebView* related = nullptr;
+  if (!config.web_process_group.empty()) {
+    for (auto& w : core->windows) {
+      if (!w->alive || w->destroying || !w->profile || w->profile->id != profile.id ||
+          w->config.web_process_group != config.web_process_group)
+        continue;
+      if (auto* other = dynamic_cast<WebWindow*>(w->native.get()); other && other->web_view()) {
+        related = other->web_view();
+        break;
+      }
+    }
+  }
+  return std::unique_ptr<NativeWindow>(std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second,
+                                                                   related, url, core->context.default_icon));
 }
 
 std::vector<Monitor> Backend::monitors() {
