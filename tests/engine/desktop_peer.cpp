@@ -27,10 +27,11 @@
 //   {"type":"compositor"}                                -> {"type":"compositor","running":B}: whether a
 //                                                        compositing manager owns the screen's selection
 //   {"type":"root-colour","rgb":N}                       paint the root window 0xRRGGBB -> {"type":"painted"}
-//   {"type":"dark-pixels","x","y","width","height","except":[{"x","y","width","height"},…]}
-//                                                        -> {"type":"dark-pixels","count":N,"box":{…}|null}: the screen's
-//                                                        pixels of that rectangle darker than 24 in every channel,
-//                                                        outside the `except` rectangles (and their bounding box)
+//   {"type":"dark-pixels","x","y","width","height","except":[{"x","y","width","height"},…],"match":RGB}
+//                                                        -> {"type":"dark-pixels","count":N,"box":{…}|null,"matching":M}: the
+//                                                        screen's pixels of that rectangle darker than 24 in every
+//                                                        channel, outside the `except` rectangles (and their bounding
+//                                                        box); M: those of them (dark or not) of the colour `match`
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -337,7 +338,8 @@ void handle(const Json& req) {
     std::vector<Box> except;
     for (const auto& e : req.value("except", Json::array()))
       except.push_back({e.value("x", 0), e.value("y", 0), e.value("width", 0), e.value("height", 0)});
-    long count = 0;
+    const long match = req.value("match", -1L);
+    long count = 0, matching = 0;
     int bx0 = x1, by0 = y1, bx1 = x0, by1 = y0;
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
@@ -346,6 +348,7 @@ void handle(const Json& req) {
           continue;
         const unsigned long px = XGetPixel(image, x - x0, y - y0);
         const unsigned r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+        if (long(px & 0xffffff) == match) ++matching;
         if (r >= 24 || g >= 24 || b >= 24) continue;
         ++count;
         bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x + 1), by1 = std::max(by1, y + 1);
@@ -353,7 +356,7 @@ void handle(const Json& req) {
     }
     XDestroyImage(image);
     Json box = count ? Json{{"x", bx0}, {"y", by0}, {"width", bx1 - bx0}, {"height", by1 - by0}} : Json();
-    print({{"type", "dark-pixels"}, {"count", count}, {"box", box}}, req);
+    print({{"type", "dark-pixels"}, {"count", count}, {"box", box}, {"matching", matching}}, req);
   } else if (type == "window-manager") {
     if (!display) return print_error("no X display", req);
     // An EWMH window manager names its check window on the root window.

@@ -36,9 +36,15 @@ async function noBlackAround(app, peer, label, selector, what) {
     const card = await app.until(label, rectOf(selector), `${selector} laid out`);
     const except = [{ x: Math.floor(w.native.x + card.x) - 2, y: Math.floor(w.native.y + card.y) - 2, width: Math.ceil(card.width) + 4, height: Math.ceil(card.height) + 4 }];
     const dark = await peer.request('dark-pixels', { x: w.native.x, y: w.native.y, width: w.native.width, height: w.native.height, except });
-    if (dark.count === 0) return;
+    // The card itself is on the screen (inside its rounded corners): no root window shows there.
+    const inner = { x: except[0].x + 8, y: except[0].y + 8, width: except[0].width - 16, height: except[0].height - 16 };
+    const painted = (await peer.request('dark-pixels', { ...inner, except: [], match: ROOT_COLOUR })).matching === 0;
+    if (dark.count === 0 && painted) return;
     if (Date.now() > deadline)
-      throw new Error(`${what}: ${dark.count} black pixels around ${selector} of the ${label} panel (${JSON.stringify(dark.box)}; the panel at ${JSON.stringify(w.native)}, its card ${JSON.stringify(except[0])})`);
+      throw new Error(
+        `${what}: ${dark.count} black pixels around ${selector} of the ${label} panel (${JSON.stringify(dark.box)}; the panel at ` +
+          `${JSON.stringify(w.native)}, its card ${JSON.stringify(except[0])}); the card ${painted ? 'shown' : 'not on the screen'}`,
+      );
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

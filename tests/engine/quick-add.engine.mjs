@@ -64,6 +64,11 @@ async function scenario(body, { wm = false, args = [] } = {}) {
     if (wm) manager = await startWindowManager(peer);
     app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args });
     await body(app, peer);
+    // A failed bridge call of the page says what failed, never "[object Object]".
+    const vague = app.diagnostics.filter((d) => String(d.text).includes('[object Object]'));
+    assert.deepEqual(vague, [], 'no console line that shows an object as [object Object]');
+    for (const d of app.diagnostics.filter((d) => String(d.text).startsWith('desktop-app-intent.bridge-failed')))
+      assert.match(d.text, /"code":"[^"]+","message":"[^"]+"/, 'a failed intents call logs its code and message');
     await app.close();
   } finally {
     app?.kill();
@@ -107,6 +112,15 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
   scenario(async (app, peer) => {
     await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
     await typingRounds(app, peer);
+
+    // The settings' reminders tab shows the permission the desktop has now (granted: this
+    // desktop asks for none), in the page's words.
+    await peer.clickTrayItem(await peer.trayService(app), '设置…');
+    await app.until('main', `return document.querySelector('.settings [data-tab="reminders"]') !== null`, 'the settings dialog');
+    await app.eval('main', `document.querySelector('.settings [role="tab"][data-tab="reminders"]').click(); return true;`);
+    await app.until('main', `return document.querySelector('.settings .permission')?.textContent === '已允许'`, 'the permission shown as granted');
+    const texts = await app.eval('main', `return [...document.querySelectorAll('.settings [role="tabpanel"] button, .settings [role="tabpanel"] p')].map((e) => e.textContent)`);
+    for (const raw of ['default', 'granted', 'OK', '⚙']) assert.ok(!texts.some((x) => x.trim() === raw || x.includes(`: ${raw}`)), `no raw "${raw}" in ${JSON.stringify(texts)}`);
   }));
 
 test('under openbox after a background launch: keys typed from 100 ms after the shortcut all land, first showing and later', () =>

@@ -313,6 +313,8 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&WebWindow::on_key), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&WebWindow::on_key), this);
     g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
     g_signal_connect(window_, "unrealize", G_CALLBACK(&WebWindow::on_unrealize), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
@@ -639,6 +641,21 @@ class WebWindow final : public NativeWindow {
     auto* w = static_cast<WebWindow*>(self);
     if (w->kept_through_grab_ && x11_focus_left_while_grabbed(xevent, w->filtered_)) w->lost_focus();
     return GDK_FILTER_CONTINUE;
+  }
+  // A key typed right after a panel was shown on request (a global shortcut) may reach the
+  // window that had the focus before the X server moved it: it goes on to the panel.
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* awaiting = window_awaiting_focus();
+    if (!awaiting || GTK_WIDGET(awaiting) == widget) return FALSE;
+    GtkWidget* target = gtk_window_get_focus(awaiting);
+    if (!target) return FALSE;
+    GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    GdkWindow* panel = gtk_widget_get_window(GTK_WIDGET(awaiting));
+    g_object_unref(copy->key.window);
+    copy->key.window = GDK_WINDOW(g_object_ref(panel));
+    gtk_widget_event(target, copy);
+    gdk_event_free(copy);
+    return TRUE;
   }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     WindowReport r;
