@@ -9,6 +9,7 @@
 #include "app/driver_core.h"
 #include "framework/gtk/gtk.h"
 #include "framework/gtk/testing.h"
+#include "shell/desktop_state.h"
 
 namespace app {
 
@@ -87,6 +88,9 @@ struct EngineDriver final : driver::LineDriver {
     if (const char* off = std::getenv("TAMBLOR_TEST_NO_BYTE_LANE"); off && *off) hooks.byte_lane = false;
     if (const char* proxy = std::getenv("TAMBLOR_TEST_WEB_PROXY"); proxy && *proxy) hooks.web_proxy = proxy;
     if (!gt::enable(app, std::move(hooks))) write_error("the test setting needs the GTK backend");
+    if (const char* on = std::getenv("TAMBLOR_TEST_PANELS_ON_DEMAND"); on && *on) {
+      if (auto* shell = app.try_state<desktop::DesktopState>()) shell->panels_on_demand.store(true);
+    }
   }
 
   void ready(fw::App&) override {

@@ -51,6 +51,7 @@ bool reports_page_load(std::string_view label, std::string_view url) {
 
 void handle_page_load(fw::Webview webview, const std::string& url, fw::PageLoadStage stage) {
   desktop_startup::page_loaded(webview, url, stage);
+  if (stage == fw::PageLoadStage::Finished && webview.label() == desktop::MAIN_LABEL) desktop::prepare_panels(webview.app());
   if (!reports_page_load(webview.label(), url)) return;
   fw::App app = webview.app();
   desktop_boot_diagnostics::page_load(app, stage);

@@ -101,6 +101,9 @@ struct WindowConfig {
   std::optional<BackgroundThrottling> background_throttling;
   std::optional<std::string> user_agent;
   std::vector<std::string> init_scripts;
+  // Windows of one profile with the same non-empty group share one web process (their pages
+  // must be of one site); empty: a process of its own.
+  std::string web_process_group;
   // main: called before each top-level navigation; false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
   // main: a page asked for a new window; the framework never opens one itself.

@@ -42,6 +42,8 @@ inline constexpr const char* TRAY_PATH = "/desktop/tray";
 inline constexpr double TRAY_WIDTH = 370;
 inline constexpr double TRAY_HEIGHT = 700;
 inline constexpr const char* TRAY_ID = "tray";
+// The web process that the main window and the panels share.
+inline constexpr const char* BUSINESS_PROCESS_GROUP = "business";
 inline constexpr const char* UNTRUSTED_CALLER = "此页面无权访问桌面设置";
 
 // ---- state, base URL, caller check (any thread unless said)
@@ -110,6 +112,9 @@ std::optional<std::uint64_t> get_quick_add_session(fw::App& app);
 
 // any
 void show_quick_add(fw::App app);
+// any: once the main page has loaded, both panels are built hidden (where business windows
+// may open), so that a first showing only maps a page that is ready for the keys.
+void prepare_panels(fw::App app);
 void show_quick_add_on_main(fw::App& app);
 void hide_quick_add(fw::App& app, std::optional<std::uint64_t> session);
 

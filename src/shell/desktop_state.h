@@ -57,6 +57,9 @@ struct DesktopState {
   // The start-up plan's gates (shell/startup_gates.h), installed by the plan before the
   // application is built and never changed after; none: every gate closed.
   const StartupGates* startup_gates = nullptr;
+  // Under the test driver only (TAMBLOR_TEST_PANELS_ON_DEMAND): the panels are built on their
+  // first showing, not ahead of it, so a test can weigh the main window alone.
+  std::atomic<bool> panels_on_demand{false};
 
   mutable std::mutex environment_lock;
   std::optional<desktop_environment::EnvironmentConfig> environment;

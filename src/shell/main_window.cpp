@@ -145,6 +145,7 @@ base::Result<fw::Window> build_main_window(fw::App& app) {
   w.visible = false;
   w.create = true;
   w.background_throttling = fw::BackgroundThrottling::Disabled;
+  w.web_process_group = BUSINESS_PROCESS_GROUP;
   w.init_scripts.push_back(desktop_marker_script(ctx.configuration.identity.version));
   w.on_navigation = business_navigation_handler(app, true);
   w.on_new_window = new_window_handler(app);

@@ -94,6 +94,8 @@ std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& la
   w.on_navigation = business_navigation_handler(app, false);
   w.on_new_window = new_window_handler(app);
   w.on_window_event = on_panel_event;
+  // Same origin and data as the main window: one web process for the three of them.
+  w.web_process_group = BUSINESS_PROCESS_GROUP;
   auto built = app.build_window(std::move(w));
   if (!built) {
     std::cerr << "创建子窗口 " << label << " 失败: " << built.error() << "\n";
@@ -179,6 +181,15 @@ std::optional<std::uint64_t> get_quick_add_session(fw::App& app) {
   auto it = state.panel_focus.entries.find(QUICK_ADD_LABEL);
   if (it == state.panel_focus.entries.end()) return std::nullopt;
   return it->second.generation;
+}
+
+void prepare_panels(fw::App app) {
+  app.loop().post([app]() mutable {
+    auto* state = app.try_state<DesktopState>();
+    if (!state || state->panels_on_demand.load() || !startup_gates(app).business_open(app)) return;
+    (void)get_or_build_child(app, QUICK_ADD_LABEL, QUICK_ADD_PATH, QUICK_ADD_WIDTH, QUICK_ADD_HEIGHT);
+    (void)get_or_build_child(app, TRAY_LABEL, TRAY_PATH, TRAY_WIDTH, TRAY_HEIGHT);
+  });
 }
 
 void show_quick_add(fw::App app) {

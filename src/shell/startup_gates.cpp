@@ -17,6 +17,7 @@ class ClosedGates final : public StartupGates {
     return base::err(std::string("DESKTOP_STARTUP_PENDING"));
   }
   bool navigation_allowed(const fw::App&, const std::string&) const override { return false; }
+  bool business_open(const fw::App&) const override { return false; }
   bool local_mode(const fw::App&) const override { return false; }
 };
 

@@ -25,6 +25,8 @@ class StartupGates {
   virtual base::Result<std::string> business_location(const fw::App& app, const std::string& path) const = 0;
   // The navigation filter of the business windows.
   virtual bool navigation_allowed(const fw::App& app, const std::string& url) const = 0;
+  // Whether business windows may open now; unlike allow_business, it brings nothing forward.
+  virtual bool business_open(const fw::App& app) const = 0;
   // True while the business windows are served from the local bundle.
   virtual bool local_mode(const fw::App& app) const = 0;
 };

@@ -98,6 +98,10 @@ class PlanGates final : public desktop::StartupGates {
   bool navigation_allowed(const fw::App& app, const std::string& url) const override {
     return desktop_startup::navigation_allowed(app, url);
   }
+  bool business_open(const fw::App& app) const override {
+    const Mode m = mode(app);
+    return m == Mode::LegacyRemote || m == Mode::LocalQualified;
+  }
   bool local_mode(const fw::App& app) const override {
     const Mode m = mode(app);
     return m == Mode::LocalQualified || m == Mode::LocalLocked;

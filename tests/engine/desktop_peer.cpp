@@ -19,16 +19,29 @@
 //   {"type":"activate","service":S,"x":X,"y":Y}          the item's Activate (a left click) -> {"type":"activated"}
 //   {"type":"keys","keys":"ctrl+shift+k"}                press the keys in order, release them backwards ->
 //   {"type":"keys-sent"}
-//   {"type":"text","text":"abc"}                         type plain ASCII text -> {"type":"keys-sent"}
+//   {"type":"text","text":"abc","delay":MS}              type plain ASCII text, MS (default 0, at most 1000)
+//                                                        between keys, as a person types -> {"type":"keys-sent"}
 //   {"type":"pointer","x":X,"y":Y}                       move the pointer -> {"type":"pointer-moved"}
 //   {"type":"window-manager"}                            -> {"type":"window-manager","running":B}: whether an
 //                                                        EWMH window manager runs on the screen now
+//   {"type":"compositor"}                                -> {"type":"compositor","running":B}: whether a
+//                                                        compositing manager owns the screen's selection
+//   {"type":"root-colour","rgb":N}                       paint the root window 0xRRGGBB -> {"type":"painted"}
+//   {"type":"dark-pixels","x","y","width","height","except":[{"x","y","width","height"},…],"match":RGB}
+//                                                        -> {"type":"dark-pixels","count":N,"box":{…}|null,"matching":M}: the
+//                                                        screen's pixels of that rectangle darker than 24 in every
+//                                                        channel, outside the `except` rectangles (and their bounding
+//                                                        box); M: those of them (dark or not) of the colour `match`
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +286,11 @@ void handle(const Json& req) {
       }
       if (!send_keys(syms, true)) return print_error("a key has no key code on this server", req);
     } else {
+      const int delay_ms = std::clamp(req.value("delay", 0), 0, 1000);
+      bool first = true;
       for (char c : req.value("text", "")) {
+        if (!first && delay_ms) usleep(useconds_t(delay_ms) * 1000);
+        first = false;
         const std::string one(1, c);
         KeySym s = c == ' ' ? XK_space : XStringToKeysym(one.c_str());
         if (s == NoSymbol || !(std::isalnum(static_cast<unsigned char>(c)) || c == ' '))
@@ -292,6 +309,54 @@ void handle(const Json& req) {
     XTestFakeMotionEvent(display, -1, req.value("x", 0), req.value("y", 0), CurrentTime);
     XSync(display, False);
     print({{"type", "pointer-moved"}}, req);
+  } else if (type == "compositor") {
+    if (!display) return print_error("no X display", req);
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const bool running = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+    print({{"type", "compositor"}, {"running", running}}, req);
+  } else if (type == "root-colour") {
+    if (!display) return print_error("no X display", req);
+    const ::Window root = DefaultRootWindow(display);
+    XSetWindowBackground(display, root, req.value("rgb", 0ul));
+    XClearWindow(display, root);
+    XSync(display, False);
+    print({{"type", "painted"}}, req);
+  } else if (type == "dark-pixels") {
+    if (!display) return print_error("no X display", req);
+    const ::Window root = DefaultRootWindow(display);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(display, root, &attrs);
+    const int x0 = std::max(0, req.value("x", 0)), y0 = std::max(0, req.value("y", 0));
+    const int x1 = std::min(attrs.width, req.value("x", 0) + req.value("width", 0));
+    const int y1 = std::min(attrs.height, req.value("y", 0) + req.value("height", 0));
+    if (x1 <= x0 || y1 <= y0) return print_error("the rectangle is off the screen", req);
+    XImage* image = XGetImage(display, root, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
+    if (!image) return print_error("the screen could not be read", req);
+    struct Box {
+      int x, y, w, h;
+    };
+    std::vector<Box> except;
+    for (const auto& e : req.value("except", Json::array()))
+      except.push_back({e.value("x", 0), e.value("y", 0), e.value("width", 0), e.value("height", 0)});
+    const long match = req.value("match", -1L);
+    long count = 0, matching = 0;
+    int bx0 = x1, by0 = y1, bx1 = x0, by1 = y0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (std::any_of(except.begin(), except.end(),
+                        [&](const Box& b) { return x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h; }))
+          continue;
+        const unsigned long px = XGetPixel(image, x - x0, y - y0);
+        const unsigned r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+        if (long(px & 0xffffff) == match) ++matching;
+        if (r >= 24 || g >= 24 || b >= 24) continue;
+        ++count;
+        bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x + 1), by1 = std::max(by1, y + 1);
+      }
+    }
+    XDestroyImage(image);
+    Json box = count ? Json{{"x", bx0}, {"y", by0}, {"width", bx1 - bx0}, {"height", by1 - by0}} : Json();
+    print({{"type", "dark-pixels"}, {"count", count}, {"box", box}, {"matching", matching}}, req);
   } else if (type == "window-manager") {
     if (!display) return print_error("no X display", req);
     // An EWMH window manager names its check window on the root window.

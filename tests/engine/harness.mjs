@@ -367,8 +367,9 @@ export class DesktopPeer {
   keys(keys) {
     return this.request('keys', { keys });
   }
-  text(text) {
-    return this.request('text', { text });
+  // `delay`: milliseconds between the keys, as a person types.
+  text(text, { delay = 0 } = {}) {
+    return this.request('text', { text, delay });
   }
   async close() {
     this.child.stdin.end();
@@ -391,6 +392,27 @@ export async function startWindowManager(peer) {
     async stop() {
       child.kill('SIGTERM');
       await within(gone, 'openbox to end');
+    },
+  };
+}
+
+// xcompmgr (a compositing manager) on the test's X server, until stop(); ready once it owns
+// the screen's compositing selection.
+export async function startCompositor(peer) {
+  const child = spawn('xcompmgr', [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const gone = new Promise((resolve) => child.on('exit', resolve));
+  const deadline = Date.now() + DEADLINE_MS;
+  while (!(await peer.request('compositor')).running) {
+    if (child.exitCode !== null || Date.now() > deadline) throw new Error(`xcompmgr did not start: ${log}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return {
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await within(gone, 'xcompmgr to end');
+      while ((await peer.request('compositor')).running) await new Promise((resolve) => setTimeout(resolve, 50));
     },
   };
 }
@@ -442,8 +464,8 @@ export async function returningUserHome(service) {
 // A launch of a returning local user whose main page has started up to its end (it made the
 // `calls`, by default MAIN_STARTUP_CALLS). The launch owns its folders: `close()` and `kill()`
 // remove them. `env`: more environment for the launch; `prepare(home)`: runs on the user's
-// folder before the launch.
-export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env = {}, prepare } = {}) {
+// folder before the launch; `args`: its command line.
+export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env = {}, prepare, args = [] } = {}) {
   const home = await returningUserHome(service);
   try {
     if (prepare) prepare(home);
@@ -451,7 +473,7 @@ export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env 
     removeHome(home);
     throw error;
   }
-  const app = new App({ home, service, env });
+  const app = new App({ home, service, env, args });
   app.ownsHome = true;
   try {
     await app.ready();

@@ -131,6 +131,24 @@ test('a quick-add page that starts in a shown panel has its field focused: the s
   }
 });
 
+test('keys typed in a shown panel before its showing is announced stay in the line', async () => {
+  const { bridge } = nativeSide();
+  const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
+  try {
+    const line = doc.querySelector('.quick-add-input');
+    line.value = 'Call the';
+    line.dispatchEvent(new win.Event('input'));
+    bridge.emit('quick-add:shown', null);
+    await flush();
+    assert.equal(doc.querySelector('.quick-add-input'), line, 'the line is the same element');
+    assert.equal(line.value, 'Call the');
+    assert.equal(doc.activeElement, line);
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('the quick-add panel keeps its full editor and focus across a render', async () => {
   const { bridge } = nativeSide();
   const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
@@ -140,7 +158,9 @@ test('the quick-add panel keeps its full editor and focus across a render', asyn
     line.dispatchEvent(new win.Event('input'));
     line.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Enter', shiftKey: true }));
     const note = doc.querySelector('.quick-add.expanded [aria-label="note"]');
-    assert.equal(doc.querySelector('.quick-add.expanded [aria-label="title"]').value, 'Buy milk');
+    const title = doc.querySelector('.quick-add.expanded [aria-label="title"]');
+    assert.equal(title.value, 'Buy milk');
+    assert.equal(doc.activeElement, title, 'the full editor opens with the focus in its title');
     note.value = 'two litres';
     note.focus();
     // A row written meanwhile changes the store: the panel renders again.
@@ -149,6 +169,11 @@ test('the quick-add panel keeps its full editor and focus across a render', asyn
     assert.equal(doc.querySelector('.quick-add.expanded [aria-label="note"]'), note);
     assert.equal(note.value, 'two litres');
     assert.equal(doc.activeElement, note);
+    // Escape cancels the editor: back to the single line, with the focus in it.
+    note.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    assert.equal(doc.querySelector('.quick-add.expanded'), null);
+    assert.equal(doc.activeElement, doc.querySelector('.quick-add-input'));
+    assert.equal(doc.activeElement.value, 'Buy milk');
   } finally {
     app.uninstall();
     win.close();

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBridge, flush, until } from './support/fake-bridge.mjs';
-import { createAppIntentsBridge, createAppIntentsLoginBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
+import { bridgeFailure, createAppIntentsBridge, createAppIntentsLoginBridge, createIntentActions, uuidV5Hex } from '../../web/src/desktop-app-intents.js';
 import { createNotificationClickConsumer, createNotificationService } from '../../web/src/notification-service.js';
 import { shortcutFromKeyEvent, shortcutSymbols } from '../../web/src/shortcut.js';
 import { createDesktopSettings, createShortcutSetting, settingsFailureText } from '../../web/src/desktop-settings.js';
@@ -124,7 +124,7 @@ test('App Intents bridge: its own requests only, each executed once, resolved un
       runs++;
       return { status: 'success', data: { ownerId: OWNER, entities: [] } };
     },
-    telemetry: (name) => telemetry.push(name),
+    telemetry: (name, data) => telemetry.push([name, data]),
     randomUUID: () => 'session-1',
     ...clock,
   });
@@ -137,7 +137,7 @@ test('App Intents bridge: its own requests only, each executed once, resolved un
   bridge.emit('tamblor:app-intent-pending', null, 'main');
   await flush();
   assert.equal(bridge.callsOf('desktop_intents_resolve').length, 2, 'resolved once it succeeded');
-  assert.deepEqual(telemetry, ['desktop-app-intent.bridge-failed']);
+  assert.deepEqual(telemetry, [['desktop-app-intent.bridge-failed', { step: 'resolve', code: 'UNKNOWN', message: 'Intent queue unavailable' }]]);
   intentsBridge.unmount();
   await flush();
   assert.deepEqual(bridge.callsOf('desktop_intents_unready'), [{ sessionId: 'session-1' }]);
@@ -183,6 +183,17 @@ test('App Intents bridge: its own requests only, each executed once, resolved un
   assert.deepEqual(login.callsOf('desktop_intents_ready'), [{ ownerId: null, sessionId: 'session-1' }]);
   assert.equal(login.callsOf('desktop_intents_resolve').length, 0);
   loginBridge.unmount();
+});
+
+test('a failed bridge call is told by its code and message', () => {
+  const cases = [
+    ['DESKTOP_CALLER_DENIED', 'DESKTOP_CALLER_DENIED', 'DESKTOP_CALLER_DENIED'],
+    ['DESKTOP_NOT_BUILT: desktop_intents_ready', 'DESKTOP_NOT_BUILT', 'DESKTOP_NOT_BUILT: desktop_intents_ready'],
+    [{ code: 'E_QUEUE', message: 'queue full' }, 'E_QUEUE', 'queue full'],
+    [new Error('Command desktop_intents_ready not found'), 'UNKNOWN', 'Command desktop_intents_ready not found'],
+    [{ status: 500 }, 'UNKNOWN', '{"status":500}'],
+  ];
+  for (const [error, code, message] of cases) assert.deepEqual(bridgeFailure('pull', error), { step: 'pull', code, message }, JSON.stringify(error));
 });
 
 test('App Intents actions: queries, opening, and creating once with checked photos', async () => {

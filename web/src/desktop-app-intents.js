@@ -19,6 +19,22 @@ const errorResult = (code) => ({ status: 'error', data: null, error: { code, mes
 class IntentError extends Error {}
 const refuse = (code) => new IntentError(code);
 
+// A failed bridge call as telemetry reads it: the native error's code (its own `code`, or the
+// upper-case word a native error text starts with) and its message.
+const CODED_TEXT = /^([A-Z][A-Z0-9_]{2,})(?::|$)/;
+export function bridgeFailure(step, error) {
+  let message = errorText(error);
+  if (!message) {
+    try {
+      message = JSON.stringify(error) ?? String(error);
+    } catch {
+      message = String(error);
+    }
+  }
+  const code = typeof error?.code === 'string' && error.code ? error.code : (CODED_TEXT.exec(message)?.[1] ?? 'UNKNOWN');
+  return { step, code, message };
+}
+
 const sleep = (timers, ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
 
 async function pollUntil(check, timeoutMs, pollMs, timers, now) {
@@ -86,7 +102,7 @@ export function createAppIntentsBridge(deps) {
             () => {
               entry.resolved = true;
             },
-            (error) => telemetry('desktop-app-intent.bridge-failed', { step: 'resolve', error: errorText(error) }),
+            (error) => telemetry('desktop-app-intent.bridge-failed', bridgeFailure('resolve', error)),
           )
           .then(() => {
             entry.sending = null;
@@ -100,7 +116,7 @@ export function createAppIntentsBridge(deps) {
     try {
       await handle(await deps.invoke(command, { ownerId, sessionId }));
     } catch (error) {
-      telemetry('desktop-app-intent.bridge-failed', { step: command, error: errorText(error) });
+      telemetry('desktop-app-intent.bridge-failed', bridgeFailure(command, error));
     }
   };
 
@@ -113,7 +129,7 @@ export function createAppIntentsBridge(deps) {
           isCurrent: () => mounted,
         });
       } catch (error) {
-        telemetry('desktop-app-intent.bridge-failed', { step: 'listen', error: errorText(error) });
+        telemetry('desktop-app-intent.bridge-failed', bridgeFailure('listen', error));
         return;
       }
       if (mounted) await pull('desktop_intents_ready');
@@ -124,7 +140,7 @@ export function createAppIntentsBridge(deps) {
       stop?.();
       Promise.resolve()
         .then(() => deps.invoke('desktop_intents_unready', { sessionId }))
-        .catch((error) => telemetry('desktop-app-intent.bridge-failed', { step: 'unready', error: errorText(error) }));
+        .catch((error) => telemetry('desktop-app-intent.bridge-failed', bridgeFailure('unready', error)));
     },
   };
 }

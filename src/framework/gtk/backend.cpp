@@ -239,7 +239,7 @@ Rect rect_of(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), doub
 class WebWindow final : public NativeWindow {
  public:
   WebWindow(Backend& b, const WindowConfig& config, const Rect& geometry, const std::vector<std::string>& init_scripts,
-            WebProfile& profile, const std::string& url, const WindowIcon& icon)
+            WebProfile& profile, WebKitWebView* related, const std::string& url, const WindowIcon& icon)
       : b_(b), label_(config.label), initial_url_(url), lane_(profile.lane) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -300,13 +300,17 @@ class WebWindow final : public NativeWindow {
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context.get(),
-                                         "user-content-manager", ucm_, "settings", settings, nullptr));
+    // A related view shares the other's web process (and takes its context).
+    view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                   ucm_, "settings", settings, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context.get(),
+                                                   "user-content-manager", ucm_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_set_data_full(G_OBJECT(view_), LABEL_KEY, g_strdup(label_.c_str()), g_free);
     if (config.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
+      shape_when_not_composited(window_, view_);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -317,6 +321,8 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&WebWindow::on_key), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&WebWindow::on_key), this);
     g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
     g_signal_connect(window_, "unrealize", G_CALLBACK(&WebWindow::on_unrealize), this);
     g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_hide), this);
@@ -663,6 +669,21 @@ class WebWindow final : public NativeWindow {
     if (w->kept_through_grab_ && x11_focus_left_while_grabbed(xevent, w->filtered_)) w->lost_focus();
     return GDK_FILTER_CONTINUE;
   }
+  // A key typed right after a panel was shown on request (a global shortcut) may reach the
+  // window that had the focus before the X server moved it: it goes on to the panel.
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* awaiting = window_awaiting_focus();
+    if (!awaiting || GTK_WIDGET(awaiting) == widget) return FALSE;
+    GtkWidget* target = gtk_window_get_focus(awaiting);
+    if (!target) return FALSE;
+    GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    GdkWindow* panel = gtk_widget_get_window(GTK_WIDGET(awaiting));
+    g_object_unref(copy->key.window);
+    copy->key.window = GDK_WINDOW(g_object_ref(panel));
+    gtk_widget_event(target, copy);
+    gdk_event_free(copy);
+    return TRUE;
+  }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     WindowReport r;
     r.visible = true;
@@ -890,8 +911,21 @@ base::Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowC
       p.lane = true;
     }
   }
-  return std::unique_ptr<NativeWindow>(
-      std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second, url, core->context.default_icon));
+  // A live window of the same profile and process group lends its web process.
+  WebKitWebView* related = nullptr;
+  if (!config.web_process_group.empty()) {
+    for (auto& w : core->windows) {
+      if (!w->alive || w->destroying || !w->profile || w->profile->id != profile.id ||
+          w->config.web_process_group != config.web_process_group)
+        continue;
+      if (auto* other = dynamic_cast<WebWindow*>(w->native.get()); other && other->web_view()) {
+        related = other->web_view();
+        break;
+      }
+    }
+  }
+  return std::unique_ptr<NativeWindow>(std::make_unique<WebWindow>(*this, config, geometry, init_scripts, *it->second,
+                                                                   related, url, core->context.default_icon));
 }
 
 std::vector<Monitor> Backend::monitors() {

@@ -57,7 +57,30 @@ bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window) {
   return xi->event == own && xi->mode == XINotifyWhileGrabbed && xi->detail != XINotifyInferior;
 }
 
+namespace {
+// The window last presented on a request, until it has the focus (or is gone), and when.
+GtkWindow* awaiting = nullptr;
+gint64 awaiting_since = 0;
+// Keys typed this soon after the request still belong to it when they reach another window.
+constexpr gint64 AWAIT_FOCUS_US = 1500 * 1000;
+}  // namespace
+
+GtkWindow* window_awaiting_focus() {
+  if (!awaiting) return nullptr;
+  if (gtk_window_is_active(awaiting) || g_get_monotonic_time() - awaiting_since > AWAIT_FOCUS_US ||
+      !gtk_widget_get_mapped(GTK_WIDGET(awaiting))) {
+    g_object_remove_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
+    awaiting = nullptr;
+    return nullptr;
+  }
+  return awaiting;
+}
+
 void present_on_request(GtkWindow* window) {
+  if (awaiting) g_object_remove_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
+  awaiting = window;
+  awaiting_since = g_get_monotonic_time();
+  g_object_add_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gw || !GDK_IS_X11_WINDOW(gw)) {
     gtk_window_present(window);

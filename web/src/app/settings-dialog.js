@@ -191,15 +191,37 @@ export function createSettingsDialog(app) {
     ];
   }
 
+  // The permission as the native side has it now: read each time the tab opens and after a
+  // request, never the service's first cached value. null while a read is under way.
+  let permission = null;
+  let permissionFailed = false;
+  let permissionRead = 0;
+  async function readPermission(read) {
+    const ticket = ++permissionRead;
+    permission = null;
+    permissionFailed = false;
+    if (open && tab === 'reminders') render();
+    try {
+      const answer = await read();
+      if (ticket === permissionRead) permission = answer;
+    } catch {
+      if (ticket === permissionRead) permissionFailed = true;
+    }
+    if (ticket === permissionRead && open && tab === 'reminders') render();
+  }
+  const PERMISSION_TEXT = { granted: 'permissionGranted', denied: 'permissionDenied', default: 'permissionDefault' };
+
   function reminders() {
     const t = app.t;
     const service = app.notifications;
     if (!service) return [h(doc, 'p', {}, t('app.empty'))];
-    const state = h(doc, 'p', { class: 'permission' }, service.permission);
+    const state = permissionFailed
+      ? t('settings.notifications.permissionReadFailed')
+      : t(`settings.notifications.${permission === null ? 'permissionReading' : PERMISSION_TEXT[permission]}`);
     return [
-      state,
-      h(doc, 'button', { type: 'button', onclick: () => service.requestPermission().then((p) => (state.textContent = p), () => {}) }, 'OK'),
-      h(doc, 'button', { type: 'button', onclick: () => service.openSettings().catch(() => {}) }, '⚙'),
+      h(doc, 'p', {}, `${t('settings.notifications.permission')}: `, h(doc, 'span', { class: 'permission', 'data-permission': permission ?? '' }, state)),
+      h(doc, 'button', { type: 'button', onclick: () => readPermission(() => service.requestPermission()) }, t('settings.notifications.requestPermission')),
+      h(doc, 'button', { type: 'button', onclick: () => service.openSettings().catch(() => {}) }, t('settings.notifications.openSettings')),
       h(
         doc,
         'button',
@@ -242,6 +264,10 @@ export function createSettingsDialog(app) {
     open = true;
     dialog.hidden = false;
     if (tab === AI_TOOLS_TAB && (opening || switched)) aiTools.shown();
+    if (tab === 'reminders' && (opening || switched) && app.notifications) {
+      readPermission(() => app.notifications.readPermission());
+      return;
+    }
     render();
     if (tab === 'general' && prefs === null && prefsError === null) readPrefs();
   }

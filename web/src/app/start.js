@@ -56,6 +56,29 @@ function encodePng(doc, win, { width, height, rgba }) {
   return new Promise((resolve) => canvas.toBlob((blob) => resolve(blob), 'image/png'));
 }
 
+// Typing keys that reach the page while no text field has the focus (the quick-add page
+// before its field exists): printable keys without Control, Alt or Meta, Backspace and Enter.
+// stop() answers them in order.
+function captureEarlyKeys(win) {
+  const keys = [];
+  const listener = (e) => {
+    const doc = win.document;
+    if (e.target !== doc.body && e.target !== doc.documentElement && e.target !== doc) return;
+    if (e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key.length !== 1 && e.key !== 'Backspace' && e.key !== 'Enter') return;
+    if (keys.length >= 4096) return;
+    e.preventDefault();
+    keys.push({ key: e.key, shiftKey: e.shiftKey });
+  };
+  win.addEventListener('keydown', listener, true);
+  return {
+    stop() {
+      win.removeEventListener('keydown', listener, true);
+      return keys.splice(0);
+    },
+  };
+}
+
 const nextFrame = (win) => new Promise((resolve) => (win.requestAnimationFrame ? win.requestAnimationFrame(() => resolve()) : setTimeout(resolve, 16)));
 
 // env: window (default the global one), indexedDB. Answers the app context (for tests).
@@ -321,10 +344,30 @@ export async function startApp(env = {}) {
   // The panel's fields are rebuilt only when its mode changes or it is reset, so that a render
   // (another window's upsert) keeps the focus and what the user typed in the full editor.
   let quickView = null;
+  // The user typed in the panel since it last became visible: a reset for this showing that
+  // arrives after the keys ("quick-add:shown" comes after the panel is mapped) keeps them.
+  let typedThisShowing = false;
+  const noteTyping = () => {
+    if (doc.visibilityState === 'visible') typedThisShowing = true;
+  };
+  // Keys that come before the field exists (the page still starting in a shown panel): kept in
+  // order and replayed into the field once it is there.
+  const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
   function quickAddView() {
     doc.body.classList.add('transparent');
     if (quickView?.expanded !== quickExpanded) quickView = { expanded: quickExpanded, element: buildQuickAddView() };
     return quickView.element;
+  }
+  // Enter saves the line; Shift+Enter opens the full editor with the line as its title.
+  async function quickEnter(shift) {
+    if (shift) {
+      noteTyping();
+      quickExpanded = true;
+      render();
+      focusQuickField();
+      return;
+    }
+    await quickCreate(quickDraft, '');
   }
   function buildQuickAddView() {
     const input = h(doc, 'input', {
@@ -333,38 +376,51 @@ export async function startApp(env = {}) {
       value: quickDraft,
       'aria-label': t('things.addTask.quickAddWindowPlaceholder'),
       placeholder: t('things.addTask.quickAddWindowPlaceholder'),
-      oninput: (e) => (quickDraft = e.target.value),
+      oninput: (e) => {
+        quickDraft = e.target.value;
+        noteTyping();
+      },
       onkeydown: async (e) => {
         if (e.key !== 'Enter' || e.isComposing) return;
         e.preventDefault();
-        if (e.shiftKey) {
-          quickExpanded = true;
-          render();
-          return;
-        }
-        await quickCreate(quickDraft, '');
+        await quickEnter(e.shiftKey);
       },
     });
     if (!quickExpanded) return h(doc, 'section', { class: 'quick-add', 'aria-label': 'quick add' }, input);
-    const title = h(doc, 'input', { type: 'text', value: quickDraft, 'aria-label': 'title' });
-    const note = h(doc, 'textarea', { 'aria-label': 'note' });
+    const title = h(doc, 'input', { type: 'text', class: 'quick-add-title', value: quickDraft, 'aria-label': 'title' });
+    const note = h(doc, 'textarea', { class: 'quick-add-note', 'aria-label': 'note' });
     title.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && !(e.metaKey || e.ctrlKey)) {
+      if (e.key === 'Enter' && !e.isComposing && !(e.metaKey || e.ctrlKey)) {
         e.preventDefault();
         note.focus();
       }
     });
     const editor = h(doc, 'section', { class: 'quick-add expanded dialog', role: 'dialog' }, title, note);
+    editor.addEventListener('input', noteTyping);
     editor.addEventListener('keydown', async (e) => {
       if (e.key === 'Escape') {
+        e.preventDefault();
         quickExpanded = false;
         render();
+        focusQuickField();
       } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
         e.preventDefault();
         await quickCreate(title.value, note.value);
       }
     });
     return editor;
+  }
+  // The keyboard focus in the panel's field (the full editor's title), the caret after its
+  // text; a field that has it already keeps its caret.
+  function focusQuickField() {
+    const field = doc.querySelector('.quick-add-input, .quick-add-title');
+    if (!field) return null;
+    if (field.classList.contains('quick-add-input') && field.value !== quickDraft) field.value = quickDraft;
+    if (doc.activeElement !== field) {
+      field.focus();
+      field.setSelectionRange?.(field.value.length, field.value.length);
+    }
+    return field;
   }
   async function quickCreate(titleText, noteText) {
     const title = titleText.trim();
@@ -381,6 +437,7 @@ export async function startApp(env = {}) {
     render();
     await quickAdd.finish();
     quickAdd.reset({ ownerId: store.owner() });
+    focusQuickField();
   }
 
   // --- the identity boundary and the login recovery
@@ -420,6 +477,7 @@ export async function startApp(env = {}) {
   }
 
   if (!config) {
+    earlyKeys?.stop();
     if (bridge) {
       mountLanding();
     } else {
@@ -442,18 +500,29 @@ export async function startApp(env = {}) {
 
   if (kind === 'quick-add') {
     const shown = () => {
-      quickDraft = quickAdd.onShown(store.owner(), quickDraft);
-      quickExpanded = false;
-      quickView = null;
+      const restored = quickAdd.onShown(store.owner(), quickDraft);
+      if (!typedThisShowing) {
+        quickDraft = restored;
+        if (quickExpanded) {
+          quickExpanded = false;
+          quickView = null;
+        }
+      }
       render();
-      doc.querySelector('.quick-add-input')?.focus();
+      focusQuickField();
     };
     bridge.listen('quick-add:shown', shown).catch(() => {});
-    // The first showing builds the panel and announces itself before this page listens: a
-    // page that starts in a shown panel takes that showing as its own.
+    // The first showing may build the panel and announce itself before this page listens: a
+    // page that starts in a shown panel takes that showing as its own, and so does a page that
+    // becomes visible before the announcement reaches it.
     if (doc.visibilityState === 'visible') shown();
     doc.addEventListener('visibilitychange', () => {
-      if (doc.visibilityState === 'hidden') quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
+      if (doc.visibilityState === 'hidden') {
+        quickAdd.reset({ ownerId: store.owner(), draft: quickDraft, keep: true });
+        typedThisShowing = false;
+      } else {
+        shown();
+      }
     });
   }
   if (kind === 'tray') doc.body.classList.add('transparent');
@@ -497,7 +566,29 @@ export async function startApp(env = {}) {
     recordAuthIncidents();
   }
   render();
+  if (kind === 'quick-add') {
+    const field = focusQuickField();
+    if (field && earlyKeys) replayEarlyKeys(earlyKeys, field);
+  }
   return app;
+
+  // Replays the kept keys into the line (a printable key, Backspace, and Enter as the line's
+  // own Enter) and stops keeping them.
+  function replayEarlyKeys(early, field) {
+    const keys = early.stop();
+    if (keys.length === 0) return;
+    noteTyping();
+    let enter = null;
+    for (const key of keys) {
+      if (enter) break;
+      if (key.key === 'Enter') enter = key;
+      else if (key.key === 'Backspace') field.value = field.value.slice(0, -1);
+      else field.value += key.key;
+    }
+    quickDraft = field.value;
+    field.setSelectionRange?.(field.value.length, field.value.length);
+    if (enter) quickEnter(enter.shiftKey).catch(() => {});
+  }
 
   function startAppIntents() {
     let intentsBridge = null;
@@ -527,7 +618,8 @@ export async function startApp(env = {}) {
         identity,
         isDataReady: (ownerId) => store.hydrated && store.owner() === ownerId,
         runAction,
-        telemetry: (name, data) => console.warn(name, data),
+        // One line of text: the console shows an object as "[object Object]".
+        telemetry: (name, data) => console.warn(`${name} ${JSON.stringify(data)}`),
       });
       intentsBridge.mount();
     };

@@ -222,5 +222,13 @@ bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
 // and the toolkit's own last one is older than any focus change another client made since,
 // so the server would refuse the focus and a window manager take it for a stale request.
 void present_on_request(GtkWindow* window);
+// The window presented on a request that the X server has not given the focus yet (for a short
+// while after the request), or none. Keys that were typed after the request, but reached the
+// window that had the focus before it moved, belong to it.
+GtkWindow* window_awaiting_focus();
+// A transparent window's look on a screen that does not composite (panel_shape.cpp): there
+// its clear pixels would show black, so the window is shaped to what its page paints, and
+// unshaped again while a compositor runs. Follows compositing as it starts and stops.
+void shape_when_not_composited(GtkWidget* window, WebKitWebView* view);
 
 }  // namespace fw::gtk
