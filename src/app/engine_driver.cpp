@@ -157,8 +157,9 @@ struct EngineDriver final : driver::LineDriver {
       });
     } else if (type == "stalls") {
       // The longest the main thread was held since the last such line (the first starts the
-      // watch), in milliseconds.
-      write_line({{"type", "stalls"}, {"id", req.value("id", Json())}, {"longest", gt::longest_main_thread_stall()}});
+      // watch), in milliseconds: `longest` by the application, `wall` by the clock.
+      const auto stalls = gt::longest_main_thread_stall();
+      write_line({{"type", "stalls"}, {"id", req.value("id", Json())}, {"longest", stalls.held}, {"wall", stalls.wall}});
     } else if (type == "windows") {
       Json line = Json::object();
       line["type"] = "windows";

@@ -744,12 +744,22 @@ bool AppCore::event_call(std::string_view cmd, Invoke& inv, const std::shared_pt
 
 namespace {
 
-// The scripts of an event for each of its pages.
-void write_event_scripts(OutgoingEvent& out) {
+// The scripts of an event for each of its pages. With `backend`, for a large one, the message
+// in the backend's own form instead where it has one: a script of megabytes costs the main
+// thread that hands it to the engine some 5 ms a megabyte, a prepared message nothing.
+void write_event_scripts(OutgoingEvent& out, Backend* backend = nullptr) {
   const std::string head = "{\"kind\":\"event\",\"event\":" + encode(json(out.event)) +
                            ",\"target\":" + (out.label ? encode(json(*out.label)) : std::string("null")) +
                            ",\"payload\":" + encode(out.payload) + ",\"handlers\":";
-  for (auto& t : out.targets) t.script = page_script(head + t.handlers + "}");
+  for (auto& t : out.targets) {
+    std::string message = head + t.handlers + "}";
+    std::vector<std::string> no_parts;
+    if (backend) t.prepared = backend->prepare_message(message, no_parts);
+    if (t.prepared)
+      t.message = std::move(message);
+    else
+      t.script = page_script(message);
+  }
 }
 
 }  // namespace
@@ -784,7 +794,7 @@ void AppCore::emit(std::optional<std::string> label, std::string event, nlohmann
     // A large payload (a page may send one of megabytes) is written off the main thread; the
     // events after it wait for it, so every page hears the events in the order they were sent.
     self->tasks.spawn([weak, out] {
-      write_event_scripts(*out);
+      if (auto self = weak.lock()) write_event_scripts(*out, self->backend.get());
       out->ready.store(true, std::memory_order_release);
       if (auto self = weak.lock())
         self->loop().post([weak] {
@@ -804,7 +814,8 @@ void AppCore::drain_outbox() {
       auto page = t.page.lock();
       // A page that has gone since (reloaded, window destroyed) hears nothing.
       if (!rec || !page || !rec->alive || rec->page != page || !page->native) continue;
-      page->native->eval_owned(std::move(t.script));
+      if (!t.prepared || !page->native->post_prepared(*t.prepared))
+        page->native->eval_owned(t.prepared ? page_script(t.message) : std::move(t.script));
       to.push_back(rec->label);
     }
     backend->event_sent(out->label, out->event, out->payload, to);

@@ -1,9 +1,10 @@
 // The page wire as a hostile page and a heavy user push it, in the real engine, with the main
 // thread watched: every input below is one a page can send, and none may hold the application's
 // main thread long (the driver's `stalls` line: the longest wait of a 1 ms timer on the main
-// loop). Each input's outcome is checked too: byte views where no bytes are taken are refused
-// before they are read, a large message outside the byte lane is dropped, and large texts,
-// events and answers all arrive.
+// loop, less the time the thread only waited for a processor, so that a loaded machine does
+// not count; the wall-clock figure is printed beside it). Each input's outcome is checked too:
+// byte views where no bytes are taken are refused before they are read, the engine's own
+// message channel is not there to post to, and large texts, events and answers all arrive.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Service, mainPageLaunch } from './harness.mjs';
@@ -26,7 +27,8 @@ const OUTCOME = `
 async function stalls(app) {
   const id = app.nextId++;
   app.send({ type: 'stalls', id });
-  return (await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line')).longest;
+  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  return { ms: line.longest, wall: line.wall };
 }
 
 test('hostile and heavy page input leaves the main thread free', async () => {
@@ -95,7 +97,7 @@ test('hostile and heavy page input leaves the main thread free', async () => {
       const got = await app.eval('main', c.script, 120000);
       if (c.check) assert.ok(c.check(got), `${c.name}: ${JSON.stringify(got).slice(0, 300)}`);
       else assert.deepEqual(got, c.expect, c.name);
-      held.push({ name: c.name, ms: await stalls(app) });
+      held.push({ name: c.name, ...(await stalls(app)) });
     }
     console.log(`longest main-thread waits: ${JSON.stringify(held)}`);
     for (const h of held) assert.ok(h.ms < MAIN_THREAD_BOUND_MS, `${h.name} held the main thread ${h.ms.toFixed(1)} ms`);

@@ -157,16 +157,20 @@ test('a get-session answer naming anyone but the owner fails the call with DESKT
     const { state } = getInstalledRuntime();
     assert.equal(await within(ensureRemoteAuth(state, ready.owner), 'get-session'), 'verified');
     // One call at a time: each answer's cookie is written back before the next is sent.
-    for (const kind of ['number', 'null', 'object', 'empty', 'other']) {
+    for (const kind of ['number', 'object', 'empty', 'other']) {
       await assert.rejects(within(page.win.fetch(`/api/auth/get-session?user=${kind}`), kind), { message: 'DESKTOP_OWNER_MISMATCH' }, kind);
       assert.equal(state.getSnapshot().remoteAuth, 'rejected', kind);
       const again = await within(page.win.fetch('/api/auth/get-session'), `${kind}: the owner again`);
       assert.equal((await again.json()).user.id, ready.owner);
       assert.equal(state.getSnapshot().remoteAuth, 'verified', `${kind}: the owner again`);
     }
-    const none = await within(page.win.fetch('/api/auth/get-session?user=none'), 'none');
-    assert.equal(none.status, 200);
-    assert.equal(state.getSnapshot().remoteAuth, 'rejected', 'none');
+    // No user id, or null for it: no session, and no one else's.
+    for (const kind of ['none', 'null']) {
+      const none = await within(page.win.fetch(`/api/auth/get-session?user=${kind}`), kind);
+      assert.equal(none.status, 200);
+      assert.equal(state.getSnapshot().remoteAuth, 'rejected', kind);
+      await within(page.win.fetch('/api/auth/get-session'), `${kind}: the owner again`);
+    }
   } finally {
     uninstall();
     page.detach();

@@ -397,7 +397,7 @@ class WebWindow final : public NativeWindow {
   }
   bool post_prepared(const PreparedMessage& prepared) override {
     const auto* file = dynamic_cast<const LaneFile*>(&prepared);
-    if (!view_ || !committed_ || !file) return false;
+    if (!view_ || !committed_ || !lane_ || !file) return false;
     int fd = dup(file->fd);
     if (fd < 0) return false;
     GVariantBuilder lengths;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 namespace fw::gtk::testing {
 
@@ -91,29 +93,44 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
 }
 
 namespace {
+// The main thread's wait in the scheduler's queues so far, in milliseconds: time it could
+// have run but another thread had the processor (on a loaded machine, most of a long gap).
+double queued_ms() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long ran = 0, queued = 0;
+  const int read = std::fscanf(f, "%llu %llu", &ran, &queued);
+  std::fclose(f);
+  return read == 2 ? static_cast<double>(queued) / 1e6 : 0;
+}
+
 struct StallWatch {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-  double longest = 0;
+  double last_queued = queued_ms();
+  Stalls longest;
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    const double queued = queued_ms();
+    const double waited = std::chrono::duration<double, std::milli>(now - last).count();
+    longest.wall = std::max(longest.wall, waited);
+    longest.held = std::max(longest.held, waited - std::max(0.0, queued - last_queued));
+    last = now;
+    last_queued = queued;
+  }
 };
 StallWatch* stall_watch = nullptr;  // the main thread's, for the process's life
 }  // namespace
 
-double longest_main_thread_stall() {
+Stalls longest_main_thread_stall() {
   if (!stall_watch) {
     stall_watch = new StallWatch;
     g_timeout_add(1, [](gpointer) -> gboolean {
-      const auto now = std::chrono::steady_clock::now();
-      const double waited = std::chrono::duration<double, std::milli>(now - stall_watch->last).count();
-      if (waited > stall_watch->longest) stall_watch->longest = waited;
-      stall_watch->last = now;
+      stall_watch->tick();
       return G_SOURCE_CONTINUE;
     }, nullptr);
   }
-  const double longest = std::max(stall_watch->longest,
-                                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                            stall_watch->last).count());
-  stall_watch->longest = 0;
-  return longest;
+  stall_watch->tick();
+  return std::exchange(stall_watch->longest, Stalls{});
 }
 
 }  // namespace fw::gtk::testing

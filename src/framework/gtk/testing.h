@@ -58,8 +58,14 @@ struct NativeState {
 std::optional<NativeState> native_state(const App& app, std::string_view label);
 
 // main: a timer on the main loop every millisecond, which notes the longest wait between two
-// of its turns: how long the main thread was held. The first call starts it.
-// Answers the longest wait since the previous call, in milliseconds, and starts over.
-double longest_main_thread_stall();
+// of its turns. The first call starts it. Answers the longest waits since the previous call,
+// in milliseconds, and starts over: `wall` as the clock saw it, `held` less the time the main
+// thread spent queued for a processor that other threads had (what the application itself
+// held it for, by work or by waiting, whatever the load of the machine).
+struct Stalls {
+  double wall = 0;
+  double held = 0;
+};
+Stalls longest_main_thread_stall();
 
 }  // namespace fw::gtk::testing

@@ -245,12 +245,12 @@ export function createDesktopFetch(config, invoke, builtinFetch, state, options 
             throw fail('DESKTOP_RESPONSE_INVALID');
           }
           // Only the owner's id itself verifies; any other value, whatever its type, names
-          // someone else. An answer without a user id has no session.
+          // someone else. An answer without a user id (or with null for it) has no session.
           const userId = session?.user?.id;
           if (userId === ownerId) {
             state.setRemoteAuth('verified');
             highestVerified = Math.max(highestVerified, n);
-          } else if (userId === undefined) {
+          } else if (userId === undefined || userId === null) {
             state.setRemoteAuth('rejected');
           } else {
             state.setRemoteAuth('rejected');

@@ -92,6 +92,10 @@ struct OutgoingEvent {
     std::weak_ptr<BridgeState> page;
     std::string handlers;  // the JSON list of the page's handlers that hear it
     std::string script;
+    // A large one: its message in the backend's own form (NativeWindow::post_prepared), and
+    // the message itself for a page that cannot take that form.
+    std::shared_ptr<const PreparedMessage> prepared;
+    std::string message;
   };
   std::optional<std::string> label;
   std::string event;
