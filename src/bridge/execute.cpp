@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/memory_release.h"
 #include "bridge/login.h"
 #include "bridge/qualification.h"
 #include "bridge/rules.h"
@@ -145,14 +146,18 @@ void ResponseBudget::Hold::settle() {
 }
 
 void ResponseBudget::Hold::release() {
+  std::size_t given_back = 0;
   {
     std::lock_guard lock(budget_->mu_);
     if (held_ == 0 && !growing_) return;
     budget_->drop_grower_locked(*this);
     budget_->used_ -= held_;
+    given_back = held_;
     held_ = 0;
   }
   budget_->room_.notify_all();
+  // The body's memory, freed with its answer, goes back to the system after the burst.
+  base::memory::note_large_work(given_back);
 }
 
 std::size_t ResponseBudget::Hold::held() const {
