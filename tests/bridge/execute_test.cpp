@@ -2,7 +2,10 @@
 // receives, the verification of the qualification, the cookie write-back and the sign-out.
 #include "fixture.h"
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/execute.h"
 
@@ -204,6 +207,56 @@ TEST(Execute, BodyLimits) {
   // 64 MiB over TLS: slow under the sanitizers.
   EXPECT_EQ(error_of(t.request(make_request(t.generation, "/api/trpc/huge"), nullptr, 240s)),
             "DESKTOP_RESPONSE_TOO_LARGE");
+}
+
+// As many answers of unknown length at once as a page may have in flight, together more than
+// their room (here 96 MiB, above the response limit as the shared room is): each takes room as
+// its bytes come and waits when there is none, and every one arrives whole; none is refused
+// below the response limit and none waits forever.
+TEST(Execute, AnswersOfUnknownLengthWaitForRoom) {
+  Verified t;
+  constexpr std::uint64_t SIZE = 2u << 20;
+  constexpr int COUNT = static_cast<int>(desktop_http::MAX_IN_FLIGHT);
+  desktop_http::ResponseBudget budget(96u << 20);
+  // Every body waits near its end until all are on their way (or for a while, should some wait
+  // for room and the connection not take their bytes meanwhile), so that together they hold
+  // more than the room.
+  auto gate = std::make_shared<test_support::Gate>();
+  Response chunked;
+  chunked.chunked = true;
+  chunked.generated_body = SIZE;
+  chunked.stall_in_body = gate;
+  chunked.stall_after_bytes = SIZE * 7 / 8;
+  t.server.route("/api/trpc/chunked", chunked);
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::atomic<int> settled = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < COUNT; ++i)
+    requests.emplace_back([&, i] {
+      desktop_http::ResponseWriter page_form;
+      desktop_http::ResponseBudget::Hold hold(budget);
+      auto r = desktop_http::execute(t.app, t.main, make_request(t.generation, "/api/trpc/chunked", "GET", "c" + std::to_string(i)),
+                                     {}, &page_form, &hold);
+      std::string what = r.ok() ? "ok" : r.error();
+      if (r.ok()) {
+        auto answer = page_form.finish();
+        const std::string& body = answer.bytes.at(0).bytes;
+        if (body.size() != SIZE || body.compare(SIZE - 100, 100, test_support::pattern_bytes(SIZE - 100, 100)))
+          what = "wrong body";
+      }
+      {
+        std::lock_guard lock(mu);
+        ++outcomes[what];
+      }
+      ++settled;  // the answer and its room go here, as once the page has it
+    });
+  t.pump_until([&] { return gate->reached() == COUNT; }, 10s);
+  gate->open();
+  EXPECT_TRUE(t.pump_until([&] { return settled == COUNT; }, 120s));
+  for (auto& r : requests) r.join();
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ok", COUNT}}));
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(Execute, SessionChangedUnderneath) {

@@ -173,51 +173,5 @@ TEST(RequestCommand, AnAnswerKeepsItsBodysRoomUntilItIsDropped) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// As many answers of unknown length at once as a page may have in flight, together twice the
-// room of all answers: each takes room as its bytes come and waits when there is none, and
-// every one arrives whole (none is refused below the response limit, none waits forever).
-TEST(RequestCommand, AnswersOfUnknownLengthWaitForRoom) {
-  Ready t;
-  constexpr std::uint64_t SIZE = 8u << 20;
-  constexpr int COUNT = static_cast<int>(desktop_http::MAX_IN_FLIGHT);
-  Response chunked;
-  chunked.headers = {{"Content-Type", "application/octet-stream"}};
-  chunked.chunked = true;
-  chunked.generated_body = SIZE;
-  t.server.route("/api/trpc/chunked", chunked);
-  struct Outcomes {
-    std::mutex mu;
-    std::map<std::string, int> counts;
-    int settled = 0;
-  };
-  auto outcomes = std::make_shared<Outcomes>();
-  for (int i = 0; i < COUNT; ++i) {
-    // Each answer is looked at and dropped where it arrives, as the page takes it.
-    desktop_bridge::desktop_http_request(
-        t.app, t.main, make_request(t.generation, "/api/trpc/chunked", "GET", "c" + std::to_string(i)),
-        [outcomes](desktop_bridge::EncodedAnswer a) {
-          std::string what = a.ok() ? "ok" : a.error();
-          if (a.ok()) {
-            const std::string& body = a->bytes.at(0).bytes;
-            if (body.size() != SIZE || body.compare(SIZE - 100, 100, test_support::pattern_bytes(SIZE - 100, 100)))
-              what = "wrong body";
-          }
-          std::lock_guard lock(outcomes->mu);
-          ++outcomes->counts[what];
-          ++outcomes->settled;
-        });
-  }
-  // 512 MiB over TLS: slow under the sanitizers.
-  EXPECT_TRUE(t.pump_until(
-      [&] {
-        std::lock_guard lock(outcomes->mu);
-        return outcomes->settled == COUNT;
-      },
-      240s));
-  std::lock_guard lock(outcomes->mu);
-  EXPECT_EQ(outcomes->counts, (std::map<std::string, int>{{"ok", COUNT}}));
-  EXPECT_EQ(desktop_http::ResponseBudget::shared().in_use(), 0u);
-}
-
 }  // namespace
 }  // namespace bridge_test
