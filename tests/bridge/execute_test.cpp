@@ -251,7 +251,7 @@ TEST(Execute, AnswersOfUnknownLengthWaitForRoom) {
       }
       ++settled;  // the answer and its room go here, as once the page has it
     });
-  t.pump_until([&] { return gate->reached() == COUNT; }, 10s);
+  t.pump_until([&] { return gate->reached() == COUNT; }, 5s);
   gate->open();
   EXPECT_TRUE(t.pump_until([&] { return settled == COUNT; }, 120s));
   for (auto& r : requests) r.join();
