@@ -25,13 +25,17 @@
 //                flight
 //   endless64    64 bridged answers at once (page wire) whose bodies announce no length and
 //                never end
-//   ratio8       the 8 MiB answer: the bare client, the page wire and the headless control
+//   ratio8       the 8 MiB answer: the bare client, the page wire and the headless control, the
+//                service in a process of its own (so that its allocations do not share ours)
 // Each prints the memory after set-up, the peak, and what the answers came to; the scenarios
 // of 64 answers give each request 20 minutes, so that every one can wait for room and arrive.
+// The memory an idle process keeps after a burst (see run_burst): burst64x8, chunked64x8,
+// views10k, posts10k.
 // The bench sets the allocator's thresholds as the application does at start.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,14 +83,83 @@ std::string big_body() {
   return b;
 }
 
-// The application with a verified qualification and a session cookie, and the server.
+// The service's answers.
+void add_routes(test_support::HttpsTestServer& server) {
+  server.route("/api/auth/get-session",
+               test_support::Response::text(200, R"({"token":"t","user":{"id":"owner-1"},"session":{"token":"t"}})",
+                                            "application/json"));
+  server.route("/api/trpc/small", test_support::Response::text(200, R"({"ok":true})", "application/json"));
+  server.route("/api/trpc/big", test_support::Response::text(200, big_body(), "application/octet-stream"));
+  // Made as they are sent, so the server holds none of them whole.
+  test_support::Response maximal;
+  maximal.headers = {{"Content-Type", "application/octet-stream"}};
+  maximal.generated_body = MAXIMAL;
+  server.route("/api/trpc/maximal", maximal);
+  test_support::Response endless = maximal;
+  endless.generated_body = std::uint64_t(1) << 40;
+  endless.omit_content_length = true;
+  server.route("/api/trpc/endless", endless);
+  test_support::Response chunked = maximal;
+  chunked.generated_body = BIG;
+  chunked.chunked = true;
+  server.route("/api/trpc/chunked", chunked);
+}
+
+// The service in a process of its own, so that the figures of this process are the
+// application's alone; it goes when this process does.
+net::TransportConfig server_in_child() {
+  int out[2], alive[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    close(out[0]);
+    close(alive[1]);
+    auto* server = new test_support::HttpsTestServer();
+    add_routes(*server);
+    const auto t = server->transport();
+    std::string text = t.ca_file + "\n";
+    for (const auto& c : t.connect_to)
+      text += c.host + " " + std::to_string(c.port) + " " + c.to_host + " " + std::to_string(c.to_port) + "\n";
+    if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+    close(out[1]);
+    char byte;
+    while (read(alive[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  close(alive[0]);  // alive[1] stays open in this process until it ends
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  std::istringstream lines(text);
+  net::TransportConfig t;
+  t.use_environment_proxy = false;
+  std::getline(lines, t.ca_file);
+  for (net::ConnectTo c; lines >> c.host >> c.port >> c.to_host >> c.to_port;) t.connect_to.push_back(c);
+  return t;
+}
+
+// The application with a verified qualification and a session cookie, and the service (in this
+// process unless its transport is given).
 struct Bench {
-  test_support::HttpsTestServer server;
+  std::unique_ptr<test_support::HttpsTestServer> server;
+  net::TransportConfig transport;
   fw::App app;
   std::uint64_t generation = 0;
   std::uint64_t next_id = 0;
 
-  explicit Bench(std::chrono::milliseconds request_limit = std::chrono::seconds(60)) {
+  explicit Bench(std::chrono::milliseconds request_limit = std::chrono::seconds(60),
+                 std::optional<net::TransportConfig> remote = std::nullopt) {
+    if (remote) {
+      transport = std::move(*remote);
+    } else {
+      server = std::make_unique<test_support::HttpsTestServer>();
+      add_routes(*server);
+      transport = server->transport();
+    }
     fw::AppBuilder builder;
     core::register_states(builder);
     builder.invoke_handler(core::dispatch_command);
@@ -93,7 +167,7 @@ struct Bench {
     app = *builder.build(core::to_framework_context(std::move(*context)));
     desktop::initialize_preferences(app);
     desktop_http::Settings s;
-    s.transport = server.transport();
+    s.transport = transport;
     s.request_limit = request_limit;
     app.state<desktop_http::DesktopHttpState>().configure(s);
     fw::WindowConfig w;
@@ -101,20 +175,6 @@ struct Bench {
     w.url = "tamblor://localhost/today";
     (void)app.build_window(std::move(w));
 
-    server.route("/api/auth/get-session",
-                 test_support::Response::text(200, R"({"token":"t","user":{"id":"owner-1"},"session":{"token":"t"}})",
-                                              "application/json"));
-    server.route("/api/trpc/small", test_support::Response::text(200, R"({"ok":true})", "application/json"));
-    server.route("/api/trpc/big", test_support::Response::text(200, big_body(), "application/octet-stream"));
-    // Made as they are sent, so the server holds none of them whole.
-    test_support::Response maximal;
-    maximal.headers = {{"Content-Type", "application/octet-stream"}};
-    maximal.generated_body = MAXIMAL;
-    server.route("/api/trpc/maximal", maximal);
-    test_support::Response endless = maximal;
-    endless.generated_body = std::uint64_t(1) << 40;
-    endless.omit_content_length = true;
-    server.route("/api/trpc/endless", endless);
     // A session cookie in the store, as after a login, and the verification a page asks for.
     fw::Cookie c;
     c.name = "__Secure-better-auth.session_token";
@@ -196,7 +256,7 @@ void p50(benchmark::State& state, std::vector<double>& us) {
 
 void SmallGet_Direct(benchmark::State& state) {
   auto& b = bench();
-  net::HttpClient client(b.server.transport());
+  net::HttpClient client(b.transport);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -219,7 +279,7 @@ void SmallGet_Bridged(benchmark::State& state) {
 
 void Body8MiB_Direct(benchmark::State& state) {
   auto& b = bench();
-  net::HttpClient client(b.server.transport());
+  net::HttpClient client(b.transport);
   reset_peak_rss();
   for (auto _ : state)
     if (direct(client, "/api/trpc/big") != BIG) state.SkipWithError("the direct request failed");
@@ -312,6 +372,19 @@ struct PageWire {
     settled(script.compare(at, 10, R"(,"ok":true)") == 0, script);
   }
 
+  // A call whose arguments' text names byte views sent beside it ("__BYTES__:<i>").
+  void call_with_views(const std::string& cmd, const std::string& args, std::vector<std::vector<std::uint8_t>> parts,
+                       std::function<void(bool ok, const std::string& script)> settled) {
+    const std::uint64_t id = ++next;
+    const std::string binary = parts.empty() ? "" : R"(,"binary":)" + std::to_string(parts.size());
+    waiting[id] = std::move(settled);
+    fw::headless::control(b.app).page_message("main",
+                                              R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd +
+                                                  R"(","key":")" + fw::headless::control(b.app).invoke_key() +
+                                                  R"(","args":)" + args + binary + "}",
+                                              std::move(parts));
+  }
+
   void call(const std::string& path, std::function<void(bool ok, const std::string& script)> settled) {
     const std::uint64_t id = ++next;
     Json request = {{"requestId", "w" + std::to_string(id)},
@@ -390,7 +463,7 @@ std::string format(const char* f, auto... values) {
 // round (so that a change in the machine's load falls on all three alike), 30 rounds after
 // two to warm up.
 void ratio8(Bench& b) {
-  net::HttpClient client(b.server.transport());
+  net::HttpClient client(b.transport);
   PageWire page(b);
   constexpr int ROUNDS = 30;
   Outcomes outcomes;
@@ -416,18 +489,87 @@ void ratio8(Bench& b) {
              outcomes);
 }
 
-const std::vector<std::string> SCENARIOS = {"direct64", "page64",    "control64",   "direct64x64",
-                                            "page64x64", "control64x64", "endless64", "ratio8"};
+// ---- memory given back after a burst, the service in a process of its own: the resident
+// memory before, the peak, and what stays 1 and 5 s after the last answer, while the main loop
+// runs idle. The aim: within 128 MiB of before, 5 s after.
+//   burst64x8     64 answers of 8 MiB at once through the page wire
+//   chunked64x8   the same with bodies of unknown length (chunked)
+//   views10k      10,000 calls posted at once, each with a 64 KiB byte view, of a command that
+//                 takes no arguments
+//   posts10k      10,000 bridged POSTs with a 64 KiB byte view as the body, 64 in flight
+int run_burst(const std::string& name) {
+  Bench& b = *new Bench(std::chrono::minutes(20), server_in_child());
+  auto idle_for = [&](Clock::duration d) {
+    const auto until = Clock::now() + d;
+    b.app.loop().spin_until([] { return false; }, until);
+  };
+  idle_for(std::chrono::seconds(2));
+  const double baseline = rss_mib("VmRSS:");
+  reset_peak_rss();
+  Outcomes outcomes;
+  std::uint64_t bytes = 0;
+  const auto t0 = Clock::now();
+  const std::vector<std::uint8_t> view(64 << 10, 7);
+  if (name == "burst64x8" || name == "chunked64x8") {
+    outcomes = at_once(b, true, name == "burst64x8" ? "/api/trpc/big" : "/api/trpc/chunked", CONCURRENT, bytes);
+  } else if (name == "views10k") {
+    // Posted all at once, as a page can, then answered.
+    PageWire page(b);
+    int settled = 0;
+    for (int i = 0; i < 10'000; ++i)
+      page.call_with_views("get_tray_shortcut", R"({"x":"__BYTES__:0"})", {view}, [&](bool ok, const std::string& s) {
+        ++outcomes[outcome_of(ok, s)];
+        ++settled;
+      });
+    b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
+  } else {
+    PageWire page(b);
+    int sent = 0, settled = 0;
+    auto send = [&](auto& self) -> void {
+      const std::string args = R"({"request":{"requestId":"p)" + std::to_string(sent) + R"(","generation":)" +
+                               std::to_string(b.generation) +
+                               R"(,"path":"/api/trpc/small","method":"POST","headers":[],"body":"__BYTES__:0"}})";
+      ++sent;
+      page.call_with_views("desktop_http_request", args, {view}, [&](bool ok, const std::string& s) {
+        ++outcomes[outcome_of(ok, s)];
+        ++settled;
+        if (sent < 10'000) self(self);
+      });
+    };
+    for (int i = 0; i < CONCURRENT; ++i) send(send);
+    b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double peak = rss_mib("VmHWM:");
+  idle_for(std::chrono::seconds(1));
+  const double after1 = rss_mib("VmRSS:");
+  idle_for(std::chrono::seconds(4));
+  const double after5 = rss_mib("VmRSS:");
+  print_line(name,
+             format("baseline_MiB=%.0f peak_MiB=%.0f seconds=%.1f idle_1s_MiB=%.0f idle_5s_MiB=%.0f over_baseline_MiB=%.0f %s",
+                    baseline, peak, seconds, after1, after5, after5 - baseline,
+                    after5 - baseline <= 128 ? "within_128" : "OVER_128"),
+             outcomes);
+  std::_Exit(0);
+}
+
+const std::vector<std::string> BURSTS = {"burst64x8", "chunked64x8", "views10k", "posts10k"};
+
+const std::vector<std::string> SCENARIOS = {"direct64",  "page64",       "control64", "direct64x64", "page64x64",
+                                            "control64x64", "endless64", "ratio8",    "burst64x8",   "chunked64x8",
+                                            "views10k",  "posts10k"};
 
 int run_peak(const std::string& name) {
   if (std::find(SCENARIOS.begin(), SCENARIOS.end(), name) == SCENARIOS.end()) {
     std::fprintf(stderr, "no scenario %s\n", name.c_str());
     return 2;
   }
+  if (std::find(BURSTS.begin(), BURSTS.end(), name) != BURSTS.end()) return run_burst(name);
   const bool many = name.find("x64") != std::string::npos || name == "endless64";
   // Long enough that every one of 64 answers can wait for room and still arrive: the figure
   // is the memory of all of them delivered, not of those the time limit let through.
-  Bench& b = *new Bench(many ? std::chrono::minutes(20) : std::chrono::seconds(60));
+  Bench& b = *new Bench(many ? std::chrono::minutes(20) : std::chrono::seconds(60),
+                        name == "ratio8" ? std::optional(server_in_child()) : std::nullopt);
   if (name == "ratio8") {
     ratio8(b);
     std::_Exit(0);
@@ -442,7 +584,7 @@ int run_peak(const std::string& name) {
     std::mutex mu;
     for (int i = 0; i < count; ++i)
       threads.emplace_back([&] {
-        net::HttpClient client(b.server.transport());
+        net::HttpClient client(b.transport);
         const auto got = direct(client, "/api/trpc/maximal");
         std::lock_guard lock(mu);
         ++outcomes[got == MAXIMAL ? "ok" : "failed"];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/memory_release.h"
 #include "bridge/login.h"
 #include "bridge/qualification.h"
 #include "bridge/rules.h"
@@ -66,28 +67,102 @@ ResponseBudget& ResponseBudget::shared() {
   return budget;
 }
 
-bool ResponseBudget::Hold::take(std::size_t bytes, std::stop_token stop,
-                                std::chrono::steady_clock::time_point deadline) {
-  if (bytes == 0) return true;
+namespace {
+
+ResponseBudget::Refusal wait_refusal(const std::stop_token& stop) {
+  return stop.stop_requested() ? ResponseBudget::Refusal::stopped : ResponseBudget::Refusal::expired;
+}
+
+}  // namespace
+
+ResponseBudget::Refusal ResponseBudget::Hold::take(std::size_t bytes, std::stop_token stop,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  if (bytes == 0) return Refusal::none;
   std::unique_lock lock(budget_->mu_);
   auto fits = [&] { return budget_->used_ + bytes <= budget_->capacity_; };
   if (!fits()) {
-    if (held_ > 0 || bytes > budget_->capacity_) return false;
-    if (!budget_->room_.wait_until(lock, stop, deadline, fits)) return false;
+    if (held_ > 0 || bytes > budget_->capacity_) return Refusal::too_large;
+    if (!budget_->room_.wait_until(lock, stop, deadline, fits)) return wait_refusal(stop);
   }
   budget_->used_ += bytes;
   held_ += bytes;
+  return Refusal::none;
+}
+
+ResponseBudget::Refusal ResponseBudget::Hold::grow(std::size_t bytes, std::size_t limit, std::stop_token stop,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  if (bytes == 0) return Refusal::none;
+  std::unique_lock lock(budget_->mu_);
+  limit_ = std::min(limit, budget_->capacity_);
+  if (held_ + bytes > limit_) return Refusal::too_large;
+  auto may = [&] { return budget_->used_ + bytes <= budget_->capacity_ && budget_->leaves_room_locked(*this, bytes); };
+  if (!may() && !budget_->room_.wait_until(lock, stop, deadline, may)) return wait_refusal(stop);
+  if (!growing_) {
+    growing_ = true;
+    budget_->growing_.push_back(this);
+  }
+  budget_->used_ += bytes;
+  held_ += bytes;
+  return Refusal::none;
+}
+
+// The check of the banker's rule: the bodies that are whole give their room back in the end,
+// and the growing ones are let through one after another, the one nearest its limit first,
+// each giving back its room once it is whole.
+bool ResponseBudget::leaves_room_locked(const Hold& self, std::size_t more) const {
+  std::vector<std::pair<std::size_t, std::size_t>> holds;  // held, limit
+  holds.reserve(growing_.size() + 1);
+  std::size_t growing_bytes = self.held_ + more;
+  holds.emplace_back(self.held_ + more, self.limit_);
+  for (const Hold* h : growing_) {
+    if (h == &self) continue;
+    growing_bytes += h->held_;
+    holds.emplace_back(h->held_, h->limit_);
+  }
+  if (growing_bytes > capacity_) return false;
+  std::sort(holds.begin(), holds.end(),
+            [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
+  std::size_t room = capacity_ - growing_bytes;
+  for (const auto& [held, limit] : holds) {
+    if (limit - held > room) return false;
+    room += held;
+  }
   return true;
 }
 
-void ResponseBudget::Hold::release() {
-  if (held_ == 0) return;
+void ResponseBudget::drop_grower_locked(Hold& hold) {
+  if (!hold.growing_) return;
+  hold.growing_ = false;
+  std::erase(growing_, &hold);
+}
+
+void ResponseBudget::Hold::settle() {
   {
     std::lock_guard lock(budget_->mu_);
+    if (!growing_) return;
+    budget_->drop_grower_locked(*this);
+  }
+  budget_->room_.notify_all();
+}
+
+void ResponseBudget::Hold::release() {
+  std::size_t given_back = 0;
+  {
+    std::lock_guard lock(budget_->mu_);
+    if (held_ == 0 && !growing_) return;
+    budget_->drop_grower_locked(*this);
     budget_->used_ -= held_;
+    given_back = held_;
     held_ = 0;
   }
   budget_->room_.notify_all();
+  // The body's memory, freed with its answer, goes back to the system after the burst.
+  base::memory::note_large_work(given_back);
+}
+
+std::size_t ResponseBudget::Hold::held() const {
+  std::lock_guard lock(budget_->mu_);
+  return held_;
 }
 
 base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& window,
@@ -144,6 +219,8 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
 
   auto client = state.client();
   if (!client || client->start_error()) return fail("DESKTOP_HTTP_UNAVAILABLE");
+  // The request's time limit runs from here, for the exchange and for every wait for room.
+  const auto deadline = std::chrono::steady_clock::now() + settings.request_limit;
   auto started = client->start(std::move(req));
   if (!started) {
     if (started.error().code == net::ErrorCode::unavailable) return fail("DESKTOP_HTTP_UNAVAILABLE");
@@ -164,14 +241,18 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
   const bool bodiless = *method == "HEAD" || status == 204 || status == 304;
   if (!bodiless && head->content_length && *head->content_length > MAX_RESPONSE_BODY)
     return fail("DESKTOP_RESPONSE_TOO_LARGE");
+  // A room that cannot be had in time is the time limit reached while reading the body.
+  auto refused = [&](ResponseBudget::Refusal why) {
+    if (aborted() || why == ResponseBudget::Refusal::stopped) return fail("DESKTOP_REQUEST_ABORTED");
+    if (why == ResponseBudget::Refusal::too_large) return fail("DESKTOP_RESPONSE_TOO_LARGE");
+    return fail("DESKTOP_RESPONSE_READ_FAILED");
+  };
   // An announced length, already held to the limit, sizes the buffer once, and takes its room in
-  // the shared budget at once (waiting, within the request's time, for other answers to go).
-  const std::size_t announced = !bodiless && head->content_length ? static_cast<std::size_t>(*head->content_length) : 0;
-  const auto budget_deadline = std::chrono::steady_clock::now() + settings.request_limit;
-  if (!hold.take(announced, stop, budget_deadline)) {
-    if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
-    return fail("DESKTOP_RESPONSE_TOO_LARGE");
-  }
+  // the shared budget at once (waiting, within the request's time, for other answers to go). A
+  // body of unknown length takes its room as it comes.
+  const bool known = !bodiless && head->content_length;
+  const std::size_t announced = known ? static_cast<std::size_t>(*head->content_length) : 0;
+  if (auto why = hold.take(announced, stop, deadline); why != ResponseBudget::Refusal::none) return refused(why);
   // Off the authentication paths the body reaches the page as it came, so with a writer it is
   // written in its page form while the rest of it is still on the way, and not kept as bytes.
   ResponseWriter* stream = auth_path ? nullptr : page_form;
@@ -190,9 +271,9 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
     if (!*chunk) break;
     if (held + (*chunk)->size() > MAX_RESPONSE_BODY) return fail("DESKTOP_RESPONSE_TOO_LARGE");
     held += (*chunk)->size();
-    if (held > hold.held() && !hold.take(held - hold.held(), stop, budget_deadline)) {
-      if (aborted()) return fail("DESKTOP_REQUEST_ABORTED");
-      return fail("DESKTOP_RESPONSE_TOO_LARGE");
+    if (!known) {
+      auto why = hold.grow((*chunk)->size(), MAX_RESPONSE_BODY, stop, deadline);
+      if (why != ResponseBudget::Refusal::none) return refused(why);
     }
     if (stream) {
       stream->append_body(**chunk);
@@ -202,6 +283,7 @@ base::Result<DesktopHttpResponse> execute(const fw::App& app, const fw::Window& 
     }
   }
   exchange.reset();
+  hold.settle();
 
   // The session must be the one the request was sent with.
   if (auto q = qualification(app, window, request.generation, stop); !q)

@@ -244,12 +244,19 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
 // speed). Set once at start: buffers up to 32 MiB come from the heap, and the heap keeps up to
 // 64 MiB of free memory at its top instead of trimming it at once. Larger blocks (a 64 MiB
 // response) are still mapped and unmapped on their own.
+//
+// One arena for every thread: with an arena per thread (up to eight a core), each bridged
+// request's thread faulted in memory of its own and kept it at its arena's top, which
+// malloc_trim never returns (64 answers of 8 MiB at once left 1.1 GB with the idle process,
+// and took four times as long). In one arena the threads reuse each other's freed memory, and
+// what a burst leaves is given back by base::memory once it is over (note_large_work).
 void tune_allocator() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 1);
   });
 #endif
 }

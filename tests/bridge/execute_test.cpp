@@ -1,7 +1,11 @@
 // Bridged requests end to end against the HTTPS test service: what is sent, what the page
 // receives, the verification of the qualification, the cookie write-back and the sign-out.
 #include "fixture.h"
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/execute.h"
 
@@ -205,6 +209,56 @@ TEST(Execute, BodyLimits) {
             "DESKTOP_RESPONSE_TOO_LARGE");
 }
 
+// As many answers of unknown length at once as a page may have in flight, together more than
+// their room (here 96 MiB, above the response limit as the shared room is): each takes room as
+// its bytes come and waits when there is none, and every one arrives whole; none is refused
+// below the response limit and none waits forever.
+TEST(Execute, AnswersOfUnknownLengthWaitForRoom) {
+  Verified t;
+  constexpr std::uint64_t SIZE = 2u << 20;
+  constexpr int COUNT = static_cast<int>(desktop_http::MAX_IN_FLIGHT);
+  desktop_http::ResponseBudget budget(96u << 20);
+  // Every body waits near its end until all are on their way (or for a while, should some wait
+  // for room and the connection not take their bytes meanwhile), so that together they hold
+  // more than the room.
+  auto gate = std::make_shared<test_support::Gate>();
+  Response chunked;
+  chunked.chunked = true;
+  chunked.generated_body = SIZE;
+  chunked.stall_in_body = gate;
+  chunked.stall_after_bytes = SIZE * 7 / 8;
+  t.server.route("/api/trpc/chunked", chunked);
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::atomic<int> settled = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < COUNT; ++i)
+    requests.emplace_back([&, i] {
+      desktop_http::ResponseWriter page_form;
+      desktop_http::ResponseBudget::Hold hold(budget);
+      auto r = desktop_http::execute(t.app, t.main, make_request(t.generation, "/api/trpc/chunked", "GET", "c" + std::to_string(i)),
+                                     {}, &page_form, &hold);
+      std::string what = r.ok() ? "ok" : r.error();
+      if (r.ok()) {
+        auto answer = page_form.finish();
+        const std::string& body = answer.bytes.at(0).bytes;
+        if (body.size() != SIZE || body.compare(SIZE - 100, 100, test_support::pattern_bytes(SIZE - 100, 100)))
+          what = "wrong body";
+      }
+      {
+        std::lock_guard lock(mu);
+        ++outcomes[what];
+      }
+      ++settled;  // the answer and its room go here, as once the page has it
+    });
+  t.pump_until([&] { return gate->reached() == COUNT; }, 5s);
+  gate->open();
+  EXPECT_TRUE(t.pump_until([&] { return settled == COUNT; }, 120s));
+  for (auto& r : requests) r.join();
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ok", COUNT}}));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(Execute, SessionChangedUnderneath) {
   Verified t;
   // Changed by somebody else after verification: refused before anything is sent.
@@ -335,34 +389,92 @@ TEST(SignOut, AFailedIdentityRevocationIsTheAnswer) {
 // no two answers wait on each other), and room given back lets a waiting answer in.
 TEST(ResponseBudget, WaitsForRoomOnlyWhileHoldingNothing) {
   using desktop_http::ResponseBudget;
+  using Refusal = ResponseBudget::Refusal;
   using Clock = std::chrono::steady_clock;
   ResponseBudget budget(1000);
   ResponseBudget::Hold a(budget), b(budget);
   const auto now = Clock::now();
-  EXPECT_TRUE(a.take(600, {}, now));
-  EXPECT_FALSE(b.take(600, {}, now));  // no room by the deadline
-  EXPECT_TRUE(b.take(400, {}, now));
-  EXPECT_FALSE(b.take(1, {}, Clock::now() + std::chrono::hours(1)));  // holds some: fails at once
-  EXPECT_FALSE(ResponseBudget::Hold(budget).take(1001, {}, Clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(a.take(600, {}, now), Refusal::none);
+  EXPECT_EQ(b.take(600, {}, now), Refusal::expired);  // no room by the deadline
+  EXPECT_EQ(b.take(400, {}, now), Refusal::none);
+  EXPECT_EQ(b.take(1, {}, Clock::now() + std::chrono::hours(1)), Refusal::too_large);  // holds some: fails at once
+  EXPECT_EQ(ResponseBudget::Hold(budget).take(1001, {}, Clock::now() + std::chrono::hours(1)), Refusal::too_large);
   EXPECT_EQ(budget.in_use(), 1000u);
 
   ResponseBudget::Hold c(budget);
-  bool got = false;
+  Refusal got = Refusal::expired;
   std::thread waiter([&] { got = c.take(500, {}, Clock::now() + std::chrono::seconds(30)); });
   a.release();
   waiter.join();
-  EXPECT_TRUE(got);
+  EXPECT_EQ(got, Refusal::none);
   EXPECT_EQ(budget.in_use(), 900u);
 
   // A stopped request stops waiting.
   std::stop_source stop;
   ResponseBudget::Hold d(budget);
-  bool stopped_got = true;
+  Refusal stopped_got = Refusal::none;
   std::thread stopped([&] { stopped_got = d.take(500, stop.get_token(), Clock::now() + std::chrono::hours(1)); });
   stop.request_stop();
   stopped.join();
-  EXPECT_FALSE(stopped_got);
+  EXPECT_EQ(stopped_got, Refusal::stopped);
   b.release();
   c.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Bodies of unknown length take room as they come and wait for it when there is none; a
+// growth that would leave the growing bodies waiting for each other waits too, while the one
+// nearest its limit goes on.
+TEST(ResponseBudget, GrowingBodiesWaitButNeverForEachOther) {
+  using desktop_http::ResponseBudget;
+  using Refusal = ResponseBudget::Refusal;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t LIMIT = 600;
+  ResponseBudget budget(1000);
+  ResponseBudget::Hold a(budget), b(budget);
+  const auto now = Clock::now();
+  EXPECT_EQ(a.grow(500, LIMIT, {}, now), Refusal::none);
+  EXPECT_EQ(b.grow(400, LIMIT, {}, now), Refusal::none);
+  // 50 more for b would leave 50 free: a could not reach its limit, nor b, so both would wait.
+  EXPECT_EQ(b.grow(50, LIMIT, {}, now), Refusal::expired);
+  EXPECT_EQ(a.grow(100, LIMIT, {}, now), Refusal::none);  // a can still reach its limit
+  EXPECT_EQ(a.grow(1, LIMIT, {}, now), Refusal::too_large);  // past its own limit
+  // b waits for room, and gets it once a's whole body is given back.
+  Refusal got = Refusal::expired;
+  std::thread waiter([&] { got = b.grow(200, LIMIT, {}, Clock::now() + std::chrono::seconds(30)); });
+  a.settle();
+  a.release();
+  waiter.join();
+  EXPECT_EQ(got, Refusal::none);
+  EXPECT_EQ(budget.in_use(), 600u);
+  // A whole body only gives its room back: b, settled, holds no claim on more.
+  b.settle();
+  ResponseBudget::Hold c(budget);
+  EXPECT_EQ(c.grow(400, LIMIT, {}, now), Refusal::none);
+  std::stop_source stop;
+  Refusal stopped_got = Refusal::none;
+  std::thread stopped([&] { stopped_got = c.grow(1, LIMIT, stop.get_token(), Clock::now() + std::chrono::hours(1)); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(stopped_got, Refusal::stopped);
+
+  // Many at once, each growing in small steps to a size of its own within the limit and given
+  // back a moment after it is whole: every one arrives.
+  b.release();
+  c.release();
+  std::vector<std::thread> bodies;
+  std::atomic<int> arrived = 0;
+  for (int i = 0; i < 48; ++i)
+    bodies.emplace_back([&, i] {
+      ResponseBudget::Hold h(budget);
+      const std::size_t size = 100 + (i * 37) % 500;
+      for (std::size_t got = 0; got < size; got += 10)
+        if (h.grow(10, LIMIT, {}, Clock::now() + std::chrono::seconds(30)) != Refusal::none) return;
+      h.settle();
+      std::this_thread::yield();
+      ++arrived;
+    });
+  for (auto& t : bodies) t.join();
+  EXPECT_EQ(arrived, 48);
   EXPECT_EQ(budget.in_use(), 0u);
 }

@@ -736,7 +736,13 @@ void HttpsTestServer::serve(int fd) {
           if (n > 0) {
             const bool held = r.progress && !conn.has_room();
             if (held) r.progress->held_back(true, sent);
-            if (!conn.write(pattern_bytes(sent, static_cast<std::size_t>(n)))) return;
+            std::string piece = pattern_bytes(sent, static_cast<std::size_t>(n));
+            if (r.chunked) {
+              char hex[32];
+              std::snprintf(hex, sizeof hex, "%zx\r\n", piece.size());
+              piece = hex + piece + "\r\n";
+            }
+            if (!conn.write(piece)) return;
             sent += n;
             if (r.progress) r.progress->held_back(false, sent);
           }
@@ -746,7 +752,7 @@ void HttpsTestServer::serve(int fd) {
           }
         }
         if (!stalled) r.stall_in_body->pass();
-        if (total == *r.generated_body) conn.close();
+        if (total == *r.generated_body && (!r.chunked || conn.write("0\r\n\r\n"))) conn.close();
         return;
       }
       std::string body;

@@ -130,7 +130,7 @@ struct Response {
   std::optional<std::string> raw;             // these exact bytes are the whole answer
   std::shared_ptr<BodyStream> stream;         // the body comes in pieces (chunked), see BodyStream
   // The body is this many bytes of pattern_bytes, made as they are sent (never held whole);
-  // stall_in_body and truncate_after apply to it as to `body`.
+  // stall_in_body and truncate_after apply to it as to `body`, and `chunked` frames it.
   std::optional<std::uint64_t> generated_body;
   std::shared_ptr<BodyProgress> progress;  // of the generated body
 
