@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/memory_release.h"
 #include "core/app.h"
 #include "integrations/apple/calendar.h"
 #include "integrations/apple/calendar_files.h"
@@ -131,14 +132,21 @@ int run(const std::string& name) {
   }
   const std::size_t events = count_events(answer);
   const double answer_mib = answer.size() / 1048576.0;
+  const std::size_t answer_bytes = answer.size();
   std::string().swap(answer);
   const double after = status_mib("VmRSS:");
   const auto heap = mallinfo2();
+  // As the command notes its answer: once imports go quiet, the free memory goes back.
+  base::memory::note_large_work(answer_bytes);
+  const auto released = base::memory::releases();
+  for (int i = 0; i < 100 && base::memory::releases() == released; ++i)
+    std::this_thread::sleep_for(base::memory::QUIET / 20);
+  const double after_release = status_mib("VmRSS:");
   std::printf("%-7s events=%zu answer_MB=%.1f baseline_MiB=%.1f peak_over_baseline_MiB=%.1f (%.2fx the answer) "
               "rss_with_answer_MiB=%.1f rss_after_MiB=%.1f (in use %.1f MiB, kept free by the allocator %.1f MiB) "
-              "rss_after_a_second_import_MiB=%.1f seconds=%.2f ms_per_10000=%.0f\n",
+              "rss_after_a_second_import_MiB=%.1f rss_after_the_release_MiB=%.1f seconds=%.2f ms_per_10000=%.0f\n",
               name.c_str(), events, answer_mib * 1.048576, baseline, peak, peak / answer_mib, with_answer, after_first,
-              heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, after, seconds,
+              heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, after, after_release, seconds,
               seconds * 1000 * 10'000 / static_cast<double>(events));
   fs::remove_all(root);
   return events == EVENTS ? 0 : 1;

@@ -10,9 +10,10 @@ import assert from 'node:assert/strict';
 import { Service, mainPageLaunch } from './harness.mjs';
 
 // The longest the main thread may be held by any one of the inputs. The aim is 100 ms; the
-// bound leaves room for a loaded machine running the instrumented build, and is still far
-// below what these inputs cost when they were handled on the main thread (seconds).
-const MAIN_THREAD_BOUND_MS = 250;
+// bound leaves room for a loaded machine (and twice that for the instrumented build, whose
+// code runs some times slower), and is still far below what these inputs cost when they were
+// handled on the main thread (seconds).
+const MAIN_THREAD_BOUND_MS = process.env.ENGINE_SANITIZED === '1' ? 500 : 250;
 
 const OUTCOME = `
   window.__wire = async (promise) => {
@@ -40,8 +41,13 @@ test('hostile and heavy page input leaves the main thread free', async () => {
     assert.equal(boot.ok, true);
     const { generation } = boot.value;
     await app.eval('main', OUTCOME);
+    // Until the application is idle: what it still does for its own start (the panels built
+    // once the main page has loaded) is no input's.
     await stalls(app);
-    await stalls(app);
+    for (let quiet = 0, tries = 0; quiet < 2 && tries < 40; tries++) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      quiet = (await stalls(app)).ms < 30 ? quiet + 1 : 0;
+    }
 
     const cases = [
       {

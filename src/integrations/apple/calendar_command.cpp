@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/memory_release.h"
 #include "base/url.h"
 #include "config/origins.h"
 #include "integrations/apple/calendar.h"
@@ -53,6 +54,9 @@ struct ImportJob {
       // Room for the page script that is made around the text.
       auto text = import_apple_calendar_text(std::move(params), *store, 256);
       if (!text) return answer(base::err(std::string(text.error())));
+      // What reading and describing the events took (some times the answer) is given back
+      // once imports go quiet.
+      base::memory::note_large_work(text->size());
       answer(commands::Answer::raw_json(std::move(*text)));
     } catch (const std::exception& e) {
       answer(base::err(std::string("internal error: ") + e.what()));
