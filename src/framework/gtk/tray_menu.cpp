@@ -28,7 +28,6 @@ std::vector<MenuItem> tray_items(const std::vector<MenuItem>& items) {
 
 namespace {
 
-constexpr const char* MENU_IFACE = "com.canonical.dbusmenu";
 constexpr guint32 LAYOUT_REVISION = 1;
 
 const char* const MENU_XML =
