@@ -56,7 +56,7 @@ tmp=$(mktemp -d)
 # kill of this process tree nor one of its process group reaches it. Everything else this
 # script starts is given `9>&-`: the pipe ends when the script does.
 mkfifo "$tmp/alive"
-(setsid "$0" --watchdog "$tmp" <"$tmp/alive" >/dev/null 2>&1 &)
+(setsid /bin/sh "$0" --watchdog "$tmp" <"$tmp/alive" >/dev/null 2>&1 &)
 exec 9>"$tmp/alive"
 session="TAMBLOR_TEST_SESSION=$tmp"
 
@@ -87,7 +87,6 @@ cat >"$tmp/bus.conf" <<EOF
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <keep_umask/>
   <listen>unix:dir=$tmp</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
