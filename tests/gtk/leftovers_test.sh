@@ -37,11 +37,9 @@ tree() {
 
 suite='
 mode=$1 ready=$2
-HOME=$(mktemp -d) && export HOME
 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1
 (setsid sleep 600 </dev/null >/dev/null 2>&1 &)
 sh -c "trap \"\" TERM; exec sleep 600" &
-rm -rf "$HOME"
 echo "$DISPLAY" >"$ready"
 case $mode in
   ends) exit 0 ;;
