@@ -9,8 +9,10 @@ import { join } from 'node:path';
 import { DesktopPeer, Service, mainPageLaunch, startWindowManager } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
-// A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS.
-const FIRST_KEY_AFTER_MS = 100;
+// A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS. The
+// instrumented build (its code some times slower, on a loaded machine) shows the panel later:
+// there the keys start at 300 ms.
+const FIRST_KEY_AFTER_MS = process.env.ENGINE_SANITIZED === '1' ? 300 : 100;
 const TYPING_DELAY_MS = 60;
 
 function writeSettings(home) {
