@@ -136,14 +136,17 @@ inline CallRead read_call(int fd, std::uint64_t text_size, const std::vector<std
     if (base == MAP_FAILED) return out;
     out.map = std::make_shared<const Mapping>(base, *total);
   }
-  const std::uint8_t* data = out.map ? out.map->data() : nullptr;
+  // An empty call maps nothing; its views still point somewhere, so that no reader of them
+  // is handed a null pointer.
+  static const std::uint8_t nothing[1] = {0};
+  const std::uint8_t* data = out.map ? out.map->data() : nothing;
   out.text = std::string_view(reinterpret_cast<const char*>(data), text_size);
   out.status = CallRead::Status::read;
   if (sizes.size() > max_parts) return out;
   std::uint64_t at = text_size;
   out.parts.reserve(sizes.size());
   for (std::uint64_t s : sizes) {
-    out.parts.emplace_back(data ? data + at : data, s);
+    out.parts.emplace_back(out.map ? data + at : data, s);
     at += s;
   }
   return out;
