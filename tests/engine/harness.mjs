@@ -485,6 +485,29 @@ export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env 
   return app;
 }
 
+// A returning user's launch with the desktop around it: the test service, the desktop peer
+// and, with `wm`, openbox on the display before the application starts. `body(app, peer)`
+// runs, then `check(app)` (before the launch ends), then the launch is closed and all of it
+// ends, also when something failed. `prepare` and `args` go to mainPageLaunch.
+export async function withDesktop(body, { wm = false, args = [], prepare, check } = {}) {
+  const service = await Service.start();
+  const peer = await DesktopPeer.start();
+  let manager = null;
+  let app = null;
+  try {
+    if (wm) manager = await startWindowManager(peer);
+    app = await mainPageLaunch(service, undefined, { prepare, args });
+    await body(app, peer);
+    if (check) check(app);
+    await app.close();
+  } finally {
+    app?.kill();
+    await manager?.stop();
+    await peer.close();
+    await service.close();
+  }
+}
+
 // Evaluates a module of this folder (default page-modules.js), bundled, in the page of `label`.
 const bundles = new Map();
 export async function injectModules(app, label, entry = 'page-modules.js') {

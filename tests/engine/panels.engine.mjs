@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DesktopPeer, Service, mainPageLaunch, startWindowManager } from './harness.mjs';
+import { withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -25,23 +25,7 @@ const listHas = (title) => `return [...document.querySelectorAll('.things .thing
 const shownEvents = (app) => app.lines.filter((l) => l.type === 'event' && l.event === 'quick-add:shown').length;
 
 // `wm`: openbox runs on the display before the application starts.
-async function scenario(body, { wm = false } = {}) {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let manager = null;
-  let app = null;
-  try {
-    if (wm) manager = await startWindowManager(peer);
-    app = await mainPageLaunch(service, undefined, { prepare: writeSettings });
-    await body(app, peer);
-    await app.close();
-  } finally {
-    app?.kill();
-    await manager?.stop();
-    await peer.close();
-    await service.close();
-  }
-}
+const scenario = (body, { wm = false } = {}) => withDesktop(body, { wm, prepare: writeSettings });
 
 test('quick add from the first showing: the typed keys land in the field and the thing reaches the main list', () =>
   scenario(async (app, peer) => {

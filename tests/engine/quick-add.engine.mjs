@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DesktopPeer, Service, mainPageLaunch, startWindowManager } from './harness.mjs';
+import { withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 // A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS. The
@@ -57,28 +57,16 @@ const noteInMain = (title) => `
   document.querySelector('.editor [aria-label="title"]')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
   return value;`;
 
-async function scenario(body, { wm = false, args = [] } = {}) {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let manager = null;
-  let app = null;
-  try {
-    if (wm) manager = await startWindowManager(peer);
-    app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args });
-    await body(app, peer);
-    // A failed bridge call of the page says what failed, never "[object Object]".
-    const vague = app.diagnostics.filter((d) => String(d.text).includes('[object Object]'));
-    assert.deepEqual(vague, [], 'no console line that shows an object as [object Object]');
-    for (const d of app.diagnostics.filter((d) => String(d.text).startsWith('desktop-app-intent.bridge-failed')))
-      assert.match(d.text, /"code":"[^"]+","message":"[^"]+"/, 'a failed intents call logs its code and message');
-    await app.close();
-  } finally {
-    app?.kill();
-    await manager?.stop();
-    await peer.close();
-    await service.close();
-  }
+// A failed bridge call of the page says what failed, never "[object Object]".
+function bridgeFailuresSayWhat(app) {
+  const vague = app.diagnostics.filter((d) => String(d.text).includes('[object Object]'));
+  assert.deepEqual(vague, [], 'no console line that shows an object as [object Object]');
+  for (const d of app.diagnostics.filter((d) => String(d.text).startsWith('desktop-app-intent.bridge-failed')))
+    assert.match(d.text, /"code":"[^"]+","message":"[^"]+"/, 'a failed intents call logs its code and message');
 }
+
+const scenario = (body, { wm = false, args = [] } = {}) =>
+  withDesktop(body, { wm, args, prepare: writeSettings, check: bridgeFailuresSayWhat });
 
 async function typingRounds(app, peer) {
   // The first showing, right after start-up, and a later one: every key lands, in order.
