@@ -516,11 +516,14 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::size_t si
   const std::shared_ptr<BridgeState> page = rec->page;
   auto slot = std::make_shared<InboxMessage>();
   page->inbox.push_back(slot);
-  ReadRules rules{invoke_key, context.args_as_text, context.takes_byte_views};
+  // Made once: the key and the context do not change once the application is built.
+  if (!read_rules)
+    read_rules = std::make_shared<const ReadRules>(ReadRules{invoke_key, context.args_as_text, context.takes_byte_views});
+  std::shared_ptr<const ReadRules> rules = read_rules;
   // The text and the byte views together decide: a short text beside a large view is read
   // off the main thread as well.
   if (size < OFF_MAIN_PAGE_MESSAGE) {
-    slot->message = load_page_message(load, rules);
+    slot->message = load_page_message(load, *rules);
     slot->message.binary = binary;
     slot->ready.store(true, std::memory_order_release);
     drain_inbox(rec, page);
@@ -530,7 +533,7 @@ void AppCore::page_message(const std::shared_ptr<WindowRec>& rec, std::size_t si
   // wait for this one in the inbox.
   tasks.spawn([weak = weak_from_this(), weak_rec = std::weak_ptr<WindowRec>(rec), weak_page = std::weak_ptr(page), slot,
                load = std::move(load), rules = std::move(rules), binary]() mutable {
-    slot->message = load_page_message(load, rules);
+    slot->message = load_page_message(load, *rules);
     load = nullptr;
     slot->message.binary = binary;
     slot->message.large = true;

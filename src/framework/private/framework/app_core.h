@@ -278,6 +278,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Hands the pages the events that are ready, in order, up to the first still being made.
   void drain_outbox();  // main
   std::deque<std::shared_ptr<OutgoingEvent>> outbox;  // main
+  std::shared_ptr<const ReadRules> read_rules;          // main, made at the first page message
   void scheme_request(const std::string& label, SchemeRequest request, std::function<void(SchemeResponse)> deliver);
 
   // Page loads and navigation (main).
