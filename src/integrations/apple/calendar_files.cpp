@@ -89,6 +89,12 @@ std::optional<SystemTime> to_instant(icaltimetype t, const Zone& zone) {
     tm.tm_isdst = -1;
     seconds = std::mktime(&tm);
   }
+  // A year in range may still carry days or hours far out of theirs, which the conversion
+  // carries into a time the clock cannot hold.
+  using std::chrono::duration_cast;
+  constexpr auto most = duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count();
+  constexpr auto least = duration_cast<std::chrono::seconds>(SystemTime::duration::min()).count();
+  if (seconds >= most || seconds <= least) return std::nullopt;
   return system_clock::from_time_t(seconds);
 }
 
