@@ -85,8 +85,10 @@ TEST(DeviceFacts, DeviceNameChainFallsThroughToMac) {
 
 TEST(DeviceFacts, RealToolsRunWithTheirTimeLimit) {
   Environment env;
-  env.tool_time_limit = 200ms;
+  // A tool that answers is read whole, however long a loaded machine takes to start it.
+  env.tool_time_limit = 30s;
   EXPECT_EQ(command_output(env, {"/bin/sh", {"-c", "printf ' a b \\n'"}}), "a b");
+  env.tool_time_limit = 200ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(command_output(env, {"/bin/sh", {"-c", "echo early; sleep 30"}}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
