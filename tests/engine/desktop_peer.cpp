@@ -426,6 +426,8 @@ int main() {
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, loop);
   g_main_loop_run(loop);
+  g_io_channel_unref(in);
+  g_main_loop_unref(loop);
   if (display) XCloseDisplay(display);
   return 0;
 }
