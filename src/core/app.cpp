@@ -16,6 +16,7 @@
 #include "attachments/states.h"
 #include "bridge/startup_session.h"
 #include "bridge/states.h"
+#include "bridge/tasks.h"
 #include "config/origins.h"
 #include "core/bundle_scheme.h"
 #include "core/dispatcher.h"
@@ -278,12 +279,20 @@ int run_with(RunOptions options) {
   });
 }
 
-void run() { std::exit(run_with({})); }
+void end_process(int code) {
+  // What the bridge still runs (a request whose answer waits for room, a sync stream, a
+  // login exchange) is stopped: every wait of theirs ends, and they are given a moment to
+  // go before the process ends under them.
+  (void)bridge_tasks::end_all(BRIDGE_END_LIMIT);
+  std::exit(code);
+}
+
+void run() { end_process(run_with({})); }
 
 void run(std::function<fw::AppBuilder()> make_builder) {
   RunOptions options;
   options.make_builder = std::move(make_builder);
-  std::exit(run_with(std::move(options)));
+  end_process(run_with(std::move(options)));
 }
 
 }  // namespace core
