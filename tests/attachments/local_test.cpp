@@ -698,19 +698,19 @@ TEST(LocalAttachment, ASecondLaunchsSweepLeavesThisLaunchsLiveFilesAlone) {
     ASSERT_TRUE(second.read_until(R"("type":"ready")", 30s).has_value()) << second.stderr_text();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (fs::exists(last) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(fs::exists(last)) << "the second launch did not sweep";
+    EXPECT_FALSE(fs::exists(last)) << "the second launch did not sweep";
   }
+  gate->open();
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_EQ(fs::file_size(t.exports / *staging / STAGED_FILE), 262'144u);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(t.exports / *staging / STAGED_FILE, ec), 262'144u) << ec.message();
   EXPECT_EQ(slurp(t.exports / *shown / "shown.txt"), "shown");
 
-  gate->open();
-  EXPECT_TRUE(copy.wait().ok());
+  EXPECT_EQ(code_of(copy.wait()), "<ok>");
   EXPECT_EQ(slurp(t.downloads / "copied.bin"), "copy");
   ASSERT_TRUE(t.write(*staging, 262'144, saved.substr(262'144)).ok());
-  auto finished = t.finish(*staging);
-  ASSERT_TRUE(finished.ok()) << finished.error();
-  EXPECT_EQ(slurp(t.downloads / "report.pdf"), saved);
+  EXPECT_EQ(code_of(t.finish(*staging)), "<ok>");
+  EXPECT_TRUE(slurp(t.downloads / "report.pdf") == saved);
   t.state().revoke();
 }
 
