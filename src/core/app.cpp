@@ -158,8 +158,9 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
 
   auto after_second = options.after_second_instance;
   fw::SingleInstanceOptions single_instance = options.single_instance;
-  // Only the launch that holds the instance may take what is under our temporary names for
-  // the leftovers of an earlier run: another one's would be the live instance's transfers.
+  // Only the launch that holds the instance looks for the leftovers of an earlier run under
+  // our temporary names. Another launch may hold an instance of its own (its runtime folder
+  // differs): the sweep leaves alone every entry whose lock a live launch holds.
   single_instance.when_held = [also = std::move(single_instance.when_held)](fw::App& app) {
     desktop_local_attachment::sweep_leftovers(app);
     if (also) also(app);
