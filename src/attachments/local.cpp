@@ -104,9 +104,44 @@ base::Result<Locked> lock_for(fw::App& app, fw::Window& window, std::uint64_t ge
 
 }  // namespace
 
+// ---------------------------------------------------------------- locks
+
+namespace {
+
+// Locks an entry this run has just made at `path`, open as `fd`, before another launch's sweep
+// may take it for a leftover. A sweep that came between the making and the lock either holds
+// the lock (and is removing the entry) or has removed it already (the path names no longer
+// what `fd` does): either way the entry is lost, and the caller's step fails. On a file system
+// without locks the entry goes on unlocked (such a sweep keeps whatever it cannot lock).
+base::Status hold_made(base::FileSystem& fsys, int fd, const fs::path& path) {
+  if (auto locked = fsys.try_lock(fd); !locked) {
+    if (locked.error().err_no == EWOULDBLOCK) return base::err(locked.error().text());
+    std::cerr << "[desktop-local-file] not locked: " << locked.error().text() << "\n";
+  }
+  auto mine = fsys.fstat(fd);
+  auto there = fsys.lstat(path);
+  if (!mine || !there || !there->exists || mine->device != there->device || mine->inode != there->inode)
+    return base::err("removed while it was made: " + path.string());
+  return {};
+}
+
+}  // namespace
+
+StagingFolder::StagingFolder(StagingFolder&& o) noexcept
+    : fs_(o.fs_), dir_(std::exchange(o.dir_, fs::path())), lock_(std::exchange(o.lock_, -1)) {}
+
+void StagingFolder::discard() {
+  // The folder goes while its lock is still held, so no sweep ever finds it unlocked first.
+  if (!dir_.empty()) (void)fs_->remove_all(dir_);
+  dir_.clear();
+  if (lock_ >= 0) (void)fs_->close(lock_);
+  lock_ = -1;
+}
+
 // ---------------------------------------------------------------- Pending
 
-Pending::Pending(base::FileSystem& fs, fs::path dir, int fd) : fs_(&fs), dir_(std::move(dir)), fd_(fd) {}
+Pending::Pending(base::FileSystem& fs, StagingFolder folder, int fd)
+    : fs_(&fs), folder_(std::move(folder)), fd_(fd) {}
 
 Pending::Pending(Pending&& o) noexcept
     : owner_id(std::move(o.owner_id)),
@@ -118,17 +153,15 @@ Pending::Pending(Pending&& o) noexcept
       download(o.download),
       last_activity(o.last_activity),
       fs_(o.fs_),
-      dir_(std::move(o.dir_)),
-      fd_(std::exchange(o.fd_, -1)) {
-  o.dir_.clear();
-}
+      folder_(std::move(o.folder_)),
+      fd_(std::exchange(o.fd_, -1)) {}
 
 Pending::~Pending() {
-  if (!dir_.empty()) (void)fs_->remove_all(dir_);
+  folder_.discard();
   if (fd_ >= 0) (void)fs_->close(fd_);
 }
 
-fs::path Pending::keep_directory() { return std::exchange(dir_, fs::path()); }
+StagingFolder Pending::keep_directory() { return StagingFolder(std::move(folder_)); }
 
 // ---------------------------------------------------------------- state
 
@@ -139,8 +172,7 @@ void DesktopLocalAttachmentState::revoke() {
   if (!guard) return;
   Inner& in = **guard;
   in.pending.clear();
-  for (const auto& dir : in.opened) (void)settings_.fs->remove_all(dir);
-  in.opened.clear();
+  in.opened.clear();  // each folder deleted, then its lock given up
   ++in.revocations;
 }
 
@@ -225,6 +257,11 @@ base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& com
   auto created = fsys.open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created) return base::err(WRITE_FAILED);
   const int out = *created;
+  // Locked from here until it has its name, so that another launch's sweep leaves it alone.
+  if (!hold_made(fsys, out, partial)) {
+    (void)fsys.close(out);  // what is at the name, if anything, is not this copy any more
+    return base::err(WRITE_FAILED);
+  }
   auto fail = [&] {
     (void)fsys.close(out);
     (void)fsys.unlink(partial);
@@ -248,23 +285,22 @@ base::Result<fs::path> copy_download(base::FileSystem& fsys, const fs::path& com
   // A failed flush leaves the copy's state unknown: it is deleted, never flushed again and
   // taken for written.
   if (!fsys.fsync(out)) return fail();
-  if (!fsys.close(out)) {
-    (void)fsys.unlink(partial);
-    return base::err(WRITE_FAILED);
-  }
+  // The copy stays open, and so locked, until it bears its name.
   for (int n = 0; n <= MAX_NUMBERED; ++n) {
     fs::path candidate = folder / numbered_name(name, n);
     auto named = fsys.rename_noreplace(partial, candidate);
     if (named) {
+      if (!fsys.close(out)) {
+        (void)fsys.unlink(candidate);
+        return base::err(WRITE_FAILED);
+      }
       if (auto synced = fsys.fsync_dir(folder); !synced)
         std::cerr << "[desktop-local-file] folder flush failed: " << synced.error().text() << "\n";
       return candidate;
     }
-    if (named.error().err_no != EEXIST) {
-      (void)fsys.unlink(partial);
-      return base::err(WRITE_FAILED);
-    }
+    if (named.error().err_no != EEXIST) return fail();
   }
+  (void)fsys.close(out);
   (void)fsys.unlink(partial);
   return base::err("DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
 }
@@ -320,6 +356,20 @@ std::size_t remove_ours(base::FileSystem& fsys, const fs::path& folder, bool (*o
     const fs::path path = folder / entry.name;
     auto info = fsys.lstat(path);
     if (!info || !info->exists || info->type != type || info->owner != me || own.claimed(entry.name)) continue;
+    // A live launch, this one or another, holds the entry's lock for as long as it uses it.
+    // The lock is tried on what the name named when it was looked at (not a link, never
+    // waiting on a pipe), and held while the entry goes.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (type == base::FileType::directory ? O_DIRECTORY : 0);
+    auto fd = fsys.open(path, flags);
+    if (!fd) continue;
+    const base::ScopedFd held(fsys, *fd);
+    auto opened = fsys.fstat(*fd);
+    if (!opened || opened->device != info->device || opened->inode != info->inode) continue;
+    if (auto locked = fsys.try_lock(*fd); !locked) {
+      if (locked.error().err_no != EWOULDBLOCK)
+        std::cerr << "[desktop-local-file] leftover kept: " << locked.error().text() << "\n";
+      continue;
+    }
     auto gone = type == base::FileType::directory ? fsys.remove_all(path) : fsys.unlink(path);
     if (gone) {
       ++removed;
@@ -398,16 +448,21 @@ base::Result<base::json::Json> desktop_local_attachment_begin(fw::App& app, fw::
   const fs::path dir = root / *id;
   state->own_names->claim(*id);
   if (!fsys.mkdir(dir, 0777)) return base::err(STORAGE_FAILED);
-  if (!fsys.chmod(dir, 0700)) {
+  // The folder is locked for as long as the transfer (or the opened file) lives.
+  auto lock = fsys.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!lock) {
     (void)fsys.rmdir(dir);
     return base::err(STORAGE_FAILED);
   }
-  auto fd = fsys.open(dir / STAGED_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) {
-    (void)fsys.remove_all(dir);
-    return base::err(WRITE_FAILED);
+  if (!hold_made(fsys, *lock, dir)) {
+    (void)fsys.close(*lock);
+    return base::err(STORAGE_FAILED);
   }
-  Pending p(fsys, dir, *fd);
+  StagingFolder folder(fsys, dir, *lock);  // deleted again should a later step fail
+  if (!fsys.chmod(dir, 0700)) return base::err(STORAGE_FAILED);
+  auto fd = fsys.open(dir / STAGED_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return base::err(WRITE_FAILED);
+  Pending p(fsys, std::move(folder), *fd);
   p.owner_id = q->owner_id;
   p.window_label = window.label();
   p.generation = generation;

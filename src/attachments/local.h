@@ -37,11 +37,31 @@ inline constexpr const char* STAGED_FILE = "payload.part";
 inline constexpr const char* PARTIAL_PREFIX = ".tamblor-download-";
 inline constexpr const char* PARTIAL_SUFFIX = ".part";
 
+// A staging folder of this run's, locked (an flock on the folder itself) for as long as the
+// run uses it: another launch's sweep of leftovers tries the lock and leaves the folder alone
+// while it is held. The lock goes with the process, so what a killed run left is swept.
+// Discarding it (or destroying it) deletes the folder, then gives the lock up.
+class StagingFolder {
+ public:
+  StagingFolder(base::FileSystem& fs, std::filesystem::path dir, int lock) : fs_(&fs), dir_(std::move(dir)), lock_(lock) {}
+  StagingFolder(StagingFolder&& other) noexcept;
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() { discard(); }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  void discard();
+
+ private:
+  base::FileSystem* fs_;
+  std::filesystem::path dir_;
+  int lock_ = -1;
+};
+
 // One live transfer. Releasing it (destroying it) deletes its staging directory and closes
 // the staged file, unless the directory was handed on (`keep_directory`).
 class Pending {
  public:
-  Pending(base::FileSystem& fs, std::filesystem::path dir, int fd);
+  Pending(base::FileSystem& fs, StagingFolder folder, int fd);
   Pending(Pending&& other) noexcept;
   Pending& operator=(Pending&&) = delete;
   ~Pending();
@@ -55,14 +75,14 @@ class Pending {
   bool download = false;
   desktop_attachments::Instant last_activity;  // begin and every write
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.dir(); }
   int fd() const { return fd_; }
-  // The directory outlives the transfer; answers it.
-  std::filesystem::path keep_directory();
+  // The directory, with its lock, outlives the transfer; answers it.
+  StagingFolder keep_directory();
 
  private:
   base::FileSystem* fs_;
-  std::filesystem::path dir_;
+  StagingFolder folder_;
   int fd_ = -1;
 };
 
@@ -85,7 +105,7 @@ class OwnNames {
 
 struct Inner {
   std::map<std::string, Pending> pending;
-  std::vector<std::filesystem::path> opened;
+  std::vector<StagingFolder> opened;
   std::uint64_t revocations = 0;  // a finish that worked unlocked looks whether one came
 };
 
@@ -135,12 +155,15 @@ bool partial_name(std::string_view name);
 // Removes what earlier runs left under these names when they were killed: the staging
 // folders in `exports_root` and the partial copies in `downloads` (an empty path is skipped).
 // Only a folder (staging) or a regular file (partial) of this user, never a link nor what it
-// points to, never a name `own` has claimed. Another running instance's transfers look the
-// same: only a launch that holds the single instance may call it. Answers how many it removed.
+// points to, never a name `own` has claimed, and never one whose lock is held: every live
+// launch (this one too) holds the lock of each of its staging folders and partial copies, so
+// that two launches that each hold an instance of their own (their runtime folders differ)
+// never take each other's live files. Answers how many it removed.
 std::size_t remove_leftovers(base::FileSystem& fs, const std::filesystem::path& exports_root,
                              const std::filesystem::path& downloads, const OwnNames& own, std::stop_token stop = {});
 // any: remove_leftovers over the cache's staging root and the Downloads folder (neither is
-// made when missing), as a blocking job; the state's names are claimed until it ends.
+// made when missing), as a blocking job; the state's names are claimed until it ends. The
+// launch that holds the single instance calls it at start.
 void sweep_leftovers(fw::App& app);
 
 // main

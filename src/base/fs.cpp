@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ std::string_view fs_op_name(FsOp op) {
     case FsOp::copy_file: return "copy_file";
     case FsOp::fstat: return "fstat";
     case FsOp::rename_noreplace: return "rename_noreplace";
+    case FsOp::try_lock: return "flock";
   }
   return "?";
 }
@@ -161,6 +163,13 @@ class RealFs final : public FileSystem {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(FsOp::fstat, {}, errno);
     return info_of(st);
+  }
+
+  FsStatus try_lock(int fd) override {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno != EINTR) return fail(FsOp::try_lock, {}, errno);
+    }
   }
 
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override {
@@ -481,6 +490,12 @@ FsResult<FileInfo> FaultyFs::fstat(int fd) {
   auto path = fd_path(fd);
   if (auto e = check(FsOp::fstat, path)) return fail(FsOp::fstat, path, *e);
   return inner_.fstat(fd);
+}
+
+FsStatus FaultyFs::try_lock(int fd) {
+  auto path = fd_path(fd);
+  if (auto e = check(FsOp::try_lock, path)) return fail(FsOp::try_lock, path, *e);
+  return inner_.try_lock(fd);
 }
 
 FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

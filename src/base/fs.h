@@ -43,6 +43,7 @@ enum class FsOp {
   copy_file,
   fstat,
   rename_noreplace,
+  try_lock,
 };
 
 // "open", "fsync", ... as used in error texts.
@@ -102,6 +103,10 @@ class FileSystem {
   virtual FsStatus ftruncate(int fd, std::uint64_t size) = 0;
   // What the open descriptor names (links are not followed: it is already open).
   virtual FsResult<FileInfo> fstat(int fd) = 0;
+  // An exclusive lock on what the descriptor names (flock, without waiting): EWOULDBLOCK
+  // while another open of it, in this process or another, holds one. It lasts until the
+  // descriptor is closed, or the process ends.
+  virtual FsStatus try_lock(int fd) = 0;
 
   // Whole file; refuses files larger than max_bytes with EFBIG.
   virtual FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) = 0;
@@ -190,6 +195,7 @@ class FaultyFs : public FileSystem {
   FsStatus fchmod(int fd, mode_t mode) override;
   FsStatus ftruncate(int fd, std::uint64_t size) override;
   FsResult<FileInfo> fstat(int fd) override;
+  FsStatus try_lock(int fd) override;
   FsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX) override;
   FsStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FsStatus rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -62,9 +62,11 @@ base::Status BridgeWriteGuard::check(const base::Url& page_url, const std::funct
   return action();
 }
 
+// Never destroyed: a request's thread may still wait on it for room while the process ends,
+// and a condition variable destroyed under a waiter holds the exit until the waiter leaves.
 ResponseBudget& ResponseBudget::shared() {
-  static ResponseBudget budget(MAX_HELD_RESPONSE_BYTES);
-  return budget;
+  static ResponseBudget* budget = new ResponseBudget(MAX_HELD_RESPONSE_BYTES);
+  return *budget;
 }
 
 namespace {
@@ -82,6 +84,7 @@ ResponseBudget::Refusal ResponseBudget::Hold::take(std::size_t bytes, std::stop_
   auto fits = [&] { return budget_->used_ + bytes <= budget_->capacity_; };
   if (!fits()) {
     if (held_ > 0 || bytes > budget_->capacity_) return Refusal::too_large;
+    const Waiting waiting(*budget_);
     if (!budget_->room_.wait_until(lock, stop, deadline, fits)) return wait_refusal(stop);
   }
   budget_->used_ += bytes;
@@ -96,7 +99,10 @@ ResponseBudget::Refusal ResponseBudget::Hold::grow(std::size_t bytes, std::size_
   limit_ = std::min(limit, budget_->capacity_);
   if (held_ + bytes > limit_) return Refusal::too_large;
   auto may = [&] { return budget_->used_ + bytes <= budget_->capacity_ && budget_->leaves_room_locked(*this, bytes); };
-  if (!may() && !budget_->room_.wait_until(lock, stop, deadline, may)) return wait_refusal(stop);
+  if (!may()) {
+    const Waiting waiting(*budget_);
+    if (!budget_->room_.wait_until(lock, stop, deadline, may)) return wait_refusal(stop);
+  }
   if (!growing_) {
     growing_ = true;
     budget_->growing_.push_back(this);

@@ -75,8 +75,22 @@ class ResponseBudget {
     std::lock_guard lock(mu_);
     return used_;
   }
+  // How many takes and grows wait for room now.
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
+  // Counts one wait for room while it lasts; under the budget's lock.
+  struct Waiting {
+    explicit Waiting(ResponseBudget& b) : budget(b) { ++budget.waiting_; }
+    ~Waiting() { --budget.waiting_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ResponseBudget& budget;
+  };
+
   // Whether, with `more` bytes given to `self`, every growing hold can still reach its limit.
   bool leaves_room_locked(const Hold& self, std::size_t more) const;
   void drop_grower_locked(Hold& hold);
@@ -85,6 +99,7 @@ class ResponseBudget {
   std::condition_variable_any room_;
   const std::size_t capacity_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;
   std::vector<Hold*> growing_;
 };
 

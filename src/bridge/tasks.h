@@ -36,4 +36,10 @@ void spawn(std::stop_source signal, std::function<void(std::stop_token)> work);
 int running();
 bool wait_idle(std::chrono::milliseconds timeout);
 
+// The process is ending: raises the stop signal of every task still running, and of every
+// task spawned from now on, so that each wait of theirs ends (a request waiting for room, a
+// stream, a login exchange); then waits up to `limit` for them to end. Answers whether all
+// did. Nothing clears it.
+bool end_all(std::chrono::milliseconds limit);
+
 }  // namespace bridge_tasks

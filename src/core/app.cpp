@@ -16,6 +16,7 @@
 #include "attachments/states.h"
 #include "bridge/startup_session.h"
 #include "bridge/states.h"
+#include "bridge/tasks.h"
 #include "config/origins.h"
 #include "core/bundle_scheme.h"
 #include "core/dispatcher.h"
@@ -157,8 +158,9 @@ base::Result<fw::App, int> assemble(RunOptions& options) {
 
   auto after_second = options.after_second_instance;
   fw::SingleInstanceOptions single_instance = options.single_instance;
-  // Only the launch that holds the instance may take what is under our temporary names for
-  // the leftovers of an earlier run: another one's would be the live instance's transfers.
+  // Only the launch that holds the instance looks for the leftovers of an earlier run under
+  // our temporary names. Another launch may hold an instance of its own (its runtime folder
+  // differs): the sweep leaves alone every entry whose lock a live launch holds.
   single_instance.when_held = [also = std::move(single_instance.when_held)](fw::App& app) {
     desktop_local_attachment::sweep_leftovers(app);
     if (also) also(app);
@@ -278,12 +280,20 @@ int run_with(RunOptions options) {
   });
 }
 
-void run() { std::exit(run_with({})); }
+void end_process(int code) {
+  // What the bridge still runs (a request whose answer waits for room, a sync stream, a
+  // login exchange) is stopped: every wait of theirs ends, and they are given a moment to
+  // go before the process ends under them.
+  (void)bridge_tasks::end_all(BRIDGE_END_LIMIT);
+  std::exit(code);
+}
+
+void run() { end_process(run_with({})); }
 
 void run(std::function<fw::AppBuilder()> make_builder) {
   RunOptions options;
   options.make_builder = std::move(make_builder);
-  std::exit(run_with(std::move(options)));
+  end_process(run_with(std::move(options)));
 }
 
 }  // namespace core

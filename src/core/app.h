@@ -3,6 +3,7 @@
 // notifications and runs the event loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,12 +52,18 @@ struct RunOptions {
 // The exit status of a failed start-up.
 inline constexpr int STARTUP_FAILURE = 101;
 
+// How long the end of the process waits for the bridge's stopped tasks to go.
+inline constexpr std::chrono::milliseconds BRIDGE_END_LIMIT{500};
+
 // The product's start-up; ends the process.
 [[noreturn]] void run();
 // The same on the builder `make_builder` gives (the desktop's backend).
 [[noreturn]] void run(std::function<fw::AppBuilder()> make_builder);
 // Start-up with seams; returns the process's exit status.
 int run_with(RunOptions options);
+// Ends the process with `code` as the product does once its application has run: the
+// bridge's tasks still running are stopped and given BRIDGE_END_LIMIT to go, then std::exit.
+[[noreturn]] void end_process(int code);
 // Raises the allocator's trim and mapping thresholds once, so that the page wire's buffers are
 // not given back and faulted in again per message (run_with does this first).
 void tune_allocator();

@@ -1,13 +1,17 @@
 // Local attachment staging and finish, on real files in the test's home, with file-system
 // faults injected through the seam.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 
+#include "app/process.h"
 #include "attachments/local.h"
 #include "fixture.h"
 
@@ -254,7 +258,9 @@ TEST(LocalAttachment, FileSystemFaultsLeaveNothingBehind) {
       {"root", base::FsOp::create_directories, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
       {"staging", base::FsOp::mkdir, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
       {"permissions", base::FsOp::chmod, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
-      {"staged file", base::FsOp::open, in_exports, "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"staged file", base::FsOp::open, [](const fs::path& p) { return p.filename() == STAGED_FILE; },
+       "DESKTOP_LOCAL_FILE_WRITE_FAILED"},
+      {"folder's lock", base::FsOp::open, in_exports, "DESKTOP_LOCAL_FILE_STORAGE_FAILED"},
   };
   for (const auto& c : cases) {
     LocalApp t;
@@ -263,6 +269,17 @@ TEST(LocalAttachment, FileSystemFaultsLeaveNothingBehind) {
     if (fs::exists(t.exports)) {
       EXPECT_TRUE(fs::is_empty(t.exports)) << c.name;
     }
+  }
+  {
+    // Another launch's sweep took the new folder's lock first: it is removing the folder.
+    LocalApp t;
+    t.faults.fail_nth_on(base::FsOp::try_lock, in_exports, 1, EWOULDBLOCK);
+    EXPECT_EQ(code_of(t.begin("a", 1)), "DESKTOP_LOCAL_FILE_STORAGE_FAILED");
+    // A file system without locks: the transfer goes on unlocked.
+    t.faults.fail_nth_on(base::FsOp::try_lock, in_exports, 1, ENOLCK);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(t.save("a.txt", "abc").ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[desktop-local-file] not locked: ", 0), 0u);
   }
   const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
   auto in_downloads = [downloads](const fs::path& p) { return p.parent_path() == downloads; };
@@ -342,6 +359,9 @@ TEST(LocalAttachment, ACopyKilledHalfwayNeverBearsTheFileName) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].filename().string().rfind(PARTIAL_PREFIX, 0), 0u) << left[0];
   EXPECT_LT(fs::file_size(left[0]), bytes.size());
+  // Its lock went with the killed process: it is a leftover like any other.
+  EXPECT_EQ(remove_leftovers(base::real_fs(), {}, folder, OwnNames()), 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
 
   // The name is still free: the next copy takes it, whole.
   auto copy = copy_download(base::real_fs(), completed, folder, "report.pdf");
@@ -542,6 +562,155 @@ TEST(LocalAttachment, ASweepBesideThisRunsTransfersLeavesThemAlone) {
   EXPECT_EQ(t.downloaded(), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(slurp(t.downloads / "report.pdf"), "abc");
   own.sweep_ended();
+  t.state().revoke();
+}
+
+// How many descriptors of this process are open on entries under `root`.
+int open_under(const fs::path& root) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(root.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Whether another open of `path` could take its lock now, as another launch's sweep would.
+bool lock_free(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Each staging folder is locked for exactly its transfer's life (and an opened file's folder
+// until the revocation): no descriptor, and so no lock, outlives the entry it guards, whatever
+// ends it.
+TEST(LocalAttachment, EachEntrysLockLastsExactlyItsLife) {
+  LocalApp t;
+  auto id = t.begin("a.txt", 3, false);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_FALSE(lock_free(t.exports / *id));
+  EXPECT_EQ(open_under(t.exports), 2);  // the folder's lock and the staged file
+  ASSERT_TRUE(t.cancel(*id).ok());
+  EXPECT_EQ(open_under(t.exports), 0);
+
+  for (const char* bad : {"x", "toolong"}) {  // a bad chunk ends it, a good one does not
+    auto ended = t.begin("a.txt", 3);
+    ASSERT_TRUE(ended.ok());
+    (void)t.write(*ended, std::string(bad) == "x" ? 1 : 0, bad);
+    EXPECT_EQ(code_of(t.write(*ended, 0, "abc")), "DESKTOP_LOCAL_FILE_MISSING");
+  }
+  EXPECT_EQ(open_under(t.exports), 0);
+
+  ASSERT_TRUE(t.save("saved.txt", "abc").ok());
+  EXPECT_EQ(open_under(t.exports), 0);
+  EXPECT_EQ(open_under(t.downloads), 0);  // the copy's lock went once it had its name
+
+  id = t.begin("shown.txt", 3, false);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(t.write(*id, 0, "abc").ok());
+  ASSERT_TRUE(t.finish(*id).ok());
+  EXPECT_FALSE(lock_free(t.exports / *id));  // the opened file's folder is still in use
+  EXPECT_EQ(open_under(t.exports), 1);
+  t.state().revoke();
+  EXPECT_FALSE(fs::exists(t.exports / *id));
+  EXPECT_EQ(open_under(t.exports), 0);
+
+  // A begin that fails after the folder was made and locked leaves neither.
+  t.faults.fail_nth(base::FsOp::chmod, 1, EACCES);
+  EXPECT_EQ(code_of(t.begin("a", 1)), "DESKTOP_LOCAL_FILE_STORAGE_FAILED");
+  EXPECT_TRUE(fs::is_empty(t.exports));
+  EXPECT_EQ(open_under(t.exports), 0);
+}
+
+// Holds the first write into `folder` until the gate opens.
+class HeldCopy : public base::FaultyFs {
+ public:
+  HeldCopy(fs::path folder, std::shared_ptr<test_support::Gate> gate)
+      : FaultyFs(base::real_fs()), folder_(std::move(folder)), gate_(std::move(gate)) {}
+  base::FsResult<int> open(const fs::path& path, int flags, mode_t mode) override {
+    auto fd = FaultyFs::open(path, flags, mode);
+    if (fd && path.parent_path() == folder_ && (flags & O_WRONLY)) into_folder_ = *fd;
+    return fd;
+  }
+  base::FsStatus write_all(int fd, std::string_view bytes) override {
+    if (fd == into_folder_ && !held_.exchange(true)) gate_->pass();
+    return FaultyFs::write_all(fd, bytes);
+  }
+
+ private:
+  fs::path folder_;
+  std::shared_ptr<test_support::Gate> gate_;
+  std::atomic<int> into_folder_ = -1;
+  std::atomic<bool> held_ = false;
+};
+
+// A second launch of the same user whose runtime folder differs holds an instance of its own
+// and sweeps at its start. Everything this launch still uses stays: a staging folder in the
+// middle of its transfer, the folder of a file shown in its application, a copy being written
+// into Downloads. What a killed launch left goes, its locks having gone with it.
+TEST(LocalAttachment, ASecondLaunchsSweepLeavesThisLaunchsLiveFilesAlone) {
+  LocalApp t;
+  auto gate = std::make_shared<test_support::Gate>();
+  HeldCopy seam(t.downloads, gate);
+  t.state().configure({&t.clock, &seam});
+  fs::create_directories(t.downloads);
+
+  const std::string saved = test_support::pattern_bytes(0, 300'000);
+  auto staging = t.begin("report.pdf", saved.size());
+  ASSERT_TRUE(staging.ok()) << staging.error();
+  ASSERT_TRUE(t.write(*staging, 0, saved.substr(0, 262'144)).ok());
+  auto shown = t.begin("shown.txt", 5, false);
+  ASSERT_TRUE(shown.ok());
+  ASSERT_TRUE(t.write(*shown, 0, "shown").ok());
+  ASSERT_TRUE(t.finish(*shown).ok());
+  auto copying = t.begin("copied.bin", 4);
+  ASSERT_TRUE(copying.ok());
+  ASSERT_TRUE(t.write(*copying, 0, "copy").ok());
+  auto copy = t.start<base::Status>([&] { return desktop_local_attachment_finish(t.app, t.main, t.generation, *copying); });
+  ASSERT_TRUE(t.pump_until([&] { return gate->reached() > 0; }));
+
+  // A launch that was killed with a staging folder locked.
+  const fs::path killed = t.exports / std::string(32, 'e');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::mkdir(killed.c_str(), 0700);
+    const int fd = ::open(killed.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(fs::is_directory(killed));
+  // Its partial copy, named to be the last the sweep looks at: once it is gone, the sweep is over.
+  const fs::path last = t.downloads / (std::string(PARTIAL_PREFIX) + std::string(32, 'f') + PARTIAL_SUFFIX);
+  std::ofstream(last) << "half a copy";
+
+  {
+    const fs::path sockets = t.home / "other-runtime";
+    fs::create_directories(sockets);
+    app_test::Child second({TAMBLOR_HEADLESS, "--socket-dir", sockets.string()});
+    ASSERT_TRUE(second.read_until(R"("type":"ready")", 30s).has_value()) << second.stderr_text();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(last) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(last)) << "the second launch did not sweep";
+  }
+  gate->open();
+  EXPECT_FALSE(fs::exists(killed));
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(t.exports / *staging / STAGED_FILE, ec), 262'144u) << ec.message();
+  EXPECT_EQ(slurp(t.exports / *shown / "shown.txt"), "shown");
+
+  EXPECT_EQ(code_of(copy.wait()), "<ok>");
+  EXPECT_EQ(slurp(t.downloads / "copied.bin"), "copy");
+  ASSERT_TRUE(t.write(*staging, 262'144, saved.substr(262'144)).ok());
+  EXPECT_EQ(code_of(t.finish(*staging)), "<ok>");
+  EXPECT_TRUE(slurp(t.downloads / "report.pdf") == saved);
   t.state().revoke();
 }
 
