@@ -1,0 +1,164 @@
+// The web process of the main window and both panels ends (killed, as the kernel's
+// out-of-memory killer or a crash of the engine ends it), under openbox with the main window
+// open. Each time the next thing a person does works: within 15 s the main page answers
+// again, a title typed in quick add after its shortcut (real keys) is saved into the main
+// list, and the tray panel shows its card, the three pages in one new web process. At the
+// third end within a minute the application stops reloading: the main window shows its
+// failure notice, a panel's shortcut brings that forward, and its retry (Enter, by keyboard
+// alone) brings the pages back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
+
+const QUICK_ADD_KEYS = 'ctrl+alt+k';
+const TRAY_KEYS = 'ctrl+alt+j';
+const BACK_WITHIN_MS = 15000;
+const FIRST_KEY_AFTER_MS = process.env.ENGINE_SANITIZED === '1' ? 300 : 100;
+const TYPING_DELAY_MS = 60;
+
+function writeSettings(home) {
+  writeFileSync(
+    join(home, 'config', 'com.tamblor.app', 'desktop-settings.json'),
+    JSON.stringify({ tray_visible: true, quick_add_shortcut: 'CmdOrCtrl+Alt+K', tray_shortcut: 'CmdOrCtrl+Alt+J' }),
+  );
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
+const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
+
+// The engine's web processes among the application's descendants.
+function webProcesses(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(name), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const visit = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      if (child.comm.startsWith('WebKitWebProces')) found.push(child.pid);
+      visit(child.pid);
+    }
+  };
+  visit(root);
+  return found;
+}
+
+// Kills the web process (there is one for the three pages) and waits until each page has
+// reported its end.
+async function killWebProcess(app) {
+  const pids = webProcesses(app.child.pid);
+  assert.equal(pids.length, 1, `one web process for the three pages: ${JSON.stringify(pids)}`);
+  const before = app.diagnostics.filter((d) => d.kind === 'web-process-ended').length;
+  // The pages' calls seen so far are the old pages': only later ones show a page back.
+  for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
+  process.kill(pids[0], 'SIGKILL');
+  const deadline = Date.now() + 10000;
+  while (app.diagnostics.filter((d) => d.kind === 'web-process-ended').length < before + 3) {
+    if (Date.now() > deadline) throw new Error(`the pages did not report the end of their web process: ${JSON.stringify(app.diagnostics)}`);
+    await sleep(20);
+  }
+  return pids[0];
+}
+
+// `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
+// be gone or still loading, when the evaluation fails or answers nothing.
+async function answersBy(app, label, script, what, deadline) {
+  let last = null;
+  for (;;) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`${what}: not within ${BACK_WITHIN_MS} ms of the end (last: ${last})`);
+    try {
+      const value = await app.eval(label, script, Math.min(left, 3000));
+      if (value) return value;
+      last = JSON.stringify(value);
+    } catch (error) {
+      last = error.message.split('\n')[0];
+    }
+    await sleep(100);
+  }
+}
+
+// The longest main-thread waits since the last ask (the driver's `stalls` line).
+async function stalls(app) {
+  const id = app.nextId++;
+  app.send({ type: 'stalls', id });
+  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  return { held: line.longest, wall: line.wall };
+}
+
+// The next things a person does after an end, each by `deadline`; answers how long the main
+// page took to be back and everything to work, and the main thread's longest wait meanwhile.
+async function everythingWorks(app, peer, round, deadline) {
+  const start = deadline - BACK_WITHIN_MS;
+  // The main page started up again, in a document of its own.
+  await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
+  for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
+  const mainBack = Date.now() - start;
+
+  const title = `Feed the cat ${round}`;
+  await peer.keys(QUICK_ADD_KEYS);
+  await sleep(FIRST_KEY_AFTER_MS);
+  await peer.text(title, { delay: TYPING_DELAY_MS });
+  await peer.keys('enter');
+  await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
+  await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', Math.max(1, deadline - Date.now()));
+
+  await peer.keys(TRAY_KEYS);
+  await app.window('tray', shownAndFocused, `the tray panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  await answersBy(app, 'tray', `const card = document.querySelector('.tray.card'); return card !== null && card.getBoundingClientRect().height > 0`, `the tray card (${round})`, deadline);
+  const done = Date.now() - start;
+  await peer.keys(TRAY_KEYS);
+  await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
+  assert.equal(webProcesses(app.child.pid).length, 1, 'the three pages share one new web process');
+  return { mainBack, done, stall: await stalls(app) };
+}
+
+test('the web process ends twice: each time every page comes back; a third end within a minute shows the retry, which works', (t) =>
+  withDesktop(
+    async (app, peer) => {
+      // Killed on purpose: exactly those reports are expected.
+      app.allow((d) => d.kind === 'web-process-ended');
+      await app.window('main', shownAndFocused, 'the main window shown with the focus');
+      const first = Date.now();
+      await stalls(app);
+      for (const round of [1, 2]) {
+        await app.eval('main', 'window.__before = true; return true;');
+        await killWebProcess(app);
+        const took = await everythingWorks(app, peer, round, Date.now() + BACK_WITHIN_MS);
+        t.diagnostic(`end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; the main thread's longest wait ${JSON.stringify(took.stall)} ms`);
+      }
+      assert.ok(Date.now() - first < 50000, 'the third end comes within a minute of the first');
+
+      await killWebProcess(app);
+      const failed = await app.window('main', (w) => w.native.notice !== null, 'the failure notice in the main window');
+      assert.equal(failed.native.notice.heading, '页面已停止运行');
+      assert.equal(failed.native.notice.action, '重试');
+      // Nothing is reloaded now: no new web process, and the panels' shortcuts bring the
+      // main window with its notice forward instead of a panel with nothing in it.
+      await sleep(1000);
+      assert.deepEqual(webProcesses(app.child.pid), [], 'no new web process while failed');
+      await peer.keys(QUICK_ADD_KEYS);
+      const main = await app.window('main', (w) => shownAndFocused(w) && w.native.notice?.actionFocused, 'the main window focused on its retry');
+      assert.equal(main.native.notice.heading, '页面已停止运行');
+      assert.ok(!(await app.windows()).some((w) => w.label === 'quick-add' && w.visible), 'no quick-add panel shown while failed');
+
+      // The retry, by keyboard alone.
+      await peer.keys('enter');
+      await app.window('main', (w) => w.native.notice === null, 'the notice gone after the retry');
+      const took = await everythingWorks(app, peer, 3, Date.now() + BACK_WITHIN_MS);
+      t.diagnostic(`after the retry: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms`);
+    },
+    { wm: true, prepare: writeSettings },
+  ));
