@@ -1,8 +1,8 @@
 // The web process of the main window and both panels ends (killed, as the kernel's
 // out-of-memory killer or a crash of the engine ends it), under openbox with the main window
 // open. Each time the next thing a person does works: within 15 s the main page answers
-// again, a title typed in quick add after its shortcut (real keys) is saved into the main
-// list, and the tray panel shows its card, the three pages in one new web process. At the
+// again, a title typed in quick add after its shortcut (real keys, once the panel is up) is
+// saved into the main list, and the tray panel shows its card, the three pages in one new web process. At the
 // third end within a minute the application stops reloading: the main window shows its
 // failure notice, a panel's shortcut brings that forward, and its retry (Enter, by keyboard
 // alone) brings the pages back.
@@ -15,7 +15,6 @@ import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
 const BACK_WITHIN_MS = 15000;
-const FIRST_KEY_AFTER_MS = process.env.ENGINE_SANITIZED === '1' ? 300 : 100;
 const TYPING_DELAY_MS = 60;
 
 function writeSettings(home) {
@@ -106,14 +105,19 @@ async function everythingWorks(app, peer, round, deadline) {
   await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
   for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
   const mainBack = Date.now() - start;
+  const recovery = await stalls(app);
 
+  // As a person looks for the panel, then types (the keys typed before it has the focus are
+  // the quick-add scenario's).
   const title = `Feed the cat ${round}`;
   await peer.keys(QUICK_ADD_KEYS);
-  await sleep(FIRST_KEY_AFTER_MS);
+  await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, deadline);
   await peer.text(title, { delay: TYPING_DELAY_MS });
   await peer.keys('enter');
   await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
   await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', Math.max(1, deadline - Date.now()));
+  await app.window('main', shownAndFocused, 'the main window focused again', Math.max(1, deadline - Date.now()));
 
   await peer.keys(TRAY_KEYS);
   await app.window('tray', shownAndFocused, `the tray panel shown (${round})`, Math.max(1, deadline - Date.now()));
@@ -122,7 +126,7 @@ async function everythingWorks(app, peer, round, deadline) {
   await peer.keys(TRAY_KEYS);
   await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
   assert.equal(webProcesses(app.child.pid).length, 1, 'the three pages share one new web process');
-  return { mainBack, done, stall: await stalls(app) };
+  return { mainBack, done, recovery, after: await stalls(app) };
 }
 
 test('the web process ends twice: each time every page comes back; a third end within a minute shows the retry, which works', (t) =>
@@ -137,7 +141,10 @@ test('the web process ends twice: each time every page comes back; a third end w
         await app.eval('main', 'window.__before = true; return true;');
         await killWebProcess(app);
         const took = await everythingWorks(app, peer, round, Date.now() + BACK_WITHIN_MS);
-        t.diagnostic(`end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; the main thread's longest wait ${JSON.stringify(took.stall)} ms`);
+        t.diagnostic(
+          `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; ` +
+            `the main thread's longest wait until the page was back ${JSON.stringify(took.recovery)} ms, then ${JSON.stringify(took.after)} ms`,
+        );
       }
       assert.ok(Date.now() - first < 50000, 'the third end comes within a minute of the first');
 
