@@ -13,7 +13,7 @@ namespace desktop {
 
 namespace {
 
-bool yes(const base::Result<bool>& r) { return r && *r; }
+bool visible_now(const base::Result<bool>& r) { return r && *r; }
 
 // The panels among `labels` closed and destroyed: a page that is gone takes no keys, and the
 // engine starts a web process of its own for each page it loads again, so a panel is built
@@ -24,7 +24,7 @@ bool drop_panels(fw::App& app, const std::set<std::string>& labels) {
   for (const char* label : {QUICK_ADD_LABEL, TRAY_LABEL}) {
     auto panel = labels.count(label) ? app.get_window(label) : std::nullopt;
     if (!panel) continue;
-    if (yes(panel->is_visible())) {
+    if (visible_now(panel->is_visible())) {
       shown = true;
       close_panel(app, label, std::nullopt);
     }
