@@ -5,7 +5,7 @@
 // saved into the main list, and the tray panel shows its card, the three pages in one new web process. At the
 // third end within a minute the application stops reloading: the main window shows its
 // failure notice, a panel's shortcut brings that forward, and its retry (Enter, by keyboard
-// alone) brings the pages back.
+// alone) brings the pages back; failed again, it quits cleanly with the notice up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -54,21 +54,30 @@ function webProcesses(root) {
   return found;
 }
 
-// Kills the web process (there is one for the three pages) and waits until each page has
-// reported its end.
+async function waitFor(condition, what, ms = BACK_WITHIN_MS) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(20);
+  }
+}
+
+// Kills the web process (there is one for the pages) and waits until the main page has
+// reported its end (the others that share it report it in the same turn).
+// The ones not killed yet (one killed may linger a moment until it is reaped).
+const killedPids = new Set();
+const liveWebProcesses = (app) => webProcesses(app.child.pid).filter((pid) => !killedPids.has(pid));
+
 async function killWebProcess(app) {
-  const pids = webProcesses(app.child.pid);
-  assert.equal(pids.length, 1, `one web process for the three pages: ${JSON.stringify(pids)}`);
-  const before = app.diagnostics.filter((d) => d.kind === 'web-process-ended').length;
+  const pids = liveWebProcesses(app);
+  assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
+  killedPids.add(pids[0]);
+  const ended = () => app.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
+  const before = ended();
   // The pages' calls seen so far are the old pages': only later ones show a page back.
   for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
   process.kill(pids[0], 'SIGKILL');
-  const deadline = Date.now() + 10000;
-  while (app.diagnostics.filter((d) => d.kind === 'web-process-ended').length < before + 3) {
-    if (Date.now() > deadline) throw new Error(`the pages did not report the end of their web process: ${JSON.stringify(app.diagnostics)}`);
-    await sleep(20);
-  }
-  return pids[0];
+  await waitFor(() => ended() > before, 'the main page reporting the end of its web process');
 }
 
 // `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
@@ -125,7 +134,7 @@ async function everythingWorks(app, peer, round, deadline) {
   const done = Date.now() - start;
   await peer.keys(TRAY_KEYS);
   await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
-  assert.equal(webProcesses(app.child.pid).length, 1, 'the three pages share one new web process');
+  assert.equal(liveWebProcesses(app).length, 1, 'the three pages share one new web process');
   return { mainBack, done, recovery, after: await stalls(app) };
 }
 
@@ -155,7 +164,7 @@ test('the web process ends twice: each time every page comes back; a third end w
       // Nothing is reloaded now: no new web process, and the panels' shortcuts bring the
       // main window with its notice forward instead of a panel with nothing in it.
       await sleep(1000);
-      assert.deepEqual(webProcesses(app.child.pid), [], 'no new web process while failed');
+      assert.deepEqual(liveWebProcesses(app), [], 'no new web process while failed');
       await peer.keys(QUICK_ADD_KEYS);
       const main = await app.window('main', (w) => shownAndFocused(w) && w.native.notice?.actionFocused, 'the main window focused on its retry');
       assert.equal(main.native.notice.heading, '页面已停止运行');
@@ -166,6 +175,14 @@ test('the web process ends twice: each time every page comes back; a third end w
       await app.window('main', (w) => w.native.notice === null, 'the notice gone after the retry');
       const took = await everythingWorks(app, peer, 3, Date.now() + BACK_WITHIN_MS);
       t.diagnostic(`after the retry: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms`);
+
+      // The retry started the count over: three more ends in a row, each once the main page
+      // was back, fail again; the application then quits cleanly with the notice up.
+      for (let end = 1; end <= 3; end++) {
+        if (end > 1) await answersBy(app, 'main', `return document.readyState === 'complete'`, `the main page back (${end})`, Date.now() + BACK_WITHIN_MS);
+        await killWebProcess(app);
+      }
+      await app.window('main', (w) => w.native.notice !== null, 'the failure notice again');
     },
     { wm: true, prepare: writeSettings },
   ));
