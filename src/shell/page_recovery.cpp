@@ -1,9 +1,9 @@
 // The business windows' pages after their web process ended. The main window and the two
 // panels share one web process, so one end takes all three pages; once they have all
-// reported it, each is loaded again in a new process: the main window at the page it was on,
-// the panels hidden and ready for their next showing. A process that keeps ending is not
-// restarted in a loop: at the third end within a minute the main window shows the failure
-// notice instead, and its retry loads the pages again.
+// reported it, they come back in one new process: the main window's page loaded again where
+// it was, the panels built anew beside it, hidden and ready for their next showing. A process
+// that keeps ending is not restarted in a loop: at the third end within a minute the main
+// window shows the failure notice instead, and its retry brings the pages back.
 #include <algorithm>
 #include <iostream>
 
@@ -93,17 +93,12 @@ void recover_pages(fw::App& app) {
     r.ends.push_back(now);
     failed = r.ends.size() >= PAGE_ENDS_BEFORE_FAILURE;
     r.failed = failed;
-    // Reloaded now, or kept for the retry.
-    if (!failed) ended = std::exchange(r.ended, {});
+    // Back now, or kept for the retry.
+    ended = failed ? r.ended : std::exchange(r.ended, {});
   }
   if (failed) {
-    std::set<std::string> gone;
-    {
-      std::lock_guard lock(state->page_recovery_lock);
-      gone = state->page_recovery.ended;
-    }
     std::cerr << "网页进程接连意外退出，已停止重新载入页面\n";
-    show_failure(app, drop_panels(app, gone));
+    show_failure(app, drop_panels(app, ended));
     return;
   }
   drop_panels(app, ended);
