@@ -112,7 +112,10 @@ async function everythingWorks(app, peer, round, deadline) {
   const start = deadline - BACK_WITHIN_MS;
   // The main page started up again, in a document of its own.
   await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
-  for (const cmd of MAIN_STARTUP_CALLS) await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
+  for (const cmd of MAIN_STARTUP_CALLS) {
+    const call = await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
+    assert.equal(call.binary, true, `${cmd} over the byte lane of the new web process`);
+  }
   const mainBack = Date.now() - start;
   const recovery = await stalls(app);
 
