@@ -1,11 +1,12 @@
 // The web process of the main window and both panels ends (killed, as the kernel's
 // out-of-memory killer or a crash of the engine ends it), under openbox with the main window
 // open. Each time the next thing a person does works: within 15 s the main page answers
-// again, a title typed in quick add after its shortcut (real keys, once the panel is up) is
-// saved into the main list, and the tray panel shows its card, the three pages in one new web process. At the
-// third end within a minute the application stops reloading: the main window shows its
-// failure notice, a panel's shortcut brings that forward, and its retry (Enter, by keyboard
-// alone) brings the pages back; failed again, it quits cleanly with the notice up.
+// again (where it was), a title typed in quick add after its shortcut (real keys, once the
+// panel is up) is saved into the main list, and the tray panel shows its card, the three
+// pages in one new web process. At the third end within a minute the application stops
+// reloading: the main window shows its failure notice, a panel's shortcut brings that
+// forward, and its retry (Enter, by keyboard alone) brings the pages back; failed again, it
+// quits cleanly with the notice up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -149,10 +150,19 @@ test('the web process ends twice: each time every page comes back; a third end w
       await app.window('main', shownAndFocused, 'the main window shown with the focus');
       const first = Date.now();
       await stalls(app);
+      const open = (path) => `document.querySelector('nav.sidebar a[href="${path}"]').click(); return location.pathname`;
+      const at = (path) => `return location.pathname === '${path}' && document.querySelector('nav.sidebar a[aria-current="page"]')?.getAttribute('href') === '${path}'`;
       for (const round of [1, 2]) {
+        // The second time the main page is elsewhere than where it opened: it comes back there.
+        if (round === 2) assert.equal(await app.eval('main', open('/plan')), '/plan');
         await app.eval('main', 'window.__before = true; return true;');
         await killWebProcess(app);
-        const took = await everythingWorks(app, peer, round, Date.now() + BACK_WITHIN_MS);
+        const deadline = Date.now() + BACK_WITHIN_MS;
+        if (round === 2) {
+          await answersBy(app, 'main', at('/plan'), 'the main page back where it was', deadline);
+          assert.equal(await app.eval('main', open('/today')), '/today');
+        }
+        const took = await everythingWorks(app, peer, round, deadline);
         t.diagnostic(
           `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; ` +
             `the main thread's longest wait until the page was back ${JSON.stringify(took.recovery)} ms, then ${JSON.stringify(took.after)} ms`,
