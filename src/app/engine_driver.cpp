@@ -47,6 +47,12 @@ Json window_json(const fw::App& app, const fw::Window& w) {
   if (auto n = gt::native_state(app, w.label())) {
     out["native"] = {{"mapped", n->mapped}, {"active", n->active}, {"x", n->x},    {"y", n->y},
                      {"width", n->width},   {"height", n->height}, {"xid", n->xid}};
+    out["native"]["notice"] = nullptr;
+    if (n->notice)
+      out["native"]["notice"] = {{"heading", n->notice->heading},
+                                 {"text", n->notice->text},
+                                 {"action", n->notice->action},
+                                 {"actionFocused", n->notice->action_focused}};
   }
   return out;
 }

@@ -352,6 +352,24 @@ void AppCore::page_load(const std::shared_ptr<WindowRec>& rec, const std::string
   if (page_load_hook) page_load_hook(Webview(weak_from_this(), rec), url, stage);
 }
 
+void AppCore::page_ended(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec->alive || rec->destroying) return;
+  // Nothing of the page is left to answer: late replies, channel messages and events for it
+  // go nowhere, and its unread messages are dropped.
+  new_page(*rec);
+  WindowEvent ev;
+  ev.kind = WindowEventKind::WebProcessEnded;
+  window_event(rec, ev);
+}
+
+void AppCore::notice_chosen(const std::shared_ptr<WindowRec>& rec) {
+  if (!rec->alive || rec->destroying || !rec->notice || !rec->notice->on_action) return;
+  // A copy: the handler may replace or hide the notice it belongs to.
+  auto action = rec->notice->on_action;
+  Window w = handle(rec);
+  action(w);
+}
+
 void AppCore::request_exit(int code, bool as_restart) {
   std::weak_ptr<AppCore> weak = weak_from_this();
   // Always through the queue, so a request made inside a handler is handled after it.

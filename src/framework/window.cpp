@@ -131,6 +131,20 @@ base::Status Window::center() {
   return base::err("no monitor is connected");
 }
 
+base::Status Window::show_notice(WindowNotice notice) {
+  return act("Window::show_notice", core_, rec_, [&notice](auto&, detail::WindowRec& r) {
+    r.notice = std::move(notice);
+    r.native->show_notice(r.notice->heading, r.notice->text, r.notice->action);
+  });
+}
+base::Status Window::hide_notice() {
+  return act("Window::hide_notice", core_, rec_, [](auto&, detail::WindowRec& r) {
+    if (!r.notice) return;
+    r.notice.reset();
+    r.native->hide_notice();
+  });
+}
+
 base::Result<bool> Window::is_visible() const {
   return query<bool>("Window::is_visible", core_, rec_, [](auto& r) { return r.visible; });
 }
@@ -207,6 +221,9 @@ base::Status Webview::navigate(std::string url) {
   // The backend asks the navigation handler and reports the page load as the page goes.
   rec_->native->navigate(core->resolve_url(url));
   return {};
+}
+base::Status Webview::reload() {
+  return act("Webview::reload", core_, rec_, [](auto&, detail::WindowRec& r) { r.native->reload(); });
 }
 base::Status Webview::eval(std::string script) {
   return act("Webview::eval", core_, rec_, [&script](auto&, detail::WindowRec& r) { r.native->eval(script); });

@@ -53,7 +53,11 @@ enum class TitleBarStyle { Visible, Transparent, Overlay };
 enum class BackgroundThrottling { Disabled, Suspend, Throttle };
 enum class PageLoadStage { Started, Finished };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
+// WebProcessEnded: the web process of the window's page ended (an engine crash, the system
+// out of memory, the process killed). The page is gone: what it asked for is answered
+// nowhere, its listeners and channels went with it, and the window shows nothing of it until
+// its web view loads a page again (Webview::reload).
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, WebProcessEnded };
 
 class WindowEvent {
  public:
@@ -68,6 +72,16 @@ class WindowEvent {
 
  private:
   bool close_prevented_ = false;
+};
+
+// A notice the application shows in a window in place of its page: a heading, a line of text
+// and one button. The toolkit draws it, so it shows whatever state the page and its web
+// process are in. The button has the keyboard focus; choosing it runs `on_action` (main).
+struct WindowNotice {
+  std::string heading;
+  std::string text;
+  std::string action;
+  std::function<void(Window&)> on_action;
 };
 
 struct WindowConfig {
@@ -142,6 +156,10 @@ class Window {
   // Centres the window on its current monitor (the primary monitor when it is on none).
   base::Status center();
   base::Status center_on(const Monitor& monitor);
+  // Shows `notice` in place of the page (replacing any notice shown), until hide_notice.
+  base::Status show_notice(WindowNotice notice);
+  // The page again; nothing when no notice is shown.
+  base::Status hide_notice();
 
   base::Result<bool> is_visible() const;
   base::Result<bool> is_focused() const;
@@ -182,6 +200,9 @@ class Webview {
   // any: the same URL, read where the caller is; none once the web view is gone.
   std::optional<std::string> current_url() const;
   base::Status navigate(std::string url);
+  // Loads the page at its present address again (where its own history moved it, too); on a
+  // page whose web process ended, in a new one.
+  base::Status reload();
   base::Status eval(std::string script);
   // The cookie store of this web view's profile (incognito web views have their own).
   CookieStore& cookies() const;

@@ -118,6 +118,22 @@ void prepare_panels(fw::App app);
 void show_quick_add_on_main(fw::App& app);
 void hide_quick_add(fw::App& app, std::optional<std::uint64_t> session);
 
+// ---- pages whose web process ended (main)
+
+// The page of the business window `label` is gone with its web process (its window's
+// WebProcessEnded). Every page of that end is loaded again once they have all reported it;
+// at the third end within PAGE_END_WINDOW, reloading stops and the main window shows the
+// failure notice, whose retry loads them again.
+void business_page_ended(fw::App& app, const std::string& label);
+// Whether the pages are in that failed state.
+bool business_pages_failed(const fw::App& app);
+inline constexpr std::size_t PAGE_ENDS_BEFORE_FAILURE = 3;
+inline constexpr std::chrono::seconds PAGE_END_WINDOW{60};
+inline constexpr const char* PAGES_FAILED_HEADING = "页面已停止运行";
+inline constexpr const char* PAGES_FAILED_TEXT =
+    "显示页面的网页进程接连意外退出，已暂停自动重新载入。请重试；如果仍然失败，请退出 Tamblor 后重新打开。";
+inline constexpr const char* PAGES_FAILED_ACTION = "重试";
+
 // ---- tray (main unless said)
 
 base::Status setup_tray(fw::App& app);

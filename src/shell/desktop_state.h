@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -46,6 +47,14 @@ class StartupGates;
 // The installed outside-click monitor of the tray panel: the platform's token.
 struct TrayClickMonitor {
   std::uint64_t token = 0;
+};
+
+// The business windows' pages after their web process ended (page_recovery.cpp).
+struct PageRecovery {
+  std::set<std::string> ended;                // labels of pages gone and not loaded again yet
+  std::vector<base::Clock::SteadyTime> ends;  // the recent process ends, one each, oldest first
+  bool scheduled = false;                     // a recovery waits on the main loop
+  bool failed = false;                        // reloading stopped: the main window shows the failure notice
 };
 
 struct DesktopState {
@@ -83,6 +92,9 @@ struct DesktopState {
 
   mutable std::mutex panel_focus_lock;
   panel_focus::PanelFocus panel_focus;
+
+  mutable std::mutex page_recovery_lock;
+  PageRecovery page_recovery;
 
   mutable std::mutex pending_settings_tab_lock;
   std::optional<std::string> pending_settings_tab;

@@ -54,6 +54,7 @@ void on_main_window_event(fw::Window& window, fw::WindowEvent& event) {
         save_main_window_rect(app);
       }
       return;
+    case fw::WindowEventKind::WebProcessEnded: business_page_ended(app, MAIN_LABEL); return;
     default: return;
   }
 }

@@ -40,6 +40,11 @@ bool visible_and_focused(const std::optional<fw::Window>& w) {
 }
 
 void on_panel_event(fw::Window& window, fw::WindowEvent& event) {
+  if (event.kind == fw::WindowEventKind::WebProcessEnded) {
+    fw::App app = window.app();
+    if (app) business_page_ended(app, window.label());
+    return;
+  }
   if (event.kind != fw::WindowEventKind::Focused || event.focused) return;
   fw::App app = window.app();
   if (!app) return;
@@ -197,6 +202,8 @@ void show_quick_add(fw::App app) {
 }
 
 void show_quick_add_on_main(fw::App& app) {
+  // The panel's page is gone and stays so until the retry: the main window tells why.
+  if (business_pages_failed(app)) return show_or_rebuild_main_window(app);
   remember_main_frontmost(app, QUICK_ADD_LABEL);
   auto panel = get_or_build_child(app, QUICK_ADD_LABEL, QUICK_ADD_PATH, QUICK_ADD_WIDTH, QUICK_ADD_HEIGHT);
   if (!panel) return;

@@ -190,6 +190,8 @@ void toggle_tray_window(fw::App app, bool from_keyboard, std::optional<std::pair
 void toggle_tray_window_on_main(fw::App& app, bool from_keyboard,
                                 std::optional<std::pair<double, double>> clicked_at) {
   auto& state = app.state<DesktopState>();
+  // The panel's page is gone and stays so until the retry: the main window tells why.
+  if (business_pages_failed(app)) return show_or_rebuild_main_window(app);
   if (auto panel = app.get_window(TRAY_LABEL)) {
     if (yes(panel->is_visible())) {
       close_panel(app, TRAY_LABEL, std::nullopt);

@@ -320,6 +320,69 @@ TEST_F(Bridge, AnAnswerAfterTheWindowWentOrThePageReloadedGoesNowhere) {
   EXPECT_FALSE(reloaded.answered());
 }
 
+TEST_F(Bridge, WhenTheWebProcessEndsThePageIsGoneItsWindowIsToldAndAReloadBringsANewOne) {
+  build();
+  std::vector<fw::WindowEventKind> kinds;
+  auto config = fwtest::window("panel", "tamblor://localhost/desktop/tray");
+  config.on_window_event = [&](fw::Window&, fw::WindowEvent& e) { kinds.push_back(e.kind); };
+  ASSERT_TRUE(app.build_window(std::move(config)));
+  std::vector<fw::Reply> kept;
+  std::optional<fw::PageChannel> chan;
+  dispatcher = [&](fw::Invoke&& inv) {
+    if (auto c = inv.webview.channel(std::get<json>(inv.body)["onEvent"])) chan = *c;
+    kept.push_back(inv.reply);
+    return true;
+  };
+  auto pending = ctl->page_call("panel", "desktop_sync_subscribe", json{{"onEvent", ctl->open_channel("panel")}});
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(kept.size(), 1u);
+
+  kinds.clear();
+  ctl->web_process_ended("panel");
+  EXPECT_EQ(kinds, std::vector<fw::WindowEventKind>{fw::WindowEventKind::WebProcessEnded});
+  // What the gone page asked for is answered nowhere, from whichever thread, and its channel is shut.
+  std::thread t([&] {
+    kept[0].resolve("late");
+    EXPECT_FALSE(chan->send(json{{"seq", 1}}));
+  });
+  t.join();
+  app.loop().spin_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(pending.answered());
+  EXPECT_TRUE(ctl->channel_messages("panel", chan->id()).empty());
+
+  // Loaded again at its address, the new page is answered as any.
+  ASSERT_TRUE(app.get_window("panel")->webview().reload());
+  EXPECT_EQ(ctl->window_info("panel")->reloads, 1u);
+  EXPECT_EQ(ctl->window_info("panel")->url, "tamblor://localhost/desktop/tray");
+  dispatcher = [](fw::Invoke&& inv) {
+    inv.reply.resolve(json("fresh"));
+    return true;
+  };
+  auto answer = call("panel", "desktop_x");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, R"("fresh")");
+}
+
+TEST_F(Bridge, ANoticeStandsInForThePageUntilHiddenAndItsButtonRunsItsAction) {
+  build();
+  auto main = *app.get_window("main");
+  int chosen = 0;
+  fw::WindowNotice notice{"Heading", "Text", "Retry", [&](fw::Window& w) {
+                            ++chosen;
+                            EXPECT_EQ(w.label(), "main");
+                            // The action may take its own notice down.
+                            EXPECT_TRUE(w.hide_notice());
+                          }};
+  EXPECT_FALSE(ctl->choose_notice("main"));
+  ASSERT_TRUE(main.show_notice(notice));
+  EXPECT_EQ(ctl->window_info("main")->notice, "Heading");
+  EXPECT_TRUE(ctl->choose_notice("main"));
+  EXPECT_EQ(chosen, 1);
+  EXPECT_EQ(ctl->window_info("main")->notice, std::nullopt);
+  EXPECT_FALSE(ctl->choose_notice("main"));
+  EXPECT_TRUE(main.hide_notice());  // none shown: nothing to do
+}
+
 TEST_F(Bridge, AReplyDroppedUnansweredFailsThePagesCall) {
   build();
   // Dropped at once, and dropped later on a worker with the task that held it.

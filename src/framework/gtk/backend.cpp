@@ -385,6 +385,17 @@ class WebWindow final : public NativeWindow {
   void navigate(const std::string& url) override {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
+  void reload() override {
+    if (!view_) return;
+    // The engine's reload starts a new web process for a page whose own ended, and loads the
+    // address the page was at, its own history changes included.
+    if (webkit_web_view_get_uri(view_))
+      webkit_web_view_reload(view_);
+    else if (!initial_url_.empty())
+      webkit_web_view_load_uri(view_, initial_url_.c_str());
+  }
+  void show_notice(const std::string& heading, const std::string& text, const std::string& action) override;
+  void hide_notice() override;
   void eval(const std::string& script) override {
     if (!view_) return;
     // Until the first page commits, the view shows the engine's empty document, which has no
@@ -413,6 +424,7 @@ class WebWindow final : public NativeWindow {
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* web_view() const { return view_; }
+  GtkWidget* notice() const { return notice_; }
 
  private:
   void teardown() {
@@ -424,9 +436,16 @@ class WebWindow final : public NativeWindow {
     if (!lane_) webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
     if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
+    // Out of the window while a notice stands in for it, and held by us alone.
+    WebKitWebView* held_view = notice_ ? view_ : nullptr;
     window_ = nullptr;
     view_ = nullptr;
+    notice_ = nullptr;
     gtk_widget_destroy(w);
+    if (held_view) {
+      gtk_widget_destroy(GTK_WIDGET(held_view));
+      g_object_unref(held_view);
+    }
     g_object_unref(ucm_);
     ucm_ = nullptr;
   }
@@ -765,6 +784,15 @@ class WebWindow final : public NativeWindow {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended";
     std::fprintf(stderr, "the web process of the window \"%s\" ended (%s)\n", w->label_.c_str(), why);
     if (w->test_ && w->test_->web_process_ended) w->test_->web_process_ended(w->label_, why);
+    w->page_gone();
+  }
+  // The page went with its process. What comes for a page from now on waits for the next
+  // one's first document; nothing meant for the old one is left to run there.
+  void page_gone() {
+    committed_ = false;
+    held_.clear();
+    auto core = b_.core();
+    if (auto r = rec(); core && r) core->page_ended(r);
   }
 
   Backend& b_;
@@ -785,10 +813,40 @@ class WebWindow final : public NativeWindow {
   // reported focused.
   bool kept_through_grab_ = false;
   std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
+  // The notice shown in place of the page; the web view is then out of the window, ours alone.
+  GtkWidget* notice_ = nullptr;
 };
+
+void WebWindow::show_notice(const std::string& heading, const std::string& text, const std::string& action) {
+  if (!window_) return;
+  GtkContainer* box = GTK_CONTAINER(window_);
+  if (notice_) {
+    gtk_container_remove(box, notice_);
+  } else {
+    g_object_ref(view_);
+    gtk_container_remove(box, GTK_WIDGET(view_));
+  }
+  notice_ = make_page_notice(heading, text, action, [this] {
+    auto core = b_.core();
+    if (auto r = rec(); core && r) core->notice_chosen(r);
+  });
+  gtk_container_add(box, notice_);
+  focus_page_notice(notice_);
+}
+
+void WebWindow::hide_notice() {
+  if (!window_ || !notice_) return;
+  GtkContainer* box = GTK_CONTAINER(window_);
+  gtk_container_remove(box, notice_);
+  notice_ = nullptr;
+  gtk_container_add(box, GTK_WIDGET(view_));
+  g_object_unref(view_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
 WebKitWebView* web_view_of(WebWindow& w) { return w.web_view(); }
+GtkWidget* page_notice_of(WebWindow& w) { return w.notice(); }
 
 // ---- the backend -------------------------------------------------------------------------
 

@@ -89,6 +89,10 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
     out.height = frame.height;
     if (GDK_IS_X11_WINDOW(gdk)) out.xid = GDK_WINDOW_XID(gdk);
   }
+  if (GtkWidget* notice = page_notice_of(*native)) {
+    if (auto texts = read_page_notice(notice))
+      out.notice = NativeState::Notice{texts->heading, texts->text, texts->action, texts->action_focused};
+  }
   return out;
 }
 

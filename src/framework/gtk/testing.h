@@ -54,6 +54,12 @@ struct NativeState {
   bool active = false;                      // the toplevel has the keyboard focus
   int x = 0, y = 0, width = 0, height = 0;  // root coordinates of the frame and its size
   unsigned long xid = 0;                    // the X window (for XTest and window-manager checks)
+  // The notice shown in place of the page (Window::show_notice), as the toolkit draws it.
+  struct Notice {
+    std::string heading, text, action;
+    bool action_focused = false;  // its button has the window's keyboard focus
+  };
+  std::optional<Notice> notice;
 };
 std::optional<NativeState> native_state(const App& app, std::string_view label);
 

@@ -287,6 +287,7 @@ class HeadlessWindow final : public NativeWindow {
     if (auto rec = core->find(label_)) core->navigate(rec, url);
     b_.settle_gone_calls();
   }
+  void reload() override { b_.reload_window(id_); }
   void eval(const std::string& script) override { b_.run_in_page(label_, script); }
   void eval_owned(std::string script) override { b_.run_in_page(label_, std::move(script)); }
   void destroy() override { b_.settle_gone_calls(); }
@@ -383,6 +384,19 @@ void Backend::forget_window(uint64_t id) {
   platform_.erase(id);
   if (focused_ == id) focused_ = 0;
   // Reports still held or queued for it find no window and are dropped.
+}
+
+void Backend::reload_window(uint64_t id) {
+  auto it = platform_.find(id);
+  auto core = core_.lock();
+  if (it == platform_.end() || !core) return;
+  ++it->second.reloads;
+  if (auto r = rec(it->second.label)) {
+    const std::string url = r->url;
+    core->page_load(r, url, PageLoadStage::Started);
+    if (r->alive) core->page_load(r, url, PageLoadStage::Finished);
+  }
+  settle_gone_calls();
 }
 
 void Backend::window_request(uint64_t id, WindowRequest kind, const Change& change) {
@@ -825,6 +839,20 @@ void Backend::user_move(std::string_view label, Rect geometry) {
   });
 }
 
+void Backend::web_process_ended(std::string_view label) {
+  auto core = core_.lock();
+  if (auto r = rec(label); core && r) core->page_ended(r);
+  settle_gone_calls();
+}
+
+bool Backend::choose_notice(std::string_view label) {
+  auto core = core_.lock();
+  auto r = rec(label);
+  if (!core || !r || !r->notice) return false;
+  core->notice_chosen(r);
+  return true;
+}
+
 void Backend::reopen() {
   auto core = core_.lock();
   if (!core) return;
@@ -880,6 +908,9 @@ std::optional<WindowInfo> Backend::window_info(std::string_view label) const {
   i.profile = r->profile ? r->profile->id : std::string();
   i.geometry = r->geometry;
   i.init_scripts = r->init_scripts;
+  if (r->notice) i.notice = r->notice->heading;
+  for (auto& [id, p] : platform_)
+    if (p.native == r->native.get()) i.reloads = p.reloads;
   i.scale_factor = 1;
   for (auto& m : monitors_)
     if (m.area.contains(Rect{r->geometry.x + r->geometry.width / 2, r->geometry.y + r->geometry.height / 2, 0, 0}))

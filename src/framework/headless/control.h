@@ -106,6 +106,8 @@ struct WindowInfo {
   Rect geometry;        // outer, logical points
   double scale_factor = 1;
   std::vector<std::string> init_scripts;
+  std::optional<std::string> notice;  // the heading of the notice shown in place of the page
+  std::size_t reloads = 0;            // how often Webview::reload loaded the page again
 };
 
 // How the headless platform reports what it did with a window request (and what the user did
@@ -169,6 +171,10 @@ class Control {
   virtual void focus_change(std::string_view label, bool focused) = 0;
   virtual void user_minimize(std::string_view label) = 0;
   virtual void user_move(std::string_view label, Rect geometry) = 0;
+  // The web process of the page in web view `label` ends: the page is gone until it loads again.
+  virtual void web_process_ended(std::string_view label) = 0;
+  // The user chooses the button of the notice shown in window `label`; false when none is.
+  virtual bool choose_notice(std::string_view label) = 0;
 
   // ---- how the platform answers window requests
   // The platform applies each request (and user action) at once and reports it as `mode`

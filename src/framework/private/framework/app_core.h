@@ -137,6 +137,7 @@ struct WindowRec {
   std::vector<std::string> init_scripts;
   std::shared_ptr<BridgeState> page;
   std::shared_ptr<Profile> profile;
+  std::optional<WindowNotice> notice;  // shown in place of the page
 };
 
 struct ReplyCore {
@@ -284,6 +285,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Page loads and navigation (main).
   bool navigate(const std::shared_ptr<WindowRec>& rec, const std::string& url);
   void page_load(const std::shared_ptr<WindowRec>& rec, const std::string& url, PageLoadStage stage);
+  // The web process of the page in `rec` ended (a backend reports it for each web view of the
+  // process): the page's bridge state goes, then WindowEventKind::WebProcessEnded.
+  void page_ended(const std::shared_ptr<WindowRec>& rec);
+  // The button of the notice shown in `rec` was chosen.
+  void notice_chosen(const std::shared_ptr<WindowRec>& rec);
 
   // The application.
   void request_exit(int code, bool restart);  // any

@@ -93,6 +93,13 @@ class NativeWindow {
   // the window as it was and is the caller's error. The application's own teardown does not ask.
   virtual base::Status destroy_refused() { return {}; }
   virtual void navigate(const std::string&) {}
+  // Loads the page at its present address again (in a new web process when its own ended).
+  virtual void reload() {}
+  // Covers the page with the window's notice (AppCore::notice_chosen when its button is
+  // chosen), or shows the page again.
+  virtual void show_notice(const std::string& /*heading*/, const std::string& /*text*/, const std::string& /*action*/) {
+  }
+  virtual void hide_notice() {}
   // Runs `script` in the top-level page now, in order with earlier scripts. The bridge's
   // messages to the page (answers, events, channel messages) come this way too.
   virtual void eval(const std::string& script) = 0;

@@ -226,6 +226,23 @@ void present_on_request(GtkWindow* window);
 // while after the request), or none. Keys that were typed after the request, but reached the
 // window that had the focus before it moved, belong to it.
 GtkWindow* window_awaiting_focus();
+// A notice in place of a window's page (page_notice.cpp): a heading, a line of text and a
+// button that runs `on_action` (main) when chosen. Shown when made; focus_page_notice gives
+// its button the keyboard focus once it is in a window.
+GtkWidget* make_page_notice(const std::string& heading, const std::string& text, const std::string& action,
+                            std::function<void()> on_action);
+void focus_page_notice(GtkWidget* notice);
+// What a notice shows, as the toolkit has it.
+struct NoticeTexts {
+  std::string heading;
+  std::string text;
+  std::string action;
+  bool action_focused = false;  // the button has the window's keyboard focus
+};
+std::optional<NoticeTexts> read_page_notice(GtkWidget* notice);
+// The notice a window shows in place of its page, or null (backend.cpp).
+GtkWidget* page_notice_of(WebWindow& w);
+
 // A transparent window's look on a screen that does not composite (panel_shape.cpp): there
 // its clear pixels would show black, so the window is shaped to what its page paints, and
 // unshaped again while a compositor runs. Follows compositing as it starts and stops.

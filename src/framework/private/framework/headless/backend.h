@@ -81,6 +81,8 @@ class Backend final : public fw::Backend, public Control {
   void focus_change(std::string_view label, bool focused) override;
   void user_minimize(std::string_view label) override;
   void user_move(std::string_view label, Rect geometry) override;
+  void web_process_ended(std::string_view label) override;
+  bool choose_notice(std::string_view label) override;
   void window_reports(WindowReports mode) override { report_mode_ = mode; }
   std::size_t release_window_reports() override;
   void refuse_window_requests(std::string_view label, WindowRequest kind, bool refuse = true) override;
@@ -120,10 +122,13 @@ class Backend final : public fw::Backend, public Control {
     bool maximized = false;
     bool fullscreen = false;
     Rect geometry;
+    std::size_t reloads = 0;
   };
   using Change = std::function<void(PlatformWindow&, WindowReport&)>;
   uint64_t add_window(std::string label, NativeWindow* native, Rect geometry);
   void forget_window(uint64_t id);
+  // The page of the window `id` loads again at its address.
+  void reload_window(uint64_t id);
   // A request of the framework: applied unless refused, then reported as the mode says.
   void window_request(uint64_t id, WindowRequest kind, const Change& change);
   // The error a destroy of window `label` is refused with, if fail_destroy scripted one.

@@ -1,0 +1,201 @@
+// The web process of the main window and both panels ends (killed, as the kernel's
+// out-of-memory killer or a crash of the engine ends it), under openbox with the main window
+// open. Each time the next thing a person does works: within 15 s the main page answers
+// again (where it was), a title typed in quick add after its shortcut (real keys, once the
+// panel is up) is saved into the main list, and the tray panel shows its card, the three
+// pages in one new web process. At the third end within a minute the application stops
+// reloading: the main window shows its failure notice, a panel's shortcut brings that
+// forward, and its retry (Enter, by keyboard alone) brings the pages back; failed again, it
+// quits cleanly with the notice up.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
+
+const QUICK_ADD_KEYS = 'ctrl+alt+k';
+const TRAY_KEYS = 'ctrl+alt+j';
+const BACK_WITHIN_MS = 15000;
+const TYPING_DELAY_MS = 60;
+
+function writeSettings(home) {
+  writeFileSync(
+    join(home, 'config', 'com.tamblor.app', 'desktop-settings.json'),
+    JSON.stringify({ tray_visible: true, quick_add_shortcut: 'CmdOrCtrl+Alt+K', tray_shortcut: 'CmdOrCtrl+Alt+J' }),
+  );
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
+const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
+
+// The engine's web processes among the application's descendants.
+function webProcesses(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(name), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const visit = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      if (child.comm.startsWith('WebKitWebProces')) found.push(child.pid);
+      visit(child.pid);
+    }
+  };
+  visit(root);
+  return found;
+}
+
+async function waitFor(condition, what, ms = BACK_WITHIN_MS) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(20);
+  }
+}
+
+// Kills the web process (there is one for the pages) and waits until the main page has
+// reported its end (the others that share it report it in the same turn).
+// The ones not killed yet (one killed may linger a moment until it is reaped).
+const killedPids = new Set();
+const liveWebProcesses = (app) => webProcesses(app.child.pid).filter((pid) => !killedPids.has(pid));
+
+async function killWebProcess(app) {
+  const pids = liveWebProcesses(app);
+  assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
+  killedPids.add(pids[0]);
+  const ended = () => app.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
+  const before = ended();
+  // The pages' calls seen so far are the old pages': only later ones show a page back.
+  for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
+  process.kill(pids[0], 'SIGKILL');
+  await waitFor(() => ended() > before, 'the main page reporting the end of its web process');
+}
+
+// `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
+// be gone or still loading, when the evaluation fails or answers nothing.
+async function answersBy(app, label, script, what, deadline) {
+  let last = null;
+  for (;;) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`${what}: not within ${BACK_WITHIN_MS} ms of the end (last: ${last})`);
+    try {
+      const value = await app.eval(label, script, Math.min(left, 3000));
+      if (value) return value;
+      last = JSON.stringify(value);
+    } catch (error) {
+      last = error.message.split('\n')[0];
+    }
+    await sleep(100);
+  }
+}
+
+// The longest main-thread waits since the last ask (the driver's `stalls` line).
+async function stalls(app) {
+  const id = app.nextId++;
+  app.send({ type: 'stalls', id });
+  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  return { held: line.longest, wall: line.wall };
+}
+
+// The next things a person does after an end, each by `deadline`; answers how long the main
+// page took to be back and everything to work, and the main thread's longest wait meanwhile.
+async function everythingWorks(app, peer, round, deadline) {
+  const start = deadline - BACK_WITHIN_MS;
+  // The main page started up again, in a document of its own.
+  await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
+  for (const cmd of MAIN_STARTUP_CALLS) {
+    const call = await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
+    assert.equal(call.binary, true, `${cmd} over the byte lane of the new web process`);
+  }
+  const mainBack = Date.now() - start;
+  const recovery = await stalls(app);
+
+  // As a person looks for the panel, then types (the keys typed before it has the focus are
+  // the quick-add scenario's).
+  const title = `Feed the cat ${round}`;
+  await peer.keys(QUICK_ADD_KEYS);
+  await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, deadline);
+  await peer.text(title, { delay: TYPING_DELAY_MS });
+  await peer.keys('enter');
+  await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
+  await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', Math.max(1, deadline - Date.now()));
+  await app.window('main', shownAndFocused, 'the main window focused again', Math.max(1, deadline - Date.now()));
+
+  await peer.keys(TRAY_KEYS);
+  await app.window('tray', shownAndFocused, `the tray panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  await answersBy(app, 'tray', `const card = document.querySelector('.tray.card'); return card !== null && card.getBoundingClientRect().height > 0`, `the tray card (${round})`, deadline);
+  const done = Date.now() - start;
+  await peer.keys(TRAY_KEYS);
+  await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
+  assert.equal(liveWebProcesses(app).length, 1, 'the three pages share one new web process');
+  return { mainBack, done, recovery, after: await stalls(app) };
+}
+
+test('the web process ends twice: each time every page comes back; a third end within a minute shows the retry, which works', (t) =>
+  withDesktop(
+    async (app, peer) => {
+      // Killed on purpose: exactly those reports are expected.
+      app.allow((d) => d.kind === 'web-process-ended');
+      await app.window('main', shownAndFocused, 'the main window shown with the focus');
+      const first = Date.now();
+      await stalls(app);
+      const open = (path) => `document.querySelector('nav.sidebar a[href="${path}"]').click(); return location.pathname`;
+      const at = (path) => `return location.pathname === '${path}' && document.querySelector('nav.sidebar a[aria-current="page"]')?.getAttribute('href') === '${path}'`;
+      for (const round of [1, 2]) {
+        // The second time the main page is elsewhere than where it opened: it comes back there.
+        if (round === 2) assert.equal(await app.eval('main', open('/plan')), '/plan');
+        await app.eval('main', 'window.__before = true; return true;');
+        await killWebProcess(app);
+        const deadline = Date.now() + BACK_WITHIN_MS;
+        if (round === 2) {
+          await answersBy(app, 'main', at('/plan'), 'the main page back where it was', deadline);
+          assert.equal(await app.eval('main', open('/today')), '/today');
+        }
+        const took = await everythingWorks(app, peer, round, deadline);
+        t.diagnostic(
+          `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; ` +
+            `the main thread's longest wait until the page was back ${JSON.stringify(took.recovery)} ms, then ${JSON.stringify(took.after)} ms`,
+        );
+      }
+      assert.ok(Date.now() - first < 50000, 'the third end comes within a minute of the first');
+
+      await killWebProcess(app);
+      const failed = await app.window('main', (w) => w.native.notice !== null, 'the failure notice in the main window');
+      assert.equal(failed.native.notice.heading, '页面已停止运行');
+      assert.equal(failed.native.notice.action, '重试');
+      // Nothing is reloaded now: no new web process, and the panels' shortcuts bring the
+      // main window with its notice forward instead of a panel with nothing in it.
+      await sleep(1000);
+      assert.deepEqual(liveWebProcesses(app), [], 'no new web process while failed');
+      await peer.keys(QUICK_ADD_KEYS);
+      const main = await app.window('main', (w) => shownAndFocused(w) && w.native.notice?.actionFocused, 'the main window focused on its retry');
+      assert.equal(main.native.notice.heading, '页面已停止运行');
+      assert.ok(!(await app.windows()).some((w) => w.label === 'quick-add' && w.visible), 'no quick-add panel shown while failed');
+
+      // The retry, by keyboard alone.
+      await peer.keys('enter');
+      await app.window('main', (w) => w.native.notice === null, 'the notice gone after the retry');
+      const took = await everythingWorks(app, peer, 3, Date.now() + BACK_WITHIN_MS);
+      t.diagnostic(`after the retry: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms`);
+
+      // The retry started the count over: three more ends in a row, each once the main page
+      // was back, fail again; the application then quits cleanly with the notice up.
+      for (let end = 1; end <= 3; end++) {
+        if (end > 1) await answersBy(app, 'main', `return document.readyState === 'complete'`, `the main page back (${end})`, Date.now() + BACK_WITHIN_MS);
+        await killWebProcess(app);
+      }
+      await app.window('main', (w) => w.native.notice !== null, 'the failure notice again');
+    },
+    { wm: true, prepare: writeSettings },
+  ));
