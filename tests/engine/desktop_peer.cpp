@@ -41,6 +41,9 @@
 //                                                        every channel, C distinct colours
 //   {"type":"screenshot","x","y","width","height"}     -> {"type":"screenshot","width","height","rgb":base64 of the
 //                                                        rectangle's pixels, three bytes each, row after row}
+//   {"type":"cover","x","y","width","height","rgb":N,"ms":MS}  a window of that colour over that rectangle (an
+//                                                        override-redirect one: it takes no focus), on the screen for
+//                                                        MS ms (at most 5000), then gone -> {"type":"covered"}
 //   {"type":"watch","keys":K,"ms":MS,"settle":S,"except":[…],"match":RGB}  presses the keys K (as "keys"), then
 //                                                        reads the whole screen as often as it can for MS ms (at most
 //                                                        10000), or until something other than `match` has shown for
@@ -520,6 +523,26 @@ void handle(const Json& req) {
         rgb += char((px >> 16) & 0xff), rgb += char((px >> 8) & 0xff), rgb += char(px & 0xff);
       }
     print({{"type", "screenshot"}, {"width", g.x1 - g.x0}, {"height", g.y1 - g.y0}, {"rgb", base64(rgb)}}, req);
+  } else if (type == "cover") {
+    if (!display) return print_error("no X display", req);
+    const int width = req.value("width", 0), height = req.value("height", 0);
+    if (width <= 0 || height <= 0 || width > 1 << 14 || height > 1 << 14) return print_error("no such rectangle", req);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = req.value("rgb", 0ul);
+    attrs.event_mask = ExposureMask;
+    const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), req.value("x", 0), req.value("y", 0),
+                                         unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
+                                         CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XMapRaised(display, cover);
+    // On the screen once the server exposes it (its background painted).
+    XEvent event;
+    XWindowEvent(display, cover, ExposureMask, &event);
+    XSync(display, False);
+    usleep(useconds_t(std::clamp(req.value("ms", 200), 0, 5000)) * 1000);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+    print({{"type", "covered"}}, req);
   } else if (type == "watch") {
     if (!display) return print_error("no X display", req);
     std::vector<KeySym> syms;

@@ -67,8 +67,8 @@ const MIN_COLOURS = 16;
 const MIN_GLYPH_PIXELS = 40;
 
 // Until the card `selector` of the panel `label` reads on the screen as the composited one does,
-// with no black around it in the panel and no desktop showing through it. Its look, or a
-// failure that says what the card showed (and where its screenshot is).
+// with no black around it in the panel and no desktop showing through it. Its look and where
+// it is on the screen, or a failure that says what the card showed (and where its screenshot is).
 async function readable(app, peer, label, selector, what, { glyphs = 'ink', margin = 8 } = {}) {
   const deadline = Date.now() + 15000;
   for (;;) {
@@ -91,7 +91,7 @@ async function readable(app, peer, label, selector, what, { glyphs = 'ink', marg
     if (around.count > 0) faults.push(`${around.count} black pixels around it (${JSON.stringify(around.box)})`);
     if (!composited && around.matching < around.pixels) faults.push(`${around.pixels - around.matching} pixels of the panel around it`);
     if (desktop > 0) faults.push(`the desktop through ${desktop} of its pixels`);
-    if (faults.length === 0) return look;
+    if (faults.length === 0) return { look, card };
     if (Date.now() > deadline) {
       const file = await screenshot(peer, w.native, `${label} ${what}`);
       throw new Error(`${what}: the ${label} card ${selector} at ${JSON.stringify(card)} shows ${faults.join(', ')} (${JSON.stringify(look)}); the panel at ${JSON.stringify(w.native)}, on the screen: ${file}`);
@@ -155,7 +155,11 @@ const seen = (t, what, { readings, seenAfterMs }) =>
 async function panelsLook(app, peer, compositor, t) {
   // The tray panel's first showing: shaped to its card from its first frame, and the card read.
   seen(t, 'the first tray showing', await firstFramesShaped(peer, TRAY_KEYS, 'the first tray showing'));
-  await readable(app, peer, 'tray', '.tray.card', 'the tray card without a compositor', { margin: 12 });
+  const { card } = await readable(app, peer, 'tray', '.tray.card', 'the tray card without a compositor', { margin: 12 });
+  // Another window over the card, as a tooltip or a notification is, and gone again: the card
+  // shows again where it was covered, though its page has not changed.
+  await peer.request('cover', { ...card, rgb: 0x808080, ms: 300 });
+  await readable(app, peer, 'tray', '.tray.card', 'the tray card after a window over it went', { margin: 12 });
   await compositor.start();
   await readable(app, peer, 'tray', '.tray.card', 'the tray card with a compositor started', { margin: 12 });
   await compositor.stop();

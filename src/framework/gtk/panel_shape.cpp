@@ -5,18 +5,18 @@
 // a compositor starts the shape is taken off again, and put back when it stops.
 //
 // What the web view paints into such a window needs three things of ours:
-// - Its accelerated frames land only in a repaint of the whole view: a repaint of a part of it
-//   leaves that part cleared, black. A window that GDK knows to be shaped has every repaint
-//   clipped to its shape, so the shape is set on the X window behind GDK's back, and every
-//   part of the window asked to be repainted (what the X server exposes when the shape grows,
-//   or when another window moves off the panel) is made the whole window.
+// - The view's accelerated frames land only in repaints of all of it: in a repaint of a part
+//   it paints nothing. A window that GDK knows to be shaped has every repaint clipped to its
+//   shape (the card stayed black), so the shape is set on the X window behind GDK's back.
 // - After a hidden view is shown, its first frame can take a second and more to come on a
 //   loaded machine, and until then it paints nothing. The snapshot is the page as it is now:
-//   it is painted under the view, which paints its own frame over it once it has one.
+//   it is painted under the view, which paints its own frame over it once it has one (and the
+//   snapshot fills what the X server exposes, when the shape grows or another window moves
+//   off the panel).
 // - The first frame a person sees is right: a window is shaped to nothing when it is realized
-//   and whenever it is hidden, so it shows nothing until the snapshot after its map gives the
-//   shape of its card (never the whole window black, nor a stale shape of a page that has
-//   changed since).
+//   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
+//   gives the shape of its card (never the whole window black, nor a stale shape of a page
+//   that has changed since).
 #include "framework/gtk/internal.h"
 
 #include <X11/Xlib.h>
@@ -178,11 +178,6 @@ void follow_compositing(const Holder& shape) {
   take_snapshot(shape);
 }
 
-void repaint_whole(GdkWindow* window, cairo_region_t* region) {
-  const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(window), gdk_window_get_height(window)};
-  cairo_region_union_rectangle(region, &all);
-}
-
 Holder* holder_of(gpointer window) { return static_cast<Holder*>(g_object_get_data(G_OBJECT(window), SHAPE_KEY)); }
 
 }  // namespace
@@ -201,7 +196,6 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
   // asked for at the map itself may see the page before the view is shown (opaque, black
   // where it is clear).
   g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                           gdk_window_set_invalidate_handler(gtk_widget_get_window(w), &repaint_whole);
                            if (auto* h = holder_of(w)) {
                              (*h)->shaped = false;
                              (*h)->forget();
