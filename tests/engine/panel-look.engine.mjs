@@ -147,6 +147,14 @@ async function panelDesktop(t, body, { wm }) {
   }
 }
 
+// The longest the main thread held its 1 ms timer back since the last call (docs/engine.md).
+async function stalls(app) {
+  const id = app.nextId++;
+  app.send({ type: 'stalls', id });
+  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  return { ms: line.longest, wall: line.wall };
+}
+
 const fieldFocused = `return document.activeElement?.classList.contains('quick-add-input') === true`;
 
 const seen = (t, what, { readings, seenAfterMs }) =>
@@ -171,6 +179,7 @@ async function panelsLook(app, peer, compositor, t) {
   seen(t, 'the first quick-add showing', await firstFramesShaped(peer, QUICK_ADD_KEYS, 'the first quick-add showing'));
   await app.until('quick-add', fieldFocused, 'the field focused');
   await readable(app, peer, 'quick-add', '.quick-add-input', 'the placeholder without a compositor');
+  await stalls(app);
   await peer.text('Water the plants');
   await app.until('quick-add', `return document.querySelector('.quick-add-input')?.value === 'Water the plants'`, 'the title typed');
   await readable(app, peer, 'quick-add', '.quick-add-input', 'the typed title without a compositor', { glyphs: 'dark' });
@@ -180,6 +189,8 @@ async function panelsLook(app, peer, compositor, t) {
   await peer.keys('escape');
   await app.until('quick-add', `return document.querySelector('.quick-add.expanded') === null`, 'the full editor closed');
   await readable(app, peer, 'quick-add', '.quick-add-input', 'the line again without a compositor', { glyphs: 'dark' });
+  const held = await stalls(app);
+  t.diagnostic(`the main thread's longest wait while typing, opening and closing the editor without a compositor: ${held.ms} ms (${held.wall} ms by the clock)`);
   await compositor.start();
   await readable(app, peer, 'quick-add', '.quick-add-input', 'the typed title with a compositor started', { glyphs: 'dark' });
   await compositor.stop();

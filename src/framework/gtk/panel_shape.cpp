@@ -18,12 +18,15 @@
 //   gives the shape of its card (never the whole window black, nor a stale shape of a page
 //   that has changed since).
 #include "framework/gtk/internal.h"
+#include "framework/gtk/opaque_region.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace fw::gtk {
@@ -118,7 +121,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   if (surface && shape->shaped && !composited(shape->window) && gtk_widget_get_mapped(shape->window)) {
     if (shape->picture) cairo_surface_destroy(shape->picture);
     shape->picture = cairo_surface_reference(surface);
-    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
+    cairo_region_t* region = opaque_region(surface);
     if (!cairo_region_equal(region, shape->current)) {
       // What the shape takes in anew is exposed, and so repainted, picture and all.
       set_x_shape(shape->window, region);
@@ -182,6 +185,43 @@ Holder* holder_of(gpointer window) { return static_cast<Holder*>(g_object_get_da
 
 }  // namespace
 
+// GDK's own reckoning adds the rectangles one by one, and takes tens of milliseconds of the
+// main thread for a panel's page (over a hundred on a loaded machine): here a row's runs of
+// such pixels are found once, and rows alike are one band of rectangles.
+cairo_region_t* opaque_region(cairo_surface_t* surface) {
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(surface, &sx, &sy);
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32 || sx != 1 || sy != 1)
+    return gdk_cairo_region_create_from_surface(surface);
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<cairo_rectangle_int_t> rects;
+  std::vector<std::pair<int, int>> band, row;  // runs [from, to) of the band's rows, of this row
+  int band_top = 0;
+  const auto close_band = [&](int bottom) {
+    for (const auto& [from, to] : band) rects.push_back({from, band_top, to - from, bottom - band_top});
+  };
+  for (int y = 0; y < height; ++y) {
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+    row.clear();
+    for (int x = 0; x < width;) {
+      while (x < width && (pixels[x] >> 24) < 128) ++x;
+      const int from = x;
+      while (x < width && (pixels[x] >> 24) >= 128) ++x;
+      if (x > from) row.emplace_back(from, x);
+    }
+    if (row == band) continue;
+    close_band(y);
+    band.swap(row);
+    band_top = y;
+  }
+  close_band(height);
+  return cairo_region_create_rectangles(rects.data(), int(rects.size()));
+}
+
 void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
   auto* holder = new Holder(std::make_shared<Shape>());
   (*holder)->window = window;
@@ -213,6 +253,9 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                      auto* h = holder_of(w);
                      if (!h || !(*h)->shaped || !(*h)->picture) return FALSE;
                      cairo_save(cr);
+                     // Only what the shape shows: the rest would be carried to the X server for nothing.
+                     gdk_cairo_region(cr, (*h)->current);
+                     cairo_clip(cr);
                      cairo_set_source_surface(cr, (*h)->picture, 0, 0);
                      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
                      cairo_paint(cr);
