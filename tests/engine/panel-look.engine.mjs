@@ -104,10 +104,13 @@ async function readable(app, peer, label, selector, what, { glyphs = 'ink', marg
 // until the panel has shown for a second and a half: none shows more black than the panel
 // shows then (its text's darkest glyphs), so no black block: neither the panel's clear pixels
 // unshaped nor a card not drawn. What it shows then is read by `readable` afterwards.
-async function firstFramesShaped(peer, keys, what) {
+async function firstFramesShaped(app, peer, label, keys, what) {
   const { samples } = await peer.request('watch', { keys, ms: 10000, settle: 1500, match: ROOT_COLOUR });
   const shown = samples.filter(([, , , other]) => other > 0);
-  assert.ok(shown.length > 0, `${what}: the panel showed within 10 s of the keys`);
+  if (shown.length === 0) {
+    const w = (await app.windows()).find((x) => x.label === label);
+    assert.fail(`${what}: nothing of the panel on the screen within 10 s of the keys (${samples.length} readings); the panel: ${JSON.stringify(w)}`);
+  }
   const settled = samples[samples.length - 1];
   const worst = samples.reduce((a, b) => (b[1] > a[1] ? b : a));
   assert.ok(
@@ -162,7 +165,7 @@ const seen = (t, what, { readings, seenAfterMs }) =>
 
 async function panelsLook(app, peer, compositor, t) {
   // The tray panel's first showing: shaped to its card from its first frame, and the card read.
-  seen(t, 'the first tray showing', await firstFramesShaped(peer, TRAY_KEYS, 'the first tray showing'));
+  seen(t, 'the first tray showing', await firstFramesShaped(app, peer, 'tray', TRAY_KEYS, 'the first tray showing'));
   const { card } = await readable(app, peer, 'tray', '.tray.card', 'the tray card without a compositor', { margin: 12 });
   // Another window over the card, as a tooltip or a notification is, and gone again: the card
   // shows again where it was covered, though its page has not changed.
@@ -176,7 +179,7 @@ async function panelsLook(app, peer, compositor, t) {
   await app.window('tray', (w) => !w.visible, 'the tray panel closed');
 
   // Quick add: the placeholder, the typed title, the full editor and the line again.
-  seen(t, 'the first quick-add showing', await firstFramesShaped(peer, QUICK_ADD_KEYS, 'the first quick-add showing'));
+  seen(t, 'the first quick-add showing', await firstFramesShaped(app, peer, 'quick-add', QUICK_ADD_KEYS, 'the first quick-add showing'));
   await app.until('quick-add', fieldFocused, 'the field focused');
   await readable(app, peer, 'quick-add', '.quick-add-input', 'the placeholder without a compositor');
   await stalls(app);
