@@ -28,21 +28,46 @@
 //                                                        compositing manager owns the screen's selection
 //   {"type":"root-colour","rgb":N}                       paint the root window 0xRRGGBB -> {"type":"painted"}
 //   {"type":"dark-pixels","x","y","width","height","except":[{"x","y","width","height"},…],"match":RGB}
-//                                                        -> {"type":"dark-pixels","count":N,"box":{…}|null,"matching":M}: the
-//                                                        screen's pixels of that rectangle darker than 24 in every
-//                                                        channel, outside the `except` rectangles (and their bounding
-//                                                        box); M: those of them (dark or not) of the colour `match`
+//                                                        -> {"type":"dark-pixels","count":N,"box":{…}|null,"matching":M,
+//                                                        "pixels":P}: the screen's pixels of that rectangle darker than
+//                                                        24 in every channel, outside the `except` rectangles (and their
+//                                                        bounding box); M: those of them (dark or not) of the colour
+//                                                        `match`; P: all of them
+//   {"type":"look","x","y","width","height"}           -> {"type":"look","pixels":N,"light":L,"ink":I,"dark":D,
+//                                                        "black":B,"colours":C}: what that rectangle of the screen shows,
+//                                                        as a person reads a card: L pixels light in every channel (224 and
+//                                                        up), I with a channel under 200 (the glyphs of a grey placeholder
+//                                                        too), D with every channel under 96 (dark text), B under 24 in
+//                                                        every channel, C distinct colours
+//   {"type":"screenshot","x","y","width","height"}     -> {"type":"screenshot","width","height","rgb":base64 of the
+//                                                        rectangle's pixels, three bytes each, row after row}
+//   {"type":"cover","x","y","width","height","rgb":N,"ms":MS}  a window of that colour over that rectangle (an
+//                                                        override-redirect one: it takes no focus), on the screen for
+//                                                        MS ms (at most 5000), then gone -> {"type":"covered"}
+//   {"type":"watch","keys":K,"ms":MS,"settle":S,"except":[…],"match":RGB}  presses the keys K (as "keys"), then
+//                                                        reads the whole screen as often as it can for MS ms (at most
+//                                                        10000), or until something other than `match` has shown for
+//                                                        S ms (default: MS) ->
+//                                                        {"type":"watch","samples":[[t,black,box|null,other],…]}: per
+//                                                        reading, its time after the keys in ms, the near-black pixels
+//                                                        outside `except` and their bounding box, and the pixels of a
+//                                                        colour other than `match` (what covers the desktop)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -209,6 +234,20 @@ KeySym keysym_of(const std::string& name) {
   return XStringToKeysym(name.c_str());
 }
 
+// "ctrl+alt+k": the key symbols in order; false when one has no name.
+bool keysyms_of(std::string rest, std::vector<KeySym>& syms) {
+  while (!rest.empty()) {
+    auto plus = rest.find('+');
+    std::string name = rest.substr(0, plus);
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const KeySym s = keysym_of(name);
+    if (s == NoSymbol) return false;
+    syms.push_back(s);
+    rest = plus == std::string::npos ? "" : rest.substr(plus + 1);
+  }
+  return true;
+}
+
 bool send_keys(const std::vector<KeySym>& syms, bool chord) {
   std::vector<KeyCode> codes;
   for (KeySym s : syms) {
@@ -227,6 +266,120 @@ bool send_keys(const std::vector<KeySym>& syms, bool chord) {
   }
   XSync(display, False);
   return true;
+}
+
+struct Box {
+  int x, y, w, h;
+  bool holds(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+std::vector<Box> boxes_of(const Json& list) {
+  std::vector<Box> out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list)
+    if (e.is_object()) out.push_back({e.value("x", 0), e.value("y", 0), e.value("width", 0), e.value("height", 0)});
+  return out;
+}
+
+// The screen's pixels of a rectangle, clipped to the screen; null when nothing of it is on it.
+struct Grab {
+  XImage* image = nullptr;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool borrowed = false;  // the shared screen image, kept for the next reading
+  ~Grab() {
+    if (image && !borrowed) XDestroyImage(image);
+  }
+  // A whole screen is read many times a second: 32-bit pixels in the machine's order straight
+  // from the image, anything else through Xlib.
+  unsigned long at(int x, int y) const {
+    if (direct)
+      return reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(y - y0) * image->bytes_per_line)[x - x0] &
+             0xffffff;
+    return XGetPixel(image, x - x0, y - y0) & 0xffffff;
+  }
+  bool direct = false;
+};
+
+int host_order() {
+  const std::uint16_t one = 1;
+  return *reinterpret_cast<const unsigned char*>(&one) == 1 ? LSBFirst : MSBFirst;
+}
+
+bool grab(Grab& g, int x, int y, int width, int height) {
+  const ::Window root = DefaultRootWindow(display);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(display, root, &attrs);
+  g.x0 = std::max(0, x), g.y0 = std::max(0, y);
+  g.x1 = std::min(attrs.width, x + std::max(0, width)), g.y1 = std::min(attrs.height, y + std::max(0, height));
+  if (g.x1 <= g.x0 || g.y1 <= g.y0) return false;
+  g.image = XGetImage(display, root, g.x0, g.y0, unsigned(g.x1 - g.x0), unsigned(g.y1 - g.y0), AllPlanes, ZPixmap);
+  if (!g.image) return false;
+  g.direct = g.image->bits_per_pixel == 32 && g.image->byte_order == host_order();
+  return true;
+}
+
+// The whole screen, read through shared memory (MIT-SHM) where the server offers it: a copy of
+// the screen over the connection takes tens of milliseconds on a loaded machine, too slow to
+// see single frames.
+XImage* screen_image = nullptr;
+XShmSegmentInfo screen_shm{};
+
+bool grab_screen(Grab& g) {
+  const ::Window root = DefaultRootWindow(display);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(display, root, &attrs);
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (XShmQueryExtension(display)) {
+      const int screen = DefaultScreen(display);
+      XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                      ZPixmap, nullptr, &screen_shm, unsigned(attrs.width), unsigned(attrs.height));
+      if (image) {
+        screen_shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+        void* at = screen_shm.shmid >= 0 ? shmat(screen_shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (at != reinterpret_cast<void*>(-1)) {
+          screen_shm.shmaddr = image->data = static_cast<char*>(at);
+          screen_shm.readOnly = False;
+          if (XShmAttach(display, &screen_shm)) screen_image = image;
+          XSync(display, False);
+          if (!screen_image) shmdt(at);
+        }
+        if (screen_shm.shmid >= 0) shmctl(screen_shm.shmid, IPC_RMID, nullptr);  // gone once both detach
+        if (!screen_image) {
+          image->data = nullptr;  // not Xlib's to free
+          XDestroyImage(image);
+        }
+      }
+    }
+  }
+  if (screen_image && screen_image->width == attrs.width && screen_image->height == attrs.height &&
+      XShmGetImage(display, root, screen_image, 0, 0, AllPlanes)) {
+    g.image = screen_image;
+    g.borrowed = true;
+    g.x0 = 0, g.y0 = 0, g.x1 = attrs.width, g.y1 = attrs.height;
+    g.direct = screen_image->bits_per_pixel == 32 && screen_image->byte_order == host_order();
+    return true;
+  }
+  return grab(g, 0, 0, attrs.width, attrs.height);
+}
+
+bool near_black(unsigned long px) { return ((px >> 16) & 0xff) < 24 && ((px >> 8) & 0xff) < 24 && (px & 0xff) < 24; }
+
+std::string base64(const std::string& bytes) {
+  static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned n = unsigned(static_cast<unsigned char>(bytes[i])) << 16 |
+                       (i + 1 < bytes.size() ? unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8 : 0u) |
+                       (i + 2 < bytes.size() ? unsigned(static_cast<unsigned char>(bytes[i + 2])) : 0u);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
 }
 
 void handle(const Json& req) {
@@ -274,16 +427,7 @@ void handle(const Json& req) {
     if (!display) return print_error("no X display", req);
     std::vector<KeySym> syms;
     if (type == "keys") {
-      std::string rest = req.value("keys", "");
-      while (!rest.empty()) {
-        auto plus = rest.find('+');
-        std::string name = rest.substr(0, plus);
-        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        const KeySym s = keysym_of(name);
-        if (s == NoSymbol) return print_error("no key named " + name, req);
-        syms.push_back(s);
-        rest = plus == std::string::npos ? "" : rest.substr(plus + 1);
-      }
+      if (!keysyms_of(req.value("keys", ""), syms)) return print_error("no such key in " + req.value("keys", ""), req);
       if (!send_keys(syms, true)) return print_error("a key has no key code on this server", req);
     } else {
       const int delay_ms = std::clamp(req.value("delay", 0), 0, 1000);
@@ -323,40 +467,121 @@ void handle(const Json& req) {
     print({{"type", "painted"}}, req);
   } else if (type == "dark-pixels") {
     if (!display) return print_error("no X display", req);
-    const ::Window root = DefaultRootWindow(display);
-    XWindowAttributes attrs;
-    XGetWindowAttributes(display, root, &attrs);
-    const int x0 = std::max(0, req.value("x", 0)), y0 = std::max(0, req.value("y", 0));
-    const int x1 = std::min(attrs.width, req.value("x", 0) + req.value("width", 0));
-    const int y1 = std::min(attrs.height, req.value("y", 0) + req.value("height", 0));
-    if (x1 <= x0 || y1 <= y0) return print_error("the rectangle is off the screen", req);
-    XImage* image = XGetImage(display, root, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
-    if (!image) return print_error("the screen could not be read", req);
-    struct Box {
-      int x, y, w, h;
-    };
-    std::vector<Box> except;
-    for (const auto& e : req.value("except", Json::array()))
-      except.push_back({e.value("x", 0), e.value("y", 0), e.value("width", 0), e.value("height", 0)});
+    Grab g;
+    if (!grab(g, req.value("x", 0), req.value("y", 0), req.value("width", 0), req.value("height", 0)))
+      return print_error("the rectangle is off the screen or could not be read", req);
+    const std::vector<Box> except = boxes_of(req.value("except", Json::array()));
     const long match = req.value("match", -1L);
-    long count = 0, matching = 0;
-    int bx0 = x1, by0 = y1, bx1 = x0, by1 = y0;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) {
-        if (std::any_of(except.begin(), except.end(),
-                        [&](const Box& b) { return x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h; }))
-          continue;
-        const unsigned long px = XGetPixel(image, x - x0, y - y0);
-        const unsigned r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
-        if (long(px & 0xffffff) == match) ++matching;
-        if (r >= 24 || g >= 24 || b >= 24) continue;
+    long count = 0, matching = 0, pixels = 0;
+    int bx0 = g.x1, by0 = g.y1, bx1 = g.x0, by1 = g.y0;
+    for (int y = g.y0; y < g.y1; ++y) {
+      for (int x = g.x0; x < g.x1; ++x) {
+        if (std::any_of(except.begin(), except.end(), [&](const Box& b) { return b.holds(x, y); })) continue;
+        ++pixels;
+        const unsigned long px = g.at(x, y);
+        if (long(px) == match) ++matching;
+        if (!near_black(px)) continue;
         ++count;
         bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x + 1), by1 = std::max(by1, y + 1);
       }
     }
-    XDestroyImage(image);
     Json box = count ? Json{{"x", bx0}, {"y", by0}, {"width", bx1 - bx0}, {"height", by1 - by0}} : Json();
-    print({{"type", "dark-pixels"}, {"count", count}, {"box", box}, {"matching", matching}}, req);
+    print({{"type", "dark-pixels"}, {"count", count}, {"box", box}, {"matching", matching}, {"pixels", pixels}}, req);
+  } else if (type == "look") {
+    if (!display) return print_error("no X display", req);
+    Grab g;
+    if (!grab(g, req.value("x", 0), req.value("y", 0), req.value("width", 0), req.value("height", 0)))
+      return print_error("the rectangle is off the screen or could not be read", req);
+    std::vector<bool> seen(1u << 24);
+    long light = 0, ink = 0, dark = 0, black = 0, colours = 0;
+    for (int y = g.y0; y < g.y1; ++y) {
+      for (int x = g.x0; x < g.x1; ++x) {
+        const unsigned long px = g.at(x, y);
+        const unsigned r = (px >> 16) & 0xff, gr = (px >> 8) & 0xff, b = px & 0xff;
+        const unsigned lo = std::min({r, gr, b}), hi = std::max({r, gr, b});
+        if (lo >= 224) ++light;
+        if (lo < 200) ++ink;
+        if (hi < 96) ++dark;
+        if (near_black(px)) ++black;
+        if (!seen[px]) seen[px] = true, ++colours;
+      }
+    }
+    const long pixels = long(g.x1 - g.x0) * (g.y1 - g.y0);
+    print({{"type", "look"}, {"pixels", pixels}, {"light", light}, {"ink", ink}, {"dark", dark}, {"black", black},
+           {"colours", colours}},
+          req);
+  } else if (type == "screenshot") {
+    if (!display) return print_error("no X display", req);
+    Grab g;
+    if (!grab(g, req.value("x", 0), req.value("y", 0), req.value("width", 0), req.value("height", 0)))
+      return print_error("the rectangle is off the screen or could not be read", req);
+    std::string rgb;
+    rgb.reserve(std::size_t(g.x1 - g.x0) * (g.y1 - g.y0) * 3);
+    for (int y = g.y0; y < g.y1; ++y)
+      for (int x = g.x0; x < g.x1; ++x) {
+        const unsigned long px = g.at(x, y);
+        rgb += char((px >> 16) & 0xff), rgb += char((px >> 8) & 0xff), rgb += char(px & 0xff);
+      }
+    print({{"type", "screenshot"}, {"width", g.x1 - g.x0}, {"height", g.y1 - g.y0}, {"rgb", base64(rgb)}}, req);
+  } else if (type == "cover") {
+    if (!display) return print_error("no X display", req);
+    const int width = req.value("width", 0), height = req.value("height", 0);
+    if (width <= 0 || height <= 0 || width > 1 << 14 || height > 1 << 14) return print_error("no such rectangle", req);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = req.value("rgb", 0ul);
+    attrs.event_mask = ExposureMask;
+    const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), req.value("x", 0), req.value("y", 0),
+                                         unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
+                                         CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XMapRaised(display, cover);
+    // On the screen once the server exposes it (its background painted).
+    XEvent event;
+    XWindowEvent(display, cover, ExposureMask, &event);
+    XSync(display, False);
+    usleep(useconds_t(std::clamp(req.value("ms", 200), 0, 5000)) * 1000);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+    print({{"type", "covered"}}, req);
+  } else if (type == "watch") {
+    if (!display) return print_error("no X display", req);
+    std::vector<KeySym> syms;
+    if (!keysyms_of(req.value("keys", ""), syms)) return print_error("no such key in " + req.value("keys", ""), req);
+    const std::vector<Box> except = boxes_of(req.value("except", Json::array()));
+    const long match = req.value("match", -1L);
+    const auto span = std::chrono::milliseconds(std::clamp(req.value("ms", 1000), 0, 10000));
+    const auto settle = std::chrono::milliseconds(std::max(0, req.value("settle", int(span.count()))));
+    bool covered = false;  // something covers the desktop, since covered_since
+    auto covered_since = std::chrono::steady_clock::now();
+    if (!send_keys(syms, true)) return print_error("a key has no key code on this server", req);
+    const auto start = std::chrono::steady_clock::now();
+    Json samples = Json::array();
+    for (auto now = start; now - start <= span; now = std::chrono::steady_clock::now()) {
+      Grab g;
+      if (!grab_screen(g)) return print_error("the screen could not be read", req);
+      long black = 0, other = 0;
+      int bx0 = g.x1, by0 = g.y1, bx1 = g.x0, by1 = g.y0;
+      for (int y = g.y0; y < g.y1; ++y) {
+        for (int x = g.x0; x < g.x1; ++x) {
+          const unsigned long px = g.at(x, y);
+          if (long(px) != match) ++other;
+          if (!near_black(px) || std::any_of(except.begin(), except.end(), [&](const Box& b) { return b.holds(x, y); }))
+            continue;
+          ++black;
+          bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x + 1), by1 = std::max(by1, y + 1);
+        }
+      }
+      const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      Json box = black ? Json{{"x", bx0}, {"y", by0}, {"width", bx1 - bx0}, {"height", by1 - by0}} : Json();
+      samples.push_back(Json::array({t, black, box, other}));
+      if (!other)
+        covered = false;
+      else if (!covered)
+        covered = true, covered_since = now;
+      else if (now - covered_since >= settle)
+        break;
+    }
+    print({{"type", "watch"}, {"samples", samples}}, req);
   } else if (type == "window-manager") {
     if (!display) return print_error("no X display", req);
     // An EWMH window manager names its check window on the root window.

@@ -1,13 +1,18 @@
-// The transparent panels on the screen as it is: without a compositor (a bare X server) no
-// black shows outside the quick-add line and the tray card, nor with one (xcompmgr), nor
-// after it stopped again; read from the screen's pixels. And what the panels weigh: they share
-// the main window's web process, and the proportional set size of the whole (the application
-// and its engine processes) is reported with the main window alone and with both panels built.
+// The transparent panels on the screen as a person sees them, read from the screen's pixels:
+// on a bare X server and under openbox, without a compositor, with one started while they
+// show, and after it stopped again. Each card shows what the composited card shows (a light
+// background with its text's glyphs: the quick-add placeholder, the typed title, the full
+// editor, the tray's list), nothing black around it, and the first frames of a panel's first
+// showing are already shaped to its card. And what the panels weigh: they share the main
+// window's web process, and the proportional set size of the whole (the application and its
+// engine processes) is reported with the main window alone and with both panels built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DesktopPeer, Service, mainPageLaunch, startCompositor } from './harness.mjs';
+import { crc32, deflateSync } from 'node:zlib';
+import { DesktopPeer, Service, mainPageLaunch, startCompositor, startWindowManager } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -20,64 +25,188 @@ function writeSettings(home) {
   );
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
 const rectOf = (selector) => `
   const el = document.querySelector(${JSON.stringify(selector)});
   if (!el) return null;
   const r = el.getBoundingClientRect();
   return { x: r.x, y: r.y, width: r.width, height: r.height };`;
+const inset = (r, n) => ({ x: r.x + n, y: r.y + n, width: r.width - 2 * n, height: r.height - 2 * n });
 
-// Until the panel `label` shows no dark pixel outside the element `selector` (a margin of 2
-// pixels for its rounded, smoothed edge).
-async function noBlackAround(app, peer, label, selector, what) {
+// A rectangle of the screen as a PNG file, for the message of a failure.
+let shots = null;
+async function screenshot(peer, rect, name) {
+  const { width, height, rgb } = await peer.request('screenshot', rect);
+  const pixels = Buffer.from(rgb, 'base64');
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) pixels.copy(rows, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, tail]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  shots ??= mkdtempSync(join(tmpdir(), 'tamblor-panel-look-'));
+  const file = join(shots, `${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
+  writeFileSync(file, Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]));
+  return file;
+}
+
+// What the composited cards show, with room for a loaded machine's smoothing: most of the card
+// light, its text's glyphs in many shades. `glyphs`: 'ink' for any text, the grey
+// placeholder's too; 'dark' for typed text.
+const MIN_LIGHT_SHARE = 0.75;
+const MIN_COLOURS = 16;
+const MIN_GLYPH_PIXELS = 40;
+
+// Until the card `selector` of the panel `label` reads on the screen as the composited one does,
+// with no black around it in the panel and no desktop showing through it. Its look and where
+// it is on the screen, or a failure that says what the card showed (and where its screenshot is).
+async function readable(app, peer, label, selector, what, { glyphs = 'ink', margin = 8 } = {}) {
   const deadline = Date.now() + 15000;
   for (;;) {
     const w = await app.window(label, shownAndFocused, `${label} shown`);
-    const card = await app.until(label, rectOf(selector), `${selector} laid out`);
-    const except = [{ x: Math.floor(w.native.x + card.x) - 2, y: Math.floor(w.native.y + card.y) - 2, width: Math.ceil(card.width) + 4, height: Math.ceil(card.height) + 4 }];
-    const dark = await peer.request('dark-pixels', { x: w.native.x, y: w.native.y, width: w.native.width, height: w.native.height, except });
-    // The card itself is on the screen (inside its rounded corners): no root window shows there.
-    const inner = { x: except[0].x + 8, y: except[0].y + 8, width: except[0].width - 16, height: except[0].height - 16 };
-    const painted = (await peer.request('dark-pixels', { ...inner, except: [], match: ROOT_COLOUR })).matching === 0;
-    if (dark.count === 0 && painted) return;
-    if (Date.now() > deadline)
-      throw new Error(
-        `${what}: ${dark.count} black pixels around ${selector} of the ${label} panel (${JSON.stringify(dark.box)}; the panel at ` +
-          `${JSON.stringify(w.native)}, its card ${JSON.stringify(except[0])}); the card ${painted ? 'shown' : 'not on the screen'}`,
-      );
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    const r = await app.until(label, rectOf(selector), `${selector} laid out`);
+    const card = { x: Math.floor(w.native.x + r.x), y: Math.floor(w.native.y + r.y), width: Math.ceil(r.width), height: Math.ceil(r.height) };
+    const inner = inset(card, margin);
+    const look = await peer.request('look', inner);
+    // Around the card, a margin of 2 pixels for its rounded, smoothed edge. Without a compositor
+    // nothing of the panel shows there (no shadow, nor what the panel showed before), only the
+    // desktop.
+    const around = await peer.request('dark-pixels', { ...w.native, except: [inset(card, -2)], match: ROOT_COLOUR });
+    const composited = (await peer.request('compositor')).running;
+    const desktop = (await peer.request('dark-pixels', { ...inner, except: [], match: ROOT_COLOUR })).matching;
+    const faults = [];
+    const share = look.light / look.pixels;
+    if (share < MIN_LIGHT_SHARE) faults.push(`${Math.round(share * 100)} % of it light`);
+    if (look.colours < MIN_COLOURS) faults.push(`${look.colours} colours`);
+    if (look[glyphs] < MIN_GLYPH_PIXELS) faults.push(`${look[glyphs]} ${glyphs} glyph pixels`);
+    if (around.count > 0) faults.push(`${around.count} black pixels around it (${JSON.stringify(around.box)})`);
+    if (!composited && around.matching < around.pixels) faults.push(`${around.pixels - around.matching} pixels of the panel around it`);
+    if (desktop > 0) faults.push(`the desktop through ${desktop} of its pixels`);
+    if (faults.length === 0) return { look, card };
+    if (Date.now() > deadline) {
+      const file = await screenshot(peer, w.native, `${label} ${what}`);
+      throw new Error(`${what}: the ${label} card ${selector} at ${JSON.stringify(card)} shows ${faults.join(', ')} (${JSON.stringify(look)}); the panel at ${JSON.stringify(w.native)}, on the screen: ${file}`);
+    }
+    await sleep(100);
   }
 }
 
-test('without a compositor, with one and after it stopped, no black shows around the quick-add line and the tray card', async () => {
+// The first frames of a showing, read from the screen as often as it can be from the keys on,
+// until the panel has shown for a second and a half: none shows more black than the panel
+// shows then (its text's darkest glyphs), so no black block: neither the panel's clear pixels
+// unshaped nor a card not drawn. What it shows then is read by `readable` afterwards.
+async function firstFramesShaped(app, peer, label, keys, what) {
+  const { samples } = await peer.request('watch', { keys, ms: 10000, settle: 1500, match: ROOT_COLOUR });
+  const shown = samples.filter(([, , , other]) => other > 0);
+  if (shown.length === 0) {
+    const w = (await app.windows()).find((x) => x.label === label);
+    assert.fail(`${what}: nothing of the panel on the screen within 10 s of the keys (${samples.length} readings); the panel: ${JSON.stringify(w)}`);
+  }
+  const settled = samples[samples.length - 1];
+  const worst = samples.reduce((a, b) => (b[1] > a[1] ? b : a));
+  assert.ok(
+    worst[1] <= settled[1] + 64,
+    `${what}: ${worst[1]} black pixels on the screen ${worst[0]} ms after the keys (${JSON.stringify(worst[2])}), ` +
+      `${settled[1]} at the end; ${samples.length} readings, the panel seen from ${shown[0][0]} ms`,
+  );
+  return { readings: samples.length, seenAfterMs: shown[0][0] };
+}
+
+// A returning user's background launch (no main window) with the desktop around it, the
+// desktop's root window in a colour of its own.
+async function panelDesktop(t, body, { wm }) {
   const service = await Service.start();
   const peer = await DesktopPeer.start();
+  let manager = null;
   let compositor = null;
   let app = null;
   try {
+    if (wm) manager = await startWindowManager(peer);
     await peer.request('root-colour', { rgb: ROOT_COLOUR });
     app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
-    await peer.keys(QUICK_ADD_KEYS);
-    await app.until('quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, 'the field focused');
-    await noBlackAround(app, peer, 'quick-add', '.quick-add-input', 'no compositor');
-    compositor = await startCompositor(peer);
-    await noBlackAround(app, peer, 'quick-add', '.quick-add-input', 'with a compositor');
-    await compositor.stop();
-    compositor = null;
-    await noBlackAround(app, peer, 'quick-add', '.quick-add-input', 'the compositor stopped');
-    await peer.keys(QUICK_ADD_KEYS);
-    await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed');
-
-    await peer.keys(TRAY_KEYS);
-    await noBlackAround(app, peer, 'tray', '.tray.card', 'the tray panel without a compositor');
+    await body(app, peer, {
+      start: async () => (compositor = await startCompositor(peer)),
+      stop: async () => {
+        await compositor.stop();
+        compositor = null;
+      },
+    }, t);
     await app.close();
   } finally {
     app?.kill();
     await compositor?.stop();
+    await manager?.stop();
     await peer.close();
     await service.close();
   }
-});
+}
+
+// The longest the main thread held its 1 ms timer back since the last call (docs/engine.md).
+async function stalls(app) {
+  const id = app.nextId++;
+  app.send({ type: 'stalls', id });
+  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  return { ms: line.longest, wall: line.wall };
+}
+
+const fieldFocused = `return document.activeElement?.classList.contains('quick-add-input') === true`;
+
+const seen = (t, what, { readings, seenAfterMs }) =>
+  t.diagnostic(`${what}: on the screen ${seenAfterMs} ms after the keys (${readings} readings of the screen)`);
+
+async function panelsLook(app, peer, compositor, t) {
+  // The tray panel's first showing: shaped to its card from its first frame, and the card read.
+  seen(t, 'the first tray showing', await firstFramesShaped(app, peer, 'tray', TRAY_KEYS, 'the first tray showing'));
+  const { card } = await readable(app, peer, 'tray', '.tray.card', 'the tray card without a compositor', { margin: 12 });
+  // Another window over the card, as a tooltip or a notification is, and gone again: the card
+  // shows again where it was covered, though its page has not changed.
+  await peer.request('cover', { ...card, rgb: 0x808080, ms: 300 });
+  await readable(app, peer, 'tray', '.tray.card', 'the tray card after a window over it went', { margin: 12 });
+  await compositor.start();
+  await readable(app, peer, 'tray', '.tray.card', 'the tray card with a compositor started', { margin: 12 });
+  await compositor.stop();
+  await readable(app, peer, 'tray', '.tray.card', 'the tray card after the compositor stopped', { margin: 12 });
+  await peer.keys(TRAY_KEYS);
+  await app.window('tray', (w) => !w.visible, 'the tray panel closed');
+
+  // Quick add: the placeholder, the typed title, the full editor and the line again.
+  seen(t, 'the first quick-add showing', await firstFramesShaped(app, peer, 'quick-add', QUICK_ADD_KEYS, 'the first quick-add showing'));
+  await app.until('quick-add', fieldFocused, 'the field focused');
+  await readable(app, peer, 'quick-add', '.quick-add-input', 'the placeholder without a compositor');
+  await stalls(app);
+  await peer.text('Water the plants');
+  await app.until('quick-add', `return document.querySelector('.quick-add-input')?.value === 'Water the plants'`, 'the title typed');
+  await readable(app, peer, 'quick-add', '.quick-add-input', 'the typed title without a compositor', { glyphs: 'dark' });
+  await peer.keys('shift+enter');
+  await app.until('quick-add', `return document.querySelector('.quick-add.expanded') !== null`, 'the full editor open');
+  await readable(app, peer, 'quick-add', '.quick-add.expanded', 'the full editor without a compositor', { glyphs: 'dark', margin: 12 });
+  await peer.keys('escape');
+  await app.until('quick-add', `return document.querySelector('.quick-add.expanded') === null`, 'the full editor closed');
+  await readable(app, peer, 'quick-add', '.quick-add-input', 'the line again without a compositor', { glyphs: 'dark' });
+  const held = await stalls(app);
+  t.diagnostic(`the main thread's longest wait while typing, opening and closing the editor without a compositor: ${held.ms} ms (${held.wall} ms by the clock)`);
+  await compositor.start();
+  await readable(app, peer, 'quick-add', '.quick-add-input', 'the typed title with a compositor started', { glyphs: 'dark' });
+  await compositor.stop();
+  await readable(app, peer, 'quick-add', '.quick-add-input', 'the typed title after the compositor stopped', { glyphs: 'dark' });
+  await peer.keys(QUICK_ADD_KEYS);
+  await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed');
+}
+
+test('on a bare X server the panels\' cards read as the composited ones do, without a compositor, with one started and after it stopped', (t) =>
+  panelDesktop(t, panelsLook, { wm: false }));
+
+test('under openbox the panels\' cards read as the composited ones do, without a compositor, with one started and after it stopped', (t) =>
+  panelDesktop(t, panelsLook, { wm: true }));
 
 // The application's process and every process below it (the engine's web and network
 // processes), each with its proportional set size in KiB.

@@ -3,9 +3,31 @@
 // they are stored, black. There the window is shaped (the X shape extension) to the pixels its
 // page paints more than half opaque, read from a snapshot of the page after each repaint; when
 // a compositor starts the shape is taken off again, and put back when it stops.
-#include <memory>
-
+//
+// What the web view paints into such a window needs three things of ours:
+// - The view's accelerated frames land only in repaints of all of it: in a repaint of a part
+//   it paints nothing. A window that GDK knows to be shaped has every repaint clipped to its
+//   shape (the card stayed black), so the shape is set on the X window behind GDK's back.
+// - After a hidden view is shown, its first frame can take a second and more to come on a
+//   loaded machine, and until then it paints nothing. The snapshot is the page as it is now:
+//   it is painted under the view, which paints its own frame over it once it has one (and the
+//   snapshot fills what the X server exposes, when the shape grows or another window moves
+//   off the panel).
+// - The first frame a person sees is right: a window is shaped to nothing when it is realized
+//   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
+//   gives the shape of its card (never the whole window black, nor a stale shape of a page
+//   that has changed since).
 #include "framework/gtk/internal.h"
+#include "framework/gtk/opaque_region.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace fw::gtk {
 
@@ -20,23 +42,67 @@ struct Shape {
   WebKitWebView* view = nullptr;
   GCancellable* cancel = g_cancellable_new();
   bool in_flight = false;
-  bool again = false;       // a repaint came while a snapshot was under way
-  bool shaped = false;      // a shape is set on the window
-  guint delayed = 0;        // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
+  bool again = false;                 // a repaint came while a snapshot was under way
+  bool shaped = false;                // a shape is set on the window
+  guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
-  cairo_region_t* current = nullptr;
+  cairo_region_t* current = nullptr;  // the shape set
+  cairo_surface_t* picture = nullptr;  // the snapshot it came from, painted under the view
 
   ~Shape() {
     g_cancellable_cancel(cancel);
     g_object_unref(cancel);
     if (delayed) g_source_remove(delayed);
+    forget();
+  }
+  void forget() {
     if (current) cairo_region_destroy(current);
+    if (picture) cairo_surface_destroy(picture);
+    current = nullptr;
+    picture = nullptr;
   }
 };
 
 using Holder = std::shared_ptr<Shape>;
 
 bool composited(GtkWidget* window) { return gdk_screen_is_composited(gtk_widget_get_screen(window)); }
+
+// The bounding shape of the window's X window: `region` in the window's coordinates, or none
+// (unshaped). Pointer input follows it: the X server takes input only inside the bounding shape.
+void set_x_shape(GtkWidget* window, const cairo_region_t* region) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(x, &event_base, &error_base)) return;
+  const ::Window xid = gdk_x11_window_get_xid(gdk_window);
+  gdk_x11_display_error_trap_push(display);
+  if (!region) {
+    XShapeCombineMask(x, xid, ShapeBounding, 0, 0, None, ShapeSet);
+  } else {
+    const int scale = gdk_window_get_scale_factor(gdk_window);
+    const int n = cairo_region_num_rectangles(region);
+    std::vector<XRectangle> rects;
+    rects.reserve(std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rects.push_back({short(r.x * scale), short(r.y * scale), static_cast<unsigned short>(r.width * scale),
+                       static_cast<unsigned short>(r.height * scale)});
+    }
+    XShapeCombineRectangles(x, xid, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, Unsorted);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// Nothing of the window shows (until a snapshot gives its shape).
+void shape_to_nothing(Shape& shape) {
+  shape.forget();
+  shape.current = cairo_region_create();
+  set_x_shape(shape.window, shape.current);
+  shape.shaped = true;
+}
 
 void take_snapshot(const Holder& shape);
 
@@ -51,12 +117,15 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   shape->in_flight = false;
-  if (surface && !composited(shape->window)) {
-    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
-    if (!shape->current || !cairo_region_equal(region, shape->current)) {
-      gtk_widget_shape_combine_region(shape->window, region);
-      shape->shaped = true;
-      if (shape->current) cairo_region_destroy(shape->current);
+  // A snapshot that comes after the window was hidden, or once a compositor runs, is not used.
+  if (surface && shape->shaped && !composited(shape->window) && gtk_widget_get_mapped(shape->window)) {
+    if (shape->picture) cairo_surface_destroy(shape->picture);
+    shape->picture = cairo_surface_reference(surface);
+    cairo_region_t* region = opaque_region(surface);
+    if (!cairo_region_equal(region, shape->current)) {
+      // What the shape takes in anew is exposed, and so repainted, picture and all.
+      set_x_shape(shape->window, region);
+      cairo_region_destroy(shape->current);
       shape->current = region;
     } else {
       cairo_region_destroy(region);
@@ -96,19 +165,62 @@ void take_snapshot(const Holder& shape) {
                                new std::weak_ptr<Shape>(shape));
 }
 
-// Composited: the whole window, clear pixels and all, as the compositor blends it.
+// Composited: the whole window, clear pixels and all, as the compositor blends it. Not
+// composited: nothing until the snapshot of what the page paints now (when the compositor has
+// just stopped, the clear pixels would otherwise show black until then).
 void follow_compositing(const Holder& shape) {
-  if (!composited(shape->window)) return take_snapshot(shape);
-  if (!shape->shaped) return;
-  gtk_widget_shape_combine_region(shape->window, nullptr);
-  shape->shaped = false;
-  if (shape->current) cairo_region_destroy(shape->current);
-  shape->current = nullptr;
+  if (!gtk_widget_get_realized(shape->window)) return;
+  if (composited(shape->window)) {
+    if (!shape->shaped) return;
+    set_x_shape(shape->window, nullptr);
+    shape->shaped = false;
+    shape->forget();
+    return;
+  }
+  if (!shape->shaped) shape_to_nothing(*shape);
+  take_snapshot(shape);
 }
 
 Holder* holder_of(gpointer window) { return static_cast<Holder*>(g_object_get_data(G_OBJECT(window), SHAPE_KEY)); }
 
 }  // namespace
+
+// GDK's own reckoning adds the rectangles one by one, and takes tens of milliseconds of the
+// main thread for a panel's page (over a hundred on a loaded machine): here a row's runs of
+// such pixels are found once, and rows alike are one band of rectangles.
+cairo_region_t* opaque_region(cairo_surface_t* surface) {
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(surface, &sx, &sy);
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32 || sx != 1 || sy != 1)
+    return gdk_cairo_region_create_from_surface(surface);
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<cairo_rectangle_int_t> rects;
+  std::vector<std::pair<int, int>> band, row;  // runs [from, to) of the band's rows, of this row
+  int band_top = 0;
+  const auto close_band = [&](int bottom) {
+    for (const auto& [from, to] : band) rects.push_back({from, band_top, to - from, bottom - band_top});
+  };
+  for (int y = 0; y < height; ++y) {
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+    row.clear();
+    for (int x = 0; x < width;) {
+      while (x < width && (pixels[x] >> 24) < 128) ++x;
+      const int from = x;
+      while (x < width && (pixels[x] >> 24) >= 128) ++x;
+      if (x > from) row.emplace_back(from, x);
+    }
+    if (row == band) continue;
+    close_band(y);
+    band.swap(row);
+    band_top = y;
+  }
+  close_band(height);
+  return cairo_region_create_rectangles(rects.data(), int(rects.size()));
+}
 
 void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
   auto* holder = new Holder(std::make_shared<Shape>());
@@ -119,10 +231,38 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                      if (auto* h = holder_of(w)) follow_compositing(*h);
                    }),
                    nullptr);
-  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     if (auto* h = holder_of(w)) follow_compositing(*h);
+  // A new X window (the first showing, or after an unrealize): shaped before its first map. Its
+  // shape comes from the snapshot after its first repaint, the one GTK makes when it maps: one
+  // asked for at the map itself may see the page before the view is shown (opaque, black
+  // where it is clear).
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                           if (auto* h = holder_of(w)) {
+                             (*h)->shaped = false;
+                             (*h)->forget();
+                             follow_compositing(*h);
+                           }
+                         }),
+                         nullptr);
+  // Hidden: the next showing starts from nothing rather than from this page's shape.
+  g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (auto* h = holder_of(w); h && (*h)->shaped) shape_to_nothing(**h);
                    }),
                    nullptr);
+  // Before the view paints: the page's snapshot, which the view's own frame covers.
+  g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer w) -> gboolean {
+                     auto* h = holder_of(w);
+                     if (!h || !(*h)->shaped || !(*h)->picture) return FALSE;
+                     cairo_save(cr);
+                     // Only what the shape shows: the rest would be carried to the X server for nothing.
+                     gdk_cairo_region(cr, (*h)->current);
+                     cairo_clip(cr);
+                     cairo_set_source_surface(cr, (*h)->picture, 0, 0);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_paint(cr);
+                     cairo_restore(cr);
+                     return FALSE;
+                   }),
+                   window);
   // After the page's pixels reached the window: what it paints now is what the shape follows.
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer w) -> gboolean {
                            if (auto* h = holder_of(w)) take_snapshot(*h);
