@@ -15,10 +15,12 @@
 // partial.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ struct FileStoreLimits {
   // Occurrences walked in one series: from the start of the range, or from the series'
   // first occurrence when a count limits it (the count counts from there).
   std::size_t max_steps_per_series = 500000;
+  // The processor time that reading one series may take (a few milliseconds for a series
+  // of the limits above).
+  std::chrono::milliseconds max_walk_time_per_series{2000};
   // The text of the events that one store hands out, all calendars together.
   std::size_t max_event_bytes = 256 * 1024 * 1024;
 };
@@ -54,6 +59,7 @@ class FileCalendarStore : public CalendarStore {
   base::Result<std::vector<CalendarRecord>> calendars() override;
   base::Result<std::vector<EventRecord>> events(const std::string& calendar_id, SystemTime start,
                                                 SystemTime end) override;
+  void stop_on(std::stop_token stop) override { stop_ = std::move(stop); }
 
  private:
   void note(const std::string& line);
@@ -69,6 +75,7 @@ class FileCalendarStore : public CalendarStore {
   std::map<std::string, std::vector<std::filesystem::path>> files_;  // by calendar id
   bool listed_ = false;
   std::size_t handed_bytes_ = 0;  // of the events handed out so far
+  std::stop_token stop_;
 };
 
 }  // namespace apple_calendar
