@@ -8,11 +8,13 @@
 // each folder up to a count cap, links that lead out of the calendar folder are not
 // followed, and a file that does not parse is skipped with one line on the standard error
 // stream. A file is read a line at a time, its events one by one, so that neither the file
-// nor libical's tree of it is ever held whole. A repeating series is walked from the start of
-// the range, whatever its age (from its first occurrence only when a count limits it); a
-// series with more occurrences in the range than are read, or events of the range larger
-// than are handed out, fail the read with a text that says so: an import is never silently
-// partial.
+// nor libical's tree of it is ever held whole. A repeating series is walked on its wall clock
+// from the start of the range, whatever its age (from its start only when a count limits it;
+// see calendar_recurrence.h); a series that cannot be read within the limits (occurrences,
+// steps, processor time) is left out with a note that names it, and events of the range
+// larger than are handed out fail the read with a text that says so: an import is never
+// silently partial. The reads of all stores take turns with libical, a component or a series
+// at a time, and end early once the token given to stop_on is asked to stop.
 #pragma once
 
 #include <chrono>
