@@ -757,6 +757,27 @@ TEST_F(FileStore, RulesOfHoursMinutesAndSecondsCostTheDaysTheyAllow) {
   EXPECT_EQ(notes.str(), "");
 }
 
+// libical works out a zone's changes from its rules on a walk of its own: a rule of minutes
+// there took minutes and hundreds of megabytes, one that never meets (30 February) had it look
+// to the end of its years. Such rules are dropped; their observances still hold from their
+// start.
+TEST_F(FileStore, AZoneWhoseRulesChangeByTheMinuteOrNeverIsReadAtOnce) {
+  write_calendar(root / "odd.ics",
+                 {"BEGIN:VTIMEZONE\r\nTZID:Custom/Minutes\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                  "BEGIN:VTIMEZONE\r\nTZID:Custom/Never\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700301T020000\r\n"
+                  "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\nEND:DAYLIGHT\r\n"
+                  "END:VTIMEZONE\r\n",
+                  vevent("UID:minutes@tests\r\nDTSTART;TZID=Custom/Minutes:20261210T100000\r\nSUMMARY:Minutes\r\n"),
+                  vevent("UID:never@tests\r\nDTSTART;TZID=Custom/Never:20261211T100000\r\nSUMMARY:Never\r\n")});
+  auto s = store();
+  const Read r = read_starts(s, "odd.ics", "2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z");
+  // +05:00 all along; +04:00 since March 1970, its one onset.
+  EXPECT_EQ(r.starts, (std::vector<std::string>{"2026-12-10T05:00:00Z", "2026-12-11T06:00:00Z"}));
+  EXPECT_LT(r.took, std::chrono::seconds(1));
+}
+
 // A series whose reading takes longer than its share of processor time is left out with a
 // note, like one of too many occurrences; the rest of the calendar is imported.
 TEST_F(FileStore, ASeriesThatTakesTooLongToReadIsLeftOut) {
