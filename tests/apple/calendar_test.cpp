@@ -716,7 +716,8 @@ TEST_F(FileStore, RulesOfHoursMinutesAndSecondsCostTheDaysTheyAllow) {
       {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "20200106T093000Z", "2026-01-01T00:00:00Z", "2036-01-01T00:00:00Z", {}},
       {"FREQ=DAILY;BYHOUR=1,2,3;BYMINUTE=1,2,3;BYSECOND=1,2,3;BYMONTH=2;BYMONTHDAY=30", "20260301T090000Z",
        "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
-      {"FREQ=MINUTELY;BYYEARDAY=366;BYMONTH=1;COUNT=3", "17000101T000000Z", "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", {}},
+      {"FREQ=MINUTELY;BYYEARDAY=366;BYMONTH=1;COUNT=3", "17000101T000000Z", "2026-01-01T00:00:00Z",
+       "2027-01-01T00:00:00Z", {}},
       // The last of each hour's two (BYSETPOS counts within the hour).
       {"FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=-1", "20261201T090000Z", "2026-12-01T09:00:00Z", "2026-12-01T12:00:00Z",
        {"2026-12-01T09:30:00Z", "2026-12-01T10:30:00Z", "2026-12-01T11:30:00Z"}},
@@ -766,8 +767,9 @@ TEST_F(FileStore, AZoneWhoseRulesChangeByTheMinuteOrNeverIsReadAtOnce) {
                  {"BEGIN:VTIMEZONE\r\nTZID:Custom/Minutes\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
                   "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
                   "BEGIN:VTIMEZONE\r\nTZID:Custom/Never\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
-                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700301T020000\r\n"
-                  "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\nEND:DAYLIGHT\r\n"
+                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\n"
+                  "BEGIN:DAYLIGHT\r\nDTSTART:19700301T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n"
+                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\nEND:DAYLIGHT\r\n"
                   "END:VTIMEZONE\r\n",
                   vevent("UID:minutes@tests\r\nDTSTART;TZID=Custom/Minutes:20261210T100000\r\nSUMMARY:Minutes\r\n"),
                   vevent("UID:never@tests\r\nDTSTART;TZID=Custom/Never:20261211T100000\r\nSUMMARY:Never\r\n")});
@@ -789,7 +791,8 @@ TEST_F(FileStore, ASeriesThatTakesTooLongToReadIsLeftOut) {
   auto s = store(limits);
   const Read r = read_starts(s, "slow.ics", "2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z");
   EXPECT_EQ(r.starts, (std::vector<std::string>{"2026-12-01T12:00:00Z"}));
-  EXPECT_EQ(notes.str(), "calendar import: left out the repeating event \"Minutes\" of " + (root / "slow.ics").string() +
+  EXPECT_EQ(notes.str(), "calendar import: left out the repeating event \"Minutes\" of " +
+                             (root / "slow.ics").string() +
                              ": reading its occurrences takes more than 0 ms; import a shorter range to read it\n");
   // With its time it is read whole: 1,440 minutes.
   notes.str("");

@@ -58,10 +58,11 @@ struct ImportJob {
       if (!text) return answer(base::err(std::string(text.error())));
       // What reading and describing the events took (some times the answer), and the
       // answer's own text and script, are given back once imports go quiet: noted when the
-      // page has the answer (or it went nowhere), which for a large answer is long after it
+      // page has the answer (or it went nowhere), which for a large answer can be long after it
       // was written.
       fw::RawAnswer raw{std::move(*text), {}};
-      raw.keep = std::shared_ptr<void>(nullptr, [size = raw.json.size()](void*) { base::memory::note_large_work(size); });
+      raw.keep =
+          std::shared_ptr<void>(nullptr, [size = raw.json.size()](void*) { base::memory::note_large_work(size); });
       answer(commands::Answer::raw_json(std::move(raw)));
     } catch (const std::exception& e) {
       answer(base::err(std::string("internal error: ") + e.what()));

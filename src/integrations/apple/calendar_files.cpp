@@ -788,8 +788,10 @@ void tame_zone(icalcomponent* zone) {
       bool meets = false;
       if (start && rule && rule->rule.freq == recurrence::Freq::yearly) {
         const Wall until = *start + (8 * rule->rule.interval + 8) * 366 * DAY;
-        meets = recurrence::expand(rule->rule, *start, false, *start, until, 1000, [](Wall) { return false; },
-                                   [] { return true; }) == recurrence::End::taken;
+        auto never = [](Wall) { return false; };
+        auto always = [] { return true; };
+        meets = recurrence::expand(rule->rule, *start, false, *start, until, 1000, never, always) ==
+                recurrence::End::taken;
       }
       if (!meets) {
         icalcomponent_remove_property(o, rr);
@@ -1119,7 +1121,8 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
         if (skip.count(s)) return true;
         const Parsed* texts = &p;
         SystemTime start = s, end = own_end ? *own_end : end_of(p, w, s);
-        auto after = std::upper_bound(later.begin(), later.end(), s, [](SystemTime t, const Future& f) { return t <= f.at; });
+        auto after =
+            std::upper_bound(later.begin(), later.end(), s, [](SystemTime t, const Future& f) { return t <= f.at; });
         if (after != later.begin()) {
           const Future& f = *std::prev(after);
           if (f.override->cancelled) return true;

@@ -56,7 +56,9 @@ struct Set {
     for (int v : values)
       if (v >= LOW && v < LOW + static_cast<int>(N)) bits.set(static_cast<std::size_t>(v - LOW));
   }
-  bool has(int v) const { return v >= LOW && v < LOW + static_cast<int>(N) && bits.test(static_cast<std::size_t>(v - LOW)); }
+  bool has(int v) const {
+    return v >= LOW && v < LOW + static_cast<int>(N) && bits.test(static_cast<std::size_t>(v - LOW));
+  }
 };
 
 // The parts of a rule that concern whole days.
@@ -330,7 +332,9 @@ End expand_days(const Rule& r, Wall start, bool dates, Wall from, Wall to, Walk&
         // Wholly before the range: only a count needs its occurrences, and only their number.
         if (!r.count || day < start_day) continue;
         std::uint64_t n = static_cast<std::uint64_t>(t);
-        if (day == start_day) n = static_cast<std::uint64_t>(std::count_if(times.begin(), times.end(), [&](int s) { return at + s >= start; }));
+        if (day == start_day)
+          n = static_cast<std::uint64_t>(
+              std::count_if(times.begin(), times.end(), [&](int s) { return at + s >= start; }));
         if (!walk.pass_over(n)) return walk.end();
         continue;
       }
@@ -345,8 +349,14 @@ End expand_days(const Rule& r, Wall start, bool dates, Wall from, Wall to, Walk&
 class SubDaily {
  public:
   SubDaily(const Rule& r, Wall start, bool dates, Wall from, Wall to, Walk& walk)
-      : r_(r), start_(start), from_(from), to_(to), walk_(walk),
-        unit_(r.freq == Freq::hourly ? 3600 : r.freq == Freq::minutely ? 60 : 1),
+      : r_(r),
+        start_(start),
+        from_(from),
+        to_(to),
+        walk_(walk),
+        unit_(r.freq == Freq::hourly     ? 3600
+              : r.freq == Freq::minutely ? 60
+                                         : 1),
         step_(unit_ * std::max<std::int64_t>(1, r.interval)),
         q0_(floor_div(start, unit_) * unit_),
         days_(r, date_of(floor_div(start, DAY)), weekday(floor_div(start, DAY))) {
