@@ -40,8 +40,8 @@ using recurrence::Wall;
 constexpr int FIRST_YEAR = 1678;
 constexpr int LAST_YEAR = 2261;
 // Their first second and the first one after them.
-constexpr std::int64_t FIRST_SECOND = -9'214'560'000;
-constexpr std::int64_t END_SECOND = 9'214'646'400;
+constexpr std::int64_t FIRST_CLOCK_SECOND = -9'214'560'000;
+constexpr std::int64_t END_CLOCK_SECOND = 9'214'646'400;
 
 constexpr const char* STOPPED = "The calendar import was stopped";
 
@@ -103,7 +103,7 @@ struct ComponentFree {
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-std::int64_t seconds_of(SystemTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
+std::int64_t unix_seconds(SystemTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -207,7 +207,7 @@ std::optional<Wall> wall_of(const icaltimetype& t) {
 
 std::optional<SystemTime> instant_of(const Local& local, Wall w) {
   const std::int64_t s = local.instant(w);
-  if (s < FIRST_SECOND || s >= END_SECOND) return std::nullopt;
+  if (s < FIRST_CLOCK_SECOND || s >= END_CLOCK_SECOND) return std::nullopt;
   return system_clock::time_point(seconds(s));
 }
 
@@ -733,11 +733,11 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
   // Without a rule that can be read the series still has its start.
   if (p.repeats.empty() && !visit(p.start, p.wall, std::nullopt)) return out;
   // A day to spare at either end, for the offsets of the zone: the instants decide.
-  const Wall from_w = p.local.wall(seconds_of(from)) - DAY;
-  const Wall to_w = p.local.wall(seconds_of(to)) + DAY;
+  const Wall from_w = p.local.wall(unix_seconds(from)) - DAY;
+  const Wall to_w = p.local.wall(unix_seconds(to)) + DAY;
   for (const Repeat& r : p.repeats) {
     Wall end_w = to_w;
-    if (r.until) end_w = std::min(end_w, p.local.wall(seconds_of(*r.until)) + DAY);
+    if (r.until) end_w = std::min(end_w, p.local.wall(unix_seconds(*r.until)) + DAY);
     std::optional<Wall> last;
     auto take = [&](Wall w) {
       // A time that does not occur falls on the one after it; a series of days takes days.
@@ -760,7 +760,7 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
     }
   }
   for (const auto& [s, e] : p.rdates) {
-    if (s >= from && s < to && !visit(s, p.local.wall(seconds_of(s)), e)) return out;
+    if (s >= from && s < to && !visit(s, p.local.wall(unix_seconds(s)), e)) return out;
   }
   return out;
 }
@@ -1103,7 +1103,7 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       std::vector<Future> later;
       seconds longest = p.length + days(p.days + 1), ahead{0}, back{0};
       for (const Parsed& f : futures[p.uid]) {
-        const Wall shift = p.local.wall(seconds_of(f.start)) - p.local.wall(seconds_of(*f.recurrence_id));
+        const Wall shift = p.local.wall(unix_seconds(f.start)) - p.local.wall(unix_seconds(*f.recurrence_id));
         later.push_back({*f.recurrence_id, shift, &f});
         longest = std::max(longest, f.length + days(f.days + 1));
         ahead = std::max(ahead, seconds(shift) + hours(3));
