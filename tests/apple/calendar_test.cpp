@@ -414,8 +414,10 @@ TEST_F(FileStore, AnHourlySeriesOfYearsAgoIsReadInTheRange) {
   EXPECT_EQ(r->back().start, at("2027-02-04T23:30:00Z"));
   EXPECT_EQ(r->front().occurrence, r->front().start);
 
-  // In a zone the series counts elapsed hours, every 7 of them, also across the change to
-  // summer time on the 28th, and without slipping at the changes back in earlier autumns.
+  // In a zone the series steps on the wall clock, every 7 of its hours (10:30 + 7k local;
+  // 2023-03-02 to 2027-03-27 is 35,664 hours, 6 past a multiple of 7): 04:30, 11:30 and
+  // 18:30 on the 27th in winter time (+01:00), then 01:30, 08:30, 15:30 and 22:30 on the
+  // 28th and 05:30 on the 29th, the last four in summer time (+02:00).
   write_calendar(root / "zoned.ics",
                  {vevent("UID:zoned@tests\r\nDTSTART;TZID=Europe/Berlin:20230302T103000\r\n"
                          "DTEND;TZID=Europe/Berlin:20230302T110000\r\nRRULE:FREQ=HOURLY;INTERVAL=7\r\n"
@@ -426,8 +428,8 @@ TEST_F(FileStore, AnHourlySeriesOfYearsAgoIsReadInTheRange) {
     starts.push_back(e.substr(e.find('|', e.find('|') + 1) + 1, 25));
   EXPECT_EQ(starts, (std::vector<std::string>{"2027-03-27T12:30:00+09:00", "2027-03-27T19:30:00+09:00",
                                               "2027-03-28T02:30:00+09:00", "2027-03-28T09:30:00+09:00",
-                                              "2027-03-28T16:30:00+09:00", "2027-03-28T23:30:00+09:00",
-                                              "2027-03-29T06:30:00+09:00", "2027-03-29T13:30:00+09:00"}));
+                                              "2027-03-28T15:30:00+09:00", "2027-03-28T22:30:00+09:00",
+                                              "2027-03-29T05:30:00+09:00", "2027-03-29T12:30:00+09:00"}));
 }
 
 // However old a series, reading a late range gives what a walk from its first occurrence
@@ -461,11 +463,9 @@ TEST_F(FileStore, ALateRangeHoldsWhatAWalkFromTheFirstOccurrenceFinds) {
     const char* dtend;
     bool sub_daily;  // whether rules of hours and minutes are compared in it
   };
-  // libical's own walk of hours in a zone slips by an hour at changes of daylight-saving
-  // time, so it is no measure there (the wall clock of such a series is checked above).
   const Form forms[] = {
       {"utc", "DTSTART:20260902T103000Z", "DTEND:20260902T120000Z", true},
-      {"berlin", "DTSTART;TZID=Europe/Berlin:20260902T103000", "DTEND;TZID=Europe/Berlin:20260902T120000", false},
+      {"berlin", "DTSTART;TZID=Europe/Berlin:20260902T103000", "DTEND;TZID=Europe/Berlin:20260902T120000", true},
       {"floating", "DTSTART:20260902T103000", "DTEND:20260902T120000", true},
       {"date", "DTSTART;VALUE=DATE:20260902", "DTEND;VALUE=DATE:20260904", false},
   };
@@ -666,6 +666,252 @@ TEST_F(FileStore, TheRfcRecurrenceExamplesGiveTheirOccurrences) {
   }
   EXPECT_GT(compared, 50u);
   EXPECT_EQ(notes.str(), "");
+}
+
+// ---- rules of hours, minutes and seconds with parts, read by the days they allow
+
+// The starts (UTC) of one calendar's events over a range, and how long the read took.
+struct Read {
+  std::vector<std::string> starts;
+  std::chrono::steady_clock::duration took;
+};
+
+Read read_starts(FileCalendarStore& s, const std::string& id, const char* from, const char* to) {
+  const auto began = std::chrono::steady_clock::now();
+  auto r = s.events(id, at(from), at(to));
+  Read out{{}, std::chrono::steady_clock::now() - began};
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (r.ok())
+    for (const auto& e : *r) out.starts.push_back(utc_text(e.start));
+  return out;
+}
+
+// A rule of minutes that allows one month of the year once stepped through every minute of
+// the months it leaves out: this file took a quarter of an hour to import for 30 days of
+// December, its rule of hours 17 s. Each shape below is read in well under a second, with
+// the occurrences RFC 5545 gives it (worked out by hand in each comment).
+TEST_F(FileStore, RulesOfHoursMinutesAndSecondsCostTheDaysTheyAllow) {
+  struct Case {
+    const char* rule;
+    const char* dtstart;
+    const char* from;
+    const char* to;
+    std::vector<std::string> starts;
+  };
+  const Case cases[] = {
+      // The file of 126 bytes: no Sunday of March in the 30 days from mid-December.
+      {"FREQ=MINUTELY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
+      {"FREQ=SECONDLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
+      // In March, on a Sunday (2027-03-28): rules shorter than a month may not number their
+      // weekdays (RFC 5545 3.3.10), so -1SU is every Sunday; every minute at the start's
+      // second (:00), every hour at its minute (:30), every second.
+      {"FREQ=MINUTELY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T23:58:00Z", "2027-03-28T00:02:00Z",
+       {"2027-03-28T00:00:00Z", "2027-03-28T00:01:00Z"}},
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T22:00:00Z", "2027-03-28T02:00:00Z",
+       {"2027-03-28T00:30:00Z", "2027-03-28T01:30:00Z"}},
+      {"FREQ=SECONDLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T23:59:58Z", "2027-03-28T00:00:02Z",
+       {"2027-03-28T00:00:00Z", "2027-03-28T00:00:01Z"}},
+      // Parts that never meet (there is no 30 February), walked over ten years and from 1700.
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "20200106T093000Z", "2026-01-01T00:00:00Z", "2036-01-01T00:00:00Z", {}},
+      {"FREQ=DAILY;BYHOUR=1,2,3;BYMINUTE=1,2,3;BYSECOND=1,2,3;BYMONTH=2;BYMONTHDAY=30", "20260301T090000Z",
+       "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
+      {"FREQ=MINUTELY;BYYEARDAY=366;BYMONTH=1;COUNT=3", "17000101T000000Z", "2026-01-01T00:00:00Z",
+       "2027-01-01T00:00:00Z", {}},
+      // The last of each hour's two (BYSETPOS counts within the hour).
+      {"FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=-1", "20261201T090000Z", "2026-12-01T09:00:00Z", "2026-12-01T12:00:00Z",
+       {"2026-12-01T09:30:00Z", "2026-12-01T10:30:00Z", "2026-12-01T11:30:00Z"}},
+      // Every 5 hours from 00:00 on 30 November, on first and last days of months: the 1st
+      // from 01:00 (25 hours on), the 31st from 01:00 (745 = 149 × 5), 1 January from 02:00
+      // (770 = 154 × 5).
+      {"FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=1,-1", "20261130T000000Z", "2026-12-01T00:00:00Z", "2027-01-02T00:00:00Z",
+       {"2026-12-01T01:00:00Z", "2026-12-01T06:00:00Z", "2026-12-01T11:00:00Z", "2026-12-01T16:00:00Z",
+        "2026-12-01T21:00:00Z", "2026-12-31T01:00:00Z", "2026-12-31T06:00:00Z", "2026-12-31T11:00:00Z",
+        "2026-12-31T16:00:00Z", "2026-12-31T21:00:00Z", "2027-01-01T02:00:00Z", "2027-01-01T07:00:00Z",
+        "2027-01-01T12:00:00Z", "2027-01-01T17:00:00Z", "2027-01-01T22:00:00Z"}},
+      // Only 29 February has it: the next one is in 2028.
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29;BYHOUR=12;BYMINUTE=0;BYSECOND=0,30", "20260101T000000Z",
+       "2026-01-01T00:00:00Z", "2029-01-01T00:00:00Z", {"2028-02-29T12:00:00Z", "2028-02-29T12:00:30Z"}},
+      // The last day of the year, from its end.
+      {"FREQ=HOURLY;BYYEARDAY=-1;BYHOUR=22,23", "20260101T001500Z", "2026-06-01T00:00:00Z", "2028-01-01T00:00:00Z",
+       {"2026-12-31T22:15:00Z", "2026-12-31T23:15:00Z", "2027-12-31T22:15:00Z", "2027-12-31T23:15:00Z"}},
+      // Monday of week 1, weeks from Monday with week 1 the first of four days or more: 29
+      // December 2025 (week 1 of 2026) and 4 January 2027.
+      {"FREQ=MINUTELY;INTERVAL=30;BYWEEKNO=1;BYDAY=MO;BYHOUR=9", "20250101T000000Z", "2025-12-01T00:00:00Z",
+       "2027-02-01T00:00:00Z",
+       {"2025-12-29T09:00:00Z", "2025-12-29T09:30:00Z", "2027-01-04T09:00:00Z", "2027-01-04T09:30:00Z"}},
+      // A count counts from the start: the Sundays of March at 09:30, five in 2020, four in
+      // 2021, so the tenth is 6 March 2022.
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10", "20200105T093000Z", "2022-01-01T00:00:00Z",
+       "2023-01-01T00:00:00Z", {"2022-03-06T09:30:00Z"}},
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10", "20200105T093000Z", "2021-03-20T00:00:00Z",
+       "2021-04-01T00:00:00Z", {"2021-03-21T09:30:00Z", "2021-03-28T09:30:00Z"}},
+  };
+  for (const auto& c : cases) {
+    write_calendar(root / "rule.ics", {vevent(std::string("UID:rule@tests\r\nDTSTART:") + c.dtstart + "\r\nRRULE:" +
+                                              c.rule + "\r\nSUMMARY:Rule\r\n")});
+    auto s = store();
+    const Read r = read_starts(s, "rule.ics", c.from, c.to);
+    EXPECT_EQ(r.starts, c.starts) << c.rule << " from " << c.from;
+    EXPECT_LT(r.took, std::chrono::seconds(1)) << c.rule << " from " << c.from;
+  }
+  EXPECT_EQ(notes.str(), "");
+}
+
+// libical works out a zone's changes from its rules on a walk of its own: a rule of minutes
+// there took minutes and hundreds of megabytes, one that never meets (30 February) had it look
+// to the end of its years. Such rules are dropped; their observances still hold from their
+// start.
+TEST_F(FileStore, AZoneWhoseRulesChangeByTheMinuteOrNeverIsReadAtOnce) {
+  write_calendar(root / "odd.ics",
+                 {"BEGIN:VTIMEZONE\r\nTZID:Custom/Minutes\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                  "BEGIN:VTIMEZONE\r\nTZID:Custom/Never\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\n"
+                  "BEGIN:DAYLIGHT\r\nDTSTART:19700301T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n"
+                  "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\nEND:DAYLIGHT\r\n"
+                  "END:VTIMEZONE\r\n",
+                  vevent("UID:minutes@tests\r\nDTSTART;TZID=Custom/Minutes:20261210T100000\r\nSUMMARY:Minutes\r\n"),
+                  vevent("UID:never@tests\r\nDTSTART;TZID=Custom/Never:20261211T100000\r\nSUMMARY:Never\r\n")});
+  auto s = store();
+  const Read r = read_starts(s, "odd.ics", "2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z");
+  // +05:00 all along; +04:00 since March 1970, its one onset.
+  EXPECT_EQ(r.starts, (std::vector<std::string>{"2026-12-10T05:00:00Z", "2026-12-11T06:00:00Z"}));
+  EXPECT_LT(r.took, std::chrono::seconds(1));
+}
+
+// A series whose reading takes longer than its share of processor time is left out with a
+// note, like one of too many occurrences; the rest of the calendar is imported.
+TEST_F(FileStore, ASeriesThatTakesTooLongToReadIsLeftOut) {
+  write_calendar(root / "slow.ics",
+                 {vevent("UID:minutes@tests\r\nDTSTART:20261201T000000Z\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Minutes\r\n"),
+                  vevent("UID:once@tests\r\nDTSTART:20261201T120000Z\r\nSUMMARY:Once\r\n")});
+  FileStoreLimits limits;
+  limits.max_walk_time_per_series = std::chrono::milliseconds(0);
+  auto s = store(limits);
+  const Read r = read_starts(s, "slow.ics", "2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z");
+  EXPECT_EQ(r.starts, (std::vector<std::string>{"2026-12-01T12:00:00Z"}));
+  EXPECT_EQ(notes.str(), "calendar import: left out the repeating event \"Minutes\" of " +
+                             (root / "slow.ics").string() +
+                             ": reading its occurrences takes more than 0 ms; import a shorter range to read it\n");
+  // With its time it is read whole: 1,440 minutes.
+  notes.str("");
+  auto whole = store();
+  EXPECT_EQ(read_starts(whole, "slow.ics", "2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z").starts.size(), 1441u);
+}
+
+// ---- times as the RFC reads them (3.3.5, 3.3.10, 3.8.4.4, 3.8.5.2), worked out by hand from
+// zoneinfo: New York is -05:00 in winter and -04:00 in summer (2026: from 8 March to 1
+// November; 2027: from 14 March), Berlin +01:00 and +02:00 (2027: from 28 March), São Paulo
+// -03:00 and, in 2018, -02:00 from 4 November at midnight; Bogota is -05:00.
+
+// "title start end" (UTC) of the events of a fixture file over a range.
+std::vector<std::string> spans_of(FileCalendarStore& s, const std::string& id, const char* from, const char* to) {
+  auto r = s.events(id, at(from), at(to));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  std::vector<std::string> out;
+  if (r.ok())
+    for (const auto& e : *r) out.push_back(e.title + " " + utc_text(e.start) + " " + utc_text(e.end));
+  return out;
+}
+
+struct Occurrences : FileStore {
+  void SetUp() override {
+    FileStore::SetUp();
+    for (const char* name : {"extra-dates.ics", "wall-clock.ics", "this-and-future.ics"})
+      fs::copy(fs::path(APPLE_FIXTURES "/occurrences") / name, root / name);
+  }
+};
+
+TEST_F(Occurrences, ExtraDatesArePeriodsTooAndEachDateTakesTheZoneOfItsLine) {
+  auto s = store();
+  EXPECT_EQ(spans_of(s, "extra-dates.ics", "2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"),
+            (std::vector<std::string>{
+                // Berlin 11:30 (+01:00); the extra date in Bogota's time (-05:00), an hour as
+                // the series; one in UTC.
+                "Own zones 2026-12-04T10:30:00Z 2026-12-04T11:30:00Z",
+                // The start, then periods: with an end, with a length, in New York (-05:00).
+                "Periods 2026-12-09T10:00:00Z 2026-12-09T11:00:00Z",
+                "Periods 2026-12-10T10:00:00Z 2026-12-10T12:00:00Z",
+                "Periods 2026-12-11T10:00:00Z 2026-12-11T10:30:00Z",
+                "Own zones 2026-12-11T16:30:00Z 2026-12-11T17:30:00Z",
+                "Periods 2026-12-12T14:00:00Z 2026-12-12T14:30:00Z",
+                // The file's own zone of +05:00, named with a blank before it.
+                "Blank before the zone 2026-12-14T05:00:00Z 2026-12-14T06:00:00Z",
+                "Own zones 2026-12-18T11:30:00Z 2026-12-18T12:30:00Z",
+            }));
+  EXPECT_EQ(notes.str(), "");
+}
+
+TEST_F(Occurrences, RepeatsStepOnTheWallClockOfTheirZone) {
+  auto s = store();
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    std::vector<std::string> spans;
+  };
+  const Case cases[] = {
+      // Midnight local and every two hours after, seen in summer: 00:00, 02:00, 04:00 local
+      // are 04:00, 06:00, 08:00 UTC.
+      {"every two hours", "2026-07-01T04:00:00Z", "2026-07-01T09:00:00Z",
+       {"Every two hours 2026-07-01T04:00:00Z 2026-07-01T04:15:00Z",
+        "Every two hours 2026-07-01T06:00:00Z 2026-07-01T06:15:00Z",
+        "Every two hours 2026-07-01T08:00:00Z 2026-07-01T08:15:00Z"}},
+      // 02:30 does not occur on 14 March 2027: read with the offset before the change (03:30
+      // summer time); the day after is 02:30 summer time again.
+      {"daily in the gap", "2027-03-10T00:00:00Z", "2027-03-20T00:00:00Z",
+       {"Daily in the gap 2027-03-12T07:30:00Z 2027-03-12T08:30:00Z",
+        "Daily in the gap 2027-03-13T07:30:00Z 2027-03-13T08:30:00Z",
+        "Daily in the gap 2027-03-14T07:30:00Z 2027-03-14T08:30:00Z",
+        "Daily in the gap 2027-03-15T06:30:00Z 2027-03-15T07:30:00Z"}},
+      // Berlin: 02:30 on 28 March 2027 does not occur either.
+      {"weekly in the gap", "2027-03-20T00:00:00Z", "2027-04-10T00:00:00Z",
+       {"Weekly in the gap 2027-03-21T01:30:00Z 2027-03-21T02:30:00Z",
+        "Weekly in the gap 2027-03-28T01:30:00Z 2027-03-28T02:30:00Z",
+        "Weekly in the gap 2027-04-04T00:30:00Z 2027-04-04T01:30:00Z"}},
+      // São Paulo's midnight of 4 November 2018 did not occur.
+      {"midnight", "2018-10-20T00:00:00Z", "2018-11-20T00:00:00Z",
+       {"Midnight 2018-10-28T03:00:00Z 2018-10-28T04:00:00Z", "Midnight 2018-11-04T03:00:00Z 2018-11-04T04:00:00Z",
+        "Midnight 2018-11-11T02:00:00Z 2018-11-11T03:00:00Z"}},
+      // 01:30 on 1 November 2026 occurs twice: it is the first, in summer time.
+      {"twice", "2026-10-30T00:00:00Z", "2026-11-03T00:00:00Z",
+       {"Daily at half past one 2026-10-31T05:30:00Z 2026-10-31T06:00:00Z",
+        "Half past one 2026-11-01T05:30:00Z 2026-11-01T06:00:00Z",
+        "Daily at half past one 2026-11-01T05:30:00Z 2026-11-01T06:00:00Z",
+        "Daily at half past one 2026-11-02T06:30:00Z 2026-11-02T07:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto& span : spans_of(s, "wall-clock.ics", c.from, c.to))
+      if (!span.starts_with("Every two hours") || c.spans.front().starts_with("Every two hours")) got.push_back(span);
+    EXPECT_EQ(got, c.spans) << c.what;
+  }
+}
+
+TEST_F(Occurrences, AnOverrideForThisAndLaterOccurrencesMovesThemAll) {
+  auto s = store();
+  EXPECT_EQ(spans_of(s, "this-and-future.ics", "2026-10-01T00:00:00Z", "2026-12-01T00:00:00Z"),
+            (std::vector<std::string>{
+                "Course 2026-10-01T17:00:00Z 2026-10-01T18:00:00Z",
+                // 10:00 in Berlin's summer time, an hour.
+                "Review 2026-10-05T08:00:00Z 2026-10-05T09:00:00Z",
+                "Course 2026-10-08T17:00:00Z 2026-10-08T18:00:00Z",
+                "Review 2026-10-12T08:00:00Z 2026-10-12T09:00:00Z",
+                // From the 19th on at 14:00 local for half an hour, under the new title; the
+                // course is cancelled from the 15th on.
+                "Review (afternoons) 2026-10-19T12:00:00Z 2026-10-19T12:30:00Z",
+                "Review (afternoons) 2026-10-26T13:00:00Z 2026-10-26T13:30:00Z",
+                // One occurrence moved on its own keeps its own place.
+                "Review (moved once) 2026-11-03T08:00:00Z 2026-11-03T09:00:00Z",
+                "Review (afternoons) 2026-11-09T13:00:00Z 2026-11-09T13:30:00Z",
+            }));
+  // Each occurrence keeps its place in the series: the import keeps all six.
+  auto r = import_apple_calendar_sync(
+      {"2026-10-01T00:00:00Z", "2026-12-01T00:00:00Z", {}, std::vector<std::string>{"this-and-future.ics"}}, s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(std::count_if(r->events.begin(), r->events.end(), [](auto& e) { return e.title.starts_with("Review"); }),
+            6);
 }
 
 TEST(CalendarFolder, TheSettingNamesItElseEvolutionsFolder) {

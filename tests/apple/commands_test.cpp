@@ -5,14 +5,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/memory_release.h"
+#include "base/temp_dir.h"
+#include "base/time.h"
 #include "core/fixture.h"
 #include "integrations/apple/app_intents.h"
 #include "integrations/apple/calendar.h"
+#include "integrations/apple/calendar_files.h"
 #include "integrations/apple/function_interface.h"
 #include "integrations/apple/queue.h"
 #include "shell/desktop.h"
@@ -384,6 +391,120 @@ TEST_F(CalendarCommand, ParamsInBothFormsAndWhatIsRefused) {
   store->status = apple_calendar::Authorization::denied;
   auto denied = call("main", "import_apple_calendar", Json{{"params", {{"start", "not a date"}}}});
   EXPECT_EQ(denied.text, "Authorization denied");
+}
+
+// What reading and describing a large import took goes back to the system once imports go
+// quiet, counted from when the page has the answer: an answer of many megabytes is written
+// into the page's script and handed over long after the import wrote it, and what that took
+// would otherwise stay with the process.
+TEST_F(CalendarCommand, WhatALargeImportTookGoesBackAfterThePageHasTheAnswer) {
+  t.window("main", "tamblor://localhost/index.html");
+  const std::string padding(1000, 'x');
+  const auto day = *base::parse_rfc3339("2026-12-02T00:00:00Z");
+  for (int i = 0; i < 20'000; ++i)
+    store->data[0].events.push_back({"e" + std::to_string(i), padding, {}, {}, day, day + 1h, false, {}});
+  // The main thread is busy for a while once the events are read, so the answer reaches the
+  // page two seconds after the import wrote it: longer than the quiet a release waits for.
+  struct BusyAfterwards : Forward {
+    BusyAfterwards(std::shared_ptr<apple_calendar::MemoryCalendarStore> s, fw::EventLoop& loop)
+        : Forward(std::move(s)), loop(loop) {}
+    fw::EventLoop& loop;
+    base::Result<std::vector<apple_calendar::EventRecord>> events(const std::string& id, apple_calendar::SystemTime a,
+                                                                  apple_calendar::SystemTime b) override {
+      loop.post([] { std::this_thread::sleep_for(2s); });
+      return Forward::events(id, a, b);
+    }
+  };
+  t.app.try_state<apple_calendar::CalendarStoreSource>()->open = [s = store, loop = &t.app.loop()] {
+    return std::make_unique<BusyAfterwards>(s, *loop);
+  };
+  std::optional<std::uint64_t> at_answer;
+  auto pending = t.control().page_call("main", "import_apple_calendar",
+                                       Json{{"params", {{"start", "2026-12-01T00:00:00Z"}, {"days", 30}}}});
+  pending.on_settled([&](const std::optional<fw::headless::PageAnswer>&) { at_answer = base::memory::releases(); });
+  auto a = pending.wait(t.app, 30s);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->ok) << a->text.substr(0, 200);
+  ASSERT_GT(a->text.size(), base::memory::RELEASE_AFTER_BYTES);
+  ASSERT_TRUE(at_answer.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (base::memory::releases() <= *at_answer && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(base::memory::releases(), *at_answer) << "no release after the page had the answer";
+}
+
+// ---- imports side by side, and quitting during one
+
+TEST(CalendarImports, OneDoesNotHoldUpAnotherAndQuittingEndsOneUnderWay) {
+  namespace fs = std::filesystem;
+  base_test::TempDir tmp;
+  // A calendar of eight files of 200,000 events each (of other dates), which takes seconds
+  // to read, and a small one.
+  const fs::path large = tmp / "large", small = tmp / "small";
+  fs::create_directories(large / "archive");
+  fs::create_directories(small);
+  {
+    std::ofstream out(large / "archive" / "0.ics", std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int i = 0; i < 200'000; ++i)
+      out << "BEGIN:VEVENT\r\nUID:e" << i << "@archive\r\nDTSTART:20200101T000000Z\r\nDURATION:PT1M\r\n"
+          << "SUMMARY:Archived " << i << "\r\nEND:VEVENT\r\n";
+    out << "END:VCALENDAR\r\n";
+  }
+  for (int i = 1; i < 8; ++i)
+    fs::create_symlink(large / "archive" / "0.ics", large / "archive" / (std::to_string(i) + ".ics"));
+  {
+    std::ofstream out(small / "small.ics", std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one@small\r\nDTSTART:20261201T100000Z\r\n"
+           "DURATION:PT1H\r\nSUMMARY:One\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+  struct Seen {
+    std::atomic<bool> reading{false}, ended{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  // Reports when it begins to read events; each report wakes the main loop.
+  struct Watched : apple_calendar::FileCalendarStore {
+    Watched(fs::path root, std::shared_ptr<Seen> seen, fw::EventLoop& loop)
+        : FileCalendarStore(std::move(root)), seen(std::move(seen)), loop(loop) {}
+    ~Watched() override { seen->ended = true; }
+    base::Result<std::vector<apple_calendar::EventRecord>> events(const std::string& id, apple_calendar::SystemTime a,
+                                                                  apple_calendar::SystemTime b) override {
+      seen->reading = true;
+      loop.post([] {});
+      return FileCalendarStore::events(id, a, b);
+    }
+    std::shared_ptr<Seen> seen;
+    fw::EventLoop& loop;
+  };
+
+  std::optional<test_support::TestApp> t;
+  t.emplace(test_support::build_app());
+  auto source = std::make_shared<apple_calendar::CalendarStoreSource>();
+  int opened = 0;
+  source->open = [&]() -> std::unique_ptr<apple_calendar::CalendarStore> {
+    if (opened++ == 0) return std::make_unique<Watched>(large, seen, t->app.loop());
+    return std::make_unique<apple_calendar::FileCalendarStore>(small);
+  };
+  t->app.manage(source);
+  t->window("main", "tamblor://localhost/index.html");
+  const Json params{{"params", {{"start", "2026-12-01T00:00:00Z"}, {"days", 30}}}};
+
+  auto first = t->control().page_call("main", "import_apple_calendar", params);
+  ASSERT_TRUE(t->app.loop().spin_until([&] { return seen->reading.load(); }, std::chrono::steady_clock::now() + 20s));
+  auto second = t->call("main", "import_apple_calendar", params, 20s);
+  ASSERT_TRUE(second.ok) << second.text;
+  EXPECT_NE(second.text.find(R"("title":"One")"), std::string::npos) << second.text;
+  EXPECT_FALSE(first.answered()) << "the large calendar was read before the small one was answered";
+
+  // Quitting: the application's last handle goes (here, or on the worker that ends the small
+  // import's call just after), and its teardown stops the import and waits for it.
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& w : t->app.windows()) (void)w.destroy();
+  t.reset();
+  while (!seen->ended.load() && std::chrono::steady_clock::now() - began < 30s) std::this_thread::sleep_for(1ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(seen->ended.load()) << "the import outlived the application";
+  EXPECT_LT(took, 1s) << "the teardown waited for the import to end on its own";
 }
 
 }  // namespace

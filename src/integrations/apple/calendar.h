@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class CalendarStore {
   // the store's order). Occurrences of a recurring event each come as an event of its own.
   virtual base::Result<std::vector<EventRecord>> events(const std::string& calendar_id, SystemTime start,
                                                         SystemTime end) = 0;
+  // From now on the store's reads end early, with an error, once `stop` is requested (the
+  // application quitting). A store whose reads are quick may ignore it.
+  virtual void stop_on(std::stop_token stop) { (void)stop; }
 };
 
 // Calendars and events held in memory; every answer may be scripted.

@@ -49,15 +49,21 @@ struct ImportJob {
     done = nullptr;
     d(std::move(outcome));
   }
-  void run() {
+  void run(std::stop_token stop) {
     try {
+      // The application quitting ends the read where it is.
+      store->stop_on(std::move(stop));
       // Room for the page script that is made around the text.
       auto text = import_apple_calendar_text(std::move(params), *store, 256);
       if (!text) return answer(base::err(std::string(text.error())));
-      // What reading and describing the events took (some times the answer) is given back
-      // once imports go quiet.
-      base::memory::note_large_work(text->size());
-      answer(commands::Answer::raw_json(std::move(*text)));
+      // What reading and describing the events took (some times the answer), and the
+      // answer's own text and script, are given back once imports go quiet: noted when the
+      // page has the answer (or it went nowhere), which for a large answer can be long after it
+      // was written.
+      fw::RawAnswer raw{std::move(*text), {}};
+      raw.keep =
+          std::shared_ptr<void>(nullptr, [size = raw.json.size()](void*) { base::memory::note_large_work(size); });
+      answer(commands::Answer::raw_json(std::move(raw)));
     } catch (const std::exception& e) {
       answer(base::err(std::string("internal error: ") + e.what()));
     } catch (...) {
@@ -87,7 +93,7 @@ void import_apple_calendar(const fw::App& app, const fw::Window& window, AppleCa
   try {
     app.blocking().spawn([job](std::stop_token stop) {
       if (stop.stop_requested()) return;  // the application is exiting: the job answers as dropped
-      job->run();
+      job->run(std::move(stop));
     });
   } catch (const std::exception& e) {
     job->answer(base::err(std::string("Failed to start the calendar import: ") + e.what()));

@@ -2,23 +2,29 @@
 
 #include <fcntl.h>
 #include <libical/ical.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include "integrations/apple/calendar_recurrence.h"
 
 namespace apple_calendar {
 
@@ -27,31 +33,151 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono;
+using recurrence::DAY;
+using recurrence::Wall;
 
 // Years whose instants a nanosecond clock holds.
 constexpr int FIRST_YEAR = 1678;
 constexpr int LAST_YEAR = 2261;
+// Their first second and the first one after them.
+constexpr std::int64_t FIRST_CLOCK_SECOND = -9'214'560'000;
+constexpr std::int64_t END_CLOCK_SECOND = 9'214'646'400;
+
+constexpr const char* STOPPED = "The calendar import was stopped";
 
 // libical keeps process-wide state (its built-in time zones, its error setting) that two
-// threads must not use at once: every read of a store holds this lock. Recursive, because a
-// read of events lists the calendars first when nobody has.
-std::recursive_mutex& libical_lock() {
-  static std::recursive_mutex m;
-  return m;
+// threads must not use at once. Its users take turns, in the order they asked, for one
+// component or one series at a time, so that an import of a large calendar never holds up
+// another import for longer than one of those; a waiter asked to stop leaves the queue.
+class Turns {
+ public:
+  // False when `stop` was requested before the turn came.
+  bool take(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t mine = next_++;
+    if (cv_.wait(lock, stop, [&] { return serving_ == mine; })) return true;
+    left_.insert(mine);
+    return false;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      ++serving_;
+      while (left_.erase(serving_)) ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uint64_t next_ = 0, serving_ = 0;
+  std::set<std::uint64_t> left_;  // turns of waiters that stopped waiting
+};
+
+Turns& libical_turns() {
+  static Turns* turns = new Turns();  // never destroyed: an import may still end after exit begins
+  return *turns;
 }
 
+// One turn with libical, for as long as the object lives (when it was had).
+class Turn {
+ public:
+  explicit Turn(const std::stop_token& stop = {}) : held_(libical_turns().take(stop)) {
+    if (held_) icalerror_set_errors_are_fatal(0);  // libical's default may abort the process on a malformed value
+  }
+  ~Turn() {
+    if (held_) libical_turns().give_back();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Freed during a turn with libical, as every use of it.
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-struct IteratorFree {
-  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
-};
+std::int64_t unix_seconds(SystemTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
 
-// How the wall-clock fields of a value become an instant.
-struct Zone {
-  icaltimezone* zone = nullptr;  // none: floating or a date, read in the local time zone
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// How the wall-clock times of a value become instants and back: in UTC, in a zone (the
+// file's VTIMEZONE or the system's zone of that name), or where the user is (floating times
+// and dates). Used in one thread at a time, during a turn with libical.
+class Local {
+ public:
+  static Local utc() { return Local(Kind::utc, nullptr); }
+  static Local here() { return Local(Kind::here, nullptr); }
+  static Local in(icaltimezone* zone) { return Local(Kind::zone, zone); }
+
+  // The offset from UTC, in seconds, at an instant.
+  int offset_at(std::int64_t utc) const {
+    if (kind_ == Kind::utc) return 0;
+    const std::int64_t hour = floor_div(utc, 3600);
+    Cached& c = cache_[static_cast<std::size_t>(hour & 63)];
+    if (c.hour == hour) return c.offset;
+    const int offset = raw_offset(utc);
+    // An hour whose two ends have one offset has it throughout.
+    if (raw_offset(hour * 3600) == offset && raw_offset(hour * 3600 + 3599) == offset) c = {hour, offset};
+    return offset;
+  }
+  Wall wall(std::int64_t utc) const { return utc + offset_at(utc); }
+
+  // The instant of a wall-clock time, as RFC 5545 (3.3.5) reads one: a time that occurs
+  // twice, where the clocks go back, is the first of the two; one that does not occur,
+  // where they go forward, is read with the offset before the change.
+  std::int64_t instant(Wall w) const {
+    if (kind_ == Kind::utc) return w;
+    const int before = offset_at(w - DAY), after = offset_at(w + DAY);
+    std::optional<std::int64_t> first;
+    for (const int offset : {before, after}) {
+      const std::int64_t u = w - offset;
+      if (offset_at(u) == offset && (!first || u < *first)) first = u;
+    }
+    return first ? *first : w - before;
+  }
+
+ private:
+  enum class Kind { utc, zone, here };
+  Local(Kind kind, icaltimezone* zone) : kind_(kind), zone_(zone) {}
+
+  int raw_offset(std::int64_t utc) const {
+    if (kind_ == Kind::here) {
+      const std::time_t t = static_cast<std::time_t>(utc);
+      std::tm tm{};
+      if (!localtime_r(&t, &tm)) return 0;
+      return static_cast<int>(tm.tm_gmtoff);
+    }
+    const recurrence::Fields f = recurrence::fields_of(utc);
+    icaltimetype tt = icaltime_null_time();
+    tt.year = f.year;
+    tt.month = static_cast<int>(f.month);
+    tt.day = static_cast<int>(f.day);
+    tt.hour = f.hour;
+    tt.minute = f.minute;
+    tt.second = f.second;
+    tt.zone = icaltimezone_get_utc_timezone();
+    int daylight = 0;
+    return icaltimezone_get_utc_offset_of_utc_time(zone_, &tt, &daylight);
+  }
+
+  Kind kind_;
+  icaltimezone* zone_;
+  struct Cached {
+    std::int64_t hour = std::numeric_limits<std::int64_t>::min();
+    int offset = 0;
+  };
+  mutable std::array<Cached, 64> cache_{};
 };
 
 bool has_suffix(const std::string& s, std::string_view suffix) {
@@ -68,53 +194,62 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::optional<SystemTime> to_instant(icaltimetype t, const Zone& zone) {
-  if (icaltime_is_null_time(t) || t.year < FIRST_YEAR || t.year > LAST_YEAR) return std::nullopt;
-  std::time_t seconds = 0;
-  if (icaltime_is_utc(t)) {
-    seconds = icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
-  } else if (zone.zone && !icaltime_is_date(t)) {
-    seconds = icaltime_as_timet_with_zone(t, zone.zone);
-  } else {
-    // Dates and floating times are wall-clock times where the user is.
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    if (!icaltime_is_date(t)) {
-      tm.tm_hour = t.hour;
-      tm.tm_min = t.minute;
-      tm.tm_sec = t.second;
-    }
-    tm.tm_isdst = -1;
-    seconds = std::mktime(&tm);
-  }
-  // A year in range may still carry days or hours far out of theirs, which the conversion
-  // carries into a time the clock cannot hold.
-  using std::chrono::duration_cast;
-  constexpr auto most = duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count();
-  constexpr auto least = duration_cast<std::chrono::seconds>(SystemTime::duration::min()).count();
-  if (seconds >= most || seconds <= least) return std::nullopt;
-  return system_clock::from_time_t(seconds);
+// The wall-clock time of a value's fields (midnight for a date), when each is in its range.
+std::optional<Wall> wall_of(const icaltimetype& t) {
+  if (icaltime_is_null_time(t) || t.year < FIRST_YEAR || t.year > LAST_YEAR || t.month < 1 || t.month > 12 ||
+      t.day < 1 || t.day > icaltime_days_in_month(t.month, t.year))
+    return std::nullopt;
+  if (icaltime_is_date(t)) return recurrence::wall_of(t.year, unsigned(t.month), unsigned(t.day), 0, 0, 0);
+  if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 60) return std::nullopt;
+  // A leap second is the last second of its minute here.
+  return recurrence::wall_of(t.year, unsigned(t.month), unsigned(t.day), t.hour, t.minute, std::min(t.second, 59));
 }
 
-// A time value kept beyond the component it was read from: its zone, when it has one, is
-// only ever UTC (the zone of its series is kept apart), so that nothing points into a
-// component that is gone.
-icaltimetype detached(icaltimetype t) {
-  t.zone = icaltime_is_utc(t) ? icaltimezone_get_utc_timezone() : nullptr;
-  return t;
+std::optional<SystemTime> instant_of(const Local& local, Wall w) {
+  const std::int64_t s = local.instant(w);
+  if (s < FIRST_CLOCK_SECOND || s >= END_CLOCK_SECOND) return std::nullopt;
+  return system_clock::time_point(seconds(s));
+}
+
+// How a value is read: UTC when it says so, dates where the user is, else in `zone` (the
+// zone of its line).
+Local local_of(const icaltimetype& t, const Local& zone) {
+  if (icaltime_is_utc(t)) return Local::utc();
+  if (icaltime_is_date(t)) return Local::here();
+  return zone;
+}
+
+std::optional<SystemTime> to_instant(const icaltimetype& t, const Local& zone) {
+  auto w = wall_of(t);
+  if (!w) return std::nullopt;
+  return instant_of(local_of(t, zone), *w);
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 // The zone named by a property's TZID: the file's own VTIMEZONE, else the system's zone of
-// that name. Unknown names read as floating times.
-Zone zone_of(icalproperty* prop, icalcomponent* zones) {
-  const char* tzid = icalproperty_get_parameter_as_string(prop, "TZID");
-  if (!tzid) return {};
-  if (icaltimezone* z = icalcomponent_get_timezone(zones, tzid)) return {z};
-  if (icaltimezone* z = icaltimezone_get_builtin_timezone(tzid)) return {z};
-  if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return {z};
-  return {};
+// that name; blanks around the name are no part of it. Unknown names read as floating times.
+Local zone_of(icalproperty* prop, icalcomponent* zones) {
+  const char* given = icalproperty_get_parameter_as_string(prop, "TZID");
+  if (!given) return Local::here();
+  const std::string tzid(trimmed(given));
+  if (tzid.empty()) return Local::here();
+  if (icaltimezone* z = icalcomponent_get_timezone(zones, tzid.c_str())) return Local::in(z);
+  for (icalcomponent* c = icalcomponent_get_first_component(zones, ICAL_VTIMEZONE_COMPONENT); c;
+       c = icalcomponent_get_next_component(zones, ICAL_VTIMEZONE_COMPONENT)) {
+    icalproperty* id = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+    const char* text = id ? icalproperty_get_tzid(id) : nullptr;
+    if (text && trimmed(text) == tzid) {
+      if (icaltimezone* z = icalcomponent_get_timezone(zones, text)) return Local::in(z);
+    }
+  }
+  if (icaltimezone* z = icaltimezone_get_builtin_timezone(tzid.c_str())) return Local::in(z);
+  if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str())) return Local::in(z);
+  return Local::here();
 }
 
 // One content line, unfolded: its name, its parameters (after the first ';') and its value
@@ -311,13 +446,14 @@ class LineReader {
   bool have_ahead_ = false;
 };
 
-enum class Pass { ok, not_calendar, unreadable };
+enum class Pass { ok, not_calendar, unreadable, stopped };
 
 // One pass over a calendar file: the components of the kinds wanted (at the top of the file
 // or in its VCALENDAR) each handed out as one text, and the lines of the VCALENDAR's own
-// properties. Other components are passed over without being kept.
+// properties. Other components are passed over without being kept. It ends early, stopped,
+// once `stop` is requested.
 Pass read_pass(LineReader& in, std::string_view wanted, const std::function<void(const std::string&)>& component,
-               const std::function<void(const std::string&)>& property) {
+               const std::function<void(const std::string&)>& property, const std::stop_token& stop) {
   std::string line, block;
   bool started = false, in_calendar = false, keep = false;
   int depth = 0;  // within a component of the file
@@ -329,6 +465,7 @@ Pass read_pass(LineReader& in, std::string_view wanted, const std::function<void
     return n;
   };
   while (in.next(line)) {
+    if (stop.stop_requested()) return Pass::stopped;
     if (!started) {
       if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // a byte-order mark
       if (line.empty()) continue;
@@ -372,14 +509,22 @@ Pass read_pass(LineReader& in, std::string_view wanted, const std::function<void
 
 // ---- events
 
+using Span = std::pair<SystemTime, SystemTime>;
+
+// A repeat rule as the walk reads it, and the instant it ends at, when it has one.
+struct Repeat {
+  recurrence::Rule rule;
+  std::optional<SystemTime> until;
+};
+
 // One VEVENT as the rest of the read needs it, kept without its component.
 struct Parsed {
   std::string uid;
   std::string title;
   std::optional<std::string> notes;
   std::optional<std::string> location;
-  icaltimetype dtstart{};
-  Zone zone;
+  Local local = Local::here();  // how its start, and the times of its repeats, become instants
+  Wall wall = 0;                // its start on that clock
   bool all_day = false;
   bool cancelled = false;
   SystemTime start;
@@ -388,19 +533,69 @@ struct Parsed {
   int days = 0;
   seconds length{0};
   std::optional<SystemTime> recurrence_id;
-  std::vector<std::string> rules;  // its repeat rules, as written
+  bool this_and_future = false;  // the override stands for its occurrence and every later one
+  std::vector<Repeat> repeats;
+  std::size_t bad_rules = 0;  // repeat rules that could not be read
   std::vector<SystemTime> exdates;
-  std::vector<icaltimetype> rdates;
-  bool repeats() const { return !rules.empty() || !rdates.empty(); }
+  std::vector<Span> rdates;  // extra occurrences, each with its end
+  bool repeating() const { return !repeats.empty() || bad_rules > 0 || !rdates.empty(); }
 };
 
-SystemTime end_of(const Parsed& p, icaltimetype occurrence_start, SystemTime start) {
+// The end of an occurrence of `p` that starts at wall-clock time `w`, instant `start`.
+SystemTime end_of(const Parsed& p, Wall w, SystemTime start) {
   if (p.all_day) {
-    icaltimetype t = occurrence_start;
-    icaltime_adjust(&t, p.days, 0, 0, 0);
-    if (auto e = to_instant(t, p.zone)) return *e;
+    if (auto e = instant_of(p.local, w + p.days * DAY)) return *e;
   }
   return start + p.length;
+}
+
+template <std::size_t N>
+std::vector<int> parts_of(const short (&by)[N]) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < N && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(by[i]);
+  return out;
+}
+
+// 0 Monday ... 6 Sunday, from libical's 1 Sunday ... 7 Saturday; -1 for none.
+int weekday_of(int ical) { return ical >= 1 && ical <= 7 ? (ical + 5) % 7 : -1; }
+
+// A repeat rule as written; none when it does not parse or counts in another calendar than
+// the Gregorian one.
+std::optional<Repeat> repeat_of(const char* text, const Local& local) {
+  const icalrecurrencetype r = icalrecurrencetype_from_string(text);
+  using recurrence::Freq;
+  Repeat out;
+  switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE: out.rule.freq = Freq::secondly; break;
+    case ICAL_MINUTELY_RECURRENCE: out.rule.freq = Freq::minutely; break;
+    case ICAL_HOURLY_RECURRENCE: out.rule.freq = Freq::hourly; break;
+    case ICAL_DAILY_RECURRENCE: out.rule.freq = Freq::daily; break;
+    case ICAL_WEEKLY_RECURRENCE: out.rule.freq = Freq::weekly; break;
+    case ICAL_MONTHLY_RECURRENCE: out.rule.freq = Freq::monthly; break;
+    case ICAL_YEARLY_RECURRENCE: out.rule.freq = Freq::yearly; break;
+    default: return std::nullopt;
+  }
+  if (r.rscale && *r.rscale && strcasecmp(r.rscale, "GREGORIAN") != 0) return std::nullopt;
+  out.rule.interval = std::max(1, static_cast<int>(r.interval));
+  out.rule.count = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
+  out.rule.seconds = parts_of(r.by_second);
+  out.rule.minutes = parts_of(r.by_minute);
+  out.rule.hours = parts_of(r.by_hour);
+  out.rule.month_days = parts_of(r.by_month_day);
+  out.rule.year_days = parts_of(r.by_year_day);
+  out.rule.week_numbers = parts_of(r.by_week_no);
+  out.rule.positions = parts_of(r.by_set_pos);
+  for (int v : parts_of(r.by_day)) {
+    const int day = weekday_of(icalrecurrencetype_day_day_of_week(static_cast<short>(v)));
+    if (day >= 0) out.rule.days.push_back({day, icalrecurrencetype_day_position(static_cast<short>(v))});
+  }
+  for (int v : parts_of(r.by_month)) {
+    if (icalrecurrencetype_month_is_leap(static_cast<short>(v))) continue;
+    out.rule.months.push_back(icalrecurrencetype_month_month(static_cast<short>(v)));
+  }
+  out.rule.week_start = std::max(0, weekday_of(r.week_start));
+  if (!icaltime_is_null_time(r.until)) out.until = to_instant(r.until, local);
+  return out;
 }
 
 std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, icalcomponent* zones) {
@@ -409,20 +604,25 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
   p.uid = uid ? uid : "";
   icalproperty* start_prop = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   if (!start_prop) return std::nullopt;
-  p.dtstart = icalproperty_get_dtstart(start_prop);
-  p.zone = zone_of(start_prop, zones);
-  p.all_day = icaltime_is_date(p.dtstart);
-  auto start = to_instant(p.dtstart, p.zone);
+  const icaltimetype dtstart = icalproperty_get_dtstart(start_prop);
+  const auto wall = wall_of(dtstart);
+  if (!wall) return std::nullopt;
+  p.all_day = icaltime_is_date(dtstart);
+  p.local = local_of(dtstart, zone_of(start_prop, zones));
+  p.wall = *wall;
+  auto start = instant_of(p.local, p.wall);
   if (!start) return std::nullopt;
   p.start = *start;
-  // The iterator reads the zone of the start; it is the one resolved here (or UTC, or none).
-  p.dtstart.zone = icaltime_is_utc(p.dtstart) ? icaltimezone_get_utc_timezone() : p.zone.zone;
   if (icalproperty* end_prop = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
-    icaltimetype dtend = icalproperty_get_dtend(end_prop);
+    const icaltimetype dtend = icalproperty_get_dtend(end_prop);
     if (p.all_day) {
-      // Whole local days, rounded, so that a change of daylight-saving time counts no hour.
-      auto e = to_instant(dtend, p.zone);
-      p.days = e ? std::max(1, static_cast<int>((duration_cast<hours>(*e - p.start).count() + 12) / 24)) : 1;
+      p.days = 1;
+      if (icaltime_is_date(dtend)) {
+        if (auto e = wall_of(dtend)) p.days = std::max<int>(1, static_cast<int>((*e - p.wall) / DAY));
+      } else if (auto e = to_instant(dtend, zone_of(end_prop, zones))) {
+        // Whole local days, rounded, so that a change of daylight-saving time counts no hour.
+        p.days = std::max(1, static_cast<int>((duration_cast<hours>(*e - p.start).count() + 12) / 24));
+      }
     } else if (auto e = to_instant(dtend, zone_of(end_prop, zones))) {
       p.length = std::max(seconds(0), duration_cast<seconds>(*e - p.start));
     }
@@ -444,20 +644,50 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
   if (icalproperty* rid = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
     p.recurrence_id = to_instant(icalproperty_get_recurrenceid(rid), zone_of(rid, zones));
     if (!p.recurrence_id) return std::nullopt;
-    return p;  // one occurrence, standing for the one of its series at that instant
+    if (icalparameter* range = icalproperty_get_first_parameter(rid, ICAL_RANGE_PARAMETER))
+      p.this_and_future = icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+    return p;  // one occurrence (and maybe the later ones), standing for its series' own
   }
   for (icalproperty* rr = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rr;
        rr = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-    if (const char* text = icalproperty_get_value_as_string(rr)) p.rules.emplace_back(text);
+    const char* rule = icalproperty_get_value_as_string(rr);
+    if (auto r = rule ? repeat_of(rule, p.local) : std::nullopt) {
+      p.repeats.push_back(std::move(*r));
+    } else {
+      ++p.bad_rules;
+    }
   }
   for (icalproperty* x = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); x;
        x = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
     if (auto at = to_instant(icalproperty_get_exdate(x), zone_of(x, zones))) p.exdates.push_back(*at);
   }
+  // Extra occurrences: a date, a date and time, or a period (its start and its end or
+  // length), each read in the zone of its own line.
   for (icalproperty* rd = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); rd;
        rd = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
     const icaldatetimeperiodtype v = icalproperty_get_rdate(rd);
-    if (!icaltime_is_null_time(v.time)) p.rdates.push_back(detached(v.time));
+    const Local zone = zone_of(rd, zones);
+    if (!icaltime_is_null_time(v.time)) {
+      auto s = to_instant(v.time, zone);
+      if (!s) continue;
+      SystemTime e = *s + p.length;
+      if (p.all_day) {
+        const auto w = wall_of(v.time);
+        auto d = w ? instant_of(Local::here(), floor_div(*w, DAY) * DAY + p.days * DAY) : std::nullopt;
+        e = d ? std::max(*s, *d) : *s;
+      }
+      p.rdates.emplace_back(*s, e);
+    } else if (!icaltime_is_null_time(v.period.start)) {
+      auto s = to_instant(v.period.start, zone);
+      if (!s) continue;
+      SystemTime e = *s;
+      if (!icaltime_is_null_time(v.period.end)) {
+        if (auto end = to_instant(v.period.end, zone)) e = std::max(*s, *end);
+      } else {
+        e = *s + seconds(std::max(0, icaldurationtype_as_int(v.period.duration)));
+      }
+      p.rdates.emplace_back(*s, e);
+    }
   }
   return p;
 }
@@ -484,170 +714,99 @@ bool overlaps(SystemTime s, SystemTime e, SystemTime from, SystemTime to) {
   return s < to && (e > from || (e == s && s >= from));
 }
 
-// Seconds of a value's wall-clock fields, counted as if they were UTC: the arithmetic that
-// the recurrence iterator does on them.
-std::int64_t field_seconds(const icaltimetype& t) {
-  const auto date =
-      sys_days(year_month_day(year(t.year), month(static_cast<unsigned>(t.month)), day(static_cast<unsigned>(t.day))));
-  return static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-}
+// One occurrence of a series as the walk finds it: its start in the series, its wall-clock
+// time, and its own end when it has one (a period given as an extra date).
+using Visit = std::function<bool(SystemTime start, Wall wall, std::optional<SystemTime> end)>;
 
-// The wall-clock time of instant `t` where the series' start is read, in the start's form
-// (a date for all-day events), as the iterator compares it with its occurrences.
-icaltimetype wall_clock(SystemTime t, const Parsed& p) {
-  const std::time_t secs = system_clock::to_time_t(t);
-  icaltimetype w = icaltime_null_time();
-  if (icaltime_is_utc(p.dtstart)) {
-    w = icaltime_from_timet_with_zone(secs, 0, icaltimezone_get_utc_timezone());
-  } else if (p.zone.zone && !p.all_day) {
-    w = icaltime_from_timet_with_zone(secs, 0, p.zone.zone);
-  } else {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    w.year = tm.tm_year + 1900;
-    w.month = tm.tm_mon + 1;
-    w.day = tm.tm_mday;
-    w.hour = tm.tm_hour;
-    w.minute = tm.tm_min;
-    w.second = tm.tm_sec;
-  }
-  w.zone = p.dtstart.zone;
-  w.is_date = p.all_day ? 1 : 0;
-  if (p.all_day) w.hour = w.minute = w.second = 0;
-  return w;
-}
+struct Walked {
+  std::optional<std::string> why;  // the series cannot be read within the limits
+  bool abandoned = false;          // `go_on` said no
+};
 
-bool has_parts(const short* by) { return by[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-bool sub_daily(const icalrecurrencetype& r) {
-  return r.freq == ICAL_HOURLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE || r.freq == ICAL_SECONDLY_RECURRENCE;
-}
-
-// The length of one step of a rule of hours, minutes or seconds.
-std::int64_t period_seconds(const icalrecurrencetype& r) {
-  const std::int64_t unit = r.freq == ICAL_HOURLY_RECURRENCE ? 3600 : r.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 1;
-  return unit * std::max(1, int(r.interval));
-}
-
-// A rule of hours, minutes or seconds with nothing but its interval (and an end or a count):
-// its occurrences are its first one and every whole number of intervals after it.
-bool plain_sub_daily(const icalrecurrencetype& r) {
-  return sub_daily(r) && !r.rscale && !has_parts(r.by_second) && !has_parts(r.by_minute) && !has_parts(r.by_hour) &&
-         !has_parts(r.by_day) && !has_parts(r.by_month_day) && !has_parts(r.by_year_day) &&
-         !has_parts(r.by_week_no) && !has_parts(r.by_month) && !has_parts(r.by_set_pos);
-}
-
-using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
-
-// An iterator of `rule` that begins shortly before `walk_from`, so that a series' age costs
-// nothing. Rules of days and longer are set to that start (the iterator keeps the phase of
-// their intervals, weeks by their WKST). Rules of hours, minutes and seconds with parts get
-// a first occurrence a whole number of intervals after the real one, at least one interval
-// before `walk_from`: the iterator steps through the wall-clock fields, so every later
-// candidate is the one a walk from the real start meets, and what it yields at that made-up
-// start lies before the range. A count counts from the series' first occurrence, so such a
-// series is walked from there.
-Iterator iterator_from(const icalrecurrencetype& rule, const Parsed& p, SystemTime walk_from) {
-  const icaltimetype w = wall_clock(walk_from, p);
-  const std::int64_t lead = field_seconds(w) - field_seconds(p.dtstart);
-  if (rule.count == 0 && lead > 0 && sub_daily(rule) && !p.all_day) {
-    const std::int64_t period = period_seconds(rule);
-    if (const std::int64_t whole = lead / period - 1; whole >= 1) {
-      icaltimetype moved = p.dtstart;
-      const std::int64_t ahead = whole * period;
-      icaltime_adjust(&moved, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
-      return Iterator(icalrecur_iterator_new(rule, moved));
+// Hands `visit` the occurrences of series `p` that start in [from, to), in the order of each
+// rule, then its extra dates; `visit` returns false to stop. The walk of each rule runs on
+// the series' wall clock from the range's start (from the series' start when a count limits
+// it), and asks `go_on` every so often whether to go on.
+Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileStoreLimits& limits,
+                   const std::function<bool()>& go_on, const Visit& visit) {
+  Walked out;
+  // Without a rule that can be read the series still has its start.
+  if (p.repeats.empty() && !visit(p.start, p.wall, std::nullopt)) return out;
+  // A day to spare at either end, for the offsets of the zone: the instants decide.
+  const Wall from_w = p.local.wall(unix_seconds(from)) - DAY;
+  const Wall to_w = p.local.wall(unix_seconds(to)) + DAY;
+  for (const Repeat& r : p.repeats) {
+    Wall end_w = to_w;
+    if (r.until) end_w = std::min(end_w, p.local.wall(unix_seconds(*r.until)) + DAY);
+    std::optional<Wall> last;
+    auto take = [&](Wall w) {
+      // A time that does not occur falls on the one after it; a series of days takes days.
+      if (p.all_day) w = floor_div(w, DAY) * DAY;
+      if (last == w) return true;
+      last = w;
+      auto s = instant_of(p.local, w);
+      if (!s || (r.until && *s > *r.until) || *s < from || *s >= to) return true;
+      return visit(*s, w, std::nullopt);
+    };
+    switch (recurrence::expand(r.rule, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on)) {
+      case recurrence::End::too_many_steps:
+        out.why = "it has more than " + std::to_string(limits.max_steps_per_series) +
+                  " occurrences before the end of the range";
+        return out;
+      case recurrence::End::abandoned: out.abandoned = true; return out;
+      case recurrence::End::taken: return out;
+      case recurrence::End::walked:
+      case recurrence::End::count: break;
     }
   }
-  Iterator it(icalrecur_iterator_new(rule, p.dtstart));
-  // When the iterator refuses to move, the walk begins at the first occurrence.
-  if (it && rule.count == 0 && lead > 0 && !sub_daily(rule)) (void)icalrecur_iterator_set_start(it.get(), w);
-  return it;
+  for (const auto& [s, e] : p.rdates) {
+    if (s >= from && s < to && !visit(s, p.local.wall(unix_seconds(s)), e)) return out;
+  }
+  return out;
 }
 
-using Span = std::pair<SystemTime, SystemTime>;
-
-// The occurrences of series `p` that overlap [from, to), minus `skip`, appended to `out`
-// (unsorted when it has several rules); or why they cannot all be read within the limits.
-std::optional<std::string> walk_series(const Parsed& p, const std::set<SystemTime>& skip, SystemTime from,
-                                       SystemTime to, const FileStoreLimits& limits, std::vector<Span>& out,
-                                       const std::function<void(const std::string&)>& bad_rule) {
-  std::optional<std::string> why;
-  auto take_at = [&](SystemTime s, SystemTime e) {
-    if (why || skip.count(s) || !overlaps(s, e, from, to)) return;
-    if (out.size() >= limits.max_occurrences_per_series) {
-      why = "it has more than " + std::to_string(limits.max_occurrences_per_series) + " occurrences in the range";
-      return;
-    }
-    out.emplace_back(s, e);
-  };
-  auto take = [&](icaltimetype t) {
-    if (auto s = to_instant(t, p.zone)) take_at(*s, end_of(p, t, *s));
-  };
-  auto too_many_steps = [&] {
-    why = "it has more than " + std::to_string(limits.max_steps_per_series) +
-          " occurrences before the end of the range";
-  };
-  // A repeat rule yields the start itself; extra dates alone do not.
-  if (p.rules.empty()) take(p.dtstart);
-  // Occurrences that began before the range may still run into it: the walk starts one
-  // event length (and a day, for changes of daylight-saving time) before it.
-  const SystemTime walk_from = from - p.length - days(p.days + 1);
-  for (const auto& text : p.rules) {
-    const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE) {
-      bad_rule(text);
+// libical works out a zone's changes from the rules of its observances, year after year, on
+// its own walk: a rule of minutes would make millions of changes, and one whose parts never
+// meet has it look to the end of its years. Real zones change once or twice a year, by
+// yearly rules, in a few dozen observances; so only rules of years that meet within their
+// first intervals are kept, of the first 64 observances.
+void tame_zone(icalcomponent* zone) {
+  std::size_t kept = 0;
+  for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;) {
+    icalcomponent* next = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT);
+    if (++kept > 64) {
+      icalcomponent_remove_component(zone, o);
+      icalcomponent_free(o);
+      o = next;
       continue;
     }
-    if (!p.all_day && plain_sub_daily(rule)) {
-      // Every whole interval after the first occurrence (below its count): in elapsed time
-      // where the series has a zone (as the iterator counts it, but without its slips where
-      // an hour repeats in autumn), on the wall clock where it floats. It starts an interval
-      // early, which costs one step and can miss nothing.
-      const seconds period(period_seconds(rule));
-      const bool floating = !icaltime_is_utc(p.dtstart) && !p.zone.zone;
-      const std::int64_t lead = floating ? field_seconds(wall_clock(walk_from, p)) - field_seconds(p.dtstart)
-                                         : duration_cast<seconds>(walk_from - p.start).count();
-      const std::int64_t first = lead / period.count() - 1;
-      std::optional<SystemTime> until;
-      if (!icaltime_is_null_time(rule.until)) until = to_instant(detached(rule.until), p.zone);
-      std::size_t steps = 0;
-      for (std::int64_t k = std::max<std::int64_t>(0, first); !why && (rule.count == 0 || k < rule.count); ++k) {
-        const std::int64_t ahead = k * period.count();
-        std::optional<SystemTime> s = p.start + seconds(ahead);
-        if (floating) {
-          icaltimetype t = p.dtstart;
-          icaltime_adjust(&t, static_cast<int>(ahead / 86400), 0, 0, static_cast<int>(ahead % 86400));
-          s = to_instant(t, p.zone);
-        }
-        if (!s || *s >= to || (until && *s > *until)) break;
-        if (++steps > limits.max_steps_per_series) {
-          too_many_steps();
-          break;
-        }
-        take_at(*s, *s + p.length);
+    const auto start = wall_of(icalcomponent_get_dtstart(o));
+    for (icalproperty* rr = icalcomponent_get_first_property(o, ICAL_RRULE_PROPERTY); rr;) {
+      icalproperty* after = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY);
+      const char* text = icalproperty_get_value_as_string(rr);
+      auto rule = text ? repeat_of(text, Local::utc()) : std::nullopt;
+      bool meets = false;
+      if (start && rule && rule->rule.freq == recurrence::Freq::yearly) {
+        const Wall until = *start + (8 * rule->rule.interval + 8) * 366 * DAY;
+        auto never = [](Wall) { return false; };
+        auto always = [] { return true; };
+        meets = recurrence::expand(rule->rule, *start, false, *start, until, 1000, never, always) ==
+                recurrence::End::taken;
       }
-      continue;
-    }
-    Iterator it = iterator_from(rule, p, walk_from);
-    if (!it) {
-      bad_rule(text);
-      continue;
-    }
-    std::size_t steps = 0;
-    for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t) && !why;
-         t = icalrecur_iterator_next(it.get())) {
-      if (++steps > limits.max_steps_per_series) {
-        too_many_steps();
-        break;
+      if (!meets) {
+        icalcomponent_remove_property(o, rr);
+        icalproperty_free(rr);
       }
-      auto s = to_instant(t, p.zone);
-      if (!s || *s >= to) break;
-      take(t);
+      rr = after;
     }
+    o = next;
   }
-  for (const auto& rdate : p.rdates) take(rdate);
-  return why;
+}
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Sorts by start, equal starts kept in their order, in place: a stable sort of the records
@@ -752,9 +911,9 @@ bool writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 }  // namespace
 
+// Listing the calendars reads lines, not components: it needs no turn with libical.
 base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
-  std::lock_guard lock(libical_lock());
-  icalerror_set_errors_are_fatal(0);  // libical's default may abort the process on a malformed value
+  if (stop_.stop_requested()) return base::err(STOPPED);
   files_.clear();
   listed_ = true;
   std::vector<CalendarRecord> out;
@@ -773,7 +932,7 @@ base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
       auto seen = [&](const std::string& line) {
         if (!name) name = calendar_name(line);
       };
-      if (read_pass(in, {}, {}, seen) != Pass::ok) continue;
+      if (read_pass(in, {}, {}, seen, stop_) != Pass::ok) continue;
       return name.value_or(fallback);
     }
     return fallback;
@@ -810,13 +969,13 @@ base::Result<std::vector<CalendarRecord>> FileCalendarStore::calendars() {
       }
     }
   }
+  if (stop_.stop_requested()) return base::err(STOPPED);
   return out;
 }
 
 base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::string& calendar_id, SystemTime from,
                                                                  SystemTime to) {
-  std::lock_guard lock(libical_lock());
-  icalerror_set_errors_are_fatal(0);
+  if (stop_.stop_requested()) return base::err(STOPPED);
   if (!listed_) {
     auto listed = calendars();
     if (!listed) return base::err(listed.error());
@@ -836,14 +995,32 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       note("skipped " + file.string() + ": " + (pass == Pass::not_calendar ? "not an iCalendar file" : in.why()));
     };
     // First the file's time zones, which may stand anywhere in it; then its events, one
-    // component at a time.
-    Component zones(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    // component at a time, each in a turn with libical of its own.
+    Component zones;
+    {
+      Turn turn(stop_);
+      if (!turn) return base::err(STOPPED);
+      zones.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    }
+    // Freed in a turn of its own, however the file's read ends; what points into it (the
+    // zones of the series) goes before.
+    struct FreedInTurn {
+      Component& c;
+      ~FreedInTurn() {
+        Turn turn;
+        c.reset();
+      }
+    } free_zones{zones};
     auto zone = [&](const std::string& text) {
+      Turn turn(stop_);
+      if (!turn) return;  // the pass sees the stop next
       Component z(icalparser_parse_string(text.c_str()));
-      if (z && icalcomponent_isa(z.get()) == ICAL_VTIMEZONE_COMPONENT)
-        icalcomponent_add_component(zones.get(), z.release());
+      if (!z || icalcomponent_isa(z.get()) != ICAL_VTIMEZONE_COMPONENT) return;
+      tame_zone(z.get());
+      icalcomponent_add_component(zones.get(), z.release());
     };
-    if (Pass pass = read_pass(in, "VTIMEZONE", zone, {}); pass != Pass::ok) {
+    if (Pass pass = read_pass(in, "VTIMEZONE", zone, {}, stop_); pass != Pass::ok) {
+      if (pass == Pass::stopped) return base::err(STOPPED);
       skipped(pass);
       continue;
     }
@@ -864,11 +1041,15 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       }
       found.push_back(std::move(r));
     };
-    // Overrides of single occurrences, by series and the instant they replace.
+    // Overrides of single occurrences, by series and the instant they replace; those that
+    // also stand for every later occurrence, by series.
     std::map<std::string, std::set<SystemTime>> replaced;
+    std::map<std::string, std::vector<Parsed>> futures;
     std::vector<Parsed> masters;
     auto event = [&](const std::string& text) {
       if (failure) return;
+      Turn turn(stop_);
+      if (!turn) return;
       Component c(icalparser_parse_string(text.c_str()));
       if (!c || icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT) {
         note("skipped an event of " + file.string() + ": it does not parse");
@@ -879,40 +1060,111 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
         note("skipped an event of " + file.string() + ": no readable start");
         return;
       }
-      if (p->recurrence_id) replaced[p->uid].insert(*p->recurrence_id);
-      if (p->repeats() && !p->recurrence_id) {
+      if (p->recurrence_id) {
+        replaced[p->uid].insert(*p->recurrence_id);
+        if (p->this_and_future) futures[p->uid].push_back(*p);
+      }
+      if (p->repeating() && !p->recurrence_id) {
         if (!p->cancelled) masters.push_back(std::move(*p));
         return;
       }
       if (p->cancelled) return;
-      const SystemTime end = end_of(*p, p->dtstart, p->start);
+      const SystemTime end = end_of(*p, p->wall, p->start);
       if (!overlaps(p->start, end, from, to)) return;
       EventRecord r = record_of(*p, p->start, end);
       r.occurrence = p->recurrence_id;  // an override stands for its occurrence
       keep(std::move(r));
     };
-    if (Pass pass = read_pass(in, "VEVENT", event, {}); pass != Pass::ok) {
+    if (Pass pass = read_pass(in, "VEVENT", event, {}, stop_); pass != Pass::ok) {
+      if (pass == Pass::stopped) return base::err(STOPPED);
       skipped(pass);
       continue;
     }
 
-    // A series that cannot be read whole is left out, with a note; the rest of the range
-    // is still imported.
-    std::vector<Span> spans;
-    for (const auto& p : masters) {
+    // A series that cannot be read whole within the limits is left out, with a note; the
+    // rest of the range is still imported.
+    for (auto& p : masters) {
       if (failure) break;
+      Turn turn(stop_);
+      if (!turn) return base::err(STOPPED);
+      for (std::size_t i = 0; i < p.bad_rules; ++i)
+        note("skipped a repeat rule of " + file.string() + ": it does not parse");
       std::set<SystemTime> skip = replaced[p.uid];
       skip.insert(p.exdates.begin(), p.exdates.end());
-      spans.clear();
-      auto bad_rule = [&](const std::string&) { note("skipped a repeat rule of " + file.string() + ": it does not parse"); };
-      if (auto why = walk_series(p, skip, from, to, limits_, spans, bad_rule)) {
-        note("left out the repeating event \"" + p.title + "\" of " + file.string() + ": " + *why +
+
+      // Overrides for this and every later occurrence: each later one moves as its
+      // override moved (on the wall clock) and takes its texts and length, or goes with a
+      // cancelled one.
+      struct Future {
+        SystemTime at;
+        Wall shift;
+        const Parsed* override;
+      };
+      std::vector<Future> later;
+      seconds longest = p.length + days(p.days + 1), ahead{0}, back{0};
+      for (const Parsed& f : futures[p.uid]) {
+        const Wall shift = p.local.wall(unix_seconds(f.start)) - p.local.wall(unix_seconds(*f.recurrence_id));
+        later.push_back({*f.recurrence_id, shift, &f});
+        longest = std::max(longest, f.length + days(f.days + 1));
+        ahead = std::max(ahead, seconds(shift) + hours(3));
+        back = std::min(back, seconds(shift) - hours(3));
+      }
+      std::sort(later.begin(), later.end(), [](const Future& a, const Future& b) { return a.at < b.at; });
+
+      struct Found {
+        SystemTime start, end, original;
+        const Parsed* texts;
+      };
+      std::vector<Found> spans;
+      std::optional<std::string> left_out;
+      auto visit = [&](SystemTime s, Wall w, std::optional<SystemTime> own_end) {
+        if (skip.count(s)) return true;
+        const Parsed* texts = &p;
+        SystemTime start = s, end = own_end ? *own_end : end_of(p, w, s);
+        auto after =
+            std::upper_bound(later.begin(), later.end(), s, [](SystemTime t, const Future& f) { return t <= f.at; });
+        if (after != later.begin()) {
+          const Future& f = *std::prev(after);
+          if (f.override->cancelled) return true;
+          auto moved = instant_of(p.local, w + f.shift);
+          if (!moved) return true;
+          start = *moved;
+          end = end_of(*f.override, w + f.shift, start);
+          texts = f.override;
+        }
+        if (!overlaps(start, end, from, to)) return true;
+        if (spans.size() >= limits_.max_occurrences_per_series) {
+          left_out =
+              "it has more than " + std::to_string(limits_.max_occurrences_per_series) + " occurrences in the range";
+          return false;
+        }
+        spans.push_back({start, end, s, texts});
+        return true;
+      };
+      // Occurrences that began before the range may still run into it: the walk starts one
+      // event length (and a day, for changes of daylight-saving time) before it.
+      const std::int64_t began = thread_cpu_ns();
+      const std::int64_t budget = duration_cast<nanoseconds>(limits_.max_walk_time_per_series).count();
+      auto go_on = [&] { return !stop_.stop_requested() && thread_cpu_ns() - began <= budget; };
+      Walked walked = walk_series(p, from - longest - ahead, to - back, limits_, go_on, visit);
+      if (walked.abandoned && stop_.stop_requested()) return base::err(STOPPED);
+      if (walked.abandoned)
+        left_out = "reading its occurrences takes more than " +
+                   std::to_string(duration_cast<milliseconds>(limits_.max_walk_time_per_series).count()) + " ms";
+      if (walked.why) left_out = walked.why;
+      if (left_out) {
+        note("left out the repeating event \"" + p.title + "\" of " + file.string() + ": " + *left_out +
              "; import a shorter range to read it");
         continue;
       }
-      for (const auto& [s, e] : spans) {
-        EventRecord r = record_of(p, s, e);
-        r.occurrence = s;
+      // Each occurrence once, however many rules and dates give it.
+      std::sort(spans.begin(), spans.end(), [](const Found& a, const Found& b) { return a.original < b.original; });
+      spans.erase(std::unique(spans.begin(), spans.end(),
+                              [](const Found& a, const Found& b) { return a.original == b.original; }),
+                  spans.end());
+      for (const Found& f : spans) {
+        EventRecord r = record_of(*f.texts, f.start, f.end);
+        r.occurrence = f.original;
         keep(std::move(r));
       }
     }

@@ -8,17 +8,21 @@
 // each folder up to a count cap, links that lead out of the calendar folder are not
 // followed, and a file that does not parse is skipped with one line on the standard error
 // stream. A file is read a line at a time, its events one by one, so that neither the file
-// nor libical's tree of it is ever held whole. A repeating series is walked from the start of
-// the range, whatever its age (from its first occurrence only when a count limits it); a
-// series with more occurrences in the range than are read, or events of the range larger
-// than are handed out, fail the read with a text that says so: an import is never silently
-// partial.
+// nor libical's tree of it is ever held whole. A repeating series is walked on its wall clock
+// from the start of the range, whatever its age (from its start only when a count limits it;
+// see calendar_recurrence.h); a series that cannot be read within the limits (occurrences,
+// steps, processor time) is left out with a note that names it, and events of the range
+// larger than are handed out fail the read with a text that says so: an import is never
+// silently partial. The reads of all stores take turns with libical, a component or a series
+// at a time, and end early once the token given to stop_on is asked to stop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,9 @@ struct FileStoreLimits {
   // Occurrences walked in one series: from the start of the range, or from the series'
   // first occurrence when a count limits it (the count counts from there).
   std::size_t max_steps_per_series = 500000;
+  // The processor time that reading one series may take (a few milliseconds for a series
+  // of the limits above).
+  std::chrono::milliseconds max_walk_time_per_series{2000};
   // The text of the events that one store hands out, all calendars together.
   std::size_t max_event_bytes = 256 * 1024 * 1024;
 };
@@ -54,6 +61,7 @@ class FileCalendarStore : public CalendarStore {
   base::Result<std::vector<CalendarRecord>> calendars() override;
   base::Result<std::vector<EventRecord>> events(const std::string& calendar_id, SystemTime start,
                                                 SystemTime end) override;
+  void stop_on(std::stop_token stop) override { stop_ = std::move(stop); }
 
  private:
   void note(const std::string& line);
@@ -69,6 +77,7 @@ class FileCalendarStore : public CalendarStore {
   std::map<std::string, std::vector<std::filesystem::path>> files_;  // by calendar id
   bool listed_ = false;
   std::size_t handed_bytes_ = 0;  // of the events handed out so far
+  std::stop_token stop_;
 };
 
 }  // namespace apple_calendar
