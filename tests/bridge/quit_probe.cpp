@@ -15,6 +15,11 @@
 #include "shell/desktop.h"
 #include "test_app.h"
 
+// Under ThreadSanitizer: the process ends as the application ends it, with the test server's
+// threads still there (not a fault of the code under test), and without the runtime's own
+// second of sleep at exit, which the exit's time would otherwise include.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0:atexit_sleep_ms=0"; }
+
 int main() {
   using namespace std::chrono_literals;
   const std::string base_url = std::string(config::PRODUCTION_WEB_ORIGIN);
