@@ -1,4 +1,4 @@
-# tamblor_gtest_suite(<target> [SHARDS <n>] [LABELS <label>...] [ENVIRONMENT <VAR=value>...])
+# tamblor_gtest_suite(<target> [SHARDS <n>] [COST <c>] [LABELS <label>...] [ENVIRONMENT <VAR=value>...])
 #
 # Registers a GoogleTest executable with ctest as <n> entries, <target>.0 … <target>.<n-1>,
 # each running its share of the suite's cases in one process (GoogleTest's own sharding:
@@ -9,8 +9,14 @@
 # of every executable at build time to list its cases; on a two-core machine that was minutes
 # of the suites' time. Shards keep the suite parallel under `ctest -j`. A case that must run in
 # a process of its own forks one itself (a death test, a child process), as before.
+#
+# COST: ctest starts the costliest tests first (on a fresh build it has no times of its own);
+# a long suite given one starts beside the engine scenarios instead of being left for the end.
 function(tamblor_gtest_suite target)
-  cmake_parse_arguments(S "" "SHARDS" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(S "" "SHARDS;COST" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT S_COST)
+    set(S_COST 0)
+  endif()
   if(NOT S_SHARDS)
     set(S_SHARDS 1)
   endif()
@@ -22,6 +28,7 @@ function(tamblor_gtest_suite target)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${S_SHARDS};GTEST_SHARD_INDEX=${index};${S_ENVIRONMENT}"
       # A suite that runs no case (a filter, an empty shard) is a fault of the registration.
       FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests"
+      COST ${S_COST}
       LABELS "${S_LABELS}")
   endforeach()
 endfunction()

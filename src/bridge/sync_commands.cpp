@@ -10,7 +10,7 @@
 namespace desktop_bridge {
 
 namespace {
-constexpr std::size_t MAX_ID_BYTES = 100;
+constexpr std::size_t MAX_SUBSCRIPTION_ID_BYTES = 100;
 }
 
 void desktop_sync_subscribe(fw::App& app, fw::Window& window, std::uint64_t generation, std::string subscription_id,
@@ -23,7 +23,7 @@ void desktop_sync_subscribe(fw::App& app, fw::Window& window, std::uint64_t gene
                                done = std::move(done)](std::stop_token) mutable {
     auto context = desktop_http::attachment_context(app, window, generation);
     if (!context) return done(base::err(std::move(context).error()));
-    if (id.empty() || id.size() > MAX_ID_BYTES) return done(base::err("DESKTOP_SYNC_ID_INVALID"));
+    if (id.empty() || id.size() > MAX_SUBSCRIPTION_ID_BYTES) return done(base::err("DESKTOP_SYNC_ID_INVALID"));
     auto& state = app.state<DesktopSyncState>();
     std::optional<std::string> refusal;
     {
@@ -85,7 +85,7 @@ JsonAnswer desktop_sync_unsubscribe(fw::App& app, fw::Window& window, std::uint6
   prune_cancel_tombstones(**cancelled, now);
   if ((*cancelled)->size() >= MAX_CANCELLED) return base::err("DESKTOP_SYNC_CANCEL_BUSY");
   // An id no subscription could carry is answered but not kept: nothing could consume it.
-  if (subscription_id.empty() || subscription_id.size() > MAX_ID_BYTES) return Json(nullptr);
+  if (subscription_id.empty() || subscription_id.size() > MAX_SUBSCRIPTION_ID_BYTES) return Json(nullptr);
   (**cancelled)[subscription_id] = CancelTombstone{window.label(), generation, now};
   return Json(nullptr);
 }

@@ -6,14 +6,13 @@
 #include "config/origins.h"
 #include "shell/desktop.h"
 #include "startup/bridge_session.h"
+#include "startup/fail.h"
 #include "startup/migration.h"
 #include "startup/startup.h"
 
 namespace desktop_migration {
 
 namespace {
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 // Removes a file that may be there; a file that is already gone is no failure.
 bool remove_if_there(base::FileSystem& fs, const std::filesystem::path& p) {
@@ -130,8 +129,6 @@ namespace desktop_startup {
 namespace {
 
 using Json = base::json::Json;
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 constexpr std::array<const char*, 3> BUSINESS = {"main", "quick-add", "tray"};
 

@@ -6,13 +6,12 @@
 #include <optional>
 
 #include "base/sha256.h"
+#include "startup/fail.h"
 #include "startup/record_rules.h"
 
 namespace desktop_migration {
 
 namespace {
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 constexpr std::array<const char*, 15> REQUIRED_TABLES = {"events",
                                                          "calendars",

@@ -16,14 +16,13 @@
 #include "base/url.h"
 #include "config/origins.h"
 #include "shell/desktop.h"
+#include "startup/fail.h"
 #include "startup/migration.h"
 #include "startup/startup.h"
 
 namespace desktop_migration {
 
 namespace {
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 constexpr std::array<const char*, 3> BUSINESS = {"main", "quick-add", "tray"};
 

@@ -1,14 +1,9 @@
 // The run record "pending.json": its file form, the cache, and the lookups of the commands.
 #include "shell/desktop.h"
+#include "startup/fail.h"
 #include "startup/migration.h"
 
 namespace desktop_migration {
-
-namespace {
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
-
-}  // namespace
 
 base::Result<Pending> current_pending(const fw::App& app) {
   auto& state = migration_state(app);

@@ -9,6 +9,7 @@
 #include "shell/desktop.h"
 #include "shell/navigation.h"
 #include "shell/startup_gates.h"
+#include "startup/fail.h"
 #include "startup/migration.h"
 #include "startup/source_probe_js.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr const char* MIGRATION_TITLE = "Tamblor 升级准备";
 constexpr const char* UNREADY_PREFIX = "暂时无法准备离线入口：";
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
 
 DesktopStartupState& state(const fw::App& app) { return app.state<DesktopStartupState>(); }
 

@@ -4,15 +4,10 @@
 
 #include <cerrno>
 
+#include "startup/fail.h"
 #include "startup/migration.h"
 
 namespace desktop_migration {
-
-namespace {
-
-base::Err<std::string> fail(const char* code) { return base::err(std::string(code)); }
-
-}  // namespace
 
 DesktopMigrationState& migration_state(const fw::App& app) { return app.state<DesktopMigrationState>(); }
 
