@@ -490,12 +490,14 @@ void ratio8(Bench& b) {
 }
 
 // ---- memory given back after a burst, the service in a process of its own: the resident
-// memory before, the peak, and what stays 1 and 5 s after the last answer, while the main loop
-// runs idle. The aim: within 128 MiB of before, 5 s after.
+// memory before, the peak, and what stays 1, 5 and 10 s after the last answer, while the main
+// loop runs idle. The aim: within 128 MiB of before, 5 s after.
 //   burst64x8     64 answers of 8 MiB at once through the page wire
 //   chunked64x8   the same with bodies of unknown length (chunked)
 //   views10k      10,000 calls posted at once, each with a 64 KiB byte view, of a command that
-//                 takes no arguments
+//                 takes no arguments (each refused as it is read, never dispatched); then a
+//                 second such burst, whose line is views10k#2 (memory a first burst left is
+//                 not reused by the next)
 //   posts10k      10,000 bridged POSTs with a 64 KiB byte view as the body, 64 in flight
 int run_burst(const std::string& name) {
   Bench& b = *new Bench(std::chrono::minutes(20), server_in_child());
@@ -505,51 +507,61 @@ int run_burst(const std::string& name) {
   };
   idle_for(std::chrono::seconds(2));
   const double baseline = rss_mib("VmRSS:");
-  reset_peak_rss();
-  Outcomes outcomes;
-  std::uint64_t bytes = 0;
-  const auto t0 = Clock::now();
   const std::vector<std::uint8_t> view(64 << 10, 7);
-  if (name == "burst64x8" || name == "chunked64x8") {
-    outcomes = at_once(b, true, name == "burst64x8" ? "/api/trpc/big" : "/api/trpc/chunked", CONCURRENT, bytes);
-  } else if (name == "views10k") {
-    // Posted all at once, as a page can, then answered.
-    PageWire page(b);
-    int settled = 0;
-    for (int i = 0; i < 10'000; ++i)
-      page.call_with_views("get_tray_shortcut", R"({"x":"__BYTES__:0"})", {view}, [&](bool ok, const std::string& s) {
-        ++outcomes[outcome_of(ok, s)];
-        ++settled;
-      });
-    b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
-  } else {
-    PageWire page(b);
-    int sent = 0, settled = 0;
-    auto send = [&](auto& self) -> void {
-      const std::string args = R"({"request":{"requestId":"p)" + std::to_string(sent) + R"(","generation":)" +
-                               std::to_string(b.generation) +
-                               R"(,"path":"/api/trpc/small","method":"POST","headers":[],"body":"__BYTES__:0"}})";
-      ++sent;
-      page.call_with_views("desktop_http_request", args, {view}, [&](bool ok, const std::string& s) {
-        ++outcomes[outcome_of(ok, s)];
-        ++settled;
-        if (sent < 10'000) self(self);
-      });
-    };
-    for (int i = 0; i < CONCURRENT; ++i) send(send);
-    b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
+  const int rounds = name == "views10k" ? 2 : 1;
+  for (int round = 1; round <= rounds; ++round) {
+    reset_peak_rss();
+    Outcomes outcomes;
+    std::uint64_t bytes = 0;
+    const auto t0 = Clock::now();
+    if (name == "burst64x8" || name == "chunked64x8") {
+      outcomes = at_once(b, true, name == "burst64x8" ? "/api/trpc/big" : "/api/trpc/chunked", CONCURRENT, bytes);
+    } else if (name == "views10k") {
+      // Posted all at once, as a page can, faster than they are read: each waits with its
+      // view in the main loop's queue, as a backlog of the engine's messages does.
+      PageWire page(b);
+      int settled = 0;
+      for (int i = 0; i < 10'000; ++i)
+        b.app.loop().post([&, parts = std::vector<std::vector<std::uint8_t>>{view}]() mutable {
+          page.call_with_views("get_tray_shortcut", R"({"x":"__BYTES__:0"})", std::move(parts),
+                               [&](bool ok, const std::string& s) {
+                                 ++outcomes[outcome_of(ok, s)];
+                                 ++settled;
+                               });
+        });
+      b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
+    } else {
+      PageWire page(b);
+      int sent = 0, settled = 0;
+      auto send = [&](auto& self) -> void {
+        const std::string args = R"({"request":{"requestId":"p)" + std::to_string(sent) + R"(","generation":)" +
+                                 std::to_string(b.generation) +
+                                 R"(,"path":"/api/trpc/small","method":"POST","headers":[],"body":"__BYTES__:0"}})";
+        ++sent;
+        page.call_with_views("desktop_http_request", args, {view}, [&](bool ok, const std::string& s) {
+          ++outcomes[outcome_of(ok, s)];
+          ++settled;
+          if (sent < 10'000) self(self);
+        });
+      };
+      for (int i = 0; i < CONCURRENT; ++i) send(send);
+      b.app.loop().spin_until([&] { return settled == 10'000; }, Clock::now() + std::chrono::minutes(20));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double peak = rss_mib("VmHWM:");
+    idle_for(std::chrono::seconds(1));
+    const double after1 = rss_mib("VmRSS:");
+    idle_for(std::chrono::seconds(4));
+    const double after5 = rss_mib("VmRSS:");
+    idle_for(std::chrono::seconds(5));
+    const double after10 = rss_mib("VmRSS:");
+    print_line(round == 1 ? name : name + "#" + std::to_string(round),
+               format("baseline_MiB=%.0f peak_MiB=%.0f seconds=%.1f idle_1s_MiB=%.0f idle_5s_MiB=%.0f "
+                      "idle_10s_MiB=%.0f over_baseline_MiB=%.0f %s",
+                      baseline, peak, seconds, after1, after5, after10, after5 - baseline,
+                      after5 - baseline <= 128 ? "within_128" : "OVER_128"),
+               outcomes);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double peak = rss_mib("VmHWM:");
-  idle_for(std::chrono::seconds(1));
-  const double after1 = rss_mib("VmRSS:");
-  idle_for(std::chrono::seconds(4));
-  const double after5 = rss_mib("VmRSS:");
-  print_line(name,
-             format("baseline_MiB=%.0f peak_MiB=%.0f seconds=%.1f idle_1s_MiB=%.0f idle_5s_MiB=%.0f over_baseline_MiB=%.0f %s",
-                    baseline, peak, seconds, after1, after5, after5 - baseline,
-                    after5 - baseline <= 128 ? "within_128" : "OVER_128"),
-             outcomes);
   std::_Exit(0);
 }
 

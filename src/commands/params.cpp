@@ -1,5 +1,6 @@
 #include "commands/params.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace commands {
@@ -81,6 +82,18 @@ base::Result<Json*> Arguments::json(Member& member) {
   if (!v) return base::err(std::move(v).error());
   member.json = &read_.emplace_back(std::move(*v));
   return member.json;
+}
+
+base::Result<std::vector<std::string>> Param<ParamType::string_array>::decode(Json& v) {
+  if (v.is_array() && v.size() > MAX_ITEMS)
+    return base::err("invalid length " + std::to_string(v.size()) + ", expected a sequence of at most " +
+                     std::to_string(MAX_ITEMS) + " strings");
+  const bool strings = v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+  if (!strings) return base::json::decode_string_array(v);  // which says why
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (auto& e : v) out.push_back(std::move(e.get_ref<std::string&>()));
+  return out;
 }
 
 base::Result<std::string> Param<ParamType::input_event>::decode(const Json& v) {

@@ -99,10 +99,14 @@ struct Param<ParamType::bytes> {
     return bytes_from_text(text, parts);
   }
 };
+// The strings are taken out of the arguments, not copied (see decode_keyed). The lists a page
+// sends are short (the tool kinds of the hand-off); a longer one is refused by its length
+// before any element is looked at, since its commands run on the main thread.
 template <>
 struct Param<ParamType::string_array> {
   using type = std::vector<std::string>;
-  static base::Result<type> decode(const Json& v) { return base::json::decode_string_array(v); }
+  static constexpr std::size_t MAX_ITEMS = 1024;
+  static base::Result<type> decode(Json& v);
 };
 // Taken out of the arguments, not copied (see decode_keyed).
 template <>

@@ -5,10 +5,8 @@
 #include <functional>
 #include <iostream>
 #include <utility>
-#include <variant>
 
 #include "attachments/commands.h"
-#include "base/memory_release.h"
 #include "bridge/commands.h"
 #include "framework/channel.h"
 #include "integrations/ai_handoff/commands.h"
@@ -113,24 +111,9 @@ void run_task(const CommandSpec& spec, Decoder decode, const Run& run, Pending& 
   }
 }
 
-// The bytes of a call that count toward a burst of large work: its byte body, or its
-// arguments' text and the byte views beside it. A tree's size is not known without walking it.
-std::size_t large_bytes(const fw::Invoke& invoke) {
-  constexpr std::size_t LARGE = 64 * 1024;
-  std::size_t n = 0;
-  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&invoke.body)) {
-    n = bytes->size();
-  } else if (const auto* text = std::get_if<fw::ArgsText>(&invoke.body)) {
-    n = text->text().size();
-    for (std::size_t i = 0; i < text->parts().size(); ++i) n += text->parts()[i].size();
-  }
-  return n >= LARGE ? n : 0;
-}
-
 // Main thread. Answers the call of a recognised command, or hands it to a task that will.
 void route(const CommandSpec& spec, Decoder decode, const Run& run, fw::Invoke&& invoke) {
-  // Its buffers go when the call is answered; the memory goes back once the burst is over.
-  if (const std::size_t large = large_bytes(invoke)) base::memory::note_large_work(large);
+  // A large call was noted toward a burst of large work where the bridge read its message.
   if (!decode || !run) {
     invoke.reply.reject("command " + std::string(spec.name) + " has no handler");
     return;

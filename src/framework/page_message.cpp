@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/memory_release.h"
 
 namespace fw {
 
@@ -95,6 +96,11 @@ base::Status check_references(std::string_view text, std::size_t count) {
 PageMessage load_page_message(const MessageLoader& load, const ReadRules& rules) {
   LoadedMessage loaded = load();
   if (!loaded.unreadable.empty()) return dropped(std::move(loaded.unreadable));
+  // A large message's buffers (its text and views, what is read from them) go soon, whether
+  // it is refused, dropped or dispatched: noted here, once, so that what a burst of them
+  // leaves goes back to the system once it is over.
+  if (const std::size_t size = loaded.text.text.size() + loaded.parts.bytes(); size >= LARGE_PAGE_MESSAGE)
+    base::memory::note_large_work(size);
   return PageMessageReader::read(std::move(loaded.text), std::move(loaded.parts), rules);
 }
 

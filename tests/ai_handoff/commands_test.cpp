@@ -10,6 +10,7 @@
 #include "integrations/ai_handoff/codex_trust.h"
 #include "integrations/ai_handoff/frame.h"
 #include "integrations/ai_handoff/resources.h"
+#include "integrations/ai_handoff/tool_links.h"
 #include "test_support.h"
 
 namespace ai_handoff {
@@ -380,6 +381,13 @@ TEST_F(Commands, ToolLinksAreCheckedProbedAndOpenedUnchanged) {
   ASSERT_TRUE(ai_handoff_open(PAGE, env, cli_link).ok());
   ASSERT_TRUE(ai_handoff_open(PAGE, env, "codex://").ok());
   EXPECT_EQ(opened, (std::vector<std::string>{cli_link, "codex://"}));
+
+  // The longest link the opener can hand on as one argument, and one byte more.
+  const std::string longest = "codex://x?q=" + std::string(MAX_TOOL_LINK - 12, 'a');
+  EXPECT_TRUE(ai_handoff_open(PAGE, env, longest).ok());
+  auto too_long = ai_handoff_open(PAGE, env, longest + "a");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), refused);
 
   opener_error = "xdg-open: No such file or directory";
   auto failed = ai_handoff_open(PAGE, env, "codex://threads/1");

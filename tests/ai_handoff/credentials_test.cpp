@@ -50,6 +50,10 @@ TEST(Credentials, EachRuleInItsOrder) {
        "My\xC2\x85"
        "Desk",
        "key", "设备名无效"},  // U+0085 is a control character
+      // Values too long to be real fail their rule by their length as given, blanks included,
+      // before anything walks them.
+      {"https://api.example.com/" + repeat("a", 4096), "dev", "Desk", "key", "服务器地址无效"},
+      {ok_base, "dev", repeat(" ", 4093) + "Desk", "key", "设备名无效"},
   };
   for (const auto& r : refusals) {
     auto c = Credentials::validated(r.api_base, r.id, r.name, r.key);
@@ -64,6 +68,10 @@ TEST(Credentials, NormalFormsOfWhatPasses) {
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->api_base(), "https://api.example.com");
   EXPECT_EQ(c->device_name(), repeat("桌", 80));
+  auto padded = Credentials::validated(repeat(" ", 4096 - 23) + "https://api.example.com", "d",
+                                       repeat(" ", 4092) + "Desk", "k");
+  ASSERT_TRUE(padded.ok()) << padded.error();
+  EXPECT_EQ(padded->device_name(), "Desk");
   auto with_path = Credentials::validated("http://127.0.0.1:9000/api//", "d", "n", "k");
   ASSERT_TRUE(with_path.ok());
   EXPECT_EQ(with_path->api_base(), "http://127.0.0.1:9000/api");
@@ -123,6 +131,10 @@ TEST(Credentials, BlankKeyKeepsTheStoredConnection) {
   auto bad_name = resolve("dev", "", "");
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.error(), "设备名无效");
+  // A key of blanks too long to be a key is no request to keep the stored one.
+  auto long_blank = resolve("dev", "Desk", repeat(" ", 4097));
+  ASSERT_FALSE(long_blank.ok());
+  EXPECT_EQ(long_blank.error(), "连接密钥无效");
   auto kept = resolve("dev", " New name ", "   ");
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_EQ(kept->api_base(), "https://api.example.com");

@@ -20,6 +20,8 @@ TEST(HandoffFrame, HookKindsKeepFirstAppearanceAndRefuseAnythingElse) {
       {{" claude"}, "不认识的 hook 种类： claude"},
       {{"claude", "cursor"}, "不认识的 hook 种类：cursor"},
       {{}, "没有选择要连接的工具"},
+      // A page's megabytes are quoted only up to the length of an error text it receives.
+      {{"claude", std::string(5000, 'x')}, "不认识的 hook 种类：" + std::string(1021, 'x') + "\xE2\x80\xA6"},
   };
   for (const auto& [names, text] : refused) {
     auto r = parse_hook_kinds(names);

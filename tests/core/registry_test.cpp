@@ -159,6 +159,37 @@ TEST(TypedBinding, HandlersGetTheRowsValuesInTheirOwnParameters) {
             "DESKTOP_NOT_BUILT: Apple integrations");
 }
 
+// A list of strings reaches its handler whole; one longer than any a page sends is refused by
+// its length before its elements are looked at (its commands run on the main thread).
+TEST(TypedBinding, AListOfStringsIsBoundedByItsLength) {
+  auto t = make_app();
+  t.window("main", "tamblor://localhost/index.html");
+  Registry registry;
+  registry.owner<Subsystem::ai_handoff>().bind<"ai_handoff_plan_install">(
+      [](const fw::Webview&, std::vector<std::string> hooks) -> base::Result<Json> {
+        return Json{{"count", hooks.size()}, {"last", hooks.empty() ? "" : hooks.back()}};
+      });
+  auto hooks = [](std::size_t n, Json last) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i + 1 < n; ++i) list.push_back("claude");
+    list.push_back(std::move(last));
+    return Json{{"hooks", std::move(list)}};
+  };
+  auto longest = run(registry, t, "ai_handoff_plan_install", hooks(1024, std::string(1000, 'x')));
+  ASSERT_TRUE(longest) << longest.error();
+  EXPECT_EQ(longest->value, (Json{{"count", 1024}, {"last", std::string(1000, 'x')}}));
+  const std::pair<Json, std::string> refused[] = {
+      {hooks(1025, "codex"), "invalid length 1025, expected a sequence of at most 1024 strings"},
+      {hooks(3, 1), "invalid type: integer 1, expected a string"},
+      {Json{{"hooks", "claude"}}, "invalid type: string \"claude\", expected a sequence"},
+  };
+  for (const auto& [args, reason] : refused) {
+    auto r = run(registry, t, "ai_handoff_plan_install", args);
+    ASSERT_FALSE(r) << args.dump().substr(0, 80);
+    EXPECT_EQ(r.error(), "invalid args `hooks` for command `ai_handoff_plan_install`: " + reason);
+  }
+}
+
 // The request record of a call whose arguments came as text reads as the same record from
 // the tree: the body on the byte-array fast path, everything else as the tree's decoder
 // reads it, the same failure texts included.

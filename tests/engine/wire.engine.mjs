@@ -71,6 +71,21 @@ test('hostile and heavy page input leaves the main thread free', async () => {
         check: (got) => got.ok === false && got.error.startsWith('快捷键解析失败: a shortcut longer than'),
       },
       {
+        // Refused by the device name's rule before anything walks its 50 MB; nothing is written.
+        name: 'a 50 MB device name to the hand-off install',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('ai_handoff_install', {
+            hooks: ['claude'], deviceId: 'dev-1', deviceName: 'n'.repeat(50e6), deviceKey: 'key-1',
+            apiBase: 'https://api.example.com' }));`,
+        expect: { ok: false, error: '设备名无效' },
+      },
+      {
+        // No tool has a name that long: the answer quotes only the start of it.
+        name: 'a 50 MB tool kind to the hand-off install plan',
+        script: `const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('ai_handoff_plan_install', { hooks: ['h'.repeat(50e6)] }));
+          return r.ok ? r : { ok: false, head: r.error.slice(0, 16), bytes: new TextEncoder().encode(r.error).length };`,
+        check: (got) => got.ok === false && got.head === '不认识的 hook 种类：hhh' && got.bytes <= 1024,
+      },
+      {
         name: 'a 255 MiB message text',
         script: `const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', { x: 'a'.repeat(255 << 20) })); return r.ok;`,
         expect: true,
@@ -96,6 +111,16 @@ test('hostile and heavy page input leaves the main thread free', async () => {
           const r = await __wire(window.__TAMBLOR_INTERNALS__.invoke('get_tray_shortcut', {}));
           return { channel: !!channel, ok: r.ok };`,
         expect: { channel: false, ok: true },
+      },
+      {
+        // 45 MB too, in five million names: refused by the list's length before any is read.
+        // Last, since the pool still frees its five million strings after the answer.
+        name: 'five million tool kinds to the hand-off install plan',
+        script: `return await __wire(window.__TAMBLOR_INTERNALS__.invoke('ai_handoff_plan_install', { hooks: Array(5e6).fill('claude') }));`,
+        expect: {
+          ok: false,
+          error: 'invalid args `hooks` for command `ai_handoff_plan_install`: invalid length 5000000, expected a sequence of at most 1024 strings',
+        },
       },
     ];
     const held = [];

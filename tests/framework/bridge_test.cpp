@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "base/memory_release.h"
 #include "framework/app.h"
 #include "framework/headless/control.h"
 #include "framework/page_message.h"
@@ -733,6 +734,72 @@ TEST_F(Bridge, AShortTextBesideALargeViewIsReadOffTheMainThread) {
   EXPECT_TRUE(sizes.empty());
   ASSERT_TRUE(app.loop().spin_until([&] { return !sizes.empty(); }, std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(sizes, std::vector<std::size_t>{fw::detail::OFF_MAIN_PAGE_MESSAGE});
+}
+
+// Every large message counts toward a burst of large work where it is read, whatever becomes
+// of it: a burst of calls refused before any dispatcher saw them (views to a command that
+// takes none) once left its memory with the idle process for good.
+TEST_F(Bridge, LargeMessagesLeadToAReleaseWhetherRefusedDroppedOrDispatched) {
+  build();
+  dispatcher = [&](fw::Invoke&& inv) {
+    inv.reply.resolve(nullptr);
+    return true;
+  };
+  const std::string key = ctl->invoke_key();
+  constexpr std::size_t EACH = fw::detail::LARGE_PAGE_MESSAGE;
+  const std::string pad(EACH, 'p');
+  struct Round {
+    const char* name;
+    std::function<void(int id)> post;
+  };
+  const Round rounds[] = {
+      {"refused",
+       [&](int id) {
+         ctl->page_message("main",
+                           R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"get_tray_shortcut","key":")" +
+                               key + R"(","args":{"x":"__BYTES__:0"},"binary":1})",
+                           {std::vector<uint8_t>(EACH, 7)});
+       }},
+      {"dropped", [&](int) { ctl->page_message("main", R"({"kind":"other","pad":")" + pad + R"("})"); }},
+      {"dispatched",
+       [&](int id) { ctl->page_message("main", invoke_message(key, id, "c", R"({"pad":")" + pad + R"("})")); }},
+  };
+  auto released_after = [&](std::uint64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (base::memory::releases() <= before && std::chrono::steady_clock::now() < deadline) {
+      app.loop().pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    return base::memory::releases() > before;
+  };
+  // What earlier work left noted goes first, so that each round's release is its own.
+  const auto start = base::memory::releases();
+  base::memory::note_large_work(base::memory::RELEASE_AFTER_BYTES);
+  ASSERT_TRUE(released_after(start));
+  int id = 0;
+  for (const auto& round : rounds) {
+    const auto before = base::memory::releases();
+    std::vector<std::string> scripts;
+    ctl->watch_page("main", [&](const std::string& s) { scripts.push_back(s); });
+    testing::internal::CaptureStderr();
+    const std::size_t count = base::memory::RELEASE_AFTER_BYTES / EACH + 16;
+    for (std::size_t i = 0; i < count; ++i) round.post(++id);
+    const bool answered = round.name == std::string("dropped") ||
+                          app.loop().spin_until([&] { return scripts.size() == count; },
+                                                std::chrono::steady_clock::now() + 30s);
+    app.loop().pump();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ctl->watch_page("main", {});
+    if (round.name == std::string("dropped")) {
+      EXPECT_TRUE(scripts.empty());
+      EXPECT_THAT(said, testing::HasSubstr("not a call"));
+    } else {
+      ASSERT_TRUE(answered) << round.name << ": " << scripts.size() << " of " << count << " answered";
+      const char* outcome = round.name == std::string("refused") ? "takes no byte views" : R"("ok":true)";
+      EXPECT_THAT(scripts.back(), testing::HasSubstr(outcome)) << round.name;
+    }
+    EXPECT_TRUE(released_after(before)) << round.name << ": no release once the burst was over";
+  }
 }
 
 // A message of 32,000 members, below the size read off the main thread, and one of 200,000:

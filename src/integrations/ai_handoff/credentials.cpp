@@ -17,6 +17,13 @@ constexpr const char* BAD_DEVICE_KEY = "连接密钥无效";
 constexpr const char* BAD_DEVICE_NAME = "设备名无效";
 constexpr const char* NO_CONNECTION = "本机没有可用的 Tamblor 连接，请重新连接";
 
+// The longest an api base, a device name or a device key may be as given, blanks around it
+// included. Their rules bound them far below it (a device name is at most 80 characters, 320
+// bytes, once trimmed; a device key at most 256 bytes; an api base is a short origin with
+// perhaps a path), so a longer value fails its own rule at once, before anything walks its
+// bytes: the command runs on the main thread, and a page may send megabytes.
+constexpr std::size_t MAX_GIVEN_BYTES = 4096;
+
 bool is_token(std::string_view s, std::size_t max) {
   if (s.empty() || s.size() > max) return false;
   for (unsigned char c : s) {
@@ -27,7 +34,7 @@ bool is_token(std::string_view s, std::size_t max) {
 }
 
 std::optional<std::string> normal_api_base(std::string_view given) {
-  if (!text::is_valid_utf8(given)) return std::nullopt;
+  if (given.size() > MAX_GIVEN_BYTES || !text::is_valid_utf8(given)) return std::nullopt;
   auto url = base::Url::parse(text::trim(given));
   if (!url.ok()) return std::nullopt;
   if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
@@ -42,7 +49,7 @@ std::optional<std::string> normal_api_base(std::string_view given) {
 }
 
 std::optional<std::string> normal_device_name(std::string_view given) {
-  if (!text::is_valid_utf8(given)) return std::nullopt;
+  if (given.size() > MAX_GIVEN_BYTES || !text::is_valid_utf8(given)) return std::nullopt;
   std::string_view name = text::trim(given);
   std::size_t count = 0;
   bool control = false;
@@ -95,7 +102,9 @@ base::Result<Credentials> Credentials::validated(std::string_view api_base, std:
 base::Result<Credentials> resolve_install_credentials(base::FileSystem& fs, const std::filesystem::path& home,
                                                       std::string_view device_id, std::string_view device_name,
                                                       std::string_view device_key, std::string_view api_base) {
-  const bool blank_key = text::is_valid_utf8(device_key) ? text::trim(device_key).empty() : false;
+  // Trimming stops at the first byte that is no white space, well-formed or not; a key too
+  // long to be one is not looked at and fails the key's rule.
+  const bool blank_key = device_key.size() <= MAX_GIVEN_BYTES && text::trim(device_key).empty();
   if (!blank_key) return Credentials::validated(api_base, device_id, device_name, device_key);
 
   auto read = read_optional(fs, credentials_path(home));

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/url.h"
 #include "integrations/ai_handoff/text.h"
 #include "shell/navigation.h"
 
 namespace ai_handoff {
+
+namespace {
+constexpr std::size_t MAX_QUOTED_KIND = 1024;
+}  // namespace
 
 std::string_view kind_name(HookKind kind) {
   switch (kind) {
@@ -28,7 +33,9 @@ base::Result<std::vector<HookKind>> parse_hook_kinds(const std::vector<std::stri
   std::vector<HookKind> kinds;
   for (const auto& name : names) {
     auto found = std::find_if(ALL_KINDS.begin(), ALL_KINDS.end(), [&](HookKind k) { return kind_name(k) == name; });
-    if (found == ALL_KINDS.end()) return base::err("不认识的 hook 种类：" + name);
+    // Quoted up to the length of an error text a page receives (a longer one is cut there
+    // anyway), so that a page's megabytes are neither copied nor carried back.
+    if (found == ALL_KINDS.end()) return base::err("不认识的 hook 种类：" + base::json::clip(name, MAX_QUOTED_KIND));
     if (std::find(kinds.begin(), kinds.end(), *found) == kinds.end()) kinds.push_back(*found);
   }
   if (kinds.empty()) return base::err("没有选择要连接的工具");

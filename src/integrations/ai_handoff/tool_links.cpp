@@ -9,6 +9,9 @@ namespace ai_handoff {
 
 base::Result<std::string_view> tool_link_prefix(std::string_view link) {
   constexpr const char* REFUSED = "只能打开 Claude、Claude Code、Codex、WorkBuddy 的链接";
+  // Refused before it is walked (the command runs on the main thread): the opener could never
+  // hand the tool a longer one.
+  if (link.size() > MAX_TOOL_LINK) return base::err(REFUSED);
   if (!text::is_valid_utf8(link)) return base::err(REFUSED);
   bool clean = true;
   text::for_each_scalar(link, [&](char32_t c) {

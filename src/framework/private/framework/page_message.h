@@ -22,6 +22,9 @@ inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 128;
 // Messages from this size on are read on the task pool, so that the main thread never waits
 // for a large one; the page's later messages wait for it, in order.
 inline constexpr std::size_t OFF_MAIN_PAGE_MESSAGE = 256u * 1024;
+// Messages from this size on count toward a burst of large work (base::memory), whatever
+// becomes of them.
+inline constexpr std::size_t LARGE_PAGE_MESSAGE = 64u * 1024;
 // Open channels one page may hold.
 inline constexpr std::size_t MAX_PAGE_CHANNELS = 4096;
 // Byte views one call may carry beside its text (empty ones cost their bookkeeping alone).
