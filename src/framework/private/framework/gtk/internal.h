@@ -104,6 +104,10 @@ class KeyGrabs {
   // An error when the key is unknown or another program holds it.
   virtual base::Status grab(const Shortcut& shortcut) = 0;
   virtual void ungrab(const Shortcut& shortcut) = 0;
+  // main: `window`, presented while a shortcut's press is handled, gets the keys typed from
+  // that press on, the keyboard being held until it has the focus (shortcuts.cpp). Outside
+  // the handling of a press it does nothing.
+  virtual void keep_keys_for(GtkWindow* window) = 0;
 };
 
 // One web profile: a web context with its data manager, its schemes and its cookie store.
@@ -169,6 +173,10 @@ class Backend final : public fw::Backend {
   // Whether callbacks of the web engine may still reach the framework.
   const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
   void shortcut_event(const Shortcut& shortcut, bool pressed);
+  // See KeyGrabs::keep_keys_for.
+  void keep_keys_for(GtkWindow* window) {
+    if (grabs_) grabs_->keep_keys_for(window);
+  }
 
  private:
   GLoop loop_;
