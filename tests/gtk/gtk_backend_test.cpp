@@ -1520,10 +1520,6 @@ TEST_F(GtkWm, TheShortcutLetsTheKeyboardGoOnEveryPath) {
   ASSERT_NE(toolkit, nullptr);
   OtherProgram other;
   ASSERT_NE(other.d, nullptr);
-  auto visible = [&] {
-    auto v = panel->is_visible();
-    return v && *v;
-  };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1538,6 +1534,8 @@ TEST_F(GtkWm, TheShortcutLetsTheKeyboardGoOnEveryPath) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.spin([&] { return t.shortcuts.size() > presses; })) << "the press was not handled";
     if (c.end == End::HiddenByThePress) {
+      // Free once the shortcut's own passive grab ends with its release.
+      ASSERT_TRUE(t.spin([&] { return t.shortcuts.size() > presses + 1; })) << "the release was not handled";
       EXPECT_TRUE(other.can_grab_keyboard()) << "the keyboard was held for a hidden panel";
       other.read_keys();
       EXPECT_EQ(other.typed, "abC") << "the keys went nowhere";
@@ -1568,7 +1566,7 @@ TEST_F(GtkWm, TheShortcutLetsTheKeyboardGoOnEveryPath) {
     }
     other.read_keys();
     EXPECT_EQ(other.typed, "") << "keys typed during the hold reached the other program's window";
-    ASSERT_TRUE(t.spin([&] { return !visible(); }));
+    ASSERT_TRUE(t.spin([&] { return !gtk_widget_get_visible(GTK_WIDGET(toolkit)); }));
   }
 }
 

@@ -10,10 +10,12 @@
 // grab lasts to the shortcut's release, as any), or, when the handler presented a window, it
 // is taken with an active grab on the root window, which the passive one hands over without a
 // gap. The keys that come under that grab are kept in order and given to the window when the X
-// server has given it the focus, and the grab is let go then; also at a time limit (the keys go
-// to the window all the same, if it is shown), when the window is hidden or gone (they are
-// dropped), and at once when the grab cannot be taken. Nothing here waits on the server in a
-// loop: the focus is looked at when the server reports a focus change.
+// server has given it the focus and the shortcut's key is up again, and the grab is let go
+// then (before that release, it would go to the window and leave the shortcut taken for down);
+// also at a time limit (the keys go to the window all the same, if it is shown), when the
+// window is hidden or gone (they are dropped), and at once when the grab cannot be taken.
+// Nothing here waits on the server in a loop: the focus is looked at when the server reports a
+// focus change and when the shortcut's key comes up.
 #include "framework/gtk/internal.h"
 
 #include <X11/XKBlib.h>
@@ -281,9 +283,13 @@ class X11Grabs final : public KeyGrabs {
     set_target(target);
     h.unmap_handler = g_signal_connect(target, "unmap", G_CALLBACK(&X11Grabs::on_unmap), this);
     h.down_before.insert(code);
-    // Without a window manager the focus may have moved already.
-    if (x11_has_input_focus(GTK_WIDGET(target))) end_hold(Outcome::Focused);
     return true;
+  }
+
+  // Ends the hold once its window has the focus and the shortcut's key is up.
+  void end_hold_if_focused() {
+    if (!hold_ || !hold_->grabbed || !hold_->down_before.empty() || !hold_->target) return;
+    if (x11_has_input_focus(GTK_WIDGET(hold_->target))) end_hold(Outcome::Focused);
   }
 
   void end_hold(Outcome outcome) {
@@ -326,9 +332,11 @@ class X11Grabs final : public KeyGrabs {
     if (k.type == KeyPress) {
       if (h.down_before.count(KeyCode(k.keycode))) return;  // the shortcut's key repeating
       h.pressed.insert(KeyCode(k.keycode));
-    } else {
-      h.down_before.erase(KeyCode(k.keycode));
-      if (!h.pressed.erase(KeyCode(k.keycode))) return;  // down before the hold
+    } else if (h.down_before.erase(KeyCode(k.keycode))) {
+      end_hold_if_focused();  // the shortcut's key (its shortcut gone meanwhile)
+      return;
+    } else if (!h.pressed.erase(KeyCode(k.keycode))) {
+      return;  // down before the hold
     }
     if (h.grabbed) {
       if (h.kept.size() < MAX_KEPT_KEYS) h.kept.push_back(k);
@@ -369,13 +377,25 @@ class X11Grabs final : public KeyGrabs {
     auto* self = static_cast<X11Grabs*>(data);
     auto* ev = static_cast<XEvent*>(xevent);
     if (self->hold_ && self->hold_->grabbed && self->is_focus_in(*ev)) {
-      if (self->hold_->target && x11_has_input_focus(GTK_WIDGET(self->hold_->target)))
-        self->end_hold(Outcome::Focused);
+      self->end_hold_if_focused();
       return GDK_FILTER_CONTINUE;
     }
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    if (ev->xkey.window != self->root_) return GDK_FILTER_CONTINUE;
     const bool pressed = ev->type == KeyPress;
+    if (ev->xkey.window != self->root_) {
+      // A shortcut's release that came to a window of ours (a hold ended before it, at its time
+      // limit): it ends the press all the same, and the window does not get it.
+      if (!pressed) {
+        for (auto& g : self->grabs_) {
+          if (g.code != ev->xkey.keycode || !g.down) continue;
+          g.down = false;
+          Shortcut s = g.shortcut;
+          self->b_.shortcut_event(s, false);
+          return GDK_FILTER_REMOVE;
+        }
+      }
+      return GDK_FILTER_CONTINUE;
+    }
     const bool held = self->under_hold(*ev);
     const unsigned mods = ev->xkey.state & RELEVANT;
     for (auto& g : self->grabs_) {
@@ -387,6 +407,7 @@ class X11Grabs final : public KeyGrabs {
       g.down = false;
       Shortcut s = g.shortcut;
       self->b_.shortcut_event(s, false);  // may unregister: `g` is not used after this
+      if (held) self->end_hold_if_focused();
       return GDK_FILTER_REMOVE;
     }
     if (held) {
