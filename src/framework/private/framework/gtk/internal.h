@@ -222,6 +222,11 @@ std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
 // Whether the input focus is on the realized toplevel or on a window inside it. A keyboard
 // grab never moves it, so a focus-out that leaves it there was caused by a grab.
 bool x11_has_input_focus(GtkWidget* toplevel);
+// A toplevel about to be hidden while it has the keyboard focus hands it to the pointer root,
+// where the window manager takes it up: left on a withdrawn window, the focus falls back to its
+// parent and, when the window manager's frame goes, to none, where no key reaches anyone, the
+// global shortcuts' included.
+void x11_release_focus(GtkWidget* toplevel);
 // Whether `xevent` tells that the focus left `window` while a keyboard grab was active (the
 // toolkit reports no focus change for that).
 bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
