@@ -22,6 +22,14 @@
 //   {"type":"text","text":"abc","delay":MS}              type plain ASCII text, MS (default 0, at most 1000)
 //                                                        between keys, as a person types -> {"type":"keys-sent"}
 //   {"type":"pointer","x":X,"y":Y}                       move the pointer -> {"type":"pointer-moved"}
+//   {"type":"focus-window","x","y","width","height"}   a window of the peer's own (another program's), mapped and
+//                                                        given the keyboard focus -> {"type":"focused"}
+//   {"type":"window-keys"}                               -> {"type":"window-keys","text":T}: the text of the key
+//                                                        presses that window received so far
+//   {"type":"grab-keyboard","ms":MS}                     takes the keyboard with an active grab (and lets it go at
+//                                                        once), trying for up to MS ms (at most 10000) while another
+//                                                        client holds it -> {"type":"grab-keyboard","grabbed":B,
+//                                                        "after":ms until it was taken or the attempts ended}
 //   {"type":"window-manager"}                            -> {"type":"window-manager","running":B}: whether an
 //                                                        EWMH window manager runs on the screen now
 //   {"type":"compositor"}                                -> {"type":"compositor","running":B}: whether a
@@ -117,6 +125,24 @@ const char* const WATCHER_XML =
     "</interface></node>";
 
 std::vector<std::string> registered;
+
+// The peer's own focused window (focus-window) and the text of the key presses it received.
+::Window focus_window = 0;
+std::string focus_window_text;
+
+// Reads what the X server has sent so far, keeping the key presses of the focused window.
+void read_x_events() {
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent ev;
+    XNextEvent(display, &ev);
+    if (ev.type != KeyPress || ev.xkey.window != focus_window) continue;
+    char text[8] = {};
+    KeySym sym = NoSymbol;
+    const int n = XLookupString(&ev.xkey, text, sizeof text - 1, &sym, nullptr);
+    focus_window_text.append(text, std::size_t(std::max(0, n)));
+  }
+}
 
 void on_notify_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
                     GDBusMethodInvocation* invocation, gpointer) {
@@ -582,6 +608,45 @@ void handle(const Json& req) {
         break;
     }
     print({{"type", "watch"}, {"samples", samples}}, req);
+  } else if (type == "focus-window") {
+    if (!display) return print_error("no X display", req);
+    const int width = req.value("width", 200), height = req.value("height", 100);
+    if (width <= 0 || height <= 0 || width > 1 << 14 || height > 1 << 14) return print_error("no such rectangle", req);
+    if (focus_window) XDestroyWindow(display, focus_window);
+    focus_window = XCreateSimpleWindow(display, DefaultRootWindow(display), req.value("x", 0), req.value("y", 0),
+                                       unsigned(width), unsigned(height), 0, 0, 0x808080);
+    focus_window_text.clear();
+    XSelectInput(display, focus_window, KeyPressMask | ExposureMask);
+    XMapRaised(display, focus_window);
+    // Viewable once the server (or the window manager) has mapped it.
+    XEvent event;
+    XWindowEvent(display, focus_window, ExposureMask, &event);
+    XSetInputFocus(display, focus_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != focus_window) return print_error("the window did not get the focus", req);
+    print({{"type", "focused"}}, req);
+  } else if (type == "window-keys") {
+    if (!display) return print_error("no X display", req);
+    read_x_events();
+    print({{"type", "window-keys"}, {"text", focus_window_text}}, req);
+  } else if (type == "grab-keyboard") {
+    if (!display) return print_error("no X display", req);
+    const auto span = std::chrono::milliseconds(std::clamp(req.value("ms", 0), 0, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    bool grabbed = false;
+    for (;;) {
+      grabbed = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                              CurrentTime) == GrabSuccess;
+      if (grabbed || std::chrono::steady_clock::now() - start >= span) break;
+      usleep(10 * 1000);
+    }
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (grabbed) XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    print({{"type", "grab-keyboard"}, {"grabbed", grabbed}, {"after", after.count()}}, req);
   } else if (type == "window-manager") {
     if (!display) return print_error("no X display", req);
     // An EWMH window manager names its check window on the root window.

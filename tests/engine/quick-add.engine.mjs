@@ -9,10 +9,8 @@ import { join } from 'node:path';
 import { withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
-// A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS. The
-// instrumented build (its code some times slower, on a loaded machine) shows the panel later:
-// there the keys start at 300 ms.
-const FIRST_KEY_AFTER_MS = process.env.ENGINE_SANITIZED === '1' ? 300 : 100;
+// A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS.
+const FIRST_KEY_AFTER_MS = 100;
 const TYPING_DELAY_MS = 60;
 
 function writeSettings(home) {
@@ -119,6 +117,17 @@ test('under openbox after a background launch: keys typed from 100 ms after the 
       const main = (await app.windows()).find((w) => w.label === 'main');
       assert.ok(main && !main.visible, 'no main window shown after a background launch');
       await typingRounds(app, peer);
+
+      // Another program's window has the focus, and the keys come at once after the shortcut,
+      // long before the panel can have the focus: they are the panel's all the same, and none
+      // reaches that window. Then the keyboard is free again.
+      await peer.request('focus-window', { x: 0, y: 0, width: 300, height: 200 });
+      // One request after the other, the text's first key right behind the shortcut's.
+      await Promise.all([peer.keys(QUICK_ADD_KEYS), peer.text('Feed the cat', { delay: TYPING_DELAY_MS })]);
+      await peer.keys('enter');
+      await savedInMain(app, 'Feed the cat');
+      assert.equal((await peer.request('window-keys')).text, '', "no key reached the other program's window");
+      assert.ok((await peer.request('grab-keyboard', { ms: 3000 })).grabbed, 'the keyboard free for another program');
     },
     { wm: true, args: ['--background'] },
   ));

@@ -3,6 +3,7 @@
 // comes back through the bridge as calls of their own.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -1350,6 +1352,222 @@ TEST_F(GtkBackend, APanelTakesTheFocusThatAnotherProgramTookSinceTheLastClick) {
   EXPECT_TRUE(t.spin([&] { return shown_and_focused(panel); }));
   XDestroyWindow(other, own);
   XCloseDisplay(other);
+}
+
+// What the tests below need of a quick-add shortcut: the product with the shortcut registered
+// and the panel built, its page reporting each key event it gets (as the call "key", with its
+// type and key), and another program's window.
+constexpr const char* RECORD_KEYS = R"JS(
+if (window.__TAMBLOR_INTERNALS__ && document.readyState === 'complete' && !window.__recordingKeys) {
+  window.__recordingKeys = true;
+  const T = window.__TAMBLOR_INTERNALS__;
+  for (const type of ['keydown', 'keyup'])
+    addEventListener(type, (e) => T.invoke('key', { type, key: e.key }), true);
+  T.invoke('recording', {});
+}
+)JS";
+
+std::optional<fw::Window> quick_add_recording_keys(GtkApp& t, std::function<void(fw::App&)> after_press = {}) {
+  t.on_shortcut = [after_press](fw::App& a, const fw::Shortcut& s, fw::ShortcutState state) {
+    if (state != fw::ShortcutState::Pressed) return;
+    desktop::handle_global_shortcut(a, s);
+    if (after_press) after_press(a);
+  };
+  if (!build_product(t)) return std::nullopt;
+  desktop::register_shortcut(t.app, "CmdOrCtrl+Alt+K", false);
+  auto panel = desktop::get_or_build_child(t.app, desktop::QUICK_ADD_LABEL, desktop::QUICK_ADD_PATH,
+                                           desktop::QUICK_ADD_WIDTH, desktop::QUICK_ADD_HEIGHT);
+  if (!panel) return std::nullopt;
+  if (!t.spin([&] {
+        (void)panel->webview().eval(RECORD_KEYS);
+        return t.call("recording").has_value();
+      }))
+    return std::nullopt;
+  return panel;
+}
+
+// The key events the panel's page reported, as "keydown a", in order.
+std::vector<std::string> keys_seen(const GtkApp& t) {
+  std::vector<std::string> out;
+  for (auto& [cmd, args] : t.calls)
+    if (cmd == "key") out.push_back(args.value("type", "") + " " + args.value("key", ""));
+  return out;
+}
+
+// The toolkit's window of the quick-add panel (the only window of its size).
+GtkWindow* quick_add_toolkit_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(l->data), &width, &height);
+    if (width == int(desktop::QUICK_ADD_WIDTH) && height == int(desktop::QUICK_ADD_HEIGHT)) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Another program: a window of its own that it gives the keyboard focus, and the keys it gets.
+struct OtherProgram {
+  Display* d = XOpenDisplay(nullptr);
+  ::Window w = 0;
+  std::string typed;  // the text of the key presses its window got
+
+  ~OtherProgram() {
+    if (d) XCloseDisplay(d);
+  }
+  bool focus() {
+    if (!w) {
+      w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0x808080);
+      XSelectInput(d, w, KeyPressMask | ExposureMask);
+      XMapRaised(d, w);
+      XEvent e;
+      XWindowEvent(d, w, ExposureMask, &e);  // viewable (the window manager mapped it)
+    }
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, 0);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == w;
+  }
+  void read_keys() {
+    XSync(d, 0);
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != KeyPress || e.xkey.window != w) continue;
+      char text[8] = {};
+      KeySym sym = 0;
+      const int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
+      typed.append(text, std::size_t(std::max(0, n)));
+    }
+  }
+  // Whether it can take the keyboard now (and lets it go again).
+  bool can_grab_keyboard() {
+    const bool grabbed = XGrabKeyboard(d, DefaultRootWindow(d), 0, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (grabbed) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, 0);
+    return grabbed;
+  }
+  void key(KeySym sym, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? 1 : 0, 0); }
+  // The quick-add shortcut as a person's hands press it, then at once "ab" and a capital C:
+  // nothing waits for the application. The shortcut's key repeats once before it is let go.
+  void shortcut_then_type() {
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_k, true);
+    key(XK_k, true);
+    key(XK_k, false);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    for (KeySym s : {XK_a, XK_b}) key(s, true), key(s, false);
+    key(XK_Shift_L, true);
+    key(XK_c, true);
+    key(XK_c, false);
+    key(XK_Shift_L, false);
+    XSync(d, 0);
+  }
+};
+
+// Keys typed at once after the quick-add shortcut, while another program's window has the
+// focus and long before the window manager can have given it to the panel, are the panel's:
+// in order, each once, without the shortcut's own key (its repeat, its release) or the
+// releases of its modifiers. None reaches the other window, and the keyboard is free after.
+TEST_F(GtkWm, KeysTypedAtOnceAfterTheQuickAddShortcutAreThePanels) {
+  GtkApp t;
+  auto panel = quick_add_recording_keys(t);
+  ASSERT_TRUE(panel);
+  OtherProgram other;
+  ASSERT_NE(other.d, nullptr);
+  ASSERT_TRUE(other.focus());
+
+  other.shortcut_then_type();
+  const std::vector<std::string> expected{"keydown a", "keyup a", "keydown b",     "keyup b",
+                                          "keydown Shift", "keydown C", "keyup C", "keyup Shift"};
+  EXPECT_TRUE(t.spin([&] { return keys_seen(t).size() >= expected.size(); }));
+  ASSERT_TRUE(settle(t));
+  EXPECT_EQ(keys_seen(t), expected);
+  EXPECT_TRUE(shown_and_focused(panel));
+  other.read_keys();
+  EXPECT_EQ(other.typed, "") << "keys reached the other program's window";
+  EXPECT_TRUE(other.can_grab_keyboard()) << "the keyboard is still held";
+}
+
+// The press keeps the keyboard only until the panel has the focus, and lets it go on every
+// other end too: at the time limit when the panel cannot take the focus (the keys it kept go
+// to the shown panel), at once when the panel is hidden during the hold (they are dropped),
+// and it does not keep it at all when the press's own handling hid the panel again.
+TEST_F(GtkWm, TheShortcutLetsTheKeyboardGoOnEveryPath) {
+  constexpr auto LIMIT = 1500ms;
+  enum class End { TimeLimit, HiddenDuring, HiddenByThePress };
+  struct Case {
+    const char* name;
+    End end;
+  } const cases[] = {
+      {"the panel cannot take the focus", End::TimeLimit},
+      {"the panel is hidden during the hold", End::HiddenDuring},
+      {"the press's own handling hides the panel", End::HiddenByThePress},
+  };
+  bool hide_after_press = false;
+  GtkApp t;
+  auto panel = quick_add_recording_keys(t, [&](fw::App& a) {
+    if (!hide_after_press) return;
+    if (auto p = a.get_window(desktop::QUICK_ADD_LABEL)) (void)p->hide();
+  });
+  ASSERT_TRUE(panel);
+  GtkWindow* toolkit = quick_add_toolkit_window();
+  ASSERT_NE(toolkit, nullptr);
+  OtherProgram other;
+  ASSERT_NE(other.d, nullptr);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without WM_TAKE_FOCUS answered or the input hint, the window manager cannot focus it.
+    gtk_window_set_accept_focus(toolkit, c.end == End::HiddenByThePress);
+    hide_after_press = c.end == End::HiddenByThePress;
+    ASSERT_TRUE(settle(t));
+    ASSERT_TRUE(other.focus());
+    t.calls.clear();
+    const std::size_t presses = t.shortcuts.size();
+    other.shortcut_then_type();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.spin([&] { return t.shortcuts.size() > presses; })) << "the press was not handled";
+    if (c.end == End::HiddenByThePress) {
+      // Free once the shortcut's own passive grab ends with its release.
+      ASSERT_TRUE(t.spin([&] { return t.shortcuts.size() > presses + 1; })) << "the release was not handled";
+      EXPECT_TRUE(other.can_grab_keyboard()) << "the keyboard was held for a hidden panel";
+      other.read_keys();
+      EXPECT_EQ(other.typed, "abC") << "the keys went nowhere";
+      other.typed.clear();
+      continue;
+    }
+    ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(toolkit)));
+    EXPECT_FALSE(other.can_grab_keyboard()) << "the keyboard was not held for the panel";
+    if (c.end == End::HiddenDuring) {
+      ASSERT_TRUE(panel->hide());
+    }
+    const auto hidden = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.spin([&] { return other.can_grab_keyboard(); })) << "the keyboard stayed held";
+    const auto now = std::chrono::steady_clock::now();
+    if (c.end == End::TimeLimit) {
+      EXPECT_GE(now - sent, LIMIT - 100ms) << "let go before the time limit";
+      EXPECT_LE(now - sent, LIMIT + 3s);
+      EXPECT_TRUE(t.spin([&] { return keys_seen(t).size() >= 8; }));
+      const auto seen = keys_seen(t);
+      EXPECT_EQ(seen.size() >= 3 ? std::vector<std::string>(seen.begin(), seen.begin() + 3) : seen,
+                (std::vector<std::string>{"keydown a", "keyup a", "keydown b"}))
+          << "the kept keys did not reach the panel";
+      ASSERT_TRUE(panel->hide());
+    } else {
+      EXPECT_LT(now - hidden, LIMIT - 500ms) << "held after the panel was hidden";
+      ASSERT_TRUE(settle(t));
+      EXPECT_TRUE(keys_seen(t).empty()) << "keys reached a hidden panel";
+    }
+    other.read_keys();
+    EXPECT_EQ(other.typed, "") << "keys typed during the hold reached the other program's window";
+    ASSERT_TRUE(t.spin([&] { return !gtk_widget_get_visible(GTK_WIDGET(toolkit)); }));
+  }
 }
 
 TEST_F(GtkBackend, QuickAddShortcutOpensAndClosesThePanel) {

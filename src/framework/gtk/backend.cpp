@@ -340,10 +340,12 @@ class WebWindow final : public NativeWindow {
 
   void set_visible(bool on) override {
     if (!window_) return;
-    if (on)
+    if (on) {
       gtk_widget_show(window_);
-    else
+    } else {
+      x11_release_focus(window_);
       gtk_widget_hide(window_);
+    }
   }
   void focus() override {
     if (window_) gtk_window_present(GTK_WINDOW(window_));

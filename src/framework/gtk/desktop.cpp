@@ -36,7 +36,11 @@ class View final : public NativeView {
     if (GtkWindow* g = gtk_window_of(w_)) gtk_window_set_keep_above(g, level > 0);
   }
   void make_key_and_order_front() override {
-    if (GtkWindow* g = gtk_window_of(w_)) present_on_request(g);
+    GtkWindow* g = gtk_window_of(w_);
+    if (!g) return;
+    // Shown by a shortcut's press: the keys typed right after it are the window's.
+    b_.keep_keys_for(g);
+    present_on_request(g);
   }
   void order_back() override {
     GtkWindow* g = gtk_window_of(w_);

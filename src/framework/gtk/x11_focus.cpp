@@ -44,6 +44,15 @@ bool x11_has_input_focus(GtkWidget* toplevel) {
   return inside;
 }
 
+void x11_release_focus(GtkWidget* toplevel) {
+  GdkWindow* gw = toplevel ? gtk_widget_get_window(toplevel) : nullptr;
+  if (!gw || !GDK_IS_X11_WINDOW(gw) || !x11_has_input_focus(toplevel)) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_WINDOW_XDISPLAY(gw), PointerRoot, RevertToPointerRoot, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window) {
   if (!window || !GDK_IS_X11_WINDOW(window)) return false;
   const ::Window own = GDK_WINDOW_XID(window);

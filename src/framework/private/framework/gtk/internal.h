@@ -104,6 +104,10 @@ class KeyGrabs {
   // An error when the key is unknown or another program holds it.
   virtual base::Status grab(const Shortcut& shortcut) = 0;
   virtual void ungrab(const Shortcut& shortcut) = 0;
+  // main: `window`, presented while a shortcut's press is handled, gets the keys typed from
+  // that press on, the keyboard being held until it has the focus (shortcuts.cpp). Outside
+  // the handling of a press it does nothing.
+  virtual void keep_keys_for(GtkWindow* window) = 0;
 };
 
 // One web profile: a web context with its data manager, its schemes and its cookie store.
@@ -169,6 +173,10 @@ class Backend final : public fw::Backend {
   // Whether callbacks of the web engine may still reach the framework.
   const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
   void shortcut_event(const Shortcut& shortcut, bool pressed);
+  // See KeyGrabs::keep_keys_for.
+  void keep_keys_for(GtkWindow* window) {
+    if (grabs_) grabs_->keep_keys_for(window);
+  }
 
  private:
   GLoop loop_;
@@ -214,6 +222,11 @@ std::unique_ptr<KeyGrabs> make_key_grabs(Backend& backend);
 // Whether the input focus is on the realized toplevel or on a window inside it. A keyboard
 // grab never moves it, so a focus-out that leaves it there was caused by a grab.
 bool x11_has_input_focus(GtkWidget* toplevel);
+// A toplevel about to be hidden while it has the keyboard focus hands it to the pointer root,
+// where the window manager takes it up: left on a withdrawn window, the focus falls back to its
+// parent and, when the window manager's frame goes, to none, where no key reaches anyone, the
+// global shortcuts' included.
+void x11_release_focus(GtkWidget* toplevel);
 // Whether `xevent` tells that the focus left `window` while a keyboard grab was active (the
 // toolkit reports no focus change for that).
 bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
