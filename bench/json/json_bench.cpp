@@ -137,6 +137,17 @@ void long_string_write(benchmark::State& state, Text kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The yardstick: the text copied into fresh memory, as every reading or writing of it makes
+// one (on some machines the faults of fresh memory cost more than the copy).
+void LongString_Copy(benchmark::State& state) {
+  const std::string& text = long_args(Text::ascii, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string copy(text);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void LongString_Write_Ascii(benchmark::State& state) { long_string_write(state, Text::ascii); }
 void LongString_Write_Cjk(benchmark::State& state) { long_string_write(state, Text::cjk); }
 
@@ -145,12 +156,13 @@ BENCHMARK(DecodeBytesArgs_Dom)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EncodeChunk_Fast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EncodeChunk_Dom)->Unit(benchmark::kMicrosecond);
 constexpr int64_t kLong = int64_t{255} << 20;
+BENCHMARK(LongString_Copy)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(LongString_Read_Ascii)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(LongString_Read_Cjk)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(LongString_Read_Escaped)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
 BENCHMARK(LongString_Check_Ascii)->Arg(kLong)->Unit(benchmark::kMillisecond);
-BENCHMARK(LongString_Write_Ascii)->Arg(kLong)->Unit(benchmark::kMillisecond);
-BENCHMARK(LongString_Write_Cjk)->Arg(kLong)->Unit(benchmark::kMillisecond);
+BENCHMARK(LongString_Write_Ascii)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
+BENCHMARK(LongString_Write_Cjk)->Arg(1 << 20)->Arg(kLong)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
