@@ -47,7 +47,7 @@ struct ParseOptions {
 // (within those limits) and reads the same values: numbers are unsigned, signed or double
 // as there. Reasons are short and quote no input: "syntax error at byte N: ...",
 // "duplicate key \"k\"" (a long key only in part). Long strings are read a run of bytes
-// at a time, so a text of hundreds of megabytes takes a fraction of a second.
+// at a time: reading a text of hundreds of megabytes costs about what copying it does.
 Result<Json> parse(std::string_view text, const ParseOptions& options = {});
 
 // Two-space indentation, keys in insertion order, non-ASCII left as UTF-8: the text
