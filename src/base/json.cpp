@@ -1,10 +1,17 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <locale.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,38 +21,311 @@ namespace base::json {
 
 namespace {
 
-std::string strip_exception_prefix(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s.front() == '[') {
-    auto end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t effective_depth(const ParseOptions& options) {
   return options.max_depth == 0 || options.max_depth > MAX_DEPTH ? MAX_DEPTH : options.max_depth;
 }
 
-// One pass before the parser sees the text, for what the parser does not check itself: it
-// takes a NUL byte outside a string for the end of the text (so "{}\0junk" would pass), and
-// it nests as deep as the text goes. For valid JSON the brackets counted here are the
-// text's own nesting; on invalid text the parser refuses anyway, so a refusal here only
-// changes which reason is given.
+std::string syntax_error(std::size_t at, std::string_view what) {
+  return "syntax error at byte " + std::to_string(at) + ": " + std::string(what);
+}
+
+// The same, the place named by its line and column in `text`.
+std::string syntax_error_on_line(std::string_view text, std::size_t at, std::string_view what) {
+  const std::string_view before = text.substr(0, at);
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 on the first line
+  return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) + ": " +
+         std::string(what);
+}
+
+// A key quoted in a reason: only its start when it is long.
+std::string quoted_key(std::string_view key) { return Json(clip(key)).dump(); }
+
+// ---- strings, read a run of bytes at a time ----
+//
+// A text may hold one string of hundreds of megabytes, so no reader here spends a branch and a
+// store on each of its characters: the bytes that need no decision are found sixteen at a
+// time and copied as one run.
+
+// The first of [p, end) that is one of `Cs`, or `end`.
+template <char... Cs>
+const char* first_of(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + std::countr_zero(m);
+  }
+#endif
+  for (; p != end; ++p)
+    if (((*p == Cs) || ...)) return p;
+  return end;
+}
+
+// The first of [p, end) that a string's reader has to look at: a quote, a backslash, a
+// control character or a byte of a character of more than one byte.
+const char* string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    // The sign bits of the bytes themselves mark those of 0x80 and above.
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(marks, control), x)));
+    if (m) return p + std::countr_zero(m);
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// What a byte that begins a UTF-8 character allows: the character's length (0: the byte
+// cannot begin one) and the range of its second byte, which rules out overlong forms,
+// encoded surrogates and code points past U+10FFFF.
+struct Lead {
+  std::uint8_t length, low, high;
+};
+
+constexpr auto LEADS = [] {
+  std::array<Lead, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = {0, 0x80, 0xBF};
+  for (unsigned c = 0xC2; c <= 0xDF; ++c) t[c].length = 2;
+  for (unsigned c = 0xE0; c <= 0xEF; ++c) t[c].length = 3;
+  for (unsigned c = 0xF0; c <= 0xF4; ++c) t[c].length = 4;
+  t[0xE0].low = 0xA0;
+  t[0xED].high = 0x9F;
+  t[0xF0].low = 0x90;
+  t[0xF4].high = 0x8F;
+  return t;
+}();
+
+// The length of the UTF-8 character at `p` (a byte of 0x80 or above), or 0 when it is
+// ill-formed: a stray continuation byte, an overlong form, an encoded surrogate, a code point
+// past U+10FFFF or a character cut short.
+inline std::size_t utf8_length(const char* p, const char* end) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const Lead lead = LEADS[u[0]];
+  if (lead.length == 0 || end - p < lead.length) return 0;
+  if (u[1] < lead.low || u[1] > lead.high) return 0;
+  if (lead.length >= 3 && (u[2] & 0xC0) != 0x80) return 0;
+  if (lead.length == 4 && (u[3] & 0xC0) != 0x80) return 0;
+  return lead.length;
+}
+
+// The end of the run of characters of more than one byte at `p` (where a byte below 0x80 or
+// the end stands), or nullptr when one of them is ill-formed, `bad` then pointing at it. The
+// usual characters take a branch of their own with a fixed length, so that the next one is
+// found before this one's bytes are checked.
+const char* multibyte_run(const char* p, const char* end, const char*& bad) {
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  do {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && continuation(p[1]) && continuation(p[2])) {
+      p += 3;  // U+1000..U+CFFF, U+E000..U+FFFF: most of Chinese and Japanese
+    } else if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && continuation(p[1])) {
+      p += 2;  // U+0080..U+07FF: the accented Latin letters, Greek, Cyrillic, ...
+    } else if (const std::size_t n = utf8_length(p, end)) {
+      p += n;
+    } else {
+      bad = p;
+      return nullptr;
+    }
+  } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
+  return p;
+}
+
+std::size_t put_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The four hex digits at `p` as a number, or -1.
+int hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+struct Escape {
+  std::size_t length = 0;  // in the text; 0 when the escape is malformed
+  char32_t code = 0;
+  const char* at = nullptr;  // a malformed one: where, and why
+  const char* why = nullptr;
+};
+
+// The escape at `p` (a backslash with at least one byte after it). A \u escape of a high
+// surrogate must be followed by one of a low surrogate, and a low one cannot stand alone.
+Escape read_escape(const char* p, const char* end) {
+  auto bad = [](const char* at, const char* why) { return Escape{0, 0, at, why}; };
+  switch (p[1]) {
+    case '"': return {2, '"'};
+    case '\\': return {2, '\\'};
+    case '/': return {2, '/'};
+    case 'b': return {2, '\b'};
+    case 'f': return {2, '\f'};
+    case 'n': return {2, '\n'};
+    case 'r': return {2, '\r'};
+    case 't': return {2, '\t'};
+    case 'u': break;
+    case '\0': return bad(p + 1, "unexpected NUL byte");
+    default: return bad(p, "invalid escape");
+  }
+  const int first = hex4(p + 2, end);
+  if (first < 0) return bad(p, "\\u must be followed by four hex digits");
+  if (first >= 0xDC00 && first <= 0xDFFF) return bad(p, "lone surrogate escape");
+  if (first < 0xD800 || first > 0xDBFF) return {6, static_cast<char32_t>(first)};
+  if (end - p < 8 || p[6] != '\\' || p[7] != 'u') return bad(p, "lone surrogate escape");
+  const int second = hex4(p + 8, end);
+  if (second < 0) return bad(p + 6, "\\u must be followed by four hex digits");
+  if (second < 0xDC00 || second > 0xDFFF) return bad(p, "lone surrogate escape");
+  return {12, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00))};
+}
+
+// A string of a text: where its closing quote stands and whether it holds escapes, or where
+// and why it is malformed.
+struct StringSpan {
+  std::size_t close = 0;
+  bool escapes = false;
+  std::size_t fault_at = 0;
+  const char* fault = nullptr;
+};
+
+// Checks the string whose opening quote is at text[open]: its escapes, no control character
+// in it, and well-formed UTF-8.
+StringSpan scan_string(std::string_view text, std::size_t open) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  StringSpan s;
+  auto fail = [&](const char* at, const char* why) {
+    s.fault_at = static_cast<std::size_t>(at - begin);
+    s.fault = why;
+    return s;
+  };
+  for (const char* p = begin + open + 1;;) {
+    p = string_stop(p, end);
+    if (p == end) return fail(begin + open, "expected a closed string");
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      s.close = static_cast<std::size_t>(p - begin);
+      return s;
+    }
+    if (c == '\\') {
+      if (end - p < 2) return fail(begin + open, "expected a closed string");
+      const Escape e = read_escape(p, end);
+      if (!e.length) return fail(e.at, e.why);
+      s.escapes = true;
+      p += e.length;
+    } else if (c < 0x20) {
+      return fail(p, c == 0 ? "unexpected NUL byte" : "unescaped control character");
+    } else {
+      const char* bad = nullptr;
+      p = multibyte_run(p, end, bad);
+      if (!p) return fail(bad, "invalid UTF-8");
+    }
+  }
+}
+
+// The content of a string that scan_string() found well-formed: from `p` up to its closing
+// quote `close`, each run between escapes copied whole.
+void decode_string(const char* p, const char* close, std::string& out) {
+  out.clear();
+  // No escape is shorter than the character it stands for.
+  out.reserve(static_cast<std::size_t>(close - p));
+  for (;;) {
+    const auto* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(close - p)));
+    if (!slash) {
+      out.append(p, close);
+      return;
+    }
+    out.append(p, slash);
+    const Escape e = read_escape(slash, close);
+    char utf8[4];
+    out.append(utf8, put_utf8(e.code, utf8));
+    p = slash + e.length;
+  }
+}
+
+// The content of the well-formed string `s` whose opening quote is at text[open].
+void string_content(std::string_view text, std::size_t open, const StringSpan& s, std::string& out) {
+  const char* const content = text.data() + open + 1;
+  if (s.escapes)
+    decode_string(content, text.data() + s.close, out);
+  else
+    out.assign(content, text.data() + s.close);
+}
+
+// The string at text[pos] == '"', checked as parse() checks it (and its content put in `out`
+// when asked for); `pos` moves past it.
+Status read_string(std::string_view text, std::size_t& pos, std::string* out) {
+  const StringSpan s = scan_string(text, pos);
+  if (s.fault) return err(syntax_error(s.fault_at, s.fault));
+  if (out) string_content(text, pos, s, *out);
+  pos = s.close + 1;
+  return {};
+}
+
+// One pass for ArgsDocument::parse, which reads an object's members one at a time, so that a
+// NUL byte anywhere and nesting past the limit are refused with the reasons parse() gives for
+// the whole text. For valid JSON the brackets counted here are the text's own nesting; on
+// invalid text the readers refuse anyway, so a refusal here only changes which reason is
+// given.
 std::optional<std::string> prescan(std::string_view text, std::size_t max_depth) {
-  const std::size_t n = text.size();
-  auto nul = [](std::size_t at) { return "syntax error at byte " + std::to_string(at) + ": unexpected NUL byte"; };
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto nul = [&](const char* at) { return syntax_error(static_cast<std::size_t>(at - begin), "unexpected NUL byte"); };
   std::size_t depth = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (text[i]) {
+  for (const char* p = begin;; ++p) {
+    p = first_of<'"', '[', ']', '{', '}', '\0'>(p, end);
+    if (p == end) return std::nullopt;
+    switch (*p) {
       case '"':
-        // A string: its end and its escapes (a NUL after a backslash is a bad escape,
-        // which the parser refuses).
-        for (++i; i < n && text[i] != '"' && text[i] != '\0';) i += text[i] == '\\' ? 2 : 1;
-        if (i >= n) return std::nullopt;  // not closed: the parser says so
-        if (text[i] == '\0') return nul(i);
+        // A string: its end and its escapes (a NUL after a backslash is a bad escape, which
+        // the readers refuse).
+        for (++p;; p += 2) {
+          p = first_of<'"', '\\', '\0'>(p, end);
+          if (p == end) return std::nullopt;  // not closed: the readers say so
+          if (*p == '\0') return nul(p);
+          if (*p == '"') break;
+          if (end - p <= 2) return std::nullopt;
+        }
         break;
       case '[':
       case '{':
@@ -55,37 +335,81 @@ std::optional<std::string> prescan(std::string_view text, std::size_t max_depth)
       case '}':
         if (depth != 0) --depth;
         break;
-      case '\0': return nul(i);
-      default: break;
+      default: return nul(p);
     }
   }
-  return std::nullopt;
 }
 
-// Builds the tree for nlohmann's parser. Its own builder finds each key of an object by a
-// search through the members read so far, so an object of many members took quadratic
-// time; here an object keeps an index of its keys once it has more than a few, and a
-// member is added at the end of the object without a search.
+// ---- numbers ----
+
+// The C locale, in which numbers are converted whatever locale the process has set.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// The value of a well-formed number `token` (`integer`: without fraction or exponent), chosen
+// as nlohmann's reader chooses it: a non-negative integer that fits in 64 bits is unsigned, a
+// negative one that fits is signed, and any other number is a double; none when the double
+// is not finite.
+std::optional<Json> number_value(std::string_view token, bool integer) {
+  const bool negative = token.front() == '-';
+  if (integer && token.size() - negative <= 18) {
+    std::uint64_t v = 0;
+    for (char c : token.substr(negative)) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (negative) return Json(static_cast<Json::number_integer_t>(-static_cast<std::int64_t>(v)));
+    return Json(static_cast<Json::number_unsigned_t>(v));
+  }
+  // The C functions want the token closed by a NUL.
+  char small[64];
+  std::string large;
+  const char* s = small;
+  if (token.size() < sizeof small) {
+    std::memcpy(small, token.data(), token.size());
+    small[token.size()] = '\0';
+  } else {
+    large.assign(token);
+    s = large.c_str();
+  }
+  char* stop = nullptr;
+  if (integer) {
+    errno = 0;
+    if (negative) {
+      const long long v = std::strtoll(s, &stop, 10);
+      if (errno == 0) return Json(static_cast<Json::number_integer_t>(v));
+    } else {
+      const unsigned long long v = std::strtoull(s, &stop, 10);
+      if (errno == 0) return Json(static_cast<Json::number_unsigned_t>(v));
+    }
+  }
+  const double d = strtod_l(s, &stop, c_locale());
+  if (!std::isfinite(d)) return std::nullopt;
+  return Json(d);
+}
+
+// ---- building the tree ----
+
+// Builds the tree for the reader. An object keeps an index of its keys once it has more than
+// a few, so that an object of many members takes linear time, and a member is added at the
+// end of the object without a search.
 class TreeBuilder {
  public:
+  static constexpr bool builds = true;
+
   explicit TreeBuilder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
 
   Json root;
   std::string error;
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool b) { return put(b); }
-  bool number_integer(Json::number_integer_t n) { return put(n); }
-  bool number_unsigned(Json::number_unsigned_t n) { return put(n); }
-  bool number_float(Json::number_float_t n, const Json::string_t&) { return put(n); }
-  bool string(Json::string_t& s) { return put(std::move(s)); }
-  bool binary(Json::binary_t& b) { return put(Json::binary(std::move(b))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool wants_keys() const { return true; }
+  void scalar(Json value) { *place() = std::move(value); }
+  void string(std::string& s) { *place() = Json(std::move(s)); }
+  void open_object() { open(Json::object()); }
+  void open_array() { open(Json::array()); }
+  void close_object() { open_.pop_back(); }
+  void close_array() { open_.pop_back(); }
 
-  bool key(Json::string_t& k) {
+  bool key(std::string& k) {
     Open& top = open_.back();
     auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
     std::size_t found = NOT_FOUND;
@@ -100,7 +424,7 @@ class TreeBuilder {
     }
     if (found != NOT_FOUND) {
       if (refuse_duplicates_) {
-        error = "duplicate key " + Json(k).dump();
+        error = "duplicate key " + quoted_key(k);
         return false;
       }
       // As a map does: the key keeps its first place and takes its last value.
@@ -111,11 +435,6 @@ class TreeBuilder {
     if (!top.index.empty() || members.size() > SEARCHED_MEMBERS) top.add(members, members.size() - 1);
     member_ = &members.back().second;
     return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = strip_exception_prefix(e.what());
-    return false;
   }
 
  private:
@@ -175,39 +494,394 @@ class TreeBuilder {
     }
     return member_;
   }
-  template <class V>
-  bool put(V&& v) {
-    *place() = Json(std::forward<V>(v));
-    return true;
-  }
-  bool open(Json container) {
+  void open(Json container) {
     Json* at = place();
     *at = std::move(container);
     open_.push_back(Open{at, {}});
+  }
+};
+
+// Builds nothing: what check() reads with. Keys are kept only to refuse repeated ones.
+class CheckSink {
+ public:
+  static constexpr bool builds = false;
+
+  explicit CheckSink(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+
+  std::string error;
+
+  bool wants_keys() const { return refuse_duplicates_; }
+  void open_object() {
+    if (refuse_duplicates_) keys_.emplace_back();
+  }
+  void close_object() {
+    if (refuse_duplicates_) keys_.pop_back();
+  }
+  void open_array() {}
+  void close_array() {}
+
+  bool key(std::string& k) {
+    if (!refuse_duplicates_) return true;
+    auto [at, added] = keys_.back().insert(std::move(k));
+    if (!added) error = "duplicate key " + quoted_key(*at);
+    return added;
+  }
+
+ private:
+  bool refuse_duplicates_;
+  std::vector<std::unordered_set<std::string>> keys_;  // of each open object
+};
+
+bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>* out);
+
+// One JSON text, read by the grammar into `Sink` (TreeBuilder or CheckSink): white space
+// around one value, a byte order mark at the very start stepped over, no NUL byte anywhere
+// and arrays and objects nested no deeper than the limit. The recursion is bounded by that
+// limit.
+template <class Sink>
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options, Sink& sink)
+      : t_(text), max_depth_(effective_depth(options)), lines_(options.lines_and_columns), sink_(sink) {}
+
+  Status run() {
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    ws();
+    if (!value(0)) return err(std::move(error_));
+    ws();
+    if (pos_ != t_.size()) {
+      syntax_fail("the end of the text");
+      return err(std::move(error_));
+    }
+    return {};
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  bool lines_;
+  Sink& sink_;
+  std::string error_;
+
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+  bool fail_at(std::size_t at, std::string_view what) {
+    return fail(lines_ ? syntax_error_on_line(t_, at, what) : syntax_error(at, what));
+  }
+  bool syntax_fail(std::string_view expected) {
+    if (pos_ < t_.size() && t_[pos_] == '\0') return fail_at(pos_, "unexpected NUL byte");
+    return fail_at(pos_, "expected " + std::string(expected));
+  }
+  void ws() {
+    while (pos_ < t_.size() && is_ws(t_[pos_])) ++pos_;
+  }
+  bool at(char c) const { return pos_ < t_.size() && t_[pos_] == c; }
+  bool digit_at(std::size_t i) const { return i < t_.size() && t_[i] >= '0' && t_[i] <= '9'; }
+
+  bool string(std::string* out) {
+    const StringSpan s = scan_string(t_, pos_);
+    if (s.fault) return fail_at(s.fault_at, s.fault);
+    if (out) string_content(t_, pos_, s, *out);
+    pos_ = s.close + 1;
     return true;
   }
-  bool close() {
-    open_.pop_back();
+
+  bool number() {
+    const std::size_t start = pos_;
+    // The digits from pos_ on, at least one.
+    auto digits = [&] {
+      if (!digit_at(pos_)) return syntax_fail("a digit");
+      while (digit_at(pos_)) ++pos_;
+      return true;
+    };
+    bool integer = true;
+    if (at('-')) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at('.')) {
+      integer = false;
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      integer = false;
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (!digits()) return false;
+    }
+    const std::string_view token = t_.substr(start, pos_ - start);
+    if (!Sink::builds && integer && token.size() <= 18) return true;  // fits whatever it is
+    auto v = number_value(token, integer);
+    if (!v) return fail_at(start, "number out of range");
+    if constexpr (Sink::builds) sink_.scalar(std::move(*v));
+    return true;
+  }
+
+  template <class V>
+  bool literal(std::string_view word, V v) {
+    if (t_.substr(pos_, word.size()) != word) return syntax_fail("a value");
+    pos_ += word.size();
+    if constexpr (Sink::builds) sink_.scalar(Json(v));
+    return true;
+  }
+
+  // The value at pos_ inside `depth` open arrays and objects.
+  bool value(std::size_t depth) {
+    if (pos_ >= t_.size()) return syntax_fail("a value");
+    switch (t_[pos_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"':
+        if constexpr (Sink::builds) {
+          std::string s;
+          if (!string(&s)) return false;
+          sink_.string(s);
+          return true;
+        } else {
+          return string(nullptr);
+        }
+      case 't': return literal("true", true);
+      case 'f': return literal("false", false);
+      case 'n': return literal("null", nullptr);
+      default:
+        if (t_[pos_] == '-' || (t_[pos_] >= '0' && t_[pos_] <= '9')) return number();
+        return syntax_fail("a value");
+    }
+  }
+
+  // The elements of the array or object at pos_, each read by `element`, up to `close`.
+  template <class Element>
+  bool elements(char close, Element&& element) {
+    ++pos_;
+    ws();
+    if (at(close)) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      ws();
+      if (at(',')) {
+        ++pos_;
+        ws();
+        continue;
+      }
+      if (at(close)) {
+        ++pos_;
+        return true;
+      }
+      return syntax_fail(close == ']' ? "',' or ']'" : "',' or '}'");
+    }
+  }
+
+  bool too_deep() { return fail("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
+
+  bool array(std::size_t depth) {
+    if (depth > max_depth_) return too_deep();
+    if constexpr (!Sink::builds) {
+      // A byte array (most of a large call) is found well-formed in one quick scan.
+      std::size_t end = pos_;
+      if (scan_byte_array(t_, end, nullptr)) {
+        pos_ = end;
+        return true;
+      }
+    }
+    sink_.open_array();
+    if (!elements(']', [&] { return value(depth); })) return false;
+    sink_.close_array();
+    return true;
+  }
+
+  bool object(std::size_t depth) {
+    if (depth > max_depth_) return too_deep();
+    sink_.open_object();
+    const bool read = elements('}', [&] {
+      if (!at('"')) return syntax_fail("a string key");
+      std::string key;
+      if (!string(sink_.wants_keys() ? &key : nullptr)) return false;
+      if (!sink_.key(key)) return fail(std::move(sink_.error));
+      ws();
+      if (!at(':')) return syntax_fail("':'");
+      ++pos_;
+      ws();
+      return value(depth);
+    });
+    if (!read) return false;
+    sink_.close_object();
     return true;
   }
 };
 
 }  // namespace
 
-Result<Json> parse(std::string_view text, const ParseOptions& options) {
-  if (auto refused = prescan(text, effective_depth(options))) return err(std::move(*refused));
-  TreeBuilder builder(options.reject_duplicate_keys);
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return err(std::move(builder.error));
-  } catch (const Json::exception& e) {
-    return err(strip_exception_prefix(e.what()));
+std::size_t string_end(std::string_view text, std::size_t pos) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + pos + 1;; p += 2) {
+    p = first_of<'"', '\\'>(p, end);
+    if (p == end) return std::string_view::npos;
+    if (*p == '"') return static_cast<std::size_t>(p - begin) + 1;
+    if (end - p <= 2) return std::string_view::npos;  // the escaped byte is the last
   }
+}
+
+Result<Json> parse(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder(options.reject_duplicate_keys);
+  if (auto read = Reader<TreeBuilder>(text, options, builder).run(); !read)
+    return err(std::move(read).error());
   return std::move(builder.root);
 }
 
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+Status check(std::string_view text, const ParseOptions& options) {
+  CheckSink sink(options.reject_duplicate_keys);
+  return Reader<CheckSink>(text, options, sink).run();
+}
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// Writes a value as nlohmann's writer does (keys in order, non-ASCII as UTF-8, malformed UTF-8
+// replaced by U+FFFD), with its strings copied a run at a time: that writer takes each byte
+// through a decoder and a small buffer.
+class Writer {
+ public:
+  Writer(std::string& out, int indent, bool strict = false) : out_(out), indent_(indent), strict_(strict) {}
+
+  // False when the value holds what only nlohmann's writer writes (binary data in indented
+  // text, malformed UTF-8 when it is not to be replaced): the caller then leaves it all to
+  // that writer.
+  bool value(const Json& v, std::size_t level) {
+    switch (v.type()) {
+      case Json::value_t::object: return container(v, level, '{', '}');
+      case Json::value_t::array: return container(v, level, '[', ']');
+      case Json::value_t::string: return string(v.get_ref<const std::string&>(), &v);
+      case Json::value_t::null: out_ += "null"; return true;
+      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return true;
+      case Json::value_t::number_integer: integer(v.get<Json::number_integer_t>()); return true;
+      case Json::value_t::number_unsigned: integer(v.get<Json::number_unsigned_t>()); return true;
+      case Json::value_t::binary:
+        if (indent_ >= 0) return false;
+        [[fallthrough]];
+      case Json::value_t::number_float:
+      case Json::value_t::discarded: out_ += v.dump(-1, ' ', false, Json::error_handler_t::replace); return true;
+    }
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  int indent_;  // -1: none
+  bool strict_;
+
+  template <class N>
+  void integer(N n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, end);
+  }
+
+  void line(std::size_t level) {
+    out_ += '\n';
+    out_.append(level * static_cast<std::size_t>(indent_), ' ');
+  }
+
+  bool container(const Json& v, std::size_t level, char open, char close) {
+    if (v.empty()) {
+      out_ += open;
+      out_ += close;
+      return true;
+    }
+    out_ += open;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out_ += ',';
+      first = false;
+      if (indent_ >= 0) line(level + 1);
+      if (open == '{') {
+        if (!string(it.key(), nullptr)) return false;
+        out_ += indent_ >= 0 ? ": " : ":";
+      }
+      if (!value(*it, level + 1)) return false;
+    }
+    if (indent_ >= 0) line(level);
+    out_ += close;
+    return true;
+  }
+
+  // `s` quoted and escaped; `whole` is the value that holds it, if any.
+  bool string(const std::string& s, const Json* whole) {
+    const std::size_t mark = out_.size();
+    out_.reserve(mark + s.size() + 2);
+    out_ += '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    for (;;) {
+      p = string_stop(p, end);
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        const char* bad = nullptr;
+        p = multibyte_run(p, end, bad);
+        if (!p) {
+          // Malformed: how much it replaces is nlohmann's to say.
+          out_.resize(mark);
+          if (strict_) return false;
+          out_ += (whole ? *whole : Json(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+          return true;
+        }
+        continue;
+      }
+      out_.append(run, p);
+      out_ += '\\';
+      switch (c) {
+        case '"': out_ += '"'; break;
+        case '\\': out_ += '\\'; break;
+        case '\b': out_ += 'b'; break;
+        case '\f': out_ += 'f'; break;
+        case '\n': out_ += 'n'; break;
+        case '\r': out_ += 'r'; break;
+        case '\t': out_ += 't'; break;
+        default: {
+          constexpr char hex[] = "0123456789abcdef";
+          const char code[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          out_.append(code, sizeof code);
+        }
+      }
+      run = ++p;
+    }
+    out_.append(run, end);
+    out_ += '"';
+    return true;
+  }
+};
+
+std::string write(const Json& value, int indent) {
+  std::string out;
+  if (Writer(out, indent).value(value, 0)) return out;
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string pretty(const Json& value) { return write(value, 2); }
+
+std::string compact(const Json& value) { return write(value, -1); }
+
+Result<std::string> compact_strict(const Json& value) {
+  std::string out;
+  if (Writer(out, -1, true).value(value, 0)) return out;
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+}
 
 std::string describe(const Json& v) {
   switch (v.type()) {
@@ -483,80 +1157,34 @@ bool scan_byte_array(std::string_view text, std::size_t& pos, std::vector<std::u
 // the slice), or npos when a string or container is not closed.
 std::size_t skip_value(std::string_view text, std::size_t pos) {
   const std::size_t n = text.size();
-  auto skip_string = [&](std::size_t i) -> std::size_t {
-    for (++i; i < n; ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  };
   if (pos >= n) return std::string_view::npos;
-  char c = text[pos];
-  if (c == '"') return skip_string(pos);
+  const char c = text[pos];
+  if (c == '"') return string_end(text, pos);
   if (c == '[' || c == '{') {
+    const char* const begin = text.data();
+    const char* const end = begin + n;
     std::size_t depth = 0;
-    std::size_t i = pos;
-    while (i < n) {
-#if defined(__SSE2__)
-      // What neither quotes, opens nor closes is stepped over sixteen characters at a time.
-      for (; n - i >= 16; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('['))),
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(']')), _mm_cmpeq_epi8(x, _mm_set1_epi8('{'))),
-                         _mm_cmpeq_epi8(x, _mm_set1_epi8('}'))));
-        if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
-          i += static_cast<std::size_t>(std::countr_zero(m));
-          break;
-        }
-      }
-      if (i >= n) break;
-#endif
-      char d = text[i];
-      if (d == '"') {
-        i = skip_string(i);
-        if (i == std::string_view::npos) return i;
+    for (const char* p = begin + pos;;) {
+      // What neither quotes, opens nor closes is stepped over in bulk.
+      p = first_of<'"', '[', ']', '{', '}'>(p, end);
+      if (p == end) return std::string_view::npos;
+      if (*p == '"') {
+        const std::size_t after = string_end(text, static_cast<std::size_t>(p - begin));
+        if (after == std::string_view::npos) return after;
+        p = begin + after;
         continue;
       }
-      if (d == '[' || d == '{') ++depth;
-      if (d == ']' || d == '}') {
-        if (--depth == 0) return i + 1;
+      if (*p == '[' || *p == '{') {
+        ++depth;
+      } else if (--depth == 0) {
+        return static_cast<std::size_t>(p - begin) + 1;
       }
-      ++i;
+      ++p;
     }
-    return std::string_view::npos;
   }
   std::size_t i = pos;
   while (i < n && !is_ws(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
   return i == pos ? std::string_view::npos : i;
-}
-
-// The string at text[pos] == '"', checked as the parser checks it (and its content put in
-// `out` when asked for); `pos` moves past it. A string of plain ASCII without escapes is read
-// here, any other by the parser.
-Status read_string(std::string_view text, std::size_t& pos, std::string* out) {
-  std::size_t i = pos + 1;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
-  if (i < text.size() && text[i] == '"') {
-    if (out) out->assign(text.substr(pos + 1, i - pos - 1));
-    pos = i + 1;
-    return {};
-  }
-  const std::size_t end = skip_value(text, pos);
-  if (end == std::string_view::npos)
-    return err("syntax error at byte " + std::to_string(pos) + ": expected a closed string");
-  auto v = parse(text.substr(pos, end - pos));
-  if (!v) return err(std::move(v).error());
-  if (out) *out = std::move(v->get_ref<std::string&>());
-  pos = end;
-  return {};
 }
 
 // Each byte's decimal text with the comma that follows it in an array: at most four
@@ -706,7 +1334,7 @@ Result<ArgsDocument> ArgsDocument::parse(std::string_view text, const ParseOptio
       // An index, not a search: an object of many members stays linear.
       auto [slot, added] = places.try_emplace(m.key_, doc.members_.size());
       if (!added) {
-        if (options.reject_duplicate_keys) return err("duplicate key " + Json(m.key_).dump());
+        if (options.reject_duplicate_keys) return err("duplicate key " + quoted_key(m.key_));
         Member& existing = doc.members_[slot->second];
         existing.is_bytes_ = m.is_bytes_;
         existing.bytes_ = std::move(m.bytes_);
@@ -776,162 +1404,6 @@ Result<std::vector<std::uint8_t>> decode_bytes(const ArgsDocument::Member& membe
 }
 
 // ---- JSON text without a tree ----
-
-namespace {
-
-// A plain integer is one the parser reads as a 64-bit integer without doubt: an optional
-// minus, then 0 or at most 18 digits not starting with 0.
-bool plain_integer(std::string_view t) {
-  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
-  if (t == "0") return true;
-  if (t.empty() || t.size() > 18 || t.front() < '1' || t.front() > '9') return false;
-  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
-class Checker {
- public:
-  Checker(std::string_view text, std::size_t max_depth, bool refuse_duplicates)
-      : t_(text), max_depth_(max_depth), refuse_duplicates_(refuse_duplicates) {}
-
-  Status run() {
-    if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    ws();
-    if (!value(0)) return err(std::move(error_));
-    ws();
-    if (pos_ != t_.size()) {
-      syntax_fail("the end of the text");
-      return err(std::move(error_));
-    }
-    return {};
-  }
-
- private:
-  std::string_view t_;
-  std::size_t pos_ = 0;
-  std::size_t max_depth_;
-  bool refuse_duplicates_;
-  std::string error_;
-
-  bool fail(std::string why) {
-    error_ = std::move(why);
-    return false;
-  }
-  Err<std::string> syntax(std::string_view expected) {
-    return err("syntax error at byte " + std::to_string(pos_) + ": expected " + std::string(expected));
-  }
-  bool syntax_fail(std::string_view expected) {
-    if (pos_ < t_.size() && t_[pos_] == '\0')
-      return fail("syntax error at byte " + std::to_string(pos_) + ": unexpected NUL byte");
-    return fail(syntax(expected).error);
-  }
-  void ws() {
-    while (pos_ < t_.size() && is_ws(t_[pos_])) ++pos_;
-  }
-  bool at(char c) const { return pos_ < t_.size() && t_[pos_] == c; }
-
-  bool string(std::string* key) {
-    auto read = read_string(t_, pos_, key);
-    return read ? true : fail(std::string(read.error()));
-  }
-
-  bool number() {
-    std::size_t end = pos_;
-    while (end < t_.size() && number_char(t_[end])) ++end;
-    const std::string_view token = t_.substr(pos_, end - pos_);
-    if (!plain_integer(token)) {
-      // Fractions, exponents, big and malformed numbers: the parser's own rules.
-      auto v = parse(token);
-      if (!v) return fail(std::move(v).error());
-    }
-    pos_ = end;
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(pos_, word.size()) != word) return syntax_fail("a value");
-    pos_ += word.size();
-    return true;
-  }
-
-  // The value at pos_ inside `depth` open arrays and objects. The recursion is bounded by
-  // the nesting limit, which the prescan has already held the text to.
-  bool value(std::size_t depth) {
-    if (pos_ >= t_.size()) return syntax_fail("a value");
-    switch (t_[pos_]) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default:
-        if (t_[pos_] == '-' || (t_[pos_] >= '0' && t_[pos_] <= '9')) return number();
-        return syntax_fail("a value");
-    }
-  }
-
-  // An array or object at pos_: its elements, each read by `element`, up to `close`.
-  template <class Element>
-  bool container(std::size_t depth, char close, Element&& element) {
-    if (depth > max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
-    ++pos_;
-    ws();
-    if (at(close)) {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (!element()) return false;
-      ws();
-      if (at(',')) {
-        ++pos_;
-        ws();
-        continue;
-      }
-      if (at(close)) {
-        ++pos_;
-        return true;
-      }
-      return syntax_fail(close == ']' ? "',' or ']'" : "',' or '}'");
-    }
-  }
-
-  bool array(std::size_t depth) {
-    // A byte array (most of a large call) is found well-formed in one quick scan.
-    if (depth <= max_depth_) {
-      std::size_t end = pos_;
-      if (scan_byte_array(t_, end, nullptr)) {
-        pos_ = end;
-        return true;
-      }
-    }
-    return container(depth, ']', [&] { return value(depth); });
-  }
-
-  bool object(std::size_t depth) {
-    std::set<std::string> keys;
-    return container(depth, '}', [&] {
-      if (!at('"')) return syntax_fail("a string key");
-      std::string key;
-      if (!string(refuse_duplicates_ ? &key : nullptr)) return false;
-      if (refuse_duplicates_ && !keys.insert(key).second) return fail("duplicate key " + Json(key).dump());
-      ws();
-      if (!at(':')) return syntax_fail("':'");
-      ++pos_;
-      ws();
-      return value(depth);
-    });
-  }
-};
-
-}  // namespace
-
-Status check(std::string_view text, const ParseOptions& options) {
-  // No prescan: the walk holds the nesting itself and meets every NUL byte it could pass.
-  return Checker(text, effective_depth(options), options.reject_duplicate_keys).run();
-}
 
 Result<std::vector<MemberText>> object_members(std::string_view text) {
   std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;

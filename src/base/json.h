@@ -35,18 +35,31 @@ struct ParseOptions {
   // Nesting of arrays and objects (a top-level array is one level). 0, or anything above
   // MAX_DEPTH, is MAX_DEPTH: text from outside cannot ask for an unbounded parse.
   std::size_t max_depth = MAX_DEPTH;
+  // A refusal of parse() or check() names the place of its fault as "line L, column C" (both
+  // from 1, the column in bytes) instead of "byte N": for files a person edits.
+  bool lines_and_columns = false;
 };
 
-// Parses exactly one JSON text (white space around it allowed) by its length: a NUL byte
-// is refused wherever it stands, as are malformed UTF-8, lone surrogate escapes, trailing
-// bytes and nesting deeper than the limit ("nesting deeper than 128 levels").
+// Parses exactly one JSON text (white space around it allowed, and a byte order mark at its
+// very start) by its length: a NUL byte is refused wherever it stands, as are malformed
+// UTF-8, lone surrogate escapes, trailing bytes and nesting deeper than the limit ("nesting
+// deeper than 128 levels"). It accepts exactly the texts nlohmann's strict parser accepts
+// (within those limits) and reads the same values: numbers are unsigned, signed or double
+// as there. Reasons are short and quote no input: "syntax error at byte N: ...",
+// "duplicate key \"k\"" (a long key only in part). Long strings are read a run of bytes
+// at a time: reading a text of hundreds of megabytes costs about what copying it does.
 Result<Json> parse(std::string_view text, const ParseOptions& options = {});
 
-// Two-space indentation, keys in insertion order, non-ASCII left as UTF-8. Never throws:
+// Two-space indentation, keys in insertion order, non-ASCII left as UTF-8: the text
+// nlohmann's dump() writes, with long strings copied a run at a time. Never throws:
 // malformed UTF-8 in a string is replaced by U+FFFD.
 std::string pretty(const Json& value);
 // No white space.
 std::string compact(const Json& value);
+// No white space, and malformed UTF-8 in a string is an error rather than replaced (the
+// reason is the exception text of nlohmann's dump(), "[json.exception.type_error.316]
+// invalid UTF-8 byte at index 1: 0xFF").
+Result<std::string> compact_strict(const Json& value);
 
 // What a value is, in the words of the decoder's reasons ("integer 5", "map", ...).
 std::string describe(const Json& value);
@@ -93,10 +106,13 @@ auto decode_optional_field(const Json& object, std::string_view key, F&& decode)
 // ---- JSON text without a tree ----
 
 // Checks that `text` is one JSON text that parse() accepts with the same options, without
-// building its tree: plain strings and integers are checked here, and only the other
-// strings and numbers are handed to the parser one at a time. The reasons of the refusals
-// that parse() words itself (NUL bytes, nesting, duplicate keys) are the same.
+// building its tree, and refuses it with the same reason.
 Status check(std::string_view text, const ParseOptions& options = {});
+
+// The end of the JSON string whose opening quote is at text[pos] (the position after its
+// closing quote), found by its quotes and backslashes alone, or npos when it is not closed:
+// for a reader of text that check() accepted.
+std::size_t string_end(std::string_view text, std::size_t pos);
 
 // A member of an object text: its key and the text of its value.
 struct MemberText {

@@ -23,7 +23,7 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t MAX_ERROR_TEXT = 1024;
 
 // JSON text that never throws: malformed UTF-8 in a string becomes U+FFFD.
-std::string encode(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string encode(const json& value) { return base::json::compact(value); }
 
 std::string answer_message(const json& id, bool ok, const std::string& text) {
   std::string m = "{\"kind\":\"answer\",\"id\":" + encode(id);
@@ -300,8 +300,13 @@ void Reply::resolve(const nlohmann::ordered_json& value) const {
   if (!core_ || core_->answered.exchange(true)) return;
   std::string text;
   try {
-    text = value.dump();
-  } catch (const std::exception& e) {  // invalid UTF-8 in a string
+    auto written = base::json::compact_strict(value);
+    if (!written) {  // invalid UTF-8 in a string
+      deliver_answer(*core_, false, "the answer could not be encoded: " + written.error());
+      return;
+    }
+    text = std::move(*written);
+  } catch (const std::exception& e) {
     deliver_answer(*core_, false, std::string("the answer could not be encoded: ") + e.what());
     return;
   }

@@ -78,15 +78,14 @@ PageMessage dropped(std::string why) {
 base::Status check_references(std::string_view text, std::size_t count) {
   std::vector<bool> named(count);
   for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
-    std::size_t end = at + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    if (end >= text.size()) break;
-    if (auto index = ByteParts::reference(text.substr(at, end - at + 1))) {
+    const std::size_t end = base::json::string_end(text, at);
+    if (end == std::string_view::npos) break;
+    if (auto index = ByteParts::reference(text.substr(at, end - at))) {
       if (*index >= count) return base::err("the call names a byte view it did not send");
       if (named[*index]) return base::err("the call names a byte view more than once");
       named[*index] = true;
     }
-    at = end + 1;
+    at = end;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -13,6 +14,32 @@ namespace json = base::json;
 using json::Json;
 
 Json j(std::string_view text) { return *json::parse(text); }
+
+// parse() and check() against nlohmann's own parser on a text without NUL bytes (which that
+// parser takes for the end of the text): they accept the same texts and read the same value,
+// number types included; a refusal is one short reason, the same from both.
+void expect_read_as_nlohmann_reads(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text.size() > 100 ? text.substr(0, 100) + "..." : text));
+  std::optional<Json> reference;
+  try {
+    reference = Json::parse(text);
+  } catch (const Json::exception&) {
+  }
+  auto ours = json::parse(text);
+  auto checked = json::check(text);
+  ASSERT_EQ(ours.ok(), reference.has_value()) << (ours.ok() ? "accepted" : ours.error());
+  ASSERT_EQ(checked.ok(), ours.ok());
+  if (ours.ok()) {
+    EXPECT_EQ(*ours, *reference);
+    EXPECT_EQ(ours->type(), reference->type());
+    // The writer writes it as nlohmann's does, which also tells 1 from 1.0 deep inside.
+    EXPECT_EQ(json::compact(*ours), reference->dump());
+  } else {
+    EXPECT_EQ(checked.error(), ours.error());
+    EXPECT_TRUE(ours.error().starts_with("syntax error at byte ")) << ours.error();
+    EXPECT_LT(ours.error().size(), 100u) << ours.error();
+  }
+}
 
 TEST(JsonParse, RefusesMalformedTextAndUtf8) {
   const char* bad[] = {
@@ -98,6 +125,46 @@ TEST(JsonParse, WideObjectsTakeLinearTime) {
   auto args = json::ArgsDocument::parse(text);
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args->to_json(), *plain);
+}
+
+// The writer copies strings a run at a time and writes everything as nlohmann's does, malformed
+// UTF-8 replaced the same way.
+TEST(JsonWrite, WritesWhatNlohmannWrites) {
+  std::string all_ascii;
+  for (int c = 0; c < 128; ++c) all_ascii += static_cast<char>(c);
+  Json mixed = Json::parse(R"({"a":[1,-2,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,0.1,true,false,null,)"
+                           R"({},[],[[]],{"b":{}}],"":"x","k\"\\/":"\u0000\u001f\b\f\n\r\t\u007f \u00e9 \u4e2d \ud83d\ude00"})");
+  mixed["all"] = all_ascii;
+  mixed["nan"] = NAN;
+  mixed["bad"] = "bad \xff mid \xe4\xbd end \xed\xa0\x80 \xf0\x9f\x98";
+  Json bad_key = Json::object();
+  bad_key["k\xc3"] = Json::array({"\xe4\xbd\xa0\xa0", Json::object({{"\x80", 1}})});
+  Json deep = 1;
+  for (int i = 0; i < 40; ++i) deep = i % 2 ? Json::array({deep, i}) : Json::object({{"d", deep}, {"e", Json::array()}});
+  std::string long_text;
+  for (int i = 0; i < 20000; ++i) long_text += std::string(60, 'z') + "\"\xe4\xb8\xad\n";
+  const Json values[] = {mixed,
+                         bad_key,
+                         deep,
+                         Json(long_text),
+                         Json(long_text + "\xff"),
+                         Json(""),
+                         Json::binary({1, 2, 3}),
+                         Json::object({{"b", Json::binary({4, 5}, 7)}, {"c", Json::array({Json::binary({})})}})};
+  for (const auto& v : values) {
+    EXPECT_EQ(json::compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(json::pretty(v), v.dump(2, ' ', false, Json::error_handler_t::replace));
+    // Strict: malformed UTF-8 is refused in nlohmann's words.
+    auto strict = json::compact_strict(v);
+    try {
+      const std::string expected = v.dump();
+      ASSERT_TRUE(strict.ok()) << strict.error();
+      EXPECT_EQ(*strict, expected);
+    } catch (const Json::exception& e) {
+      ASSERT_FALSE(strict.ok());
+      EXPECT_EQ(strict.error(), e.what());
+    }
+  }
 }
 
 TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsOrder) {
@@ -430,8 +497,183 @@ TEST(JsonCheck, AcceptsExactlyWhatTheParserAccepts) {
     EXPECT_EQ(json::check(text).ok(), json::parse(text).ok());
     EXPECT_EQ(json::check(text, {.reject_duplicate_keys = true}).ok(),
               json::parse(text, {.reject_duplicate_keys = true}).ok());
+    expect_read_as_nlohmann_reads(text);
   }
   EXPECT_EQ(json::check(R"({"a":1,"a":2})", {.reject_duplicate_keys = true}).error(), R"(duplicate key "a")");
+}
+
+// For a file a person edits, a refusal says where by line and column.
+TEST(JsonParse, ReasonsNameTheLineAndColumnOnRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"a\": 1,\n}", "syntax error at line 3, column 1: expected a string key"},
+      {"[1,\n 2,\n \"x\x01\"]", "syntax error at line 3, column 4: unescaped control character"},
+      {"nul", "syntax error at line 1, column 1: expected a value"},
+      {"\n\n  [1e999]", "syntax error at line 3, column 4: number out of range"},
+  };
+  for (const auto& [text, reason] : cases) {
+    EXPECT_EQ(json::parse(text, {.lines_and_columns = true}).error(), reason) << text;
+    EXPECT_EQ(json::check(text, {.lines_and_columns = true}).error(), reason) << text;
+  }
+  EXPECT_EQ(json::parse("{\n  \"a\": 1,\n}").error(), "syntax error at byte 12: expected a string key");
+}
+
+// Numbers are read with nlohmann's choice of type: unsigned, signed, or a double once they do
+// not fit (and refused once the double is not finite).
+TEST(JsonParse, NumbersTakeNlohmannsTypesAndValues) {
+  const std::string texts[] = {
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "999999999999999999",
+      "-999999999999999999",
+      "1234567890123456789",
+      "-1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999999",
+      "1" + std::string(400, '0'),
+      "-1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1",
+      "1." + std::string(400, '9'),
+      "0.1",
+      "-0.0",
+      "1.5e300",
+      "1e308",
+      "1.8e308",
+      "-1.8e308",
+      "4.9e-324",
+      "2e-324",
+      "-1e-400",
+      "1E+2",
+      "1e-2",
+      "00",
+      "-00",
+      "+1",
+      "--1",
+      "1.e5",
+      "1e+",
+      "1e-",
+      "1ee5",
+      "0x10",
+      "1_000",
+      "Infinity",
+      "NaN",
+      "[-]",
+      "[1.5,-0,2e2,18446744073709551616]",
+      "{\"n\":-1e-400}",
+  };
+  for (const auto& text : texts) expect_read_as_nlohmann_reads(text);
+  EXPECT_TRUE(j("-0").is_number_integer());
+  EXPECT_TRUE(j("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(j("18446744073709551616").is_number_float());
+  EXPECT_EQ(json::parse("[1,1e400]").error(), "syntax error at byte 3: number out of range");
+}
+
+// Strings are read a run of bytes at a time; whatever a string holds, and wherever it stands
+// against the blocks of that scan, they are read as nlohmann's parser reads them.
+TEST(JsonStrings, ReadAsNlohmannReadsThem) {
+  const std::string cases[] = {
+      // Escapes of every kind, surrogate pairs among them.
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9\u00C9\u4e2d\uffff\u0000\u001f")",
+      R"("\ud83d\ude00\uD83D\uDE00\ud800\udc00\udbff\udfff")",
+      // Lone and broken surrogates.
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800x")",
+      R"("\ud800\u0041")",
+      R"("\ud800\ud800")",
+      R"("\ude00\ud83d")",
+      R"("\ud800\n")",
+      R"("\ud800\u12")",
+      R"("\ud800\")",
+      // Malformed escapes.
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12g4")",
+      R"("\U0041")",
+      R"("\u")",
+      R"("\")",
+      "\"\\\xc3\xa9\"",
+      // UTF-8: the first and last character of each length, then overlong forms, encoded
+      // surrogates, code points past U+10FFFF, stray and missing continuation bytes.
+      "\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+      "\"\xc0\xaf\"",
+      "\"\xc1\xbf\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xe0\x9f\xbf\"",
+      "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xed\xbf\xbf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xf8\x88\x80\x80\x80\"",
+      "\"\xfe\xff\"",
+      "\"\x80\"",
+      "\"a\xbf\"",
+      "\"\xe4\xbd\"",
+      "\"\xe4\xbdx\"",
+      "\"\xf0\x9f\x98\"",
+      "\"\xc3\xa9\x80\"",
+      "\"\xe4\xbd",
+      // Control characters as they stand; DEL is none.
+      "\"\x01\"",
+      "\"\x1f\"",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      "\"\x7f\"",
+      // Not closed.
+      "\"abc",
+      "\"",
+      "\"abc\\\"",
+  };
+  for (const auto& text : cases) {
+    expect_read_as_nlohmann_reads(text);
+    expect_read_as_nlohmann_reads("{" + text + ":[" + text + "]}");
+  }
+  // The closing quote, an escape, a character of more bytes or a fault at each place around
+  // the ends of the first blocks, and the text ending there.
+  const std::string tails[] = {"",         "\\n",       "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xe4\xbd\xa0",
+                               "\xf0\x9f\x98\x80", "\x01", "\xe4\xbd", "\xff",            "\\"};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (const auto& tail : tails) {
+      const std::string string = "\"" + std::string(n, 'a') + tail;
+      expect_read_as_nlohmann_reads(string + "\"");
+      expect_read_as_nlohmann_reads(string);
+      expect_read_as_nlohmann_reads("[" + string + "\",1]");
+    }
+  }
+  // Long runs with an escape or a fault at their end, and long texts in Chinese.
+  std::string han;
+  for (int i = 0; i < 200000; ++i) han += "\xe4\xb8\xad";
+  const std::string run(1 << 20, 'a');
+  for (const std::string& content : {run + "\\u00e9", run + "\\\"", run + "\x01", han + "\\n" + run + han, han + "\xed\xa0\x80"})
+    expect_read_as_nlohmann_reads("{\"x\":\"" + content + "\"}");
+}
+
+// A string's end, found by its quotes and backslashes alone.
+TEST(JsonStrings, EndsAreFoundByQuotesAndBackslashes) {
+  constexpr auto npos = std::string_view::npos;
+  struct Case {
+    std::string text;
+    std::size_t end;
+  };
+  std::vector<Case> cases = {
+      {R"("abc")", 5}, {R"("a\"b")", 6}, {R"("a\\")", 5}, {R"("abc)", npos}, {R"("a\)", npos}, {R"("a\")", npos},
+      {R"(""x")", 2},
+  };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string run(n, 'a');
+    cases.push_back({"\"" + run + "\"tail\"", n + 2});
+    cases.push_back({"\"" + run + "\\\"\"", n + 4});
+    cases.push_back({"\"" + run + "\\", npos});
+    cases.push_back({"\"" + run, npos});
+  }
+  for (const auto& c : cases) EXPECT_EQ(json::string_end(c.text, 0), c.end) << c.text;
+  EXPECT_EQ(json::string_end(R"(x:"ab")", 2), 6u);
 }
 
 // Long byte arrays are read many characters at a time: every reader agrees with the parser

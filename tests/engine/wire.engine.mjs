@@ -125,11 +125,14 @@ test('hostile and heavy page input leaves the main thread free', async () => {
     ];
     const held = [];
     for (const c of cases) {
+      const start = performance.now();
       const got = await app.eval('main', c.script, 120000);
+      const took = Math.round(performance.now() - start);
       if (c.check) assert.ok(c.check(got), `${c.name}: ${JSON.stringify(got).slice(0, 300)}`);
       else assert.deepEqual(got, c.expect, c.name);
-      held.push({ name: c.name, ...(await stalls(app)) });
+      held.push({ name: c.name, took, ...(await stalls(app)) });
     }
+    // `took`: the case's whole round trip in milliseconds, page included.
     console.log(`longest main-thread waits: ${JSON.stringify(held)}`);
     for (const h of held) assert.ok(h.ms < MAIN_THREAD_BOUND_MS, `${h.name} held the main thread ${h.ms.toFixed(1)} ms`);
     await app.close();

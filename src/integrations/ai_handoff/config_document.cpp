@@ -54,7 +54,8 @@ std::string shell_safe(const std::string& s) {
 
 base::Result<Json> parse_config(const std::optional<std::string>& text) {
   if (!text || text::trim(*text).empty()) return Json::object();
-  auto parsed = base::json::parse(*text);
+  // A person edits the file: the reason says where by line and column.
+  auto parsed = base::json::parse(*text, {.lines_and_columns = true});
   if (!parsed.ok()) return base::err("不是合法的 JSON（" + parsed.error() + "）");
   if (!parsed->is_object()) return base::err("顶层不是 JSON 对象");
   return std::move(*parsed);

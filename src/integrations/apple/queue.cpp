@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace app_intents {
@@ -36,42 +35,6 @@ const std::string* string_member(const Json& payload, const char* key) {
   if (it == payload.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
 }
-
-// Tracks the members of the top-level object only, to refuse a repeated key there (a key
-// repeated deeper, inside the payload, keeps its last value).
-struct TopLevelKeys : nlohmann::json_sax<Json> {
-  int depth = 0;
-  bool duplicate = false;
-  std::set<std::string> seen;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1 && !seen.insert(k).second) duplicate = true;
-    return !duplicate;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
 
 }  // namespace
 
@@ -169,9 +132,12 @@ base::Result<Request> decode_request(std::string_view text) {
     return r;
   }
   if (!v.is_object()) return base::err("invalid type: " + base::json::describe(v) + ", expected struct Request");
-  TopLevelKeys keys;
-  Json::sax_parse(text.begin(), text.end(), &keys);
-  if (keys.duplicate) return base::err("duplicate field in struct Request");
+  // A key repeated at the top is refused; one repeated deeper, inside the payload, keeps its
+  // last value.
+  auto members = base::json::object_members(text);
+  if (!members) return base::err("struct Request: " + members.error());
+  for (const auto& m : *members)
+    if (m.repeated) return base::err("duplicate field in struct Request");
   auto id = base::json::decode_field(v, "requestId", base::json::decode_string);
   if (!id) return base::err(id.error());
   auto action = base::json::decode_field(v, "action", base::json::decode_string);
