@@ -17,6 +17,10 @@
 //   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
 //   gives the shape of its card (never the whole window black, nor a stale shape of a page
 //   that has changed since).
+// - A page is followed only once it has loaded: before its scripts have run it is the bare
+//   document, opaque where the page will be clear (a panel shown while its page still loads
+//   took the whole window's shape from it, and showed black once the page's own frame came).
+//   A new load starts from nothing again.
 #include "framework/gtk/internal.h"
 #include "framework/gtk/opaque_region.h"
 
@@ -44,6 +48,8 @@ struct Shape {
   bool in_flight = false;
   bool again = false;                 // a repaint came while a snapshot was under way
   bool shaped = false;                // a shape is set on the window
+  bool loaded = false;                // the page has loaded: its snapshots are its own
+  unsigned load = 0;                  // which load of the view's: a snapshot of an earlier one is no use
   guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
   cairo_region_t* current = nullptr;  // the shape set
@@ -106,11 +112,17 @@ void shape_to_nothing(Shape& shape) {
 
 void take_snapshot(const Holder& shape);
 
+// A snapshot under way: for which shape, of which load.
+struct Taken {
+  std::weak_ptr<Shape> shape;
+  unsigned load;
+};
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<Shape>> weak(static_cast<std::weak_ptr<Shape>*>(data));
+  std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
   GError* e = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &e);
-  Holder shape = weak->lock();
+  Holder shape = taken->shape.lock();
   if (e) g_error_free(e);
   if (!shape) {
     if (surface) cairo_surface_destroy(surface);
@@ -118,7 +130,8 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   }
   shape->in_flight = false;
   // A snapshot that comes after the window was hidden, or once a compositor runs, is not used.
-  if (surface && shape->shaped && !composited(shape->window) && gtk_widget_get_mapped(shape->window)) {
+  if (surface && shape->shaped && shape->loaded && taken->load == shape->load && !composited(shape->window) &&
+      gtk_widget_get_mapped(shape->window)) {
     if (shape->picture) cairo_surface_destroy(shape->picture);
     shape->picture = cairo_surface_reference(surface);
     cairo_region_t* region = opaque_region(surface);
@@ -139,7 +152,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void take_snapshot(const Holder& shape) {
-  if (composited(shape->window) || !gtk_widget_get_mapped(shape->window)) return;
+  if (composited(shape->window) || !gtk_widget_get_mapped(shape->window) || !shape->loaded) return;
   if (shape->in_flight) {
     shape->again = true;
     return;
@@ -162,7 +175,7 @@ void take_snapshot(const Holder& shape) {
   shape->last_taken = now;
   webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, shape->cancel, &on_snapshot,
-                               new std::weak_ptr<Shape>(shape));
+                               new Taken{shape, shape->load});
 }
 
 // Composited: the whole window, clear pixels and all, as the compositor blends it. Not
@@ -243,6 +256,20 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                            }
                          }),
                          nullptr);
+  // A page that starts loading shows nothing until it has loaded, then its snapshots give the shape.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                     auto* h = holder_of(w);
+                     if (!h) return;
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       (*h)->loaded = false;
+                       ++(*h)->load;
+                       if ((*h)->shaped) shape_to_nothing(**h);
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
+                       (*h)->loaded = true;
+                       take_snapshot(*h);
+                     }
+                   }),
+                   window);
   // Hidden: the next showing starts from nothing rather than from this page's shape.
   g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      if (auto* h = holder_of(w); h && (*h)->shaped) shape_to_nothing(**h);
