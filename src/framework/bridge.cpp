@@ -789,7 +789,7 @@ void AppCore::emit(std::optional<std::string> label, std::string event, nlohmann
         if (l.event == out->event && hears(l, out->label, w->label)) handlers.push_back(l.handler);
       // The pages of the target, and any page listening for that target.
       if (out->label && w->label != *out->label && handlers.empty()) continue;
-      out->targets.push_back({w, w->page, handlers.dump(), {}});
+      out->targets.push_back({w, w->page, handlers.dump(), {}, {}, {}});
     }
     out->large = !base::json::written_within(out->payload, 64 * 1024);
     self->outbox.push_back(out);

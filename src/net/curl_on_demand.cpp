@@ -51,7 +51,16 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   auto f = REAL(curl_easy_setopt);
   if (!f) return CURLE_FAILED_INIT;
   va_list ap;
+  // libcurl's own declaration ends its fixed parameters with the enumeration, whose values are
+  // ints as passed: its promotion changes nothing.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   va_start(ap, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     rc = f(curl, option, va_arg(ap, long));

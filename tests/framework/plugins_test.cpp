@@ -19,6 +19,13 @@
 
 namespace {
 
+// The single-instance activation with its socket in `dir`.
+fw::SingleInstanceOptions socket_in(std::filesystem::path dir) {
+  fw::SingleInstanceOptions options;
+  options.socket_dir = std::move(dir);
+  return options;
+}
+
 using json = nlohmann::ordered_json;
 
 // Reports the application's teardown (states go after the plug-ins).
@@ -59,7 +66,7 @@ TEST(SingleInstance, TheSocketIsInAFolderOfTheUsersOwn) {
     EXPECT_EQ(fw::single_instance_socket_path("a-b.c"), fallback_folder("a_b_c") / "a_b_c_si.sock") << unusable;
   }
   // A folder given by the caller is used as it stands.
-  EXPECT_EQ(fw::single_instance_socket_path("a-b.c", {"/run/x"}), "/run/x/a_b_c_si.sock");
+  EXPECT_EQ(fw::single_instance_socket_path("a-b.c", socket_in("/run/x")), "/run/x/a_b_c_si.sock");
 }
 
 // The fallback folder is made 0700; one found there already is used only when it is a
@@ -133,7 +140,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to play another user";
   constexpr uid_t nobody = 65534;
   fwtest::TempDir sock;
-  auto path = fw::single_instance_socket_path("com.tamblor.si-test", {sock.path()});
+  auto path = fw::single_instance_socket_path("com.tamblor.si-test", socket_in(sock.path()));
   std::vector<HandOver> taken;
   auto [tx, rx] = fw::make_channel<HandOver>(4);
   fw::AppBuilder b;
@@ -141,7 +148,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
       [tx = tx](fw::App&, std::vector<std::string> argv, std::string cwd) mutable {
         tx.send(HandOver{std::move(argv), std::move(cwd), false});
       },
-      {sock.path()}));
+      socket_in(sock.path())));
   auto app = b.build(fwtest::context("com.tamblor.si-test"));
   ASSERT_TRUE(app) << app.error();
   // Let the other user reach the socket at all, so only its credentials stand in its way.
@@ -176,7 +183,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
 
   // The other way round: a socket of ours with a process of another user listening behind it.
   fwtest::TempDir other;
-  auto other_path = fw::single_instance_socket_path("com.tamblor.si-test", {other.path()});
+  auto other_path = fw::single_instance_socket_path("com.tamblor.si-test", socket_in(other.path()));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t listener = ::fork();
@@ -201,7 +208,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefusedOnBothSides) {
   testing::internal::CaptureStderr();
   {
     fw::AppBuilder later;
-    later.plugin(fw::single_instance([](fw::App&, auto, auto) {}, {other.path()}));
+    later.plugin(fw::single_instance([](fw::App&, auto, auto) {}, socket_in(other.path())));
     auto started = later.build(fwtest::context("com.tamblor.si-test"));
     EXPECT_TRUE(started) << started.error();  // it starts on its own instead of handing over
   }
@@ -222,10 +229,10 @@ TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndWorkingFolderAndExits
       [tx = tx](fw::App& app, std::vector<std::string> argv, std::string cwd) mutable {
         tx.send(HandOver{std::move(argv), std::move(cwd), app.loop().is_main_thread()});
       },
-      {sock.path()}));
+      socket_in(sock.path())));
   auto app = b.build(fwtest::context("com.tamblor.si-test"));
   ASSERT_TRUE(app) << app.error();
-  auto path = fw::single_instance_socket_path("com.tamblor.si-test", {sock.path()});
+  auto path = fw::single_instance_socket_path("com.tamblor.si-test", socket_in(sock.path()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -278,7 +285,7 @@ TEST(SingleInstance, TheTeardownStaysOnTheMainThreadWhileAHandOverIsUnderWay) {
           // the loop closes with the teardown.
           after.send(a.loop().post_and_wait([] {}));
         },
-        {sock.path()}));
+        socket_in(sock.path())));
     auto built = b.build(fwtest::context("com.tamblor.si-test"));
     ASSERT_TRUE(built) << built.error();
     app = *built;
@@ -298,7 +305,7 @@ TEST(SingleInstance, TheTeardownStaysOnTheMainThreadWhileAHandOverIsUnderWay) {
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
   fwtest::TempDir sock;
-  auto path = fw::single_instance_socket_path("com.tamblor.si-test", {sock.path()});
+  auto path = fw::single_instance_socket_path("com.tamblor.si-test", socket_in(sock.path()));
   // A stale socket of ours: bound, then closed without removing the path.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -310,7 +317,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
   }
   {
     fw::AppBuilder b;
-    b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, {sock.path()}));
+    b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, socket_in(sock.path())));
     auto app = b.build(fwtest::context("com.tamblor.si-test"));
     ASSERT_TRUE(app);
     EXPECT_EQ(fwtest::run_process({FW_SI_PROBE, sock.path().string()}, sock.path()), 0);  // it listens again
@@ -322,7 +329,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAPathOfAnotherUserIsLeftAlone) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   testing::internal::CaptureStderr();
   fw::AppBuilder b;
-  b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, {sock.path()}));
+  b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, socket_in(sock.path())));
   auto app = b.build(fwtest::context("com.tamblor.si-test"));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(app);  // the application still starts
@@ -342,7 +349,7 @@ TEST(SingleInstance, OnlyTheLaunchThatListensIsToldItHoldsTheInstance) {
   auto build = [&](fw::BuildOptions options) {
     fw::AppBuilder b;
     b.options(std::move(options));
-    fw::SingleInstanceOptions single{sock.path()};
+    fw::SingleInstanceOptions single = socket_in(sock.path());
     single.when_held = [&](fw::App&) { ++held; };
     b.plugin(fw::single_instance([](fw::App&, auto, auto) {}, std::move(single)));
     return b.build(fwtest::context(identifier));
@@ -352,12 +359,14 @@ TEST(SingleInstance, OnlyTheLaunchThatListensIsToldItHoldsTheInstance) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(held, 1);
     int exited = -1;
-    auto second = build({.exit_process = [&](int code) { exited = code; }});
+    fw::BuildOptions handing_over;
+    handing_over.exit_process = [&](int code) { exited = code; };
+    auto second = build(std::move(handing_over));
     EXPECT_FALSE(second);
     EXPECT_EQ(exited, 0) << "the second launch handed over";
     EXPECT_EQ(held, 1);
   }
-  const auto path = fw::single_instance_socket_path(identifier, {sock.path()});
+  const auto path = fw::single_instance_socket_path(identifier, socket_in(sock.path()));
   ASSERT_FALSE(std::filesystem::exists(path));
   { std::ofstream(path.string()) << "not a socket"; }
   testing::internal::CaptureStderr();

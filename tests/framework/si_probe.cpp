@@ -6,7 +6,9 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   fw::AppBuilder b;
-  b.plugin(fw::single_instance([](fw::App&, std::vector<std::string>, std::string) {}, {argv[1]}));
+  fw::SingleInstanceOptions options;
+  options.socket_dir = argv[1];
+  b.plugin(fw::single_instance([](fw::App&, std::vector<std::string>, std::string) {}, options));
   fw::Context context;
   context.info = {"Probe", "1", "com.tamblor.si-test"};
   auto app = b.build(std::move(context));
