@@ -1193,6 +1193,27 @@ class GtkWm : public GtkBackend {
   }
 };
 
+// A window hidden again before the window manager has mapped it is hidden: the map that the
+// manager reports afterwards is of a showing that is over (a panel taken for shown would take
+// its shortcut's next press for a close).
+TEST_F(GtkWm, AWindowHiddenBeforeTheManagerMapsItStaysHidden) {
+  GtkApp t;
+  ASSERT_TRUE(t.build());
+  for (int round = 0; round < 5; ++round) {
+    auto w = t.app.build_window(window("main" + std::to_string(round), "about:blank"));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->hide());
+    ASSERT_TRUE(settle(t));
+    auto v = w->is_visible();
+    EXPECT_TRUE(v && !*v) << "round " << round;
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(w->hide());
+    ASSERT_TRUE(settle(t));
+    v = w->is_visible();
+    EXPECT_TRUE(v && !*v) << "shown and hidden again, round " << round;
+  }
+}
+
 // Both panels, opened from the focused main window, take the focus and keep it: the window
 // manager hands the focus to the panel and to no other window of the application.
 TEST_F(GtkWm, PanelsStayUpAfterOpeningWithTheMainWindowOpen) {

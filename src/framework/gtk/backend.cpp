@@ -705,7 +705,10 @@ class WebWindow final : public NativeWindow {
     gdk_event_free(copy);
     return TRUE;
   }
-  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+    // The map of a showing that is over already (hidden before the window manager mapped it)
+    // is no showing.
+    if (!gtk_widget_get_visible(widget)) return FALSE;
     WindowReport r;
     r.visible = true;
     static_cast<WebWindow*>(self)->report(r);
