@@ -4,9 +4,12 @@
 // Last: X11's macros would clash with the framework's names.
 #include <gdk/gdkx.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 namespace fw::gtk::testing {
@@ -99,13 +102,25 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
 namespace {
 // The main thread's wait in the scheduler's queues so far, in milliseconds: time it could
 // have run but another thread had the processor (on a loaded machine, most of a long gap).
+//
+// Read from a descriptor opened once, into a buffer on the stack: the watch must not
+// allocate. Under the sanitizers' allocator a malloc can wait on a lock that another thread
+// holds while it frees millions of blocks, and a watch that allocated at every tick measured
+// that wait, on a main loop with nothing else to do.
 double queued_ms() {
-  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-  if (!f) return 0;
+  // Opened by the main thread (the watch's only caller), so it stays that thread's file.
+  static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  const char* end = text + got;
+  // "<ran> <queued> <slices>", in nanoseconds.
   unsigned long long ran = 0, queued = 0;
-  const int read = std::fscanf(f, "%llu %llu", &ran, &queued);
-  std::fclose(f);
-  return read == 2 ? static_cast<double>(queued) / 1e6 : 0;
+  auto r = std::from_chars(text, end, ran);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return 0;
+  if (std::from_chars(r.ptr + 1, end, queued).ec != std::errc()) return 0;
+  return static_cast<double>(queued) / 1e6;
 }
 
 struct StallWatch {
