@@ -813,8 +813,9 @@ class Writer {
     return true;
   }
 
+ public:
   // `s` quoted and escaped; `whole` is the value that holds it, if any.
-  bool string(const std::string& s, const Json* whole) {
+  bool string(std::string_view s, const Json* whole) {
     const std::size_t mark = out_.size();
     out_.reserve(mark + s.size() + 2);
     out_ += '"';
@@ -832,7 +833,7 @@ class Writer {
           // Malformed: how much it replaces is nlohmann's to say.
           out_.resize(mark);
           if (strict_) return false;
-          out_ += (whole ? *whole : Json(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+          out_ += (whole ? *whole : Json(std::string(s))).dump(-1, ' ', false, Json::error_handler_t::replace);
           return true;
         }
         continue;
@@ -870,6 +871,28 @@ std::string write(const Json& value, int indent) {
 }  // namespace
 
 std::string pretty(const Json& value) { return write(value, 2); }
+
+void append_string(std::string& out, std::string_view s) { Writer(out, -1).string(s, nullptr); }
+
+std::size_t string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    p = string_stop(p, end);
+    if (p == end) return size;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const char* bad = nullptr;
+      p = multibyte_run(p, end, bad);
+      if (!p) return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size();
+      continue;
+    }
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+    ++p;
+  }
+}
 
 std::string compact(const Json& value) { return write(value, -1); }
 

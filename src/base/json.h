@@ -56,6 +56,9 @@ Result<Json> parse(std::string_view text, const ParseOptions& options = {});
 std::string pretty(const Json& value);
 // No white space.
 std::string compact(const Json& value);
+// `s` as a JSON string, onto `out` as compact() writes it; and how many bytes that is.
+void append_string(std::string& out, std::string_view s);
+std::size_t string_size(std::string_view s);
 // No white space, and malformed UTF-8 in a string is an error rather than replaced (the
 // reason is the exception text of nlohmann's dump(), "[json.exception.type_error.316]
 // invalid UTF-8 byte at index 1: 0xFF").

@@ -167,6 +167,20 @@ TEST(JsonWrite, WritesWhatNlohmannWrites) {
   }
 }
 
+TEST(JsonWrite, AStringAloneIsWrittenAndSizedAsInAValue) {
+  std::string all_ascii;
+  for (int c = 0; c < 128; ++c) all_ascii += static_cast<char>(c);
+  const std::string texts[] = {"", all_ascii, "\u00e9 \xe4\xb8\xad \xf0\x9f\x98\x80", "bad \xff mid \xe4\xbd end",
+                               "\xed\xa0\x80", std::string(40, '"') + std::string(40, '\n'), std::string(1, '\0')};
+  for (const auto& text : texts) {
+    const std::string expected = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out = "[";
+    json::append_string(out, text);
+    EXPECT_EQ(out, "[" + expected);
+    EXPECT_EQ(json::string_size(text), expected.size()) << expected;
+  }
+}
+
 TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsOrder) {
   Json v = Json::object();
   v["z"] = 1;

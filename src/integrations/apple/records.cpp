@@ -45,31 +45,6 @@ base::Result<AppleCalendarImportParams> decode_fields(Member&& member) {
 
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = byte(at);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > s.size() || byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return n;
-}
-
 // Writes onto a text, or only counts what it would write.
 struct Counter {
   std::size_t size = 0;
@@ -77,53 +52,10 @@ struct Counter {
     size += s.size();
     return *this;
   }
-  Counter& operator+=(char) {
-    ++size;
-    return *this;
-  }
 };
 
-// A JSON string as the tree's writer gives it: its escapes for the quote, the backslash and
-// the control characters, other characters as they are. Text that is not UTF-8 is left to
-// the tree's writer, which puts U+FFFD in place of each malformed sequence.
-template <class Out>
-void write_string(Out& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        out += j::compact(Json(std::string(s)));
-        return;
-      }
-      i += n - 1;
-    }
-  }
-  out += '"';
-  std::size_t plain = 0;  // the start of the characters not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out += s.substr(plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out += std::string_view(escape, sizeof escape);
-      }
-    }
-  }
-  out += s.substr(plain);
-  out += '"';
-}
+void write_string(std::string& out, std::string_view s) { j::append_string(out, s); }
+void write_string(Counter& out, std::string_view s) { out.size += j::string_size(s); }
 
 template <class Out>
 void write_nullable(Out& out, const std::optional<std::string>& s) {
