@@ -215,6 +215,12 @@ TEST(Execute, BodyLimits) {
 // below the response limit and none waits forever.
 TEST(Execute, AnswersOfUnknownLengthWaitForRoom) {
   Verified t;
+  // Their 128 MiB over TLS cost some fifteen seconds of processor time under the sanitizers,
+  // beyond the application's minute for one request on a small machine busy with other tests;
+  // what is tested is the wait for room, not that limit.
+  desktop_http::Settings settings = t.http().settings();
+  settings.request_limit = 240s;
+  t.http().configure(settings);
   constexpr std::uint64_t SIZE = 2u << 20;
   constexpr int COUNT = static_cast<int>(desktop_http::MAX_IN_FLIGHT);
   desktop_http::ResponseBudget budget(96u << 20);
@@ -253,7 +259,7 @@ TEST(Execute, AnswersOfUnknownLengthWaitForRoom) {
     });
   t.pump_until([&] { return gate->reached() == COUNT; }, 5s);
   gate->open();
-  EXPECT_TRUE(t.pump_until([&] { return settled == COUNT; }, 120s));
+  EXPECT_TRUE(t.pump_until([&] { return settled == COUNT; }, 300s));
   for (auto& r : requests) r.join();
   EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ok", COUNT}}));
   EXPECT_EQ(budget.in_use(), 0u);
