@@ -5,6 +5,8 @@
 #include <gdk/gdkx.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,18 +125,59 @@ double queued_ms() {
   return static_cast<double>(queued) / 1e6;
 }
 
+// The calling thread's processor time so far in milliseconds, and how often it gave up the
+// processor to wait (a sleep in poll, on a lock, for a page from the disk).
+struct ThreadUse {
+  double cpu_ms = 0;
+  long waits = 0;
+};
+ThreadUse thread_use() {
+  struct rusage use {};
+  if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {ms(use.ru_utime) + ms(use.ru_stime), use.ru_nvcsw};
+}
+
+// The main loop's waits in poll, counted apart: there the thread sleeps because it has
+// nothing to do, while any other wait (a lock, the X server, the disk) is one the
+// application made.
+GPollFunc glib_poll = nullptr;
+pthread_t watched_thread;
+long waits_in_poll = 0;  // the watched thread's only
+gint counted_poll(GPollFD* fds, guint count, gint timeout) {
+  if (!pthread_equal(pthread_self(), watched_thread)) return glib_poll(fds, count, timeout);
+  const long before = thread_use().waits;
+  const gint ready = glib_poll(fds, count, timeout);
+  waits_in_poll += thread_use().waits - before;
+  return ready;
+}
+
+// What one gap between two turns of the timer held the main thread for. A loaded machine
+// stretches a gap in ways the scheduler's queue figure does not always show (a thread switched
+// out while it still runs is now and then left out of it, and a virtual machine's processor
+// taken by its host is not counted anywhere). So where the thread waited for nothing but poll
+// in the gap, all it held was its own processor time; where it waited for something else as
+// well, that wait is the application's, and the gap counts as the clock saw it, less the
+// queue.
 struct StallWatch {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   double last_queued = queued_ms();
+  ThreadUse last_use = thread_use();
+  long last_waits_in_poll = waits_in_poll;
   Stalls longest;
   void tick() {
     const auto now = std::chrono::steady_clock::now();
     const double queued = queued_ms();
+    const ThreadUse use = thread_use();
     const double waited = std::chrono::duration<double, std::milli>(now - last).count();
+    const long other_waits = (use.waits - last_use.waits) - (waits_in_poll - last_waits_in_poll);
+    const double held = other_waits > 0 ? waited - std::max(0.0, queued - last_queued) : use.cpu_ms - last_use.cpu_ms;
     longest.wall = std::max(longest.wall, waited);
-    longest.held = std::max(longest.held, waited - std::max(0.0, queued - last_queued));
+    longest.held = std::max(longest.held, held);
     last = now;
     last_queued = queued;
+    last_use = use;
+    last_waits_in_poll = waits_in_poll;
   }
 };
 StallWatch* stall_watch = nullptr;  // the main thread's, for the process's life
@@ -142,6 +185,10 @@ StallWatch* stall_watch = nullptr;  // the main thread's, for the process's life
 
 Stalls longest_main_thread_stall() {
   if (!stall_watch) {
+    watched_thread = pthread_self();
+    GMainContext* context = g_main_context_default();
+    glib_poll = g_main_context_get_poll_func(context);
+    g_main_context_set_poll_func(context, &counted_poll);
     stall_watch = new StallWatch;
     g_timeout_add(1, [](gpointer) -> gboolean {
       stall_watch->tick();

@@ -65,9 +65,10 @@ std::optional<NativeState> native_state(const App& app, std::string_view label);
 
 // main: a timer on the main loop every millisecond, which notes the longest wait between two
 // of its turns. The first call starts it. Answers the longest waits since the previous call,
-// in milliseconds, and starts over: `wall` as the clock saw it, `held` less the time the main
-// thread spent queued for a processor that other threads had (what the application itself
-// held it for, by work or by waiting, whatever the load of the machine).
+// in milliseconds, and starts over: `wall` as the clock saw it, `held` what the application
+// itself held the thread for, by work or by waiting, whatever the load of the machine: a gap in
+// which the thread waited for nothing but the main loop's poll counts its processor time
+// alone, any other as the clock saw it less the time queued for a processor.
 struct Stalls {
   double wall = 0;
   double held = 0;
