@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <utility>
 
@@ -102,16 +104,15 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
 }
 
 namespace {
-// The main thread's wait in the scheduler's queues so far, in milliseconds: time it could
-// have run but another thread had the processor (on a loaded machine, most of a long gap).
+// A thread's wait in the scheduler's queues so far, in milliseconds, from its schedstat file:
+// time it could have run but another thread had the processor (on a loaded machine, most of a
+// long gap).
 //
 // Read from a descriptor opened once, into a buffer on the stack: the watch must not
 // allocate. Under the sanitizers' allocator a malloc can wait on a lock that another thread
 // holds while it frees millions of blocks, and a watch that allocated at every tick measured
 // that wait, on a main loop with nothing else to do.
-double queued_ms() {
-  // Opened by the main thread (the watch's only caller), so it stays that thread's file.
-  static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+double queued_ms(int fd) {
   if (fd < 0) return 0;
   char text[128];
   const ssize_t got = pread(fd, text, sizeof text - 1, 0);
@@ -123,6 +124,28 @@ double queued_ms() {
   if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return 0;
   if (std::from_chars(r.ptr + 1, end, queued).ec != std::errc()) return 0;
   return static_cast<double>(queued) / 1e6;
+}
+
+// The main thread's own (opened by it: the watch's only caller).
+int own_schedstat() {
+  static const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The X server's, found as the peer of the display's connection; -1 where that cannot be had
+// (another display server, a remote one). A round trip to the server (GTK's reads of window
+// properties, a sync) waits as long as the server waits for a processor, and on a loaded
+// machine that is most of such a wait.
+int x_server_schedstat() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return -1;
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+    return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(peer.pid));
+  return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 // The calling thread's processor time so far in milliseconds, and how often it gave up the
@@ -156,26 +179,35 @@ gint counted_poll(GPollFD* fds, guint count, gint timeout) {
 // stretches a gap in ways the scheduler's queue figure does not always show (a thread switched
 // out while it still runs is now and then left out of it, and a virtual machine's processor
 // taken by its host is not counted anywhere). So where the thread waited for nothing but poll
-// in the gap, all it held was its own processor time; where it waited for something else as
+// in the gap, all it held was its own processor time. Where it waited for something else as
 // well, that wait is the application's, and the gap counts as the clock saw it, less the
-// queue.
+// thread's own queue and the X server's (whose round trips are most such waits), and never
+// less than its processor time.
 struct StallWatch {
+  int x_server = x_server_schedstat();
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-  double last_queued = queued_ms();
+  double last_queued = queued_ms(own_schedstat());
+  double last_x_queued = queued_ms(x_server);
   ThreadUse last_use = thread_use();
   long last_waits_in_poll = waits_in_poll;
   Stalls longest;
   void tick() {
     const auto now = std::chrono::steady_clock::now();
-    const double queued = queued_ms();
+    const double queued = queued_ms(own_schedstat());
+    const double x_queued = queued_ms(x_server);
     const ThreadUse use = thread_use();
     const double waited = std::chrono::duration<double, std::milli>(now - last).count();
+    const double cpu = use.cpu_ms - last_use.cpu_ms;
     const long other_waits = (use.waits - last_use.waits) - (waits_in_poll - last_waits_in_poll);
-    const double held = other_waits > 0 ? waited - std::max(0.0, queued - last_queued) : use.cpu_ms - last_use.cpu_ms;
+    const double held =
+        other_waits > 0
+            ? std::max(cpu, waited - std::max(0.0, queued - last_queued) - std::max(0.0, x_queued - last_x_queued))
+            : cpu;
     longest.wall = std::max(longest.wall, waited);
     longest.held = std::max(longest.held, held);
     last = now;
     last_queued = queued;
+    last_x_queued = x_queued;
     last_use = use;
     last_waits_in_poll = waits_in_poll;
   }
