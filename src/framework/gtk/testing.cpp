@@ -161,17 +161,32 @@ ThreadUse thread_use() {
   return {ms(use.ru_utime) + ms(use.ru_stime), use.ru_nvcsw};
 }
 
-// The main loop's waits in poll, counted apart: there the thread sleeps because it has
-// nothing to do, while any other wait (a lock, the X server, the disk) is one the
-// application made.
+// The main loop's time in poll, counted apart: there the thread sleeps because it has nothing
+// to do, and whatever keeps it there past its time (a timer's wake-up late on a loaded
+// machine, a processor the host took) is nothing the application did. Outside it, any wait (a
+// lock, the X server, the disk) is one the application made.
+struct InPoll {
+  double wall_ms = 0;
+  double queued_ms = 0;
+  long waits = 0;
+};
 GPollFunc glib_poll = nullptr;
 pthread_t watched_thread;
-long waits_in_poll = 0;  // the watched thread's only
+InPoll in_poll;  // the watched thread's only
+
+double clock_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 gint counted_poll(GPollFD* fds, guint count, gint timeout) {
   if (!pthread_equal(pthread_self(), watched_thread)) return glib_poll(fds, count, timeout);
-  const long before = thread_use().waits;
+  const long waits = thread_use().waits;
+  const double queued = queued_ms(own_schedstat());
+  const double start = clock_ms();
   const gint ready = glib_poll(fds, count, timeout);
-  waits_in_poll += thread_use().waits - before;
+  in_poll.wall_ms += clock_ms() - start;
+  in_poll.queued_ms += queued_ms(own_schedstat()) - queued;
+  in_poll.waits += thread_use().waits - waits;
   return ready;
 }
 
@@ -180,28 +195,30 @@ gint counted_poll(GPollFD* fds, guint count, gint timeout) {
 // out while it still runs is now and then left out of it, and a virtual machine's processor
 // taken by its host is not counted anywhere). So where the thread waited for nothing but poll
 // in the gap, all it held was its own processor time. Where it waited for something else as
-// well, that wait is the application's, and the gap counts as the clock saw it, less the
-// thread's own queue and the X server's (whose round trips are most such waits), and never
-// less than its processor time.
+// well, that wait is the application's: the gap counts its time outside poll as the clock saw
+// it, less the thread's own queue there and the X server's (whose round trips are most such
+// waits), and never less than its processor time.
 struct StallWatch {
   int x_server = x_server_schedstat();
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double last = clock_ms();
   double last_queued = queued_ms(own_schedstat());
   double last_x_queued = queued_ms(x_server);
   ThreadUse last_use = thread_use();
-  long last_waits_in_poll = waits_in_poll;
+  InPoll last_in_poll = in_poll;
   Stalls longest;
   void tick() {
-    const auto now = std::chrono::steady_clock::now();
+    const double now = clock_ms();
     const double queued = queued_ms(own_schedstat());
     const double x_queued = queued_ms(x_server);
     const ThreadUse use = thread_use();
-    const double waited = std::chrono::duration<double, std::milli>(now - last).count();
+    const double waited = now - last;
     const double cpu = use.cpu_ms - last_use.cpu_ms;
-    const long other_waits = (use.waits - last_use.waits) - (waits_in_poll - last_waits_in_poll);
+    const long other_waits = (use.waits - last_use.waits) - (in_poll.waits - last_in_poll.waits);
+    const double outside = waited - (in_poll.wall_ms - last_in_poll.wall_ms);
+    const double queued_outside = (queued - last_queued) - (in_poll.queued_ms - last_in_poll.queued_ms);
     const double held =
         other_waits > 0
-            ? std::max(cpu, waited - std::max(0.0, queued - last_queued) - std::max(0.0, x_queued - last_x_queued))
+            ? std::max(cpu, outside - std::max(0.0, queued_outside) - std::max(0.0, x_queued - last_x_queued))
             : cpu;
     longest.wall = std::max(longest.wall, waited);
     longest.held = std::max(longest.held, held);
@@ -209,7 +226,7 @@ struct StallWatch {
     last_queued = queued;
     last_x_queued = x_queued;
     last_use = use;
-    last_waits_in_poll = waits_in_poll;
+    last_in_poll = in_poll;
   }
 };
 StallWatch* stall_watch = nullptr;  // the main thread's, for the process's life

@@ -68,8 +68,8 @@ std::optional<NativeState> native_state(const App& app, std::string_view label);
 // in milliseconds, and starts over: `wall` as the clock saw it, `held` what the application
 // itself held the thread for, by work or by waiting, whatever the load of the machine: a gap in
 // which the thread waited for nothing but the main loop's poll counts its processor time
-// alone, any other as the clock saw it less the time it and the X server were queued for a
-// processor.
+// alone, any other its time outside that poll as the clock saw it, less the time it and the X
+// server were queued for a processor.
 struct Stalls {
   double wall = 0;
   double held = 0;
