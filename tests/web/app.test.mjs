@@ -34,9 +34,10 @@ function nativeSide() {
   return { bridge, lock: (e) => ((locked = true), (epoch = e)) };
 }
 
-async function page(bridge, { path = '/today', owner = OWNER } = {}) {
+async function page(bridge, { path = '/today', owner = OWNER, onWindow = () => {} } = {}) {
   const dom = new JSDOM('<!DOCTYPE html><html data-desktop><body><div id="root"></div></body></html>', { url: `https://localhost${path}`, pretendToBeVisual: true });
   const win = dom.window;
+  onWindow(win);
   win.__TAMBLOR_INTERNALS__ = bridge.internals;
   if (owner) win.localStorage.setItem('tamblor-local-tbthings:owner', owner);
   const errors = [];
@@ -125,6 +126,27 @@ test('a quick-add page that starts in a shown panel has its field focused: the s
   try {
     assert.equal(doc.visibilityState, 'visible');
     assert.equal(doc.activeElement, doc.querySelector('.quick-add-input'));
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
+test('the tray page is clear from its first frame, before its bootstrap is answered', async () => {
+  const { bridge } = nativeSide();
+  let answer;
+  bridge.on('desktop_offline_bootstrap_v1', () => new Promise((resolve) => (answer = resolve)));
+  let early;
+  const started = page(bridge, { path: '/desktop/tray', onWindow: (w) => (early = w) });
+  await until(() => answer, 'the bootstrap call');
+  try {
+    assert.ok(early.document.body.classList.contains('transparent'));
+  } finally {
+    answer(bootstrap);
+  }
+  const { doc: loaded, app, win } = await started;
+  try {
+    assert.ok(loaded.body.classList.contains('transparent'));
   } finally {
     app.uninstall();
     win.close();

@@ -95,6 +95,10 @@ export async function startApp(env = {}) {
   const bridge = pageBridge(win);
   const invoke = bridge ? (cmd, args, options) => bridge.invoke(cmd, args ?? {}, options) : null;
   const kind = pageKind(win.location.pathname);
+  // The tray's card is all it paints, from its first frame: a panel shown while the bootstrap
+  // below is still on its way is read for its shape as it is, and an opaque body there showed
+  // the whole window black on a screen without a compositor.
+  if (kind === 'tray') doc.body.classList.add('transparent');
   const t = (key, params) => translate(locale, key, params);
   root.replaceChildren(statusLine(doc, t('auth.desktopOffline.checkingLocal')));
 
@@ -525,7 +529,6 @@ export async function startApp(env = {}) {
       }
     });
   }
-  if (kind === 'tray') doc.body.classList.add('transparent');
 
   if (kind === 'main') {
     const notifications = createNotificationService({ invoke, win });
