@@ -745,6 +745,21 @@ Status check(std::string_view text, const ParseOptions& options) {
 
 namespace {
 
+// The letter of the two-character escape of an ASCII character a string cannot hold as it is
+// (a quote, a backslash, a control character), or 0 where it takes the \u00XX form.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
 // Writes a value as nlohmann's writer does (keys in order, non-ASCII as UTF-8, malformed UTF-8
 // replaced by U+FFFD), with its strings copied a run at a time: that writer takes each byte
 // through a decoder and a small buffer.
@@ -840,19 +855,12 @@ class Writer {
       }
       out_.append(run, p);
       out_ += '\\';
-      switch (c) {
-        case '"': out_ += '"'; break;
-        case '\\': out_ += '\\'; break;
-        case '\b': out_ += 'b'; break;
-        case '\f': out_ += 'f'; break;
-        case '\n': out_ += 'n'; break;
-        case '\r': out_ += 'r'; break;
-        case '\t': out_ += 't'; break;
-        default: {
-          constexpr char hex[] = "0123456789abcdef";
-          const char code[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-          out_.append(code, sizeof code);
-        }
+      if (const char letter = short_escape(c)) {
+        out_ += letter;
+      } else {
+        constexpr char hex[] = "0123456789abcdef";
+        const char code[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out_.append(code, sizeof code);
       }
       run = ++p;
     }
@@ -888,8 +896,7 @@ std::size_t string_size(std::string_view s) {
       if (!p) return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size();
       continue;
     }
-    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-    size += short_escape ? 1 : 5;
+    size += short_escape(c) ? 1 : 5;
     ++p;
   }
 }
