@@ -111,6 +111,23 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// The fields of a wall-clock time, with no zone.
+icaltimetype ical_of(Wall w, bool date) {
+  const recurrence::Fields f = recurrence::fields_of(w);
+  icaltimetype t = icaltime_null_time();
+  t.year = f.year;
+  t.month = static_cast<int>(f.month);
+  t.day = static_cast<int>(f.day);
+  if (date) {
+    t.is_date = 1;
+  } else {
+    t.hour = f.hour;
+    t.minute = f.minute;
+    t.second = f.second;
+  }
+  return t;
+}
+
 // How the wall-clock times of a value become instants and back: in UTC, in a zone (the
 // file's VTIMEZONE or the system's zone of that name), or where the user is (floating times
 // and dates). Used in one thread at a time, during a turn with libical.
@@ -158,14 +175,7 @@ class Local {
       if (!localtime_r(&t, &tm)) return 0;
       return static_cast<int>(tm.tm_gmtoff);
     }
-    const recurrence::Fields f = recurrence::fields_of(utc);
-    icaltimetype tt = icaltime_null_time();
-    tt.year = f.year;
-    tt.month = static_cast<int>(f.month);
-    tt.day = static_cast<int>(f.day);
-    tt.hour = f.hour;
-    tt.minute = f.minute;
-    tt.second = f.second;
+    icaltimetype tt = ical_of(utc, false);
     tt.zone = icaltimezone_get_utc_timezone();
     int daylight = 0;
     return icaltimezone_get_utc_offset_of_utc_time(zone_, &tt, &daylight);
@@ -194,9 +204,10 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The wall-clock time of a value's fields (midnight for a date), when each is in its range.
-std::optional<Wall> wall_of(const icaltimetype& t) {
-  if (icaltime_is_null_time(t) || t.year < FIRST_YEAR || t.year > LAST_YEAR || t.month < 1 || t.month > 12 ||
+// The wall-clock time of a value's fields (midnight for a date), when each is in its range
+// and the year within [first_year, last_year].
+std::optional<Wall> wall_within(const icaltimetype& t, int first_year, int last_year) {
+  if (icaltime_is_null_time(t) || t.year < first_year || t.year > last_year || t.month < 1 || t.month > 12 ||
       t.day < 1 || t.day > icaltime_days_in_month(t.month, t.year))
     return std::nullopt;
   if (icaltime_is_date(t)) return recurrence::wall_of(t.year, unsigned(t.month), unsigned(t.day), 0, 0, 0);
@@ -204,6 +215,13 @@ std::optional<Wall> wall_of(const icaltimetype& t) {
   // A leap second is the last second of its minute here.
   return recurrence::wall_of(t.year, unsigned(t.month), unsigned(t.day), t.hour, t.minute, std::min(t.second, 59));
 }
+
+// A time that becomes an instant: of the years the clock holds.
+std::optional<Wall> wall_of(const icaltimetype& t) { return wall_within(t, FIRST_YEAR, LAST_YEAR); }
+
+// A date of a zone's history, which is never handed out as an instant: any year iCalendar
+// can write.
+std::optional<Wall> history_wall_of(const icaltimetype& t) { return wall_within(t, 1, 9999); }
 
 std::optional<SystemTime> instant_of(const Local& local, Wall w) {
   const std::int64_t s = local.instant(w);
@@ -515,7 +533,42 @@ using Span = std::pair<SystemTime, SystemTime>;
 struct Repeat {
   recurrence::Rule rule;
   std::optional<SystemTime> until;
+  // A rule that counts in another calendar scale than the Gregorian one (a lunar new year,
+  // a Hebrew birthday), or that moves a date some years lack instead of leaving it out
+  // (RFC 7529): walked by libical's iterator over ICU's calendars, from this text, which is
+  // the rule less its end (`until` ends it, as every rule).
+  std::string scaled;
 };
+
+// A repeat rule as libical reads it; the name of its calendar scale is the reader's to free.
+class IcalRule {
+ public:
+  explicit IcalRule(const char* text) : r_(icalrecurrencetype_from_string(text)) {}
+  ~IcalRule() { std::free(r_.rscale); }
+  IcalRule(const IcalRule&) = delete;
+  IcalRule& operator=(const IcalRule&) = delete;
+  const icalrecurrencetype& operator*() const { return r_; }
+  const icalrecurrencetype* operator->() const { return &r_; }
+
+ private:
+  icalrecurrencetype r_;
+};
+
+// Whether libical, through ICU, knows a calendar scale.
+bool scale_known(const char* scale) {
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    if (icalarray* list = icalrecurrencetype_rscale_supported_calendars()) {
+      for (std::size_t i = 0; i < list->num_elements; ++i)
+        if (const char* name = *static_cast<const char* const*>(icalarray_element_at(list, i)))
+          names.emplace_back(name);
+      icalarray_free(list);
+    }
+    return names;
+  }();
+  return std::any_of(known.begin(), known.end(),
+                     [&](const std::string& k) { return strcasecmp(k.c_str(), scale) == 0; });
+}
 
 // One VEVENT as the rest of the read needs it, kept without its component.
 struct Parsed {
@@ -559,10 +612,11 @@ std::vector<int> parts_of(const short (&by)[N]) {
 // 0 Monday ... 6 Sunday, from libical's 1 Sunday ... 7 Saturday; -1 for none.
 int weekday_of(int ical) { return ical >= 1 && ical <= 7 ? (ical + 5) % 7 : -1; }
 
-// A repeat rule as written; none when it does not parse or counts in another calendar than
-// the Gregorian one.
+// A repeat rule as written; none when it does not parse or counts in a calendar scale that
+// libical does not know.
 std::optional<Repeat> repeat_of(const char* text, const Local& local) {
-  const icalrecurrencetype r = icalrecurrencetype_from_string(text);
+  const IcalRule parsed(text);
+  const icalrecurrencetype& r = *parsed;
   using recurrence::Freq;
   Repeat out;
   switch (r.freq) {
@@ -575,7 +629,17 @@ std::optional<Repeat> repeat_of(const char* text, const Local& local) {
     case ICAL_YEARLY_RECURRENCE: out.rule.freq = Freq::yearly; break;
     default: return std::nullopt;
   }
-  if (r.rscale && *r.rscale && strcasecmp(r.rscale, "GREGORIAN") != 0) return std::nullopt;
+  if (!icaltime_is_null_time(r.until)) out.until = to_instant(r.until, local);
+  if (r.rscale && *r.rscale && (strcasecmp(r.rscale, "GREGORIAN") != 0 || r.skip != ICAL_SKIP_OMIT)) {
+    if (!scale_known(r.rscale)) return std::nullopt;
+    icalrecurrencetype endless = r;
+    endless.until = icaltime_null_time();
+    char* written = icalrecurrencetype_as_string_r(&endless);
+    if (!written) return std::nullopt;
+    out.scaled = written;
+    icalmemory_free_buffer(written);
+    return out;
+  }
   out.rule.interval = std::max(1, static_cast<int>(r.interval));
   out.rule.count = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
   out.rule.seconds = parts_of(r.by_second);
@@ -594,8 +658,44 @@ std::optional<Repeat> repeat_of(const char* text, const Local& local) {
     out.rule.months.push_back(icalrecurrencetype_month_month(static_cast<short>(v)));
   }
   out.rule.week_start = std::max(0, weekday_of(r.week_start));
-  if (!icaltime_is_null_time(r.until)) out.until = to_instant(r.until, local);
   return out;
+}
+
+struct IteratorFree {
+  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
+};
+using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
+
+// libical's iterator of a rule that it walks (Repeat::scaled), for a series that starts at
+// wall-clock time `start`; none when libical refuses the rule (a day its calendar never has).
+Iterator scaled_iterator(const std::string& text, Wall start, bool dates) {
+  const IcalRule rule(text.c_str());
+  if (rule->freq == ICAL_NO_RECURRENCE) return nullptr;
+  return Iterator(icalrecur_iterator_new(*rule, ical_of(start, dates)));
+}
+
+// The occurrences of such a rule in [from, to), handed out as recurrence::expand hands out
+// its own: in order, every step from the series' start counted toward `max_steps`, `go_on`
+// asked every so often. Without a count the walk begins at `from`, whatever the series' age.
+recurrence::End expand_scaled(const std::string& text, Wall start, bool dates, Wall from, Wall to,
+                              std::uint64_t max_steps, const std::function<bool(Wall)>& take,
+                              const std::function<bool()>& go_on) {
+  using recurrence::End;
+  if (from >= to) return End::walked;
+  Iterator it = scaled_iterator(text, start, dates);
+  if (!it) return End::walked;
+  if (from > start && !IcalRule(text.c_str())->count)
+    (void)icalrecur_iterator_set_start(it.get(), ical_of(from, dates));
+  std::uint64_t steps = 0;
+  for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t);
+       t = icalrecur_iterator_next(it.get())) {
+    const auto w = history_wall_of(t);
+    if (!w || *w >= to) return End::walked;
+    if (++steps > max_steps) return End::too_many_steps;
+    if (*w >= from && !take(*w)) return End::taken;
+    if ((steps & 63) == 0 && !go_on()) return End::abandoned;
+  }
+  return End::walked;
 }
 
 std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, icalcomponent* zones) {
@@ -651,7 +751,8 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
   for (icalproperty* rr = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rr;
        rr = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     const char* rule = icalproperty_get_value_as_string(rr);
-    if (auto r = rule ? repeat_of(rule, p.local) : std::nullopt) {
+    auto r = rule ? repeat_of(rule, p.local) : std::nullopt;
+    if (r && (r->scaled.empty() || scaled_iterator(r->scaled, p.wall, p.all_day))) {
       p.repeats.push_back(std::move(*r));
     } else {
       ++p.bad_rules;
@@ -748,7 +849,11 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
       if (!s || (r.until && *s > *r.until) || *s < from || *s >= to) return true;
       return visit(*s, w, std::nullopt);
     };
-    switch (recurrence::expand(r.rule, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on)) {
+    const recurrence::End end =
+        r.scaled.empty()
+            ? recurrence::expand(r.rule, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on)
+            : expand_scaled(r.scaled, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on);
+    switch (end) {
       case recurrence::End::too_many_steps:
         out.why = "it has more than " + std::to_string(limits.max_steps_per_series) +
                   " occurrences before the end of the range";
@@ -765,42 +870,170 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
   return out;
 }
 
-// libical works out a zone's changes from the rules of its observances, year after year, on
-// its own walk: a rule of minutes would make millions of changes, and one whose parts never
-// meet has it look to the end of its years. Real zones change once or twice a year, by
-// yearly rules, in a few dozen observances; so only rules of years that meet within their
-// first intervals are kept, of the first 64 observances.
-void tame_zone(icalcomponent* zone) {
-  std::size_t kept = 0;
-  for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;) {
-    icalcomponent* next = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT);
-    if (++kept > 64) {
-      icalcomponent_remove_component(zone, o);
-      icalcomponent_free(o);
-      o = next;
-      continue;
+// How far around the range a zone's changes are kept: the walk of a series looks back an
+// event's length (and as far as an override moved its later occurrences) before the range.
+constexpr std::int64_t ZONE_MARGIN = 2 * 366 * DAY;
+// What of one zone libical is given for a range at most: pieces of observances, and extra
+// onsets of one piece. A real zone changes once or twice a year.
+constexpr std::size_t MAX_ZONE_PIECES = 256;
+constexpr std::size_t MAX_ZONE_ONSETS = 256;
+// The walks that place the rules of one zone: occurrences of one rule (a yearly rule from year
+// 1 to this century has some two thousand), and the days looked at for all of them, in
+// thousands (a counted rule is walked from its start, a few hundred thousand days from year 1;
+// any other from a few years before the range). A rule past either is left out.
+constexpr std::uint64_t MAX_ZONE_RULE_STEPS = 4096;
+constexpr std::uint64_t MAX_ZONE_WORK = 1024;
+
+// libical works out a zone's changes from the rules of its observances, year after year from
+// each observance's start, on its own walk: a rule of minutes would make millions of changes,
+// one whose parts never meet has it look to the end of its years, an observance of 1601 (as
+// Outlook and Exchange write every zone) costs four centuries of steps, and a zone of tens of
+// thousands of observances as many again. What a range needs of a zone is the observance in
+// force at its start and those that begin within it. So each observance is cut into pieces:
+// one for its start and extra dates, one for each of its yearly rules. A piece begins at its
+// last onset at or before the range's start (for a rule, one of its own occurrences, so its
+// later ones are the same; its count less those before), and keeps its extra onsets up to
+// the range's end. libical is given, as a zone of their own, the pieces in force at the
+// range's start and those that change the zone within it: `from` and `to`, on the zone's wall
+// clock, with the margin for the offsets and the walk's look back already added.
+Component tamed_zone(icalcomponent* zone, Wall from, Wall to) {
+  struct Piece {
+    icalcomponent* observance = nullptr;
+    icalproperty* rule = nullptr;  // none: the piece of the start and the extra dates
+    std::optional<Wall> before;    // the last onset at or before `from`
+    std::optional<Wall> within;    // the first onset in (from, to]
+    std::uint64_t passed = 0;      // of a rule with a count: its occurrences before the piece's start
+    std::vector<Wall> extra;       // of the start's piece: its later onsets up to `to`
+    Wall begins() const { return before ? *before : *within; }
+    void place(Wall onset, Wall from, Wall to) {
+      if (onset <= from) {
+        if (!before || onset > *before) before = onset;
+      } else if (onset <= to && (!within || onset < *within)) {
+        within = onset;
+      }
     }
-    const auto start = wall_of(icalcomponent_get_dtstart(o));
-    for (icalproperty* rr = icalcomponent_get_first_property(o, ICAL_RRULE_PROPERTY); rr;) {
-      icalproperty* after = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY);
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t work = 0;
+  auto go_on = [&] { return ++work <= MAX_ZONE_WORK; };
+
+  // Where a yearly rule of an observance that starts at `start` stands: its occurrences are
+  // looked for from a year or two before the range, else (a rule that meets every few years,
+  // or ended before the range) from several of its intervals before; a count, which counts from
+  // the start, has it walked from there. False: the rule cannot be placed within the limits.
+  auto place_rule = [&](Piece& piece, const recurrence::Rule& rule, Wall start, Wall end) {
+    const std::int64_t interval = std::min<std::int64_t>(rule.interval, 10000);
+    for (const std::int64_t years : {interval + 1, 8 * interval + 8}) {
+      const Wall lo = rule.count ? start : std::max(start, std::min(from, end) - years * 366 * DAY);
+      piece.before.reset();
+      piece.within.reset();
+      std::uint64_t seen = 0;
+      auto take = [&](Wall w) {
+        piece.place(w, from, to);
+        if (w <= from) piece.passed = seen;
+        ++seen;
+        return w <= from;  // the first onset within the range is enough
+      };
+      const recurrence::End walked =
+          recurrence::expand(rule, start, false, lo, end + 1, MAX_ZONE_RULE_STEPS, take, go_on);
+      if (walked == recurrence::End::too_many_steps || walked == recurrence::End::abandoned) return false;
+      if (!piece.before) piece.passed = seen ? seen - 1 : 0;
+      if (piece.before || lo == start) return true;
+    }
+    return true;
+  };
+
+  for (icalcomponent* o = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); o;
+       o = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(o);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    const auto start = history_wall_of(icalcomponent_get_dtstart(o));
+    if (!start) continue;
+    Piece dates;
+    dates.observance = o;
+    dates.place(*start, from, to);
+    for (icalproperty* rd = icalcomponent_get_first_property(o, ICAL_RDATE_PROPERTY); rd;
+         rd = icalcomponent_get_next_property(o, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype v = icalproperty_get_rdate(rd);
+      if (auto w = history_wall_of(icaltime_is_null_time(v.time) ? v.period.start : v.time)) {
+        dates.place(*w, from, to);
+        if (*w > from && *w <= to) dates.extra.push_back(*w);
+      }
+    }
+    if (dates.before || dates.within) {
+      auto& extra = dates.extra;
+      std::sort(extra.begin(), extra.end());
+      extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+      extra.erase(extra.begin(), std::upper_bound(extra.begin(), extra.end(), dates.begins()));
+      if (extra.size() > MAX_ZONE_ONSETS) extra.resize(MAX_ZONE_ONSETS);
+      extra.shrink_to_fit();
+      pieces.push_back(std::move(dates));
+    }
+    for (icalproperty* rr = icalcomponent_get_first_property(o, ICAL_RRULE_PROPERTY); rr && work <= MAX_ZONE_WORK;
+         rr = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY)) {
       const char* text = icalproperty_get_value_as_string(rr);
       auto rule = text ? repeat_of(text, Local::utc()) : std::nullopt;
-      bool meets = false;
-      if (start && rule && rule->rule.freq == recurrence::Freq::yearly) {
-        const Wall until = *start + (8 * rule->rule.interval + 8) * 366 * DAY;
-        auto never = [](Wall) { return false; };
-        auto always = [] { return true; };
-        meets = recurrence::expand(rule->rule, *start, false, *start, until, 1000, never, always) ==
-                recurrence::End::taken;
+      if (!rule || !rule->scaled.empty() || rule->rule.freq != recurrence::Freq::yearly) continue;
+      Wall end = to;
+      if (const IcalRule written(text); !icaltime_is_null_time(written->until)) {
+        const auto until = history_wall_of(written->until);
+        if (!until) continue;
+        end = std::min(end, *until);
       }
-      if (!meets) {
-        icalcomponent_remove_property(o, rr);
-        icalproperty_free(rr);
-      }
-      rr = after;
+      Piece piece;
+      piece.observance = o;
+      piece.rule = rr;
+      if (place_rule(piece, rule->rule, *start, end) && (piece.before || piece.within))
+        pieces.push_back(std::move(piece));
     }
-    o = next;
   }
+
+  // The pieces in force at the range's start (the latest onset before it), then those that
+  // change the zone within it, in the order of their changes; when no piece has begun by the
+  // range's end, the first to begin, whose offset before it libical reads for earlier times.
+  std::optional<Wall> latest;
+  for (const Piece& p : pieces)
+    if (p.before && (!latest || *p.before > *latest)) latest = p.before;
+  std::vector<const Piece*> kept;
+  for (const Piece& p : pieces)
+    if ((p.before && p.before == latest) || p.within) kept.push_back(&p);
+  std::stable_sort(kept.begin(), kept.end(), [&](const Piece* a, const Piece* b) {
+    const bool a_first = a->before == latest, b_first = b->before == latest;
+    if (a_first != b_first) return a_first;
+    return !a_first && *a->within < *b->within;
+  });
+  if (kept.size() > MAX_ZONE_PIECES) kept.resize(MAX_ZONE_PIECES);
+
+  Component tamed(icalcomponent_new(ICAL_VTIMEZONE_COMPONENT));
+  for (icalproperty* prop = icalcomponent_get_first_property(zone, ICAL_ANY_PROPERTY); prop;
+       prop = icalcomponent_get_next_property(zone, ICAL_ANY_PROPERTY))
+    icalcomponent_add_property(tamed.get(), icalproperty_new_clone(prop));
+  for (const Piece* p : kept) {
+    // The observance's own properties but its start, rules and extra dates, which the piece sets.
+    icalcomponent* c = icalcomponent_new(icalcomponent_isa(p->observance));
+    for (icalproperty* prop = icalcomponent_get_first_property(p->observance, ICAL_ANY_PROPERTY); prop;
+         prop = icalcomponent_get_next_property(p->observance, ICAL_ANY_PROPERTY)) {
+      const icalproperty_kind k = icalproperty_isa(prop);
+      if (k != ICAL_DTSTART_PROPERTY && k != ICAL_RRULE_PROPERTY && k != ICAL_RDATE_PROPERTY)
+        icalcomponent_add_property(c, icalproperty_new_clone(prop));
+    }
+    icalcomponent_add_property(c, icalproperty_new_dtstart(ical_of(p->begins(), false)));
+    if (p->rule) {
+      const IcalRule written(icalproperty_get_value_as_string(p->rule));
+      icalrecurrencetype r = *written;
+      r.rscale = nullptr;  // Gregorian, which is the default
+      if (r.count > 0) r.count -= static_cast<int>(p->passed);
+      icalcomponent_add_property(c, icalproperty_new_rrule(r));
+    }
+    for (Wall w : p->extra) {
+      icaldatetimeperiodtype v{};
+      v.time = ical_of(w, false);
+      v.period = icalperiodtype_null_period();
+      icalcomponent_add_property(c, icalproperty_new_rdate(v));
+    }
+    icalcomponent_add_component(tamed.get(), c);
+  }
+  return tamed;
 }
 
 std::int64_t thread_cpu_ns() {
@@ -1016,8 +1249,9 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       if (!turn) return;  // the pass sees the stop next
       Component z(icalparser_parse_string(text.c_str()));
       if (!z || icalcomponent_isa(z.get()) != ICAL_VTIMEZONE_COMPONENT) return;
-      tame_zone(z.get());
-      icalcomponent_add_component(zones.get(), z.release());
+      Component tamed = tamed_zone(z.get(), unix_seconds(from) - ZONE_MARGIN, unix_seconds(to) + ZONE_MARGIN);
+      z.reset();
+      icalcomponent_add_component(zones.get(), tamed.release());
     };
     if (Pass pass = read_pass(in, "VTIMEZONE", zone, {}, stop_); pass != Pass::ok) {
       if (pass == Pass::stopped) return base::err(STOPPED);
