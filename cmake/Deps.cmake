@@ -8,6 +8,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(TAMBLOR_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # ICU's zones and calendars, which the calendar tests read as a reader independent of libical.
+  pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 endif()
 if(TAMBLOR_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "base/time.h"
 #include "integrations/apple/calendar.h"
 #include "integrations/apple/calendar_files.h"
+#include "apple/calendar_support.h"
 
 namespace {
 
@@ -24,28 +26,16 @@ namespace fs = std::filesystem;
 using namespace apple_calendar;
 using namespace std::chrono_literals;
 
-SystemTime at(const char* rfc3339) { return *base::parse_rfc3339(rfc3339); }
+using calendar_test::at;
+using calendar_test::utc_text;
+using calendar_test::vevent;
+using calendar_test::write_calendar;
 
 // Tokyo keeps +09:00 all year, so the expected texts do not depend on the date.
 struct InTokyo : ::testing::Test {
-  std::string saved;
-  bool had = false;
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) {
-      had = true;
-      saved = tz;
-    }
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had) {
-      setenv("TZ", saved.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  std::optional<calendar_test::LocalZone> zone;
+  void SetUp() override { zone.emplace("Asia/Tokyo"); }
+  void TearDown() override { zone.reset(); }
 };
 
 // One occurrence of a repeating event, an hour long, in its original place.
@@ -115,11 +105,22 @@ TEST_F(Import, DefaultsReadEveryCalendarForThirtyDaysFromNow) {
 // The command answers with text written straight from the events: it is the records' JSON to
 // the byte, escapes, text that is not UTF-8 and several calendars included.
 TEST_F(Import, TheAnswerTextIsTheJsonOfTheRecords) {
-  store.data[0].events.push_back({"odd", "Quote \" back \\ slash / \x01\x1f\x7f\t\r\n", "\xE6\x97\xA5\xE7\xA8\x8B \xF0\x9F\x98\x80",
-                                  "broken \xFF and cut \xE4\xB8", at("2026-12-16T00:00:00Z"),
-                                  at("2026-12-16T00:30:00.125Z"), false, {}});
-  store.data[1].events.push_back({"sep", "line\xE2\x80\xA8separator", {}, "\xC0\xAF", at("2026-12-21T00:00:00Z"),
-                                  at("2026-12-21T01:00:00Z"), false, {}});
+  store.data[0].events.push_back({"odd",
+                                  "Quote \" back \\ slash / \x01\x1f\x7f\t\r\n",
+                                  "\xE6\x97\xA5\xE7\xA8\x8B \xF0\x9F\x98\x80",
+                                  "broken \xFF and cut \xE4\xB8",
+                                  at("2026-12-16T00:00:00Z"),
+                                  at("2026-12-16T00:30:00.125Z"),
+                                  false,
+                                  {}});
+  store.data[1].events.push_back({"sep",
+                                  "line\xE2\x80\xA8separator",
+                                  {},
+                                  "\xC0\xAF",
+                                  at("2026-12-21T00:00:00Z"),
+                                  at("2026-12-21T01:00:00Z"),
+                                  false,
+                                  {}});
   const AppleCalendarImportParams cases[] = {
       {},
       {{}, {}, {}, std::vector<std::string>{"b"}},
@@ -134,7 +135,8 @@ TEST_F(Import, TheAnswerTextIsTheJsonOfTheRecords) {
     EXPECT_EQ(*text, base::json::compact(to_json(*records)));
     EXPECT_GE(text->capacity(), text->size() + 64) << "room for the page script";
   }
-  EXPECT_EQ(import_apple_calendar_text({{}, {}, -1, {}}, store, 0, clock).error(), "Start date must be before end date.");
+  EXPECT_EQ(import_apple_calendar_text({{}, {}, -1, {}}, store, 0, clock).error(),
+            "Start date must be before end date.");
 }
 
 TEST_F(Import, RangesAndSelections) {
@@ -335,16 +337,6 @@ TEST_F(FileStore, CapsAndLinksBoundWhatIsRead) {
 // ---- calendar files as programs export them: large, old and repeating
 
 // A calendar file with the given components (each the lines of one, without line breaks).
-void write_calendar(const fs::path& p, const std::vector<std::string>& components, const std::string& name = "") {
-  std::ofstream out(p, std::ios::binary);
-  out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tamblor tests//EN\r\n";
-  if (!name.empty()) out << "X-WR-CALNAME:" << name << "\r\n";
-  for (const auto& c : components) out << c;
-  out << "END:VCALENDAR\r\n";
-}
-
-std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
-
 // YYYYMMDD of a day.
 std::string ical_day(std::chrono::sys_days d) {
   const std::chrono::year_month_day ymd(d);
@@ -608,19 +600,9 @@ TEST_F(FileStore, ExportedCalendarsKeepTheirNamesAndTexts) {
   auto one = s.events("online.ics", at("2026-12-14T00:00:00Z"), at("2026-12-15T00:00:00Z"));
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].notes,
-            "Stand-up of the team. Agenda and notes live in the shared folder, one page a week.");
+  EXPECT_EQ((*one)[0].notes, "Stand-up of the team. Agenda and notes live in the shared folder, one page a week.");
   EXPECT_EQ((*one)[0].location, "");
   EXPECT_EQ(notes.str(), "");
-}
-
-std::string utc_text(SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 // The RFC's recurrence examples against the occurrences an independent implementation
@@ -706,50 +688,85 @@ TEST_F(FileStore, RulesOfHoursMinutesAndSecondsCostTheDaysTheyAllow) {
       // In March, on a Sunday (2027-03-28): rules shorter than a month may not number their
       // weekdays (RFC 5545 3.3.10), so -1SU is every Sunday; every minute at the start's
       // second (:00), every hour at its minute (:30), every second.
-      {"FREQ=MINUTELY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T23:58:00Z", "2027-03-28T00:02:00Z",
+      {"FREQ=MINUTELY;BYMONTH=3;BYDAY=-1SU",
+       "20200106T093000Z",
+       "2027-03-27T23:58:00Z",
+       "2027-03-28T00:02:00Z",
        {"2027-03-28T00:00:00Z", "2027-03-28T00:01:00Z"}},
-      {"FREQ=HOURLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T22:00:00Z", "2027-03-28T02:00:00Z",
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=-1SU",
+       "20200106T093000Z",
+       "2027-03-27T22:00:00Z",
+       "2027-03-28T02:00:00Z",
        {"2027-03-28T00:30:00Z", "2027-03-28T01:30:00Z"}},
-      {"FREQ=SECONDLY;BYMONTH=3;BYDAY=-1SU", "20200106T093000Z", "2027-03-27T23:59:58Z", "2027-03-28T00:00:02Z",
+      {"FREQ=SECONDLY;BYMONTH=3;BYDAY=-1SU",
+       "20200106T093000Z",
+       "2027-03-27T23:59:58Z",
+       "2027-03-28T00:00:02Z",
        {"2027-03-28T00:00:00Z", "2027-03-28T00:00:01Z"}},
       // Parts that never meet (there is no 30 February), walked over ten years and from 1700.
       {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "20200106T093000Z", "2026-01-01T00:00:00Z", "2036-01-01T00:00:00Z", {}},
-      {"FREQ=DAILY;BYHOUR=1,2,3;BYMINUTE=1,2,3;BYSECOND=1,2,3;BYMONTH=2;BYMONTHDAY=30", "20260301T090000Z",
-       "2026-12-15T00:00:00Z", "2027-01-14T00:00:00Z", {}},
-      {"FREQ=MINUTELY;BYYEARDAY=366;BYMONTH=1;COUNT=3", "17000101T000000Z", "2026-01-01T00:00:00Z",
-       "2027-01-01T00:00:00Z", {}},
+      {"FREQ=DAILY;BYHOUR=1,2,3;BYMINUTE=1,2,3;BYSECOND=1,2,3;BYMONTH=2;BYMONTHDAY=30",
+       "20260301T090000Z",
+       "2026-12-15T00:00:00Z",
+       "2027-01-14T00:00:00Z",
+       {}},
+      {"FREQ=MINUTELY;BYYEARDAY=366;BYMONTH=1;COUNT=3",
+       "17000101T000000Z",
+       "2026-01-01T00:00:00Z",
+       "2027-01-01T00:00:00Z",
+       {}},
       // The last of each hour's two (BYSETPOS counts within the hour).
-      {"FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=-1", "20261201T090000Z", "2026-12-01T09:00:00Z", "2026-12-01T12:00:00Z",
+      {"FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=-1",
+       "20261201T090000Z",
+       "2026-12-01T09:00:00Z",
+       "2026-12-01T12:00:00Z",
        {"2026-12-01T09:30:00Z", "2026-12-01T10:30:00Z", "2026-12-01T11:30:00Z"}},
       // Every 5 hours from 00:00 on 30 November, on first and last days of months: the 1st
       // from 01:00 (25 hours on), the 31st from 01:00 (745 = 149 × 5), 1 January from 02:00
       // (770 = 154 × 5).
-      {"FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=1,-1", "20261130T000000Z", "2026-12-01T00:00:00Z", "2027-01-02T00:00:00Z",
+      {"FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=1,-1",
+       "20261130T000000Z",
+       "2026-12-01T00:00:00Z",
+       "2027-01-02T00:00:00Z",
        {"2026-12-01T01:00:00Z", "2026-12-01T06:00:00Z", "2026-12-01T11:00:00Z", "2026-12-01T16:00:00Z",
         "2026-12-01T21:00:00Z", "2026-12-31T01:00:00Z", "2026-12-31T06:00:00Z", "2026-12-31T11:00:00Z",
         "2026-12-31T16:00:00Z", "2026-12-31T21:00:00Z", "2027-01-01T02:00:00Z", "2027-01-01T07:00:00Z",
         "2027-01-01T12:00:00Z", "2027-01-01T17:00:00Z", "2027-01-01T22:00:00Z"}},
       // Only 29 February has it: the next one is in 2028.
-      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29;BYHOUR=12;BYMINUTE=0;BYSECOND=0,30", "20260101T000000Z",
-       "2026-01-01T00:00:00Z", "2029-01-01T00:00:00Z", {"2028-02-29T12:00:00Z", "2028-02-29T12:00:30Z"}},
+      {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29;BYHOUR=12;BYMINUTE=0;BYSECOND=0,30",
+       "20260101T000000Z",
+       "2026-01-01T00:00:00Z",
+       "2029-01-01T00:00:00Z",
+       {"2028-02-29T12:00:00Z", "2028-02-29T12:00:30Z"}},
       // The last day of the year, from its end.
-      {"FREQ=HOURLY;BYYEARDAY=-1;BYHOUR=22,23", "20260101T001500Z", "2026-06-01T00:00:00Z", "2028-01-01T00:00:00Z",
+      {"FREQ=HOURLY;BYYEARDAY=-1;BYHOUR=22,23",
+       "20260101T001500Z",
+       "2026-06-01T00:00:00Z",
+       "2028-01-01T00:00:00Z",
        {"2026-12-31T22:15:00Z", "2026-12-31T23:15:00Z", "2027-12-31T22:15:00Z", "2027-12-31T23:15:00Z"}},
       // Monday of week 1, weeks from Monday with week 1 the first of four days or more: 29
       // December 2025 (week 1 of 2026) and 4 January 2027.
-      {"FREQ=MINUTELY;INTERVAL=30;BYWEEKNO=1;BYDAY=MO;BYHOUR=9", "20250101T000000Z", "2025-12-01T00:00:00Z",
+      {"FREQ=MINUTELY;INTERVAL=30;BYWEEKNO=1;BYDAY=MO;BYHOUR=9",
+       "20250101T000000Z",
+       "2025-12-01T00:00:00Z",
        "2027-02-01T00:00:00Z",
        {"2025-12-29T09:00:00Z", "2025-12-29T09:30:00Z", "2027-01-04T09:00:00Z", "2027-01-04T09:30:00Z"}},
       // A count counts from the start: the Sundays of March at 09:30, five in 2020, four in
       // 2021, so the tenth is 6 March 2022.
-      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10", "20200105T093000Z", "2022-01-01T00:00:00Z",
-       "2023-01-01T00:00:00Z", {"2022-03-06T09:30:00Z"}},
-      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10", "20200105T093000Z", "2021-03-20T00:00:00Z",
-       "2021-04-01T00:00:00Z", {"2021-03-21T09:30:00Z", "2021-03-28T09:30:00Z"}},
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10",
+       "20200105T093000Z",
+       "2022-01-01T00:00:00Z",
+       "2023-01-01T00:00:00Z",
+       {"2022-03-06T09:30:00Z"}},
+      {"FREQ=HOURLY;BYMONTH=3;BYDAY=SU;BYHOUR=9;COUNT=10",
+       "20200105T093000Z",
+       "2021-03-20T00:00:00Z",
+       "2021-04-01T00:00:00Z",
+       {"2021-03-21T09:30:00Z", "2021-03-28T09:30:00Z"}},
   };
   for (const auto& c : cases) {
-    write_calendar(root / "rule.ics", {vevent(std::string("UID:rule@tests\r\nDTSTART:") + c.dtstart + "\r\nRRULE:" +
-                                              c.rule + "\r\nSUMMARY:Rule\r\n")});
+    write_calendar(root / "rule.ics", {vevent(std::string("UID:rule@tests\r\nDTSTART:") + c.dtstart +
+                                              "\r\nRRULE:" + c.rule + "\r\nSUMMARY:Rule\r\n")});
     auto s = store();
     const Read r = read_starts(s, "rule.ics", c.from, c.to);
     EXPECT_EQ(r.starts, c.starts) << c.rule << " from " << c.from;
@@ -854,28 +871,38 @@ TEST_F(Occurrences, RepeatsStepOnTheWallClockOfTheirZone) {
   const Case cases[] = {
       // Midnight local and every two hours after, seen in summer: 00:00, 02:00, 04:00 local
       // are 04:00, 06:00, 08:00 UTC.
-      {"every two hours", "2026-07-01T04:00:00Z", "2026-07-01T09:00:00Z",
+      {"every two hours",
+       "2026-07-01T04:00:00Z",
+       "2026-07-01T09:00:00Z",
        {"Every two hours 2026-07-01T04:00:00Z 2026-07-01T04:15:00Z",
         "Every two hours 2026-07-01T06:00:00Z 2026-07-01T06:15:00Z",
         "Every two hours 2026-07-01T08:00:00Z 2026-07-01T08:15:00Z"}},
       // 02:30 does not occur on 14 March 2027: read with the offset before the change (03:30
       // summer time); the day after is 02:30 summer time again.
-      {"daily in the gap", "2027-03-10T00:00:00Z", "2027-03-20T00:00:00Z",
+      {"daily in the gap",
+       "2027-03-10T00:00:00Z",
+       "2027-03-20T00:00:00Z",
        {"Daily in the gap 2027-03-12T07:30:00Z 2027-03-12T08:30:00Z",
         "Daily in the gap 2027-03-13T07:30:00Z 2027-03-13T08:30:00Z",
         "Daily in the gap 2027-03-14T07:30:00Z 2027-03-14T08:30:00Z",
         "Daily in the gap 2027-03-15T06:30:00Z 2027-03-15T07:30:00Z"}},
       // Berlin: 02:30 on 28 March 2027 does not occur either.
-      {"weekly in the gap", "2027-03-20T00:00:00Z", "2027-04-10T00:00:00Z",
+      {"weekly in the gap",
+       "2027-03-20T00:00:00Z",
+       "2027-04-10T00:00:00Z",
        {"Weekly in the gap 2027-03-21T01:30:00Z 2027-03-21T02:30:00Z",
         "Weekly in the gap 2027-03-28T01:30:00Z 2027-03-28T02:30:00Z",
         "Weekly in the gap 2027-04-04T00:30:00Z 2027-04-04T01:30:00Z"}},
       // São Paulo's midnight of 4 November 2018 did not occur.
-      {"midnight", "2018-10-20T00:00:00Z", "2018-11-20T00:00:00Z",
+      {"midnight",
+       "2018-10-20T00:00:00Z",
+       "2018-11-20T00:00:00Z",
        {"Midnight 2018-10-28T03:00:00Z 2018-10-28T04:00:00Z", "Midnight 2018-11-04T03:00:00Z 2018-11-04T04:00:00Z",
         "Midnight 2018-11-11T02:00:00Z 2018-11-11T03:00:00Z"}},
       // 01:30 on 1 November 2026 occurs twice: it is the first, in summer time.
-      {"twice", "2026-10-30T00:00:00Z", "2026-11-03T00:00:00Z",
+      {"twice",
+       "2026-10-30T00:00:00Z",
+       "2026-11-03T00:00:00Z",
        {"Daily at half past one 2026-10-31T05:30:00Z 2026-10-31T06:00:00Z",
         "Half past one 2026-11-01T05:30:00Z 2026-11-01T06:00:00Z",
         "Daily at half past one 2026-11-01T05:30:00Z 2026-11-01T06:00:00Z",

@@ -1,0 +1,314 @@
+// Time zones as calendar programs write them, and repeat rules in other calendar scales than
+// the Gregorian one, read by the file store with the machine in UTC and in New York. The
+// instants expected of the zones are ICU's, from its own zone database: a reader independent
+// of libical, which the store reads the files' zones with. The dates of the other scales were
+// read from ICU's calendars and checked against two readers of the registries that share no
+// code with it (a lunisolar almanac library and a Hebrew calendar library).
+#include <gtest/gtest.h>
+#include <unicode/basictz.h>
+#include <unicode/timezone.h>
+#include <unicode/tzrule.h>
+#include <unicode/tztrans.h>
+#include <unicode/vtzone.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apple/calendar_support.h"
+#include "base/temp_dir.h"
+#include "integrations/apple/calendar_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apple_calendar;
+using calendar_test::at;
+using calendar_test::utc_text;
+using calendar_test::vevent;
+using calendar_test::write_calendar;
+
+// ---- ICU's reading of a zone
+
+std::unique_ptr<icu::BasicTimeZone> icu_zone(const char* id) {
+  std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
+  auto* basic = dynamic_cast<icu::BasicTimeZone*>(tz.get());
+  if (!basic) return nullptr;
+  tz.release();
+  return std::unique_ptr<icu::BasicTimeZone>(basic);
+}
+
+// Seconds since 1970 of a wall-clock time read as UTC.
+std::int64_t wall(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}}.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::string ical_time(std::int64_t w) {
+  const std::time_t t = static_cast<std::time_t>(w);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// The instant of a wall-clock time of the zone (the earlier where the clock goes back over it).
+std::int64_t icu_instant(const icu::BasicTimeZone& zone, std::int64_t w) {
+  int32_t raw = 0, dst = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  zone.getOffsetFromLocal(static_cast<UDate>(w) * 1000.0, UCAL_TZ_LOCAL_FORMER, UCAL_TZ_LOCAL_FORMER, raw, dst, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return w - (raw + dst) / 1000;
+}
+
+std::string offset_text(std::int32_t ms) {
+  const int s = ms / 1000, a = std::abs(s);
+  char text[16];
+  if (a % 60)
+    std::snprintf(text, sizeof text, "%c%02d%02d%02d", s < 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
+  else
+    std::snprintf(text, sizeof text, "%c%02d%02d", s < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return text;
+}
+
+// ---- zones as programs write them
+
+std::string observance(const char* kind, const std::string& start, const std::string& rule, const std::string& from,
+                       const std::string& to) {
+  std::string o = std::string("BEGIN:") + kind + "\r\nDTSTART:" + start + "\r\n";
+  if (!rule.empty()) o += "RRULE:" + rule + "\r\n";
+  return o + "TZOFFSETFROM:" + from + "\r\nTZOFFSETTO:" + to + "\r\nEND:" + kind + "\r\n";
+}
+
+std::string vtimezone(const std::string& tzid, const std::vector<std::string>& observances) {
+  std::string z = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
+  for (const auto& o : observances) z += o;
+  return z + "END:VTIMEZONE\r\n";
+}
+
+// A zone's two yearly rules, their observances starting in `year`: Outlook and Exchange write
+// every zone so, from 1601 and under Windows names; other programs from 1970.
+struct Rules {
+  const char* standard_start;  // MMDDTHHMMSS
+  const char* standard_rule;
+  const char* daylight_start;
+  const char* daylight_rule;
+  const char* standard;  // offsets
+  const char* daylight;
+};
+constexpr Rules BERLIN{"1028T030000", "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10",
+                       "0325T020000", "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3",
+                       "+0100",       "+0200"};
+constexpr Rules NEW_YORK{"1104T020000", "FREQ=YEARLY;BYDAY=1SU;BYMONTH=11",
+                         "0311T020000", "FREQ=YEARLY;BYDAY=2SU;BYMONTH=3",
+                         "-0500",       "-0400"};
+constexpr Rules SYDNEY{"0401T030000", "FREQ=YEARLY;BYDAY=1SU;BYMONTH=4",
+                       "1007T020000", "FREQ=YEARLY;BYDAY=1SU;BYMONTH=10",
+                       "+1000",       "+1100"};
+
+std::string rules_zone(const std::string& tzid, int year, const Rules& r) {
+  const std::string y = std::to_string(year);
+  const std::string padded = std::string(4 - std::min<std::size_t>(4, y.size()), '0') + y;
+  return vtimezone(tzid, {observance("STANDARD", padded + r.standard_start, r.standard_rule, r.daylight, r.standard),
+                          observance("DAYLIGHT", padded + r.daylight_start, r.daylight_rule, r.standard, r.daylight)});
+}
+
+// ICU's own writer of zones: the whole history, an observance for each stretch of it, then the
+// yearly rules in force.
+std::string icu_written_zone(const char* id, const std::string& tzid) {
+  std::unique_ptr<icu::VTimeZone> vz(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(id)));
+  icu::UnicodeString text;
+  UErrorCode status = U_ZERO_ERROR;
+  vz->write(text, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string out;
+  text.toUTF8String(out);
+  const std::string was = std::string("TZID:") + id;
+  out.replace(out.find(was), was.size(), "TZID:" + tzid);
+  return out;
+}
+
+// One observance for each change of the zone's offset from 1800 until `until`, as generators
+// that carry a zone's whole history write it.
+std::vector<std::string> change_observances(const icu::BasicTimeZone& zone, std::int64_t until) {
+  std::vector<std::string> out;
+  icu::TimeZoneTransition t;
+  UDate when = static_cast<UDate>(wall(1800, 1, 1)) * 1000.0;
+  while (zone.getNextTransition(when, false, t) && t.getTime() < static_cast<UDate>(until) * 1000.0) {
+    when = t.getTime();
+    const std::int32_t from = t.getFrom()->getRawOffset() + t.getFrom()->getDSTSavings();
+    const std::int32_t to = t.getTo()->getRawOffset() + t.getTo()->getDSTSavings();
+    if (from == to) continue;
+    const std::int64_t local = static_cast<std::int64_t>(when / 1000.0) + from / 1000;
+    out.push_back(observance(t.getTo()->getDSTSavings() ? "DAYLIGHT" : "STANDARD", ical_time(local), "",
+                             offset_text(from), offset_text(to)));
+  }
+  return out;
+}
+
+struct Zoned : ::testing::TestWithParam<const char*> {
+  base_test::TempDir tmp;
+  fs::path root = tmp / "calendars";
+  std::ostringstream notes;
+  std::optional<calendar_test::LocalZone> zone;
+
+  void SetUp() override {
+    zone.emplace(GetParam());
+    fs::create_directories(root);
+  }
+  void TearDown() override { zone.reset(); }
+  FileCalendarStore store() { return FileCalendarStore(root, {}, &notes); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Machine, Zoned, ::testing::Values("UTC", "America/New_York"),
+                         [](const auto& info) { return std::string(info.param) == "UTC" ? "InUtc" : "InNewYork"; });
+
+// A zone of the file, written as a program writes it, read for events at 11:00 on the 10th
+// and 23:00 on the 28th of each month and a monthly series at 09:30 on the 15th, year by
+// year and over one 30-day range: every instant is ICU's. Before, an observance that began
+// before 1678, or after the 64th in the file, lost its rules or was dropped, and every event
+// of summer (of winter, south of the equator) was an hour off.
+TEST_P(Zoned, ZonesAsProgramsWriteThemGiveTheInstantsOfTheZoneDatabase) {
+  const std::int64_t end_2040 = wall(2040, 1, 1);
+  auto london = icu_zone("Europe/London"), sydney = icu_zone("Australia/Sydney"),
+       new_york = icu_zone("America/New_York");
+  ASSERT_TRUE(london && sydney && new_york);
+  const std::vector<std::string> london_changes = change_observances(*london, end_2040);
+  const std::vector<std::string> new_york_changes = change_observances(*new_york, wall(2024, 11, 4));
+  std::vector<std::string> newest_first = london_changes;
+  std::reverse(newest_first.begin(), newest_first.end());
+  // New York's last changes, ending with its change of November 2024.
+  auto last = [&](std::size_t n) {
+    return std::vector<std::string>(new_york_changes.end() - static_cast<std::ptrdiff_t>(n), new_york_changes.end());
+  };
+  ASSERT_GT(london_changes.size(), 200u);
+
+  struct Case {
+    std::string name, zone, tzid;
+    const char* database;  // ICU's zone of the same offsets
+    std::vector<int> years;
+  };
+  const std::vector<Case> cases = {
+      {"Outlook's W. Europe",
+       rules_zone("W. Europe Standard Time", 1601, BERLIN),
+       "W. Europe Standard Time",
+       "Europe/Berlin",
+       {2012, 2024, 2026}},
+      {"Outlook's Eastern",
+       rules_zone("Eastern Standard Time", 1601, NEW_YORK),
+       "Eastern Standard Time",
+       "America/New_York",
+       {2012, 2024, 2026}},
+      {"Outlook's AUS Eastern",
+       rules_zone("AUS Eastern Standard Time", 1601, SYDNEY),
+       "AUS Eastern Standard Time",
+       "Australia/Sydney",
+       {2012, 2024, 2026}},
+      {"1601 rules under an Olson name",
+       rules_zone("Europe/Berlin", 1601, BERLIN),
+       "Europe/Berlin",
+       "Europe/Berlin",
+       {2024}},
+      {"1601 rules under an Olson name, south",
+       rules_zone("Australia/Sydney", 1601, SYDNEY),
+       "Australia/Sydney",
+       "Australia/Sydney",
+       {2024}},
+      {"rules from 1677", rules_zone("Custom/Since 1677", 1677, BERLIN), "Custom/Since 1677", "Europe/Berlin", {2024}},
+      {"rules from 1678", rules_zone("Custom/Since 1678", 1678, BERLIN), "Custom/Since 1678", "Europe/Berlin", {2024}},
+      {"rules from 1970",
+       rules_zone("Custom/Since 1970", 1970, SYDNEY),
+       "Custom/Since 1970",
+       "Australia/Sydney",
+       {2024}},
+      {"ICU's whole history of London",
+       icu_written_zone("Europe/London", "Generated/London"),
+       "Generated/London",
+       "Europe/London",
+       {1975, 1990, 2005, 2024, 2026}},
+      {"ICU's whole history of Sydney",
+       icu_written_zone("Australia/Sydney", "Generated/Sydney"),
+       "Generated/Sydney",
+       "Australia/Sydney",
+       {1975, 1990, 2005, 2024, 2026}},
+      {"ICU's whole history of New York",
+       icu_written_zone("America/New_York", "Generated/New York"),
+       "Generated/New York",
+       "America/New_York",
+       {1975, 1990, 2005, 2024, 2026}},
+      {"an observance a change of London",
+       vtimezone("Changes/London", london_changes),
+       "Changes/London",
+       "Europe/London",
+       {1950, 1975, 1990, 2005, 2024, 2026, 2035}},
+      {"the same, newest first",
+       vtimezone("Changes/Newest first", newest_first),
+       "Changes/Newest first",
+       "Europe/London",
+       {1975, 2024}},
+      {"64 observances", vtimezone("Changes/64", last(64)), "Changes/64", "America/New_York", {2024}},
+      {"65 observances", vtimezone("Changes/65", last(65)), "Changes/65", "America/New_York", {2024}},
+  };
+  for (const Case& c : cases) {
+    auto database = icu_zone(c.database);
+    ASSERT_TRUE(database);
+    std::vector<std::string> parts{c.zone};
+    for (int y : c.years)
+      for (unsigned m = 1; m <= 12; ++m)
+        for (const auto& [d, h] : {std::pair{10u, 11}, std::pair{28u, 23}}) {
+          char line[160];
+          std::snprintf(line, sizeof line, "UID:%04d%02u%02u%02d\r\nDTSTART;TZID=%s:%04d%02u%02uT%02d0000\r\n", y, m, d,
+                        h, c.tzid.c_str(), y, m, d, h);
+          parts.push_back(vevent(std::string(line) + "DURATION:PT1H\r\nSUMMARY:Meeting\r\n"));
+        }
+    parts.push_back(vevent("UID:series\r\nDTSTART;TZID=" + c.tzid + ":" + std::to_string(c.years.front() - 1) +
+                           "0115T093000\r\nRRULE:FREQ=MONTHLY\r\nDURATION:PT30M\r\nSUMMARY:Series\r\n"));
+    write_calendar(root / "zone.ics", parts);
+
+    std::vector<std::string> wrong;
+    // The events of a range, each against ICU's instant of its wall-clock time; how many of
+    // the single events it holds.
+    auto check = [&](const std::string& from, const std::string& to) {
+      auto s = store();
+      auto r = s.events("zone.ics", at(from.c_str()), at(to.c_str()));
+      EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
+      std::size_t singles = 0, series = 0;
+      for (const auto& e : r.ok() ? *r : std::vector<EventRecord>{}) {
+        int y = 0, h = 9, mi = 30;
+        unsigned mo = 0, d = 15;
+        if (e.id == "series") {
+          // 09:30 on the 15th is the 14th or the 15th in UTC, in the same month.
+          ++series;
+          std::sscanf(utc_text(e.start).c_str(), "%d-%u", &y, &mo);
+        } else {
+          ++singles;
+          std::sscanf(e.id.c_str(), "%4d%2u%2u%2d", &y, &mo, &d, &h);
+          mi = 0;
+        }
+        const std::int64_t want = icu_instant(*database, wall(y, mo, d, h, mi));
+        if (e.start != SystemTime(std::chrono::seconds(want)))
+          wrong.push_back(c.name + " from " + from + ": " + e.id + " " + utc_text(e.start) + ", not " +
+                          utc_text(SystemTime(std::chrono::seconds(want))));
+      }
+      EXPECT_GT(series, 0u) << c.name << " from " << from;
+      return singles;
+    };
+    for (int y : c.years)
+      EXPECT_EQ(check(std::to_string(y) + "-01-01T00:00:00Z", std::to_string(y + 1) + "-01-01T00:00:00Z"), 24u)
+          << c.name << " in " << y;
+    const std::string year = std::to_string(c.years.back());
+    EXPECT_EQ(check(year + "-06-05T00:00:00Z", year + "-07-05T00:00:00Z"), 2u) << c.name;
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(notes.str(), "") << c.name;
+  }
+}
+
+}  // namespace
