@@ -152,12 +152,14 @@ class Local {
 
   // The instant of a wall-clock time, as RFC 5545 (3.3.5) reads one: a time that occurs
   // twice, where the clocks go back, is the first of the two; one that does not occur,
-  // where they go forward, is read with the offset before the change.
+  // where they go forward, is read with the offset before the change. The offsets tried are
+  // those a day either side and those in force at the instants they give, since a zone may
+  // change more than once within a day or two.
   std::int64_t instant(Wall w) const {
     if (kind_ == Kind::utc) return w;
     const int before = offset_at(w - DAY), after = offset_at(w + DAY);
     std::optional<std::int64_t> first;
-    for (const int offset : {before, after}) {
+    for (const int offset : {before, after, offset_at(w - before), offset_at(w - after)}) {
       const std::int64_t u = w - offset;
       if (offset_at(u) == offset && (!first || u < *first)) first = u;
     }
@@ -875,8 +877,8 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
 constexpr std::int64_t ZONE_MARGIN = 2 * 366 * DAY;
 // What of one zone libical is given for a range at most: pieces of observances, and extra
 // onsets of one piece. A real zone changes once or twice a year.
-constexpr std::size_t MAX_ZONE_PIECES = 256;
-constexpr std::size_t MAX_ZONE_ONSETS = 256;
+constexpr std::size_t MAX_ZONE_PIECES = 4096;
+constexpr std::size_t MAX_ZONE_ONSETS = 4096;
 // The walks that place the rules of one zone: occurrences of one rule (a yearly rule from year
 // 1 to this century has some two thousand), and the days looked at for all of them, in
 // thousands (a counted rule is walked from its start, a few hundred thousand days from year 1;
