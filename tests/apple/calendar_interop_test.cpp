@@ -1,5 +1,6 @@
-// Time zones as calendar programs write them, and repeat rules in other calendar scales than
-// the Gregorian one, read by the file store with the machine in UTC and in New York. The
+// Calendars as other programs write them: time zones in the forms that calendar programs and
+// zone generators use, and repeat rules in other calendar scales than the Gregorian one (RFC
+// 7529), read by the file store with the machine in UTC and in New York. The
 // instants expected of the zones are ICU's, from its own zone database: a reader independent
 // of libical, which the store reads the files' zones with. The dates of the other scales were
 // read from ICU's calendars and checked against two readers of the registries that share no
@@ -345,6 +346,137 @@ TEST_P(Zoned, AZoneOfTensOfThousandsOfObservancesIsReadAtOnce) {
   for (const auto& e : *r) starts.push_back(utc_text(e.start));
   EXPECT_EQ(starts, (std::vector<std::string>{"2024-06-10T10:00:00Z", "2024-06-11T09:00:00Z", "2026-12-11T09:00:00Z"}));
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The local dates of the events of a range.
+std::vector<std::string> local_dates(const std::vector<EventRecord>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(e.start);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& words) {
+  std::istringstream in(words);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Yearly repeats of the lunisolar and the Hebrew calendars, with the three ways of meeting a
+// day that some years lack (RFC 7529: left out, the day before, the day after) and leap
+// months. Before, every such rule was refused and only its first date kept. The ranges end
+// before 2027: ICU, through which libical reads the Chinese calendar, places the new moons of
+// February 2027 and 2030 a day from where the almanacs do.
+TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
+  struct Case {
+    const char* name;
+    const char* start;  // a date
+    const char* rule;
+    const char* from;
+    const char* to;
+    std::string dates;
+  };
+  const Case cases[] = {
+      {"lunar new year", "20130210", "RSCALE=CHINESE;FREQ=YEARLY", "2013-01-01", "2027-01-01",
+       "2013-02-10 2014-01-31 2015-02-19 2016-02-08 2017-01-28 2018-02-16 2019-02-05 2020-01-25 2021-02-12 "
+       "2022-02-01 2023-01-22 2024-02-10 2025-01-29 2026-02-17"},
+      {"lunar new year of a series of 1950", "19500217", "RSCALE=CHINESE;FREQ=YEARLY", "2024-01-01", "2026-01-01",
+       "2024-02-10 2025-01-29"},
+      {"until a date", "20130210", "RSCALE=CHINESE;FREQ=YEARLY;UNTIL=20200125", "2013-01-01", "2027-01-01",
+       "2013-02-10 2014-01-31 2015-02-19 2016-02-08 2017-01-28 2018-02-16 2019-02-05 2020-01-25"},
+      {"the 30th of the 12th month, left out", "20140130", "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=30",
+       "2014-01-01", "2027-01-01",
+       "2014-01-30 2015-02-18 2017-01-27 2018-02-15 2019-02-04 2020-01-24 2021-02-11 2023-01-21 2024-02-09"},
+      {"the 30th of the 12th month, or the day before", "20140130",
+       "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=30;SKIP=BACKWARD", "2014-01-01", "2027-01-01",
+       "2014-01-30 2015-02-18 2016-02-07 2017-01-27 2018-02-15 2019-02-04 2020-01-24 2021-02-11 2022-01-31 "
+       "2023-01-21 2024-02-09 2025-01-28 2026-02-16"},
+      {"the 30th of the 12th month, or the day after", "20140130",
+       "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=30;SKIP=FORWARD", "2014-01-01", "2027-01-01",
+       "2014-01-30 2015-02-18 2016-02-08 2017-01-27 2018-02-15 2019-02-04 2020-01-24 2021-02-11 2022-02-01 "
+       "2023-01-21 2024-02-09 2025-01-29 2026-02-17"},
+      {"the first of the leap 6th month, left out", "20250725", "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=6L;BYMONTHDAY=1",
+       "2025-01-01", "2041-01-01", "2025-07-25 2036-07-23"},
+      {"the first of the leap 6th month, or of the 7th", "20250725",
+       "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=6L;BYMONTHDAY=1;SKIP=FORWARD", "2025-01-01", "2028-01-01",
+       "2025-07-25 2026-08-13 2027-08-02"},
+      {"8 Adar I, left out", "20140208", "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYMONTHDAY=8", "2014-01-01",
+       "2032-01-01", "2014-02-08 2016-02-17 2019-02-13 2022-02-09 2024-02-17 2027-02-15 2030-02-11"},
+      {"8 Adar I, or 8 Adar", "20140208", "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYMONTHDAY=8;SKIP=FORWARD",
+       "2014-01-01", "2032-01-01",
+       "2014-02-08 2015-02-27 2016-02-17 2017-03-06 2018-02-23 2019-02-13 2020-03-04 2021-02-20 2022-02-09 "
+       "2023-03-01 2024-02-17 2025-03-08 2026-02-25 2027-02-15 2028-03-06 2029-02-23 2030-02-11 2031-03-03"},
+      {"8 Adar I, or 8 Shevat", "20140208", "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYMONTHDAY=8;SKIP=BACKWARD",
+       "2014-01-01", "2032-01-01",
+       "2014-02-08 2015-01-28 2016-02-17 2017-02-04 2018-01-24 2019-02-13 2020-02-03 2021-01-21 2022-02-09 "
+       "2023-01-30 2024-02-17 2025-02-06 2026-01-26 2027-02-15 2028-02-05 2029-01-24 2030-02-11 2031-02-01"},
+      {"29 February, left out", "20160229", "RSCALE=GREGORIAN;FREQ=YEARLY", "2016-01-01", "2022-01-01",
+       "2016-02-29 2020-02-29"},
+      {"29 February, or 1 March", "20160229", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=FORWARD", "2016-01-01", "2022-01-01",
+       "2016-02-29 2017-03-01 2018-03-01 2019-03-01 2020-02-29 2021-03-01"},
+      {"29 February, or 28 February", "20160229", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD", "2016-01-01",
+       "2022-01-01", "2016-02-29 2017-02-28 2018-02-28 2019-02-28 2020-02-29 2021-02-28"},
+      {"a scale libical does not know keeps its first date", "20160229", "RSCALE=MARTIAN;FREQ=YEARLY", "2016-01-01",
+       "2022-01-01", "2016-02-29"},
+  };
+  for (const Case& c : cases) {
+    write_calendar(root / "scales.ics", {vevent(std::string("UID:scaled\r\nDTSTART;VALUE=DATE:") + c.start +
+                                                "\r\nRRULE:" + c.rule + "\r\nSUMMARY:" + c.name + "\r\n")});
+    notes.str("");
+    auto s = store();
+    auto r = s.events("scales.ics", at((std::string(c.from) + "T00:00:00Z").c_str()),
+                      at((std::string(c.to) + "T00:00:00Z").c_str()));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(local_dates(*r), split(c.dates)) << c.name;
+    const bool unknown = std::string(c.rule).find("MARTIAN") != std::string::npos;
+    EXPECT_EQ(notes.str(), unknown ? "calendar import: skipped a repeat rule of " + (root / "scales.ics").string() +
+                                         ": it does not parse\n"
+                                   : "")
+        << c.name;
+  }
+}
+
+// A timed lunar series in its zone keeps its time and its count; one begun decades ago is
+// read for a late range as cheaply as a new one.
+TEST_P(Zoned, LunarSeriesKeepTheirTimeTheirCountAndTheirCost) {
+  write_calendar(root / "lunar.ics",
+                 {vevent("UID:months\r\nDTSTART;TZID=Asia/Shanghai:20230122T093000\r\n"
+                         "RRULE:RSCALE=CHINESE;FREQ=MONTHLY;BYMONTHDAY=1;COUNT=15\r\nSUMMARY:First of the month\r\n"),
+                  vevent("UID:days\r\nDTSTART;TZID=Asia/Shanghai:19900101T080000\r\n"
+                         "RRULE:RSCALE=CHINESE;FREQ=DAILY\r\nSUMMARY:Every day\r\n")});
+  auto s = store();
+  auto months = s.events("lunar.ics", at("2023-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"));
+  ASSERT_TRUE(months.ok()) << months.error();
+  std::vector<std::string> starts;
+  for (const auto& e : *months)
+    if (e.id == "months") starts.push_back(utc_text(e.start));
+  // The leap 2nd month of 2023 is a month of its own.
+  std::vector<std::string> want;
+  for (const char* d :
+       {"2023-01-22", "2023-02-20", "2023-03-22", "2023-04-20", "2023-05-19", "2023-06-18", "2023-07-18", "2023-08-16",
+        "2023-09-15", "2023-10-15", "2023-11-13", "2023-12-13", "2024-01-11", "2024-02-10", "2024-03-10"})
+    want.push_back(std::string(d) + "T01:30:00Z");
+  EXPECT_EQ(starts, want);
+
+  const auto began = thread_cpu();
+  auto days = s.events("lunar.ics", at("2026-12-01T00:00:00Z"), at("2026-12-31T00:00:00Z"));
+  const auto took = thread_cpu() - began;
+  ASSERT_TRUE(days.ok()) << days.error();
+  ASSERT_EQ(days->size(), 30u);
+  EXPECT_EQ(utc_text(days->front().start), "2026-12-01T00:00:00Z");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(notes.str(), "");
 }
 
 }  // namespace
