@@ -153,15 +153,21 @@ class Local {
   // The instant of a wall-clock time, as RFC 5545 (3.3.5) reads one: a time that occurs
   // twice, where the clocks go back, is the first of the two; one that does not occur,
   // where they go forward, is read with the offset before the change. The offsets tried are
-  // those a day either side and those in force at the instants they give, since a zone may
-  // change more than once within a day or two.
+  // those a day either side, then, when neither holds at the instant it gives, those in force
+  // at these instants, since a zone may change more than once within a day or two.
   std::int64_t instant(Wall w) const {
     if (kind_ == Kind::utc) return w;
     const int before = offset_at(w - DAY), after = offset_at(w + DAY);
     std::optional<std::int64_t> first;
-    for (const int offset : {before, after, offset_at(w - before), offset_at(w - after)}) {
+    auto consider = [&](int offset) {
       const std::int64_t u = w - offset;
       if (offset_at(u) == offset && (!first || u < *first)) first = u;
+    };
+    consider(before);
+    consider(after);
+    if (!first) {
+      consider(offset_at(w - before));
+      consider(offset_at(w - after));
     }
     return first ? *first : w - before;
   }
