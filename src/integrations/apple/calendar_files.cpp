@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libical/ical.h>
+#include <unicode/calendar.h>
+#include <unicode/timezone.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -682,6 +685,107 @@ Iterator scaled_iterator(const std::string& text, Wall start, bool dates) {
   return Iterator(icalrecur_iterator_new(*rule, ical_of(start, dates)));
 }
 
+// A leap month of the Chinese (or Korean) calendar that a year lacks is moved by SKIP to the
+// month of its number (BACKWARD) or the next (FORWARD), RFC 7529 says; libical counts by the
+// year's own months, so in a year with another leap month before it, it takes the month
+// before the right one. An occurrence of a rule that names one leap month and at most one day
+// is placed again from ICU's calendar when it falls in a month the rule does not name: on the
+// rule's day of the month RFC 7529 names or, where that month lacks the day, on its last day
+// (BACKWARD) or the first of the month after it (FORWARD).
+class LeapMonthSkip {
+ public:
+  static std::unique_ptr<LeapMonthSkip> of(const icalrecurrencetype& r, Wall start) {
+    if (!r.rscale || (strcasecmp(r.rscale, "CHINESE") != 0 && strcasecmp(r.rscale, "DANGI") != 0)) return nullptr;
+    if (r.skip != ICAL_SKIP_BACKWARD && r.skip != ICAL_SKIP_FORWARD) return nullptr;
+    auto out = std::unique_ptr<LeapMonthSkip>(new LeapMonthSkip());
+    int leap_months = 0;
+    for (int v : parts_of(r.by_month)) {
+      const bool leap = icalrecurrencetype_month_is_leap(static_cast<short>(v));
+      const int month = icalrecurrencetype_month_month(static_cast<short>(v));
+      out->named_.emplace_back(month, leap);
+      if (leap) {
+        ++leap_months;
+        out->month_ = month;
+      }
+    }
+    const std::vector<int> days = parts_of(r.by_month_day);
+    if (leap_months != 1 || days.size() > 1 || (days.size() == 1 && days[0] < 1)) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale(strcasecmp(r.rscale, "DANGI") == 0 ? "en@calendar=dangi" : "en@calendar=chinese");
+    out->calendar_.reset(icu::Calendar::createInstance(icu::TimeZone::getGMT()->clone(), locale, status));
+    if (U_FAILURE(status) || !out->calendar_) return nullptr;
+    out->forward_ = r.skip == ICAL_SKIP_FORWARD;
+    if (days.size() == 1) {
+      out->day_ = days[0];
+    } else if (auto d = out->fields(start)) {
+      out->day_ = d->day;
+    } else {
+      return nullptr;
+    }
+    return out;
+  }
+
+  Wall place(Wall occurrence) {
+    const auto f = fields(occurrence);
+    if (!f || std::find(named_.begin(), named_.end(), std::pair{f->month, f->leap}) != named_.end()) return occurrence;
+    // In a year that has the leap month, libical moved a day the month lacks: that is right.
+    if (first_day(f->year, month_, true)) return occurrence;
+    auto first = first_day(f->year, forward_ ? month_ + 1 : month_, false);
+    if (!first) return occurrence;
+    const int length = month_length(*first);
+    const std::int64_t day = *first + (day_ <= length ? day_ - 1 : forward_ ? length : length - 1);
+    return day * DAY + (occurrence - floor_div(occurrence, DAY) * DAY);
+  }
+
+ private:
+  struct Fields {
+    int year, month, day;
+    bool leap;
+  };
+  LeapMonthSkip() = default;
+
+  std::optional<Fields> fields(Wall w) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_->setTime(static_cast<UDate>(floor_div(w, DAY)) * 86400000.0, status);
+    Fields f{calendar_->get(UCAL_EXTENDED_YEAR, status), calendar_->get(UCAL_MONTH, status) + 1,
+             calendar_->get(UCAL_DATE, status), calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0};
+    if (U_FAILURE(status)) return std::nullopt;
+    return f;
+  }
+  // The day number of the first of a month of a year (13: the first month of the next year);
+  // none when the year has no such month (a leap month it lacks).
+  std::optional<std::int64_t> first_day(int year, int month, bool leap) {
+    if (month > 12) {
+      ++year;
+      month = 1;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_->clear();
+    calendar_->set(UCAL_EXTENDED_YEAR, year);
+    calendar_->set(UCAL_MONTH, month - 1);
+    calendar_->set(UCAL_IS_LEAP_MONTH, leap ? 1 : 0);
+    calendar_->set(UCAL_DATE, 1);
+    const UDate t = calendar_->getTime(status);
+    // ICU reads a leap month that the year lacks as the month of its number.
+    if (U_FAILURE(status) || (calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0) != leap ||
+        calendar_->get(UCAL_MONTH, status) != month - 1 || U_FAILURE(status))
+      return std::nullopt;
+    return static_cast<std::int64_t>(std::floor(t / 86400000.0));
+  }
+  int month_length(std::int64_t first) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_->setTime(static_cast<UDate>(first) * 86400000.0, status);
+    const int n = calendar_->getActualMaximum(UCAL_DATE, status);
+    return U_FAILURE(status) ? 29 : n;
+  }
+
+  std::unique_ptr<icu::Calendar> calendar_;
+  std::vector<std::pair<int, bool>> named_;  // (month, leap) of BYMONTH
+  int month_ = 0;                            // the leap month named
+  int day_ = 1;
+  bool forward_ = false;
+};
+
 // The occurrences of such a rule in [from, to), handed out as recurrence::expand hands out
 // its own: in order, every step from the series' start counted toward `max_steps`, `go_on`
 // asked every so often. Without a count the walk begins at `from`, whatever the series' age.
@@ -692,15 +796,19 @@ recurrence::End expand_scaled(const std::string& text, Wall start, bool dates, W
   if (from >= to) return End::walked;
   Iterator it = scaled_iterator(text, start, dates);
   if (!it) return End::walked;
-  if (from > start && !IcalRule(text.c_str())->count)
-    (void)icalrecur_iterator_set_start(it.get(), ical_of(from, dates));
+  const IcalRule rule(text.c_str());
+  // A month early or late at most: the walk looks that far either side for occurrences to place.
+  std::unique_ptr<LeapMonthSkip> leap = LeapMonthSkip::of(*rule, start);
+  const std::int64_t slack = leap ? 62 * DAY : 0;
+  if (from - slack > start && !rule->count) (void)icalrecur_iterator_set_start(it.get(), ical_of(from - slack, dates));
   std::uint64_t steps = 0;
   for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t);
        t = icalrecur_iterator_next(it.get())) {
-    const auto w = history_wall_of(t);
-    if (!w || *w >= to) return End::walked;
+    auto w = history_wall_of(t);
+    if (!w || *w >= to + slack) return End::walked;
     if (++steps > max_steps) return End::too_many_steps;
-    if (*w >= from && !take(*w)) return End::taken;
+    if (leap) *w = leap->place(*w);
+    if (*w >= from && *w < to && !take(*w)) return End::taken;
     if ((steps & 63) == 0 && !go_on()) return End::abandoned;
   }
   return End::walked;
