@@ -539,6 +539,30 @@ TEST_F(FileStore, ASeriesTooLargeToReadIsLeftOutAndTheRestImported) {
   EXPECT_EQ(r.error(), "The events of the range take more than 0 MiB; import a shorter range");
 }
 
+// A start of 2020 and an end of 2220 are both dates the clock holds, but their difference in
+// its nanoseconds, or a later occurrence plus that length, is not: such an event ends at the
+// clock's last second instead of overflowing it.
+TEST_F(FileStore, AnEventOfCenturiesEndsWithinTheClock) {
+  write_calendar(root / "centuries.ics",
+                 {vevent("UID:long@tests\r\nDTSTART:20200106T093000Z\r\nDTEND:22611231T000000Z\r\n"
+                         "RRULE:FREQ=YEARLY;COUNT=2\r\nRDATE:20261216T100000Z\r\n"
+                         "RDATE;VALUE=PERIOD:20261217T100000Z/P20000D\r\nSUMMARY:Long\r\n"),
+                  vevent("UID:days@tests\r\nDTSTART;VALUE=DATE:20200106\r\nDTEND:22500106T000000Z\r\n"
+                         "SUMMARY:Days\r\n")});
+  auto s = store();
+  auto r = s.events("centuries.ics", at("2026-12-01T00:00:00Z"), at("2027-01-01T00:00:00Z"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> spans;
+  for (const auto& e : *r) spans.push_back(e.title + " " + utc_text(e.start) + " " + utc_text(e.end));
+  EXPECT_EQ(spans, (std::vector<std::string>{
+                       "Days 2020-01-05T15:00:00Z 2250-01-05T15:00:00Z",
+                       "Long 2020-01-06T09:30:00Z 2261-12-31T00:00:00Z",
+                       "Long 2021-01-06T09:30:00Z 2261-12-31T23:59:59Z",
+                       "Long 2026-12-16T10:00:00Z 2261-12-31T23:59:59Z",
+                       "Long 2026-12-17T10:00:00Z 2081-09-19T10:00:00Z",
+                   }));
+}
+
 TEST_F(FileStore, OfEventsSharingAnIdOnlyTheEarliestIsImported) {
   write_calendar(
       root / "twice.ics",

@@ -108,6 +108,17 @@ using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
 std::int64_t unix_seconds(SystemTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
 
+// An instant moved by `by`, held within the years the clock holds: the instants are
+// nanosecond clock values, and an event of a few centuries (a start of 2020 and an end of
+// 2220 are both dates of those years) would carry them past its end.
+SystemTime moved_by(SystemTime t, seconds by) {
+  const std::int64_t s = std::clamp(unix_seconds(t) + by.count(), FIRST_CLOCK_SECOND, END_CLOCK_SECOND - 1);
+  return system_clock::time_point(seconds(s));
+}
+// The seconds from one instant to another, counted in seconds (their nanoseconds would not hold
+// the difference of the first and the last years of the clock).
+seconds seconds_between(SystemTime from, SystemTime to) { return seconds(unix_seconds(to) - unix_seconds(from)); }
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if (a % b != 0 && ((a < 0) != (b < 0))) --q;
@@ -610,7 +621,7 @@ SystemTime end_of(const Parsed& p, Wall w, SystemTime start) {
   if (p.all_day) {
     if (auto e = instant_of(p.local, w + p.days * DAY)) return *e;
   }
-  return start + p.length;
+  return moved_by(start, p.length);
 }
 
 template <std::size_t N>
@@ -837,10 +848,10 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
         if (auto e = wall_of(dtend)) p.days = std::max<int>(1, static_cast<int>((*e - p.wall) / DAY));
       } else if (auto e = to_instant(dtend, zone_of(end_prop, zones))) {
         // Whole local days, rounded, so that a change of daylight-saving time counts no hour.
-        p.days = std::max(1, static_cast<int>((duration_cast<hours>(*e - p.start).count() + 12) / 24));
+        p.days = std::max(1, static_cast<int>((seconds_between(p.start, *e).count() / 3600 + 12) / 24));
       }
     } else if (auto e = to_instant(dtend, zone_of(end_prop, zones))) {
-      p.length = std::max(seconds(0), duration_cast<seconds>(*e - p.start));
+      p.length = std::max(seconds(0), seconds_between(p.start, *e));
     }
   } else if (icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     const int secs = icaldurationtype_as_int(icalcomponent_get_duration(event));
@@ -887,7 +898,7 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
     if (!icaltime_is_null_time(v.time)) {
       auto s = to_instant(v.time, zone);
       if (!s) continue;
-      SystemTime e = *s + p.length;
+      SystemTime e = moved_by(*s, p.length);
       if (p.all_day) {
         const auto w = wall_of(v.time);
         auto d = w ? instant_of(Local::here(), floor_div(*w, DAY) * DAY + p.days * DAY) : std::nullopt;
@@ -901,7 +912,7 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
       if (!icaltime_is_null_time(v.period.end)) {
         if (auto end = to_instant(v.period.end, zone)) e = std::max(*s, *end);
       } else {
-        e = *s + seconds(std::max(0, icaldurationtype_as_int(v.period.duration)));
+        e = moved_by(*s, seconds(std::max(0, icaldurationtype_as_int(v.period.duration))));
       }
       p.rdates.emplace_back(*s, e);
     }
@@ -1496,7 +1507,7 @@ base::Result<std::vector<EventRecord>> FileCalendarStore::events(const std::stri
       const std::int64_t began = thread_cpu_ns();
       const std::int64_t budget = duration_cast<nanoseconds>(limits_.max_walk_time_per_series).count();
       auto go_on = [&] { return !stop_.stop_requested() && thread_cpu_ns() - began <= budget; };
-      Walked walked = walk_series(p, from - longest - ahead, to - back, limits_, go_on, visit);
+      Walked walked = walk_series(p, moved_by(from, -longest - ahead), moved_by(to, -back), limits_, go_on, visit);
       if (walked.abandoned && stop_.stop_requested()) return base::err(STOPPED);
       if (walked.abandoned)
         left_out = "reading its occurrences takes more than " +
