@@ -690,8 +690,7 @@ using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
 // libical's iterator of a rule that it walks (Repeat::scaled), for a series that starts at
 // wall-clock time `start`; none when libical refuses the rule (a day its calendar never has).
-Iterator scaled_iterator(const std::string& text, Wall start, bool dates) {
-  const IcalRule rule(text.c_str());
+Iterator scaled_iterator(const IcalRule& rule, Wall start, bool dates) {
   if (rule->freq == ICAL_NO_RECURRENCE) return nullptr;
   return Iterator(icalrecur_iterator_new(*rule, ical_of(start, dates)));
 }
@@ -805,9 +804,9 @@ recurrence::End expand_scaled(const std::string& text, Wall start, bool dates, W
                               const std::function<bool()>& go_on) {
   using recurrence::End;
   if (from >= to) return End::walked;
-  Iterator it = scaled_iterator(text, start, dates);
-  if (!it) return End::walked;
   const IcalRule rule(text.c_str());
+  Iterator it = scaled_iterator(rule, start, dates);
+  if (!it) return End::walked;
   // A month early or late at most: the walk looks that far either side for occurrences to place.
   std::unique_ptr<LeapMonthSkip> leap = LeapMonthSkip::of(*rule, start);
   const std::int64_t slack = leap ? 62 * DAY : 0;
@@ -879,7 +878,7 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
        rr = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     const char* rule = icalproperty_get_value_as_string(rr);
     auto r = rule ? repeat_of(rule, p.local) : std::nullopt;
-    if (r && (r->scaled.empty() || scaled_iterator(r->scaled, p.wall, p.all_day))) {
+    if (r && (r->scaled.empty() || scaled_iterator(IcalRule(r->scaled.c_str()), p.wall, p.all_day))) {
       p.repeats.push_back(std::move(*r));
     } else {
       ++p.bad_rules;
