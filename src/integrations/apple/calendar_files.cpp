@@ -1102,9 +1102,11 @@ Component tamed_zone(icalcomponent* zone, Wall from, Wall to) {
       if (!rule || !rule->scaled.empty() || rule->rule.freq != recurrence::Freq::yearly) continue;
       Wall end = to;
       if (const IcalRule written(text); !icaltime_is_null_time(written->until)) {
+        // The end is often written in UTC, the onsets on the zone's clock: a day's grace keeps
+        // the last onset, which the rule, handed on whole, ends at itself.
         const auto until = history_wall_of(written->until);
         if (!until) continue;
-        end = std::min(end, *until);
+        end = std::min(end, *until + DAY);
       }
       Piece piece;
       piece.observance = o;
