@@ -478,16 +478,25 @@ test('quick add: announce, flush, hide for the showing; tray list choice', async
   release();
   assert.equal(await pending, false, 'a reset meanwhile keeps the panel');
 
-  assert.equal(session.onShown(OWNER, 'draft'), '', 'the very first show keeps nothing');
-  session.reset({ ownerId: OWNER, draft: 'half typed', keep: true });
-  assert.equal(session.onShown(OWNER, ''), 'half typed');
-
   const storage = new MemoryStorage();
   selectTrayList(storage, 'work');
   assert.equal(selectedTrayList(storage, [{ id: 'work' }]), 'work');
   assert.equal(selectedTrayList(storage, []), null, 'a list that went away falls back to all tasks');
   selectTrayList(storage, null);
   assert.equal(storage.getItem('tamblor-tray:selected-list:v1'), null);
+});
+
+test('quick add drafts: kept across a hide only while typed', async () => {
+  const session = createQuickAddSession({ invoke: new FakeBridge().invoke, flush: async () => true });
+  assert.equal(session.onShown(OWNER, 'draft'), '', 'the very first show keeps nothing');
+  // Typed, hidden (a reset that keeps), shown: kept. Emptied, hidden, shown: nothing back.
+  session.reset({ ownerId: OWNER, draft: 'First draft', keep: true });
+  assert.equal(session.onShown(OWNER, 'First draft'), 'First draft');
+  session.reset({ ownerId: OWNER, draft: '', keep: true });
+  assert.equal(session.onShown(OWNER, ''), '', 'an emptied draft does not come back');
+  session.reset({ ownerId: OWNER, draft: 'again', keep: true });
+  session.reset({ ownerId: OWNER });
+  assert.equal(session.onShown(OWNER, ''), '', 'a reset without keeping drops it');
 });
 
 test('clipboard paste, AI tool links and the hand-off call forms', async () => {

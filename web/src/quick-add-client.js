@@ -18,8 +18,9 @@ export function createQuickAddSession(deps) {
     reset({ ownerId = null, draft = '', keep = false } = {}) {
       resets += 1;
       created = [];
+      // Only a typed draft is kept: an emptied line leaves nothing to give back.
       if (keep && draft) drafts.set(ownerId, draft);
-      else if (!keep) drafts.delete(ownerId);
+      else drafts.delete(ownerId);
     },
     onShown(ownerId, currentDraft) {
       const keep = shownBefore;
