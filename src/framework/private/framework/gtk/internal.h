@@ -186,6 +186,9 @@ class Backend final : public fw::Backend {
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<KeyGrabs> grabs_;
   std::shared_ptr<testing::Hooks> test_hooks_;
+  // The toolkit's key snooper, for the presses it would drop (backend.cpp).
+  guint key_snooper_ = 0;
+  void remove_key_snooper();
 };
 
 // The GtkWindow of a framework window (backend.cpp).
@@ -234,7 +237,7 @@ bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
 // menu) with the X server's time now: such a request reaches us without a timestamp of X's,
 // and the toolkit's own last one is older than any focus change another client made since,
 // so the server would refuse the focus and a window manager take it for a stale request.
-void present_on_request(GtkWindow* window);
+void present_on_request(GtkWindow* window, unsigned delay_ms = 0);
 // The window presented on a request that the X server has not given the focus yet (for a short
 // while after the request), or none. Keys that were typed after the request, but reached the
 // window that had the focus before it moved, belong to it.
