@@ -1,7 +1,8 @@
 // Quick add as a person's hands use it: the shortcut, then typing at once, without waiting for
 // the panel or its field, on the first showing and on later ones; the full editor by keyboard
 // alone; a draft kept over a hide until it is emptied. On a bare X server with the main window
-// up, and under openbox after a background launch (no main window shown).
+// up, and under openbox after a background launch (no main window shown); with the panel's
+// focus coming late, and with its page still loading at its first showing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -187,4 +188,15 @@ test('on a bare X server with the panel given the focus late: the keys typed mea
       assert.equal(await app.eval('main', line), 'buy milk', 'every key typed into the main window');
     },
     { env: { TAMBLOR_TEST_FOCUS_DELAY_MS: '800' } },
+  ));
+
+test('on a bare X server with the panel built at its first showing: the keys typed while its page loads land', () =>
+  scenario(
+    async (app, peer) => {
+      await app.window('main', (w) => w.visible && w.focused && w.native.mapped, 'the main window shown with the focus');
+      await shortcutThenType(peer, 'Call the dentist');
+      await peer.keys('enter');
+      await savedInMain(app, 'Call the dentist');
+    },
+    { env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } },
   ));

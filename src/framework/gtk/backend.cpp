@@ -820,6 +820,8 @@ class WebWindow final : public NativeWindow {
       for (auto& script : held) w->run_script(script);
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    w->page_loaded_ = event == WEBKIT_LOAD_FINISHED;
+    if (w->page_loaded_) w->b_.page_loaded(GTK_WINDOW(w->window_));
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
     if (auto r = w->rec(); core && r)
@@ -838,6 +840,7 @@ class WebWindow final : public NativeWindow {
   // one's first document; nothing meant for the old one is left to run there.
   void page_gone() {
     committed_ = false;
+    page_loaded_ = false;
     held_.clear();
     auto core = b_.core();
     if (auto r = rec(); core && r) core->page_ended(r);
@@ -863,11 +866,15 @@ class WebWindow final : public NativeWindow {
   std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
   // The notice shown in place of the page; the web view is then out of the window, ours alone.
   GtkWidget* notice_ = nullptr;
+  // The page's load has finished (and it has not gone since): keys typed into it have a page
+  // that takes them.
+  bool page_loaded_ = false;
   // The last key events let on to the view (on_key).
   std::array<SeenKey, KEYS_REMEMBERED> seen_keys_{};
   std::size_t next_seen_key_ = 0;
 
   friend class Backend;
+  friend bool window_page_loaded(GtkWindow* window);
 };
 
 void WebWindow::show_notice(const std::string& heading, const std::string& text, const std::string& action) {
@@ -898,6 +905,11 @@ void WebWindow::hide_notice() {
 }
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
+
+bool window_page_loaded(GtkWindow* window) {
+  auto* w = window ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), WINDOW_KEY)) : nullptr;
+  return w && w->page_loaded_;
+}
 WebKitWebView* web_view_of(WebWindow& w) { return w.web_view(); }
 GtkWidget* page_notice_of(WebWindow& w) { return w.notice(); }
 

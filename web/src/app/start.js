@@ -95,6 +95,9 @@ export async function startApp(env = {}) {
   const bridge = pageBridge(win);
   const invoke = bridge ? (cmd, args, options) => bridge.invoke(cmd, args ?? {}, options) : null;
   const kind = pageKind(win.location.pathname);
+  // Keys that come before the field exists (the page still starting in a shown panel): kept in
+  // order from the page's first moment, and replayed into the field once it is there.
+  const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
   // The tray's card is all it paints, from its first frame: a panel shown while the bootstrap
   // below is still on its way is read for its shape as it is, and an opaque body there showed
   // the whole window black on a screen without a compositor.
@@ -359,9 +362,6 @@ export async function startApp(env = {}) {
     quickDraft = text;
     quickAdd?.noteDraft(store.owner(), text);
   };
-  // Keys that come before the field exists (the page still starting in a shown panel): kept in
-  // order and replayed into the field once it is there.
-  const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
   function quickAddView() {
     doc.body.classList.add('transparent');
     if (quickView?.expanded !== quickExpanded) quickView = { expanded: quickExpanded, element: buildQuickAddView() };
