@@ -1,5 +1,6 @@
 #include "app/engine_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -93,6 +94,8 @@ struct EngineDriver final : driver::LineDriver {
     };
     if (const char* off = std::getenv("TAMBLOR_TEST_NO_BYTE_LANE"); off && *off) hooks.byte_lane = false;
     if (const char* proxy = std::getenv("TAMBLOR_TEST_WEB_PROXY"); proxy && *proxy) hooks.web_proxy = proxy;
+    if (const char* delay = std::getenv("TAMBLOR_TEST_FOCUS_DELAY_MS"); delay && *delay)
+      hooks.focus_delay_ms = unsigned(std::clamp(std::atoi(delay), 0, 1000));
     if (!gt::enable(app, std::move(hooks))) write_error("the test setting needs the GTK backend");
     if (const char* on = std::getenv("TAMBLOR_TEST_PANELS_ON_DEMAND"); on && *on) {
       if (auto* shell = app.try_state<desktop::DesktopState>()) shell->panels_on_demand.store(true);

@@ -70,7 +70,7 @@ constexpr std::size_t count_runs(Runs runs) {
   for (const auto& c : COMMANDS) n += c.runs == runs ? 1 : 0;
   return n;
 }
-static_assert(count_runs(Runs::main) == 61);
+static_assert(count_runs(Runs::main) == 63);
 static_assert(count_runs(Runs::task) + count_runs(Runs::task_blocking_job) + count_runs(Runs::task_main_thread_job) ==
               18);
 static_assert(count_runs(Runs::task_blocking_job) == 4 && count_runs(Runs::task_main_thread_job) == 1);

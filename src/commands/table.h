@@ -1,4 +1,4 @@
-// The native command surface: the 79 command names that pages may call, how each runs, the
+// The native command surface: the 81 command names that pages may call, how each runs, the
 // subsystem that owns it and the parameters it takes, in decoding order. This table is the one
 // place a command is described; the registry binds each row to its handler and checks at
 // compile time that the handler takes what the row says.
@@ -69,7 +69,7 @@ struct CommandSpec {
   constexpr std::span<const ParamSpec> parameters() const { return {params.data(), param_count}; }
 };
 
-inline constexpr std::size_t COMMAND_COUNT = 79;
+inline constexpr std::size_t COMMAND_COUNT = 81;
 inline constexpr std::size_t SHORTEST_COMMAND = 14;
 inline constexpr std::size_t LONGEST_COMMAND = 39;
 
@@ -87,6 +87,8 @@ inline constexpr std::array<CommandSpec, COMMAND_COUNT> COMMANDS = {{
     {"get_quick_add_shortcut", Runs::main, Subsystem::shell, {{{P::shell_state, ""}}}, 1},
     {"set_quick_add_shortcut", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::opt_string, "shortcut"}}}, 2},
     {"get_quick_add_session", Runs::main, Subsystem::shell, {{{P::app, ""}}}, 1},
+    {"set_quick_add_draft", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::window, ""}, {P::opt_string, "ownerId"}, {P::string, "draft"}}}, 4},
+    {"get_quick_add_draft", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::window, ""}}}, 2},
     {"desktop_settings_ready", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::window, ""}}}, 2},
     {"desktop_get_preferences", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::window, ""}}}, 2},
     {"desktop_set_tray_visible", Runs::main, Subsystem::shell, {{{P::app, ""}, {P::window, ""}, {P::boolean, "visible"}}}, 3},

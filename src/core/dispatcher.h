@@ -1,4 +1,4 @@
-// The command dispatcher: recognises the 79 command names, decodes each command's
+// The command dispatcher: recognises the 81 command names, decodes each command's
 // parameters in its order, and runs its handler on the main thread or as a task. The
 // handlers are the subsystems' registrations (commands/registry.h); the dispatcher is built
 // over a registry in which every command has exactly one.

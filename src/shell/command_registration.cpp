@@ -10,6 +10,8 @@ void register_commands(commands::Registry& registry) {
   r.bind<"get_quick_add_shortcut">(get_quick_add_shortcut);
   r.bind<"set_quick_add_shortcut">(set_quick_add_shortcut);
   r.bind<"get_quick_add_session">(get_quick_add_session);
+  r.bind<"set_quick_add_draft">(set_quick_add_draft);
+  r.bind<"get_quick_add_draft">(get_quick_add_draft);
   r.bind<"desktop_settings_ready">(settings_ready);
   r.bind<"desktop_get_preferences">(get_preferences);
   r.bind<"desktop_set_tray_visible">(set_tray_visible);

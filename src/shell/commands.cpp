@@ -45,6 +45,51 @@ Answer get_quick_add_session(fw::App& app) {
   return g ? Json(*g) : Json(nullptr);
 }
 
+namespace {
+
+// Far more than a line of quick add holds; a longer text is no draft of one.
+constexpr std::size_t MAX_QUICK_ADD_DRAFT_BYTES = 16 * 1024;
+
+// The quick-add page of the application's own, in its own panel.
+base::Status require_quick_add_caller(fw::App& app, const fw::Window& window) {
+  if (auto st = desktop::require_trusted_caller(app, window); !st) return st;
+  if (window.label() != desktop::QUICK_ADD_LABEL) return base::err(std::string("草稿仅由快速添加窗口保存"));
+  return {};
+}
+
+}  // namespace
+
+// The draft in the quick-add line as it is typed: a page whose web process ends takes it
+// along, and the page that follows reads it back. An empty draft leaves nothing.
+Answer set_quick_add_draft(fw::App& app, const fw::Window& window, const std::optional<std::string>& owner_id,
+                           const std::string& draft) {
+  if (auto st = require_quick_add_caller(app, window); !st) return base::err(st.error());
+  auto& state = app.state<desktop::DesktopState>();
+  std::lock_guard lock(state.quick_add_draft_lock);
+  if (draft.size() > MAX_QUICK_ADD_DRAFT_BYTES) {
+    // An older, shorter draft must not come back in its place.
+    state.quick_add_draft.reset();
+    return base::err(std::string("快速添加草稿过长"));
+  }
+  if (draft.empty()) {
+    state.quick_add_draft.reset();
+  } else {
+    state.quick_add_draft = desktop::QuickAddDraft{owner_id, draft};
+  }
+  return Json(nullptr);
+}
+
+Answer get_quick_add_draft(fw::App& app, const fw::Window& window) {
+  if (auto st = require_quick_add_caller(app, window); !st) return base::err(st.error());
+  auto& state = app.state<desktop::DesktopState>();
+  std::lock_guard lock(state.quick_add_draft_lock);
+  if (!state.quick_add_draft) return Json(nullptr);
+  Json out = Json::object();
+  out["ownerId"] = state.quick_add_draft->owner_id ? Json(*state.quick_add_draft->owner_id) : Json(nullptr);
+  out["draft"] = state.quick_add_draft->text;
+  return out;
+}
+
 Answer settings_ready(fw::App& app, const fw::Window& window) {
   if (auto st = desktop::require_trusted_caller(app, window); !st) return base::err(st.error());
   if (window.label() != desktop::MAIN_LABEL) return base::err(std::string("设置仅由主窗口接收"));

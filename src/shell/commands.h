@@ -25,7 +25,7 @@ namespace desktop_commands {
 using Json = base::json::Json;
 using Answer = base::Result<Json>;
 
-// Binds the shell's 24 commands to the functions below.
+// Binds the shell's 26 commands to the functions below.
 void register_commands(commands::Registry& registry);
 
 // main
@@ -35,6 +35,9 @@ Answer set_tray_shortcut(fw::App& app, const std::optional<std::string>& shortcu
 Answer get_quick_add_shortcut(const desktop::DesktopState& state);
 Answer set_quick_add_shortcut(fw::App& app, const std::optional<std::string>& shortcut);
 Answer get_quick_add_session(fw::App& app);
+Answer set_quick_add_draft(fw::App& app, const fw::Window& window, const std::optional<std::string>& owner_id,
+                           const std::string& draft);
+Answer get_quick_add_draft(fw::App& app, const fw::Window& window);
 Answer settings_ready(fw::App& app, const fw::Window& window);
 Answer get_preferences(fw::App& app, const fw::Window& window);
 Answer set_tray_visible(fw::App& app, const fw::Window& window, bool visible);

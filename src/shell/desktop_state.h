@@ -57,6 +57,13 @@ struct PageRecovery {
   bool failed = false;                        // reloading stopped: the main window shows the failure notice
 };
 
+// The quick-add panel's draft as it is typed, held for the page that follows one whose web
+// process ended (commands.cpp). In memory only.
+struct QuickAddDraft {
+  std::optional<std::string> owner_id;
+  std::string text;
+};
+
 struct DesktopState {
   // Seams: the clock that tray debouncing reads, the file system the preferences go
   // through, and the process id that names the preferences writer's temporary files.
@@ -98,6 +105,9 @@ struct DesktopState {
 
   mutable std::mutex pending_settings_tab_lock;
   std::optional<std::string> pending_settings_tab;
+
+  mutable std::mutex quick_add_draft_lock;
+  std::optional<QuickAddDraft> quick_add_draft;
 
   std::atomic<bool> quitting{false};
   std::atomic<bool> tray_visible{false};

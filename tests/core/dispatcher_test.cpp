@@ -1,4 +1,4 @@
-// The command surface as the pages see it: every one of the 79 signatures, decoded in its
+// The command surface as the pages see it: every one of the 81 signatures, decoded in its
 // order, with the exact failure texts; names that are not commands; where each command runs.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,8 @@ set_tray_shortcut | app, shortcut string? | main
 get_quick_add_shortcut | shell state | main 
 set_quick_add_shortcut | app, shortcut string? | main 
 get_quick_add_session | app | main 
+set_quick_add_draft | app, window, ownerId string?, draft string | main 
+get_quick_add_draft | app, window | main 
 desktop_settings_ready | app, window | main 
 desktop_get_preferences | app, window | main 
 desktop_set_tray_visible | app, window, visible bool | main 
@@ -279,10 +281,10 @@ class Dispatcher : public ::testing::Test {
   TestApp app_;
 };
 
-TEST_F(Dispatcher, TheTableHasExactlyTheSeventyNineCommands) {
+TEST_F(Dispatcher, TheTableHasExactlyTheEightyOneCommands) {
   auto sigs = signatures();
-  ASSERT_EQ(sigs.size(), 79u);
-  ASSERT_EQ(core::all_commands().size(), 79u);
+  ASSERT_EQ(sigs.size(), 81u);
+  ASSERT_EQ(core::all_commands().size(), 81u);
   for (const auto& s : sigs) EXPECT_NE(core::find_command(s.name), nullptr) << s.name;
 }
 

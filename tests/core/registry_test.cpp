@@ -36,7 +36,7 @@ TEST(ProductRegistry, EveryCommandHasItsOneRegistrationAndTheUnbuiltOnesSaySo) {
     (kind == Registry::Kind::bound ? kinds[spec.owner].first : kinds[spec.owner].second) += 1;
   }
   const std::map<Subsystem, std::pair<int, int>> expected = {
-      {Subsystem::shell, {24, 0}},       {Subsystem::bridge, {11, 0}}, {Subsystem::startup, {19, 0}},
+      {Subsystem::shell, {26, 0}},       {Subsystem::bridge, {11, 0}}, {Subsystem::startup, {19, 0}},
       {Subsystem::attachments, {11, 0}}, {Subsystem::apple, {6, 0}},   {Subsystem::ai_handoff, {8, 0}},
   };
   EXPECT_EQ(kinds, expected);

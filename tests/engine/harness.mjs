@@ -488,15 +488,15 @@ export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env 
 // A returning user's launch with the desktop around it: the test service, the desktop peer
 // and, with `wm`, openbox on the display before the application starts. `body(app, peer)`
 // runs, then `check(app)` (before the launch ends), then the launch is closed and all of it
-// ends, also when something failed. `prepare` and `args` go to mainPageLaunch.
-export async function withDesktop(body, { wm = false, args = [], prepare, check } = {}) {
+// ends, also when something failed. `prepare`, `args` and `env` go to mainPageLaunch.
+export async function withDesktop(body, { wm = false, args = [], prepare, check, env = {} } = {}) {
   const service = await Service.start();
   const peer = await DesktopPeer.start();
   let manager = null;
   let app = null;
   try {
     if (wm) manager = await startWindowManager(peer);
-    app = await mainPageLaunch(service, undefined, { prepare, args });
+    app = await mainPageLaunch(service, undefined, { prepare, args, env });
     await body(app, peer);
     if (check) check(app);
     await app.close();

@@ -1,7 +1,8 @@
 // Quick add as a person's hands use it: the shortcut, then typing at once, without waiting for
 // the panel or its field, on the first showing and on later ones; the full editor by keyboard
-// alone. On a bare X server with the main window up, and under openbox after a background
-// launch (no main window shown).
+// alone; a draft kept over a hide until it is emptied. On a bare X server with the main window
+// up, and under openbox after a background launch (no main window shown); with the panel's
+// focus coming late, and with its page still loading at its first showing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -63,8 +64,8 @@ function bridgeFailuresSayWhat(app) {
     assert.match(d.text, /"code":"[^"]+","message":"[^"]+"/, 'a failed intents call logs its code and message');
 }
 
-const scenario = (body, { wm = false, args = [] } = {}) =>
-  withDesktop(body, { wm, args, prepare: writeSettings, check: bridgeFailuresSayWhat });
+const scenario = (body, { wm = false, args = [], env = {} } = {}) =>
+  withDesktop(body, { wm, args, env, prepare: writeSettings, check: bridgeFailuresSayWhat });
 
 async function typingRounds(app, peer) {
   // The first showing, right after start-up, and a later one: every key lands, in order.
@@ -96,10 +97,46 @@ async function typingRounds(app, peer) {
   await savedInMain(app, 'Buy bread');
 }
 
+// A draft typed and left is there again at the next show; emptied, by Control+A and
+// Backspace or by Backspace key by key, nothing comes back at the show after.
+async function emptiedDrafts(app, peer) {
+  const lineIs = (text) => `return document.querySelector('.quick-add-input')?.value === ${JSON.stringify(text)}`;
+  const line = `return document.querySelector('.quick-add-input')?.value`;
+  // The shortcut, and the page has handled the showing (its reset ran) when the answer comes.
+  const toggle = async (shown) => {
+    for (const l of app.lines) if (l.type === 'event') l.taken = true;
+    await peer.keys(QUICK_ADD_KEYS);
+    await app.window('quick-add', (w) => w.visible === shown && (!shown || (w.focused && w.native.mapped)), shown ? 'the panel shown' : 'the panel hidden');
+    if (shown) await app.event('quick-add:shown');
+    else await app.until('quick-add', `return document.visibilityState === 'hidden'`, 'the page hidden');
+  };
+  const draft = 'First draft';
+  const ways = {
+    'Control+A, Backspace': () => peer.keys('ctrl+a').then(() => peer.keys('backspace')),
+    'Backspace key by key': async () => {
+      for (let i = 0; i < draft.length; i++) await peer.keys('backspace');
+    },
+  };
+  for (const [way, empty] of Object.entries(ways)) {
+    await shortcutThenType(peer, draft);
+    await app.until('quick-add', lineIs(draft), 'the draft typed');
+    await toggle(false);
+    await toggle(true);
+    assert.equal(await app.eval('quick-add', line), draft, 'a typed draft kept over a hide');
+    await empty();
+    await app.until('quick-add', lineIs(''), `the line emptied (${way})`);
+    await toggle(false);
+    await toggle(true);
+    assert.equal(await app.eval('quick-add', line), '', `an emptied draft does not come back (${way})`);
+    await toggle(false);
+  }
+}
+
 test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land, first showing and later', () =>
   scenario(async (app, peer) => {
     await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
     await typingRounds(app, peer);
+    await emptiedDrafts(app, peer);
 
     // The settings' reminders tab shows the permission the desktop has now (granted: this
     // desktop asks for none), in the page's words.
@@ -130,4 +167,36 @@ test('under openbox after a background launch: keys typed from 100 ms after the 
       assert.ok((await peer.request('grab-keyboard', { ms: 3000 })).grabbed, 'the keyboard free for another program');
     },
     { wm: true, args: ['--background'] },
+  ));
+
+test('on a bare X server with the panel given the focus late: the keys typed meanwhile land, and so do the next ones typed into the main window', () =>
+  scenario(
+    async (app, peer) => {
+      await app.window('main', (w) => w.visible && w.focused && w.native.mapped, 'the main window shown with the focus');
+      // The shortcut's modifiers go to the main page, busy a moment (its answers come back
+      // while the panel still waits for the focus); the title's keys come meanwhile.
+      const busy = app.eval('main', 'const t = Date.now(); while (Date.now() - t < 300); return true;');
+      await shortcutThenType(peer, 'Call the dentist');
+      await busy;
+      await peer.keys('enter');
+      await savedInMain(app, 'Call the dentist');
+      await app.window('main', (w) => w.focused, 'the main window focused again');
+      await app.eval('main', `document.querySelector('form.add input').focus(); return true;`);
+      await peer.text('buy milk', { delay: TYPING_DELAY_MS });
+      const line = `return document.querySelector('form.add input').value`;
+      await app.until('main', `return document.querySelector('form.add input').value.endsWith('milk')`, 'typed into the main window');
+      assert.equal(await app.eval('main', line), 'buy milk', 'every key typed into the main window');
+    },
+    { env: { TAMBLOR_TEST_FOCUS_DELAY_MS: '800' } },
+  ));
+
+test('on a bare X server with the panel built at its first showing: the keys typed while its page loads land', () =>
+  scenario(
+    async (app, peer) => {
+      await app.window('main', (w) => w.visible && w.focused && w.native.mapped, 'the main window shown with the focus');
+      await shortcutThenType(peer, 'Call the dentist');
+      await peer.keys('enter');
+      await savedInMain(app, 'Call the dentist');
+    },
+    { env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } },
   ));

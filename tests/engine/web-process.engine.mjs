@@ -3,7 +3,8 @@
 // open. Each time the next thing a person does works: within 15 s the main page answers
 // again (where it was), a title typed in quick add after its shortcut (real keys, once the
 // panel is up) is saved into the main list, and the tray panel shows its card, the three
-// pages in one new web process. At the third end within a minute the application stops
+// pages in one new web process; a draft left in the quick-add line is there again, and one
+// emptied before the end stays empty. At the third end within a minute the application stops
 // reloading: the main window shows its failure notice, a panel's shortcut brings that
 // forward, and its retry (Enter, by keyboard alone) brings the pages back; failed again, it
 // quits cleanly with the notice up.
@@ -109,7 +110,8 @@ async function stalls(app) {
 
 // The next things a person does after an end, each by `deadline`; answers how long the main
 // page took to be back and everything to work, and the main thread's longest wait meanwhile.
-async function everythingWorks(app, peer, round, deadline) {
+// `draft`: what the quick-add line holds at its first show (typed there before the end).
+async function everythingWorks(app, peer, round, deadline, draft = '') {
   const start = deadline - BACK_WITHIN_MS;
   // The main page started up again, in a document of its own.
   await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
@@ -123,9 +125,17 @@ async function everythingWorks(app, peer, round, deadline) {
   // As a person looks for the panel, then types (the keys typed before it has the focus are
   // the quick-add scenario's).
   const title = `Feed the cat ${round}`;
+  // The new quick-add page has asked for the draft held from the old one (and taken it).
+  await app.pageCall('quick-add', 'get_quick_add_draft', Math.max(1, deadline - Date.now()));
   await peer.keys(QUICK_ADD_KEYS);
   await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, Math.max(1, deadline - Date.now()));
   await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, deadline);
+  assert.equal(await app.eval('quick-add', `return document.activeElement.value`), draft, `the line after the end (${round})`);
+  if (draft) {
+    await peer.keys('ctrl+a');
+    await peer.keys('backspace');
+    await answersBy(app, 'quick-add', `return document.activeElement.value === ''`, `the line emptied (${round})`, deadline);
+  }
   await peer.text(title, { delay: TYPING_DELAY_MS });
   await peer.keys('enter');
   await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
@@ -155,6 +165,19 @@ test('the web process ends twice: each time every page comes back; a third end w
       for (const round of [1, 2]) {
         // The second time the main page is elsewhere than where it opened: it comes back there.
         if (round === 2) assert.equal(await app.eval('main', open('/plan')), '/plan');
+        // A draft in the quick-add line when the process ends: the first time typed and left
+        // there, the second time typed and emptied again.
+        const typed = round === 1 ? 'Half a thought' : 'Second thought';
+        const draft = round === 1 ? typed : '';
+        await peer.keys(QUICK_ADD_KEYS);
+        await app.window('quick-add', shownAndFocused, `the quick-add panel shown before the end (${round})`);
+        await peer.text(typed, { delay: TYPING_DELAY_MS });
+        if (!draft) {
+          await app.until('quick-add', `return document.activeElement?.value === ${JSON.stringify(typed)}`, 'the draft typed');
+          await peer.keys('ctrl+a');
+          await peer.keys('backspace');
+        }
+        await app.until('quick-add', `return document.activeElement?.value === ${JSON.stringify(draft)}`, `the line holding ${JSON.stringify(draft)}`);
         await app.eval('main', 'window.__before = true; return true;');
         await killWebProcess(app);
         const deadline = Date.now() + BACK_WITHIN_MS;
@@ -162,7 +185,7 @@ test('the web process ends twice: each time every page comes back; a third end w
           await answersBy(app, 'main', at('/plan'), 'the main page back where it was', deadline);
           assert.equal(await app.eval('main', open('/today')), '/today');
         }
-        const took = await everythingWorks(app, peer, round, deadline);
+        const took = await everythingWorks(app, peer, round, deadline, draft);
         t.diagnostic(
           `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; ` +
             `the main thread's longest wait until the page was back ${JSON.stringify(took.recovery)} ms, then ${JSON.stringify(took.after)} ms`,

@@ -150,5 +150,42 @@ TEST_F(QuickAdd, RefusedNavigationsGoToTheSystemOnlyForWebAndMailLinks) {
   EXPECT_EQ(t.control().window_list().size(), 1u);
 }
 
+// The quick-add line's draft as the page tells it: held for the page that follows (the panel
+// built anew after its web process ended), only for the application's own page in that panel.
+TEST(QuickAddDraft, HeldAcrossPagesEmptiedByAnEmptyLineAndOnlyForTheQuickAddPage) {
+  ShellApp t;
+  t.mode(Mode::LocalQualified);
+  const std::string url = BUNDLE + "/desktop/quick-add";
+  t.page("quick-add", url);
+  auto get = [&] { return t.call("quick-add", "get_quick_add_draft").json(); };
+  auto set = [&](const std::string& draft) {
+    return t.call("quick-add", "set_quick_add_draft", {{"ownerId", "owner-1"}, {"draft", draft}});
+  };
+  EXPECT_EQ(get(), Json(nullptr));
+  EXPECT_EQ(set("Call the").json(), Json(nullptr));
+  ASSERT_TRUE(t.app.get_window("quick-add")->destroy().ok());
+  t.page("quick-add", url);
+  EXPECT_EQ(get(), (Json{{"ownerId", "owner-1"}, {"draft", "Call the"}}));
+  EXPECT_TRUE(set("").ok);
+  EXPECT_EQ(get(), Json(nullptr));
+
+  // A draft longer than any line is refused, and an older one does not stay in its place.
+  EXPECT_TRUE(set(std::string(16 * 1024, 'a')).ok);
+  EXPECT_EQ(set(std::string(16 * 1024 + 1, 'a')).text, "快速添加草稿过长");
+  EXPECT_EQ(get(), Json(nullptr));
+
+  EXPECT_TRUE(set("mine").ok);
+  t.page("main", BUNDLE + "/today");
+  EXPECT_EQ(t.call("main", "get_quick_add_draft").text, "草稿仅由快速添加窗口保存");
+  EXPECT_EQ(t.call("main", "set_quick_add_draft", {{"draft", "x"}}).text, "草稿仅由快速添加窗口保存");
+  ASSERT_TRUE(t.app.get_window("quick-add")->destroy().ok());
+  t.page("quick-add", "http://localhost:5173/desktop/quick-add");
+  EXPECT_EQ(t.call("quick-add", "get_quick_add_draft").text, desktop::UNTRUSTED_CALLER);
+  EXPECT_EQ(set("theirs").text, desktop::UNTRUSTED_CALLER);
+  ASSERT_TRUE(t.app.get_window("quick-add")->destroy().ok());
+  t.page("quick-add", url);
+  EXPECT_EQ(get(), (Json{{"ownerId", "owner-1"}, {"draft", "mine"}}));
+}
+
 }  // namespace
 }  // namespace shell_test

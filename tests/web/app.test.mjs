@@ -171,6 +171,29 @@ test('keys typed in a shown panel before its showing is announced stay in the li
   }
 });
 
+test('the quick-add line is held natively as typed; a page that follows an end of its web process starts with it', async () => {
+  const { bridge } = nativeSide();
+  let held = { ownerId: OWNER, draft: 'Half typed' };
+  bridge.on('get_quick_add_draft', () => held).on('set_quick_add_draft', ({ ownerId, draft }) => ((held = draft ? { ownerId, draft } : null), null));
+  const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });
+  try {
+    const line = doc.querySelector('.quick-add-input');
+    assert.equal(line.value, 'Half typed', 'the first show of the new page keeps the held draft');
+    assert.equal(doc.activeElement, line);
+    line.value = 'Half typed more';
+    line.dispatchEvent(new win.Event('input'));
+    await flush();
+    assert.deepEqual(held, { ownerId: OWNER, draft: 'Half typed more' });
+    line.value = '';
+    line.dispatchEvent(new win.Event('input'));
+    await flush();
+    assert.equal(held, null, 'an emptied line holds nothing');
+  } finally {
+    app.uninstall();
+    win.close();
+  }
+});
+
 test('the quick-add panel keeps its full editor and focus across a render', async () => {
   const { bridge } = nativeSide();
   const { doc, app, win } = await page(bridge, { path: '/desktop/quick-add' });

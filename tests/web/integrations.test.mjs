@@ -478,16 +478,43 @@ test('quick add: announce, flush, hide for the showing; tray list choice', async
   release();
   assert.equal(await pending, false, 'a reset meanwhile keeps the panel');
 
-  assert.equal(session.onShown(OWNER, 'draft'), '', 'the very first show keeps nothing');
-  session.reset({ ownerId: OWNER, draft: 'half typed', keep: true });
-  assert.equal(session.onShown(OWNER, ''), 'half typed');
-
   const storage = new MemoryStorage();
   selectTrayList(storage, 'work');
   assert.equal(selectedTrayList(storage, [{ id: 'work' }]), 'work');
   assert.equal(selectedTrayList(storage, []), null, 'a list that went away falls back to all tasks');
   selectTrayList(storage, null);
   assert.equal(storage.getItem('tamblor-tray:selected-list:v1'), null);
+});
+
+test('quick add drafts: kept across a hide only while typed, held natively as typed, given back to the page after an end', async () => {
+  const bridge = new FakeBridge().on('set_quick_add_draft', () => null);
+  const session = createQuickAddSession({ invoke: bridge.invoke, flush: async () => true });
+  assert.equal(session.onShown(OWNER, 'draft'), '', 'the very first show keeps nothing');
+  // Typed, hidden (a reset that keeps), shown: kept. Emptied, hidden, shown: nothing back.
+  session.reset({ ownerId: OWNER, draft: 'First draft', keep: true });
+  assert.equal(session.onShown(OWNER, 'First draft'), 'First draft');
+  session.reset({ ownerId: OWNER, draft: '', keep: true });
+  assert.equal(session.onShown(OWNER, ''), '', 'an emptied draft does not come back');
+  session.reset({ ownerId: OWNER, draft: 'again', keep: true });
+  session.reset({ ownerId: OWNER });
+  assert.equal(session.onShown(OWNER, ''), '', 'a reset without keeping drops it');
+
+  // The line as typed goes to the native side, each change once, an emptied line too.
+  for (const draft of ['C', 'Ca', 'Ca', '', '']) session.noteDraft(OWNER, draft);
+  await flush();
+  assert.deepEqual(bridge.callsOf('set_quick_add_draft'), [{ ownerId: OWNER, draft: 'C' }, { ownerId: OWNER, draft: 'Ca' }, { ownerId: OWNER, draft: '' }]);
+
+  // The page after an end of the web process: the owner's held draft starts its line and its
+  // first show keeps it; anything else gives nothing.
+  const held = (answer) => createQuickAddSession({ invoke: new FakeBridge().on('get_quick_add_draft', answer).invoke, flush: async () => true });
+  const next = held(() => ({ ownerId: OWNER, draft: 'Half typed' }));
+  assert.equal(await next.takeHeldDraft(OWNER), 'Half typed');
+  assert.equal(next.onShown(OWNER, 'Half typed'), 'Half typed', "the new page's first show keeps it");
+  const cases = [() => ({ ownerId: 'other', draft: 'theirs' }), () => ({ ownerId: OWNER, draft: '' }), () => null, () => ({ ownerId: OWNER, draft: 5 })];
+  for (const answer of cases) assert.equal(await held(answer).takeHeldDraft(OWNER), '', JSON.stringify(answer()));
+  const older = createQuickAddSession({ invoke: new FakeBridge().invoke, flush: async () => true });
+  assert.equal(await older.takeHeldDraft(OWNER), '', 'a native side without the command');
+  assert.equal(older.onShown(OWNER, ''), '', 'and its first show keeps nothing');
 });
 
 test('clipboard paste, AI tool links and the hand-off call forms', async () => {

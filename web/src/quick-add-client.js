@@ -1,6 +1,7 @@
 // The quick-add panel's hand-over after a creation: the local state is flushed, the rows
 // created since the last reset are announced to the other windows, and the panel hides itself
-// for the showing it was opened in.
+// for the showing it was opened in. The draft in the line is held on the native side as it is
+// typed, so that the page that follows one whose web process ended gives it back.
 import { emitUpsert } from './desktop-bridge.js';
 import { hideWindow } from './desktop-host.js';
 
@@ -10,6 +11,8 @@ export function createQuickAddSession(deps) {
   let resets = 0;
   let drafts = new Map();
   let shownBefore = false;
+  // The draft the native side holds, as this page last told it.
+  let held = '';
   return {
     get created() {
       return created;
@@ -18,8 +21,31 @@ export function createQuickAddSession(deps) {
     reset({ ownerId = null, draft = '', keep = false } = {}) {
       resets += 1;
       created = [];
+      // Only a typed draft is kept: an emptied line leaves nothing to give back.
       if (keep && draft) drafts.set(ownerId, draft);
-      else if (!keep) drafts.delete(ownerId);
+      else drafts.delete(ownerId);
+    },
+    // The line's draft as it is now, for the native side to hold.
+    noteDraft(ownerId, draft) {
+      if (draft === held) return;
+      held = draft;
+      deps.invoke('set_quick_add_draft', { ownerId, draft }).catch(() => {});
+    },
+    // The draft the native side held for an earlier page of this panel (its web process ended),
+    // when it was the owner's: the line starts with it, and the next show keeps it as a show
+    // keeps a draft after a hide. '' when there is none.
+    async takeHeldDraft(ownerId) {
+      let answer = null;
+      try {
+        answer = await deps.invoke('get_quick_add_draft', {});
+      } catch {
+        return '';
+      }
+      if (!answer || typeof answer.draft !== 'string' || !answer.draft || (answer.ownerId ?? null) !== ownerId) return '';
+      held = answer.draft;
+      drafts.set(ownerId, answer.draft);
+      shownBefore = true;
+      return answer.draft;
     },
     onShown(ownerId, currentDraft) {
       const keep = shownBefore;

@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,10 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* LABEL_KEY = "tamblor-label";
+// The WebWindow of a toplevel, on the GtkWindow.
+constexpr const char* WINDOW_KEY = "tamblor-web-window";
+// Key events a window let on to its view, remembered to know them when they come back.
+constexpr std::size_t KEYS_REMEMBERED = 64;
 constexpr const char* MESSAGE_HANDLER = "tamblor";
 // Messages for a page that has not committed its first document yet, at most; later ones are
 // dropped (they are events nobody listens to yet: a page cannot have called before it exists).
@@ -315,6 +320,7 @@ class WebWindow final : public NativeWindow {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
+    g_object_set_data(G_OBJECT(window_), WINDOW_KEY, this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_state), this);
@@ -435,6 +441,7 @@ class WebWindow final : public NativeWindow {
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_set_data(G_OBJECT(window_), WINDOW_KEY, nullptr);
     if (!lane_) webkit_user_content_manager_unregister_script_message_handler(ucm_, MESSAGE_HANDLER);
     if (test_) webkit_user_content_manager_unregister_script_message_handler(ucm_, TEST_HANDLER);
     GtkWidget* w = window_;
@@ -691,18 +698,54 @@ class WebWindow final : public NativeWindow {
     return GDK_FILTER_CONTINUE;
   }
   // A key typed right after a panel was shown on request (a global shortcut) may reach the
-  // window that had the focus before the X server moved it: it goes on to the panel.
-  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  // window that had the focus before the X server moved it: it goes on to the panel. Not so a
+  // key event that this window's page left unhandled: WebKit gives it back to the toolkit and
+  // lets the next key event that reaches the view pass by the page, taking it for that one.
+  // Such an event goes to this window's view again; handed to the panel (the shortcut's own
+  // modifiers, answered while the panel waited for the focus), it reached the panel's page as
+  // keys never typed there, and this window's page lost the next key typed into it.
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->came_back(*event)) return FALSE;
     GtkWindow* awaiting = window_awaiting_focus();
-    if (!awaiting || GTK_WIDGET(awaiting) == widget) return FALSE;
-    GtkWidget* target = gtk_window_get_focus(awaiting);
-    if (!target) return FALSE;
+    GtkWidget* target = awaiting && GTK_WIDGET(awaiting) != widget ? gtk_window_get_focus(awaiting) : nullptr;
+    if (!target) {
+      w->remember_key(*event);
+      return FALSE;
+    }
     GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     GdkWindow* panel = gtk_widget_get_window(GTK_WIDGET(awaiting));
     g_object_unref(copy->key.window);
     copy->key.window = GDK_WINDOW(g_object_ref(panel));
     gtk_widget_event(target, copy);
     gdk_event_free(copy);
+    return TRUE;
+  }
+  struct SeenKey {
+    GdkEventType type;
+    guint32 time;
+    guint16 code;
+    bool operator==(const SeenKey&) const = default;
+  };
+  void remember_key(const GdkEventKey& e) {
+    seen_keys_[next_seen_key_++ % KEYS_REMEMBERED] = SeenKey{e.type, e.time, e.hardware_keycode};
+  }
+  bool came_back(const GdkEventKey& e) const {
+    const SeenKey k{e.type, e.time, e.hardware_keycode};
+    const std::size_t n = std::min(next_seen_key_, KEYS_REMEMBERED);
+    return std::find(seen_keys_.begin(), seen_keys_.begin() + n, k) != seen_keys_.begin() + n;
+  }
+  // The toolkit drops a key press for a window that is no longer viewable, and so a press
+  // that WebKit gave back to it for a panel hidden meanwhile (the page still had the
+  // shortcut's modifiers in hand when the shortcut hid the panel): the view, still waiting for
+  // it, let the first key of the panel's next showing pass by its page instead. Such a press
+  // (or one typed into the window just before it was hidden) goes to the view all the same.
+  static gint key_snoop(GtkWidget* grab_widget, GdkEventKey* event, gpointer) {
+    if (event->type != GDK_KEY_PRESS || !event->window || gdk_window_is_viewable(event->window)) return FALSE;
+    GtkWidget* top = gtk_widget_get_toplevel(grab_widget);
+    auto* w = top ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(top), WINDOW_KEY)) : nullptr;
+    if (!w || !w->view_) return FALSE;
+    GTK_WIDGET_GET_CLASS(w->view_)->key_press_event(GTK_WIDGET(w->view_), event);
     return TRUE;
   }
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
@@ -777,6 +820,8 @@ class WebWindow final : public NativeWindow {
       for (auto& script : held) w->run_script(script);
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    w->page_loaded_ = event == WEBKIT_LOAD_FINISHED;
+    if (w->page_loaded_) w->b_.page_loaded(GTK_WINDOW(w->window_));
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
     if (auto r = w->rec(); core && r)
@@ -795,6 +840,7 @@ class WebWindow final : public NativeWindow {
   // one's first document; nothing meant for the old one is left to run there.
   void page_gone() {
     committed_ = false;
+    page_loaded_ = false;
     held_.clear();
     auto core = b_.core();
     if (auto r = rec(); core && r) core->page_ended(r);
@@ -820,6 +866,15 @@ class WebWindow final : public NativeWindow {
   std::shared_ptr<testing::Hooks> test_;  // the test setting's hooks, when it is on
   // The notice shown in place of the page; the web view is then out of the window, ours alone.
   GtkWidget* notice_ = nullptr;
+  // The page's load has finished (and it has not gone since): keys typed into it have a page
+  // that takes them.
+  bool page_loaded_ = false;
+  // The last key events let on to the view (on_key).
+  std::array<SeenKey, KEYS_REMEMBERED> seen_keys_{};
+  std::size_t next_seen_key_ = 0;
+
+  friend class Backend;
+  friend bool window_page_loaded(GtkWindow* window);
 };
 
 void WebWindow::show_notice(const std::string& heading, const std::string& text, const std::string& action) {
@@ -850,6 +905,11 @@ void WebWindow::hide_notice() {
 }
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
+
+bool window_page_loaded(GtkWindow* window) {
+  auto* w = window ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), WINDOW_KEY)) : nullptr;
+  return w && w->page_loaded_;
+}
 WebKitWebView* web_view_of(WebWindow& w) { return w.web_view(); }
 GtkWidget* page_notice_of(WebWindow& w) { return w.notice(); }
 
@@ -859,19 +919,33 @@ Backend::Backend() = default;
 
 Backend::~Backend() {
   alive_->store(false);
+  remove_key_snooper();
   grabs_.reset();
   desktop_.reset();
   profiles_.clear();
+}
+
+void Backend::remove_key_snooper() {
+  if (!key_snooper_) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_key_snooper_remove(key_snooper_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  key_snooper_ = 0;
 }
 
 void Backend::attach(const std::shared_ptr<detail::AppCore>& core) {
   core_ = core;
   desktop_ = make_desktop(*this, core->context.info);
   grabs_ = make_key_grabs(*this);
+  // The toolkit's only look at a key event before it drops one for a hidden window.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!key_snooper_) key_snooper_ = gtk_key_snooper_install(&WebWindow::key_snoop, nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void Backend::detach() {
   alive_->store(false);
+  remove_key_snooper();
   grabs_.reset();
   if (desktop_) desktop_->shutdown();
   profiles_.clear();

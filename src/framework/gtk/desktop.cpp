@@ -40,7 +40,8 @@ class View final : public NativeView {
     if (!g) return;
     // Shown by a shortcut's press: the keys typed right after it are the window's.
     b_.keep_keys_for(g);
-    present_on_request(g);
+    const auto& test = b_.test_hooks();
+    present_on_request(g, test ? test->focus_delay_ms : 0);
   }
   void order_back() override {
     GtkWindow* g = gtk_window_of(w_);

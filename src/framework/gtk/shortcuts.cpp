@@ -182,6 +182,10 @@ class X11Grabs final : public KeyGrabs {
     if (handling_press_) set_asked(window);
   }
 
+  void page_loaded(GtkWindow* window) override {
+    if (hold_ && hold_->target == window) end_hold_if_focused();
+  }
+
  private:
   struct Grab {
     Shortcut shortcut;
@@ -286,9 +290,11 @@ class X11Grabs final : public KeyGrabs {
     return true;
   }
 
-  // Ends the hold once its window has the focus and the shortcut's key is up.
+  // Ends the hold once its window has the focus, its page has loaded (a panel shown while its
+  // page still loads: the keys would reach no page) and the shortcut's key is up.
   void end_hold_if_focused() {
     if (!hold_ || !hold_->grabbed || !hold_->down_before.empty() || !hold_->target) return;
+    if (!window_page_loaded(hold_->target)) return;
     if (x11_has_input_focus(GTK_WIDGET(hold_->target))) end_hold(Outcome::Focused);
   }
 

@@ -35,6 +35,10 @@ struct Hooks {
   // False: web processes start without the byte lane, so pages use the message channel alone
   // (how a page runs where the lane's module is missing).
   bool byte_lane = true;
+  // A window presented on request (a panel shown by its shortcut) asks for the keyboard focus
+  // this many milliseconds late, as a loaded machine or a slow window manager gives it late:
+  // a test can type into the time the focus takes to move.
+  unsigned focus_delay_ms = 0;
 };
 
 // main, before the first window is built: turns the test setting on for `app` (on the GTK

@@ -85,11 +85,8 @@ GtkWindow* window_awaiting_focus() {
   return awaiting;
 }
 
-void present_on_request(GtkWindow* window) {
-  if (awaiting) g_object_remove_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
-  awaiting = window;
-  awaiting_since = g_get_monotonic_time();
-  g_object_add_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
+namespace {
+void present_now(GtkWindow* window) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gw || !GDK_IS_X11_WINDOW(gw)) {
     gtk_window_present(window);
@@ -98,6 +95,32 @@ void present_on_request(GtkWindow* window) {
   const guint32 now = gdk_x11_get_server_time(gw);
   gdk_x11_window_set_user_time(gw, now);
   gtk_window_present_with_time(window, now);
+}
+}  // namespace
+
+void present_on_request(GtkWindow* window, unsigned delay_ms) {
+  if (awaiting) g_object_remove_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
+  awaiting = window;
+  awaiting_since = g_get_monotonic_time();
+  g_object_add_weak_pointer(G_OBJECT(awaiting), reinterpret_cast<gpointer*>(&awaiting));
+  if (!delay_ms) return present_now(window);
+  // The test setting's late focus: the window, if it is still there and shown then.
+  GWeakRef* later = g_new0(GWeakRef, 1);
+  g_weak_ref_init(later, window);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        if (GObject* w = static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+          if (gtk_widget_get_visible(GTK_WIDGET(w))) present_now(GTK_WINDOW(w));
+          g_object_unref(w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      later,
+      [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+      });
 }
 
 }  // namespace fw::gtk

@@ -95,6 +95,9 @@ export async function startApp(env = {}) {
   const bridge = pageBridge(win);
   const invoke = bridge ? (cmd, args, options) => bridge.invoke(cmd, args ?? {}, options) : null;
   const kind = pageKind(win.location.pathname);
+  // Keys that come before the field exists (the page still starting in a shown panel): kept in
+  // order from the page's first moment, and replayed into the field once it is there.
+  const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
   // The tray's card is all it paints, from its first frame: a panel shown while the bootstrap
   // below is still on its way is read for its shape as it is, and an opaque body there showed
   // the whole window black on a screen without a compositor.
@@ -354,9 +357,11 @@ export async function startApp(env = {}) {
   const noteTyping = () => {
     if (doc.visibilityState === 'visible') typedThisShowing = true;
   };
-  // Keys that come before the field exists (the page still starting in a shown panel): kept in
-  // order and replayed into the field once it is there.
-  const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
+  // The line's draft, told to the native side as it changes (it outlasts this page's process).
+  const setQuickDraft = (text) => {
+    quickDraft = text;
+    quickAdd?.noteDraft(store.owner(), text);
+  };
   function quickAddView() {
     doc.body.classList.add('transparent');
     if (quickView?.expanded !== quickExpanded) quickView = { expanded: quickExpanded, element: buildQuickAddView() };
@@ -381,7 +386,7 @@ export async function startApp(env = {}) {
       'aria-label': t('things.addTask.quickAddWindowPlaceholder'),
       placeholder: t('things.addTask.quickAddWindowPlaceholder'),
       oninput: (e) => {
-        quickDraft = e.target.value;
+        setQuickDraft(e.target.value);
         noteTyping();
       },
       onkeydown: async (e) => {
@@ -435,7 +440,7 @@ export async function startApp(env = {}) {
     // Written before it is announced, as every creation is: the other windows read it back.
     await store.flush().catch(() => {});
     quickAdd.recordCreated(row);
-    quickDraft = '';
+    setQuickDraft('');
     quickExpanded = false;
     quickView = null;
     render();
@@ -503,10 +508,13 @@ export async function startApp(env = {}) {
   listenUpserts(bridge, { getThing: (id) => store.getThing(id), rows: upsertRows, ownerId: () => store.owner(), onChange: (row) => store.rows.set(row.id, row) && scheduleRender() }, () => true).catch(() => {});
 
   if (kind === 'quick-add') {
+    // A draft typed in this panel's page before its web process ended is the line's again.
+    const held = await quickAdd.takeHeldDraft(store.owner());
+    if (held) quickDraft = held;
     const shown = () => {
       const restored = quickAdd.onShown(store.owner(), quickDraft);
       if (!typedThisShowing) {
-        quickDraft = restored;
+        setQuickDraft(restored);
         if (quickExpanded) {
           quickExpanded = false;
           quickView = null;
@@ -588,7 +596,7 @@ export async function startApp(env = {}) {
       else if (key.key === 'Backspace') field.value = field.value.slice(0, -1);
       else field.value += key.key;
     }
-    quickDraft = field.value;
+    setQuickDraft(field.value);
     field.setSelectionRange?.(field.value.length, field.value.length);
     if (enter) quickEnter(enter.shiftKey).catch(() => {});
   }

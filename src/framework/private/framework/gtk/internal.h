@@ -108,6 +108,8 @@ class KeyGrabs {
   // that press on, the keyboard being held until it has the focus (shortcuts.cpp). Outside
   // the handling of a press it does nothing.
   virtual void keep_keys_for(GtkWindow* window) = 0;
+  // main: the page of `window` has loaded (a hold for it may end now).
+  virtual void page_loaded(GtkWindow* window) = 0;
 };
 
 // One web profile: a web context with its data manager, its schemes and its cookie store.
@@ -177,6 +179,9 @@ class Backend final : public fw::Backend {
   void keep_keys_for(GtkWindow* window) {
     if (grabs_) grabs_->keep_keys_for(window);
   }
+  void page_loaded(GtkWindow* window) {
+    if (grabs_) grabs_->page_loaded(window);
+  }
 
  private:
   GLoop loop_;
@@ -186,6 +191,9 @@ class Backend final : public fw::Backend {
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<KeyGrabs> grabs_;
   std::shared_ptr<testing::Hooks> test_hooks_;
+  // The toolkit's key snooper, for the presses it would drop (backend.cpp).
+  guint key_snooper_ = 0;
+  void remove_key_snooper();
 };
 
 // The GtkWindow of a framework window (backend.cpp).
@@ -234,7 +242,10 @@ bool x11_focus_left_while_grabbed(const GdkXEvent* xevent, GdkWindow* window);
 // menu) with the X server's time now: such a request reaches us without a timestamp of X's,
 // and the toolkit's own last one is older than any focus change another client made since,
 // so the server would refuse the focus and a window manager take it for a stale request.
-void present_on_request(GtkWindow* window);
+void present_on_request(GtkWindow* window, unsigned delay_ms = 0);
+// Whether the page of a framework window's toplevel has loaded (false for any other window, and
+// while a page loads or after its web process ended) (backend.cpp).
+bool window_page_loaded(GtkWindow* window);
 // The window presented on a request that the X server has not given the focus yet (for a short
 // while after the request), or none. Keys that were typed after the request, but reached the
 // window that had the focus before it moved, belong to it.
