@@ -3,8 +3,9 @@
 // 7529), read by the file store with the machine in UTC and in New York. The
 // instants expected of the zones are ICU's, from its own zone database: a reader independent
 // of libical, which the store reads the files' zones with. The dates of the other scales were
-// read from ICU's calendars and checked against two readers of the registries that share no
-// code with it (a lunisolar almanac library and a Hebrew calendar library).
+// read from ICU's calendars and checked against readers that share no code with the store's
+// walk nor with libical: a lunisolar almanac library and a Hebrew calendar library of the
+// registries, and a walk of our own over node's ICU.
 #include <gtest/gtest.h>
 #include <unicode/basictz.h>
 #include <unicode/timezone.h>
@@ -373,11 +374,11 @@ std::vector<std::string> split(const std::string& words) {
   return out;
 }
 
-// Yearly repeats of the lunisolar and the Hebrew calendars, with the three ways of meeting a
-// day that some years lack (RFC 7529: left out, the day before, the day after) and leap
-// months. Before, every such rule was refused and only its first date kept. The ranges end
-// before 2027: ICU, through which libical reads the Chinese calendar, places the new moons of
-// February 2027 and 2030 a day from where the almanacs do.
+// Yearly and monthly repeats of the lunisolar, the Hebrew and other calendars, with the three
+// ways of meeting a day that some years lack (RFC 7529: left out, the day before, the day
+// after) and leap months. Before, every such rule was refused and only its first date kept.
+// The ranges end before 2027: ICU places the new moons of February 2027 and 2030 a day from
+// where the almanacs do.
 TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
   struct Case {
     const char* name;
@@ -393,6 +394,21 @@ TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
        "2022-02-01 2023-01-22 2024-02-10 2025-01-29 2026-02-17"},
       {"lunar new year of a series of 1950", "19500217", "RSCALE=CHINESE;FREQ=YEARLY", "2024-01-01", "2026-01-01",
        "2024-02-10 2025-01-29"},
+      // Intervals count from the start's year, month or day (libical's walk counted from elsewhere).
+      {"every other lunar new year", "20130210", "RSCALE=CHINESE;FREQ=YEARLY;INTERVAL=2", "2013-01-01", "2027-01-01",
+       "2013-02-10 2015-02-19 2017-01-28 2019-02-05 2021-02-12 2023-01-22 2025-01-29"},
+      {"three of every other lunar new year", "20130210", "RSCALE=CHINESE;FREQ=YEARLY;INTERVAL=2;COUNT=3", "2013-01-01",
+       "2027-01-01", "2013-02-10 2015-02-19 2017-01-28"},
+      {"every other Hebrew new year", "20130905", "RSCALE=HEBREW;FREQ=YEARLY;INTERVAL=2", "2013-01-01", "2022-01-01",
+       "2013-09-05 2015-09-14 2017-09-21 2019-09-30 2021-09-07"},
+      {"the last day of every second Indian month", "20201204", "RSCALE=INDIAN;FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=-1",
+       "2024-01-01", "2024-07-01", "2024-02-19 2024-04-20 2024-06-21"},
+      // Coptic years have 13 months: every second month runs on across them.
+      {"the 30th of every second Coptic month, or the day after", "20090101",
+       "RSCALE=COPTIC;FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=30;SKIP=FORWARD", "2024-01-01", "2024-07-01",
+       "2024-02-08 2024-04-08 2024-06-07"},
+      {"every third day, read late", "20130911", "RSCALE=PERSIAN;FREQ=DAILY;INTERVAL=3", "2028-12-02", "2028-12-10",
+       "2028-12-03 2028-12-06 2028-12-09"},
       {"until a date", "20130210", "RSCALE=CHINESE;FREQ=YEARLY;UNTIL=20200125", "2013-01-01", "2027-01-01",
        "2013-02-10 2014-01-31 2015-02-19 2016-02-08 2017-01-28 2018-02-16 2019-02-05 2020-01-25"},
       {"the 30th of the 12th month, left out", "20140130", "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=30",
@@ -408,7 +424,7 @@ TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
        "2023-01-21 2024-02-09 2025-01-29 2026-02-17"},
       {"the first of the leap 6th month, left out", "20250725", "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=6L;BYMONTHDAY=1",
        "2025-01-01", "2041-01-01", "2025-07-25 2036-07-23"},
-      // 2028 and 2031 have a leap month before the 6th: libical took the month before.
+      // 2028 and 2031 have a leap month before the 6th (libical's walk took the month before).
       {"the first of the leap 6th month, or of the 7th", "20250725",
        "RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=6L;BYMONTHDAY=1;SKIP=FORWARD", "2025-01-01", "2032-01-01",
        "2025-07-25 2026-08-13 2027-08-02 2028-08-20 2029-08-10 2030-07-30 2031-08-18"},
@@ -435,8 +451,15 @@ TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
        "2016-02-29 2017-03-01 2018-03-01 2019-03-01 2020-02-29 2021-03-01"},
       {"29 February, or 28 February", "20160229", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD", "2016-01-01",
        "2022-01-01", "2016-02-29 2017-02-28 2018-02-28 2019-02-28 2020-02-29 2021-02-28"},
-      {"a scale libical does not know keeps its first date", "20160229", "RSCALE=MARTIAN;FREQ=YEARLY", "2016-01-01",
-       "2022-01-01", "2016-02-29"},
+      // The Japanese calendar's months and days are the Gregorian ones, across its eras too
+      // (libical's walk went back to 2003 at the era of 2019 and round again).
+      {"6 February in the Japanese calendar", "20021126",
+       "RSCALE=JAPANESE;FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=6;SKIP=FORWARD", "2017-01-01", "2022-01-01",
+       "2017-02-06 2018-02-06 2019-02-06 2020-02-06 2021-02-06"},
+      {"the first of every Islamic month", "20240101", "RSCALE=ISLAMIC-CIVIL;FREQ=YEARLY;BYMONTHDAY=1", "2024-01-01",
+       "2024-04-01", "2024-01-12 2024-02-11 2024-03-11"},
+      {"Fridays, whatever the scale", "20240105", "RSCALE=HEBREW;FREQ=WEEKLY;BYDAY=FR", "2024-01-01", "2024-01-20",
+       "2024-01-05 2024-01-12 2024-01-19"},
   };
   for (const Case& c : cases) {
     write_calendar(root / "scales.ics", {vevent(std::string("UID:scaled\r\nDTSTART;VALUE=DATE:") + c.start +
@@ -447,11 +470,34 @@ TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
                       at((std::string(c.to) + "T00:00:00Z").c_str()));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(local_dates(*r), split(c.dates)) << c.name;
-    const bool unknown = std::string(c.rule).find("MARTIAN") != std::string::npos;
-    EXPECT_EQ(notes.str(), unknown ? "calendar import: skipped a repeat rule of " + (root / "scales.ics").string() +
-                                         ": it does not parse\n"
-                                   : "")
-        << c.name;
+    EXPECT_EQ(notes.str(), "") << c.name;
+  }
+
+  // Rules that are not read keep their first date, with the note of a rule that does not parse.
+  const char* refused[] = {
+      "RSCALE=MARTIAN;FREQ=YEARLY",
+      // ICU's Korean calendar shares its caches of new moons with the Chinese one: a Korean
+      // series read once moved later Chinese dates by a day.
+      "RSCALE=DANGI;FREQ=YEARLY",
+      // No Umm al-Qura month has a 31st (libical's walk looked for one without end).
+      "RSCALE=ISLAMIC-UMALQURA;FREQ=MONTHLY;BYMONTHDAY=31",
+      // Weekdays in the months of another scale (libical's walk gave leap months' Saturdays in
+      // years without them).
+      "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYDAY=-1SA",
+  };
+  for (const char* rule : refused) {
+    write_calendar(root / "scales.ics", {vevent(std::string("UID:refused\r\nDTSTART;VALUE=DATE:20230101\r\nRRULE:") +
+                                                rule + "\r\nSUMMARY:Refused\r\n")});
+    notes.str("");
+    auto s = store();
+    const auto began = thread_cpu();
+    auto r = s.events("scales.ics", at("2023-01-01T00:00:00Z"), at("2031-01-01T00:00:00Z"));
+    EXPECT_LT(thread_cpu() - began, std::chrono::seconds(1)) << rule;
+    ASSERT_TRUE(r.ok()) << rule << ": " << r.error();
+    EXPECT_EQ(local_dates(*r), std::vector<std::string>{"2023-01-01"}) << rule;
+    EXPECT_EQ(notes.str(),
+              "calendar import: skipped a repeat rule of " + (root / "scales.ics").string() + ": it does not parse\n")
+        << rule;
   }
 }
 

@@ -551,15 +551,30 @@ Pass read_pass(LineReader& in, std::string_view wanted, const std::function<void
 
 using Span = std::pair<SystemTime, SystemTime>;
 
+// A repeat rule in another calendar scale than the Gregorian one (RFC 7529): a lunar new year,
+// a Hebrew birthday, the first of every lunar month. A rule of years or of months that names
+// months and days of the month (or takes them from its start) is walked here on ICU's calendar
+// of its scale, with SKIP for a leap month or a day that a year or month lacks. libical's own
+// walk of such rules was not used: it counted intervals of years, months and days from
+// elsewhere than the start in most scales, took the month before the right one for a missing
+// Chinese leap month in a year with another, gave dates of leap months in years without them
+// for weekdays, and looked for a day no month has (the 31st of an Umm al-Qura month) without
+// end.
+struct ScaledRule {
+  const char* scale = nullptr;  // ICU's name
+  bool yearly = true;
+  std::int64_t interval = 1;
+  std::uint64_t count = 0;
+  std::vector<std::pair<int, bool>> months;  // BYMONTH: a month, and whether it is the leap one
+  std::vector<int> days;                     // BYMONTHDAY
+  icalrecurrencetype_skip skip = ICAL_SKIP_OMIT;
+};
+
 // A repeat rule as the walk reads it, and the instant it ends at, when it has one.
 struct Repeat {
   recurrence::Rule rule;
   std::optional<SystemTime> until;
-  // A rule that counts in another calendar scale than the Gregorian one (a lunar new year,
-  // a Hebrew birthday), or that moves a date some years lack instead of leaving it out
-  // (RFC 7529): walked by libical's iterator over ICU's calendars, from this text, which is
-  // the rule less its end (`until` ends it, as every rule).
-  std::string scaled;
+  std::optional<ScaledRule> scaled;  // walked on its scale's calendar instead of `rule`
 };
 
 // A repeat rule as libical reads it; the name of its calendar scale is the reader's to free.
@@ -576,20 +591,34 @@ class IcalRule {
   icalrecurrencetype r_;
 };
 
-// Whether libical, through ICU, knows a calendar scale.
-bool scale_known(const char* scale) {
-  static const std::vector<std::string> known = [] {
-    std::vector<std::string> names;
-    if (icalarray* list = icalrecurrencetype_rscale_supported_calendars()) {
-      for (std::size_t i = 0; i < list->num_elements; ++i)
-        if (const char* name = *static_cast<const char* const*>(icalarray_element_at(list, i)))
-          names.emplace_back(name);
-      icalarray_free(list);
-    }
-    return names;
-  }();
-  return std::any_of(known.begin(), known.end(),
-                     [&](const std::string& k) { return strcasecmp(k.c_str(), scale) == 0; });
+// The calendar scales whose repeats are read, with what their months hold: a rule that names a
+// day or a month beyond them is refused. The Japanese, Buddhist, Taiwanese and ISO calendars
+// have the Gregorian months and days, so their repeats are the Gregorian ones. Not the Korean
+// calendar: ICU (72) keeps the new moons it has worked out in caches that its Chinese and Korean
+// calendars share, though the two count days in zones an hour apart, so a Korean series read
+// once moved later Chinese dates of the process by a day where the two differ, and the other
+// way round.
+struct Scale {
+  const char* name;
+  int month_days, months;
+  bool leap_months, gregorian_days;
+};
+constexpr Scale SCALES[] = {
+    {"gregorian", 31, 12, false, true},      {"japanese", 31, 12, false, true},
+    {"buddhist", 31, 12, false, true},       {"roc", 31, 12, false, true},
+    {"iso8601", 31, 12, false, true},        {"chinese", 30, 12, true, false},
+    {"hebrew", 30, 12, true, false},         {"islamic", 30, 12, false, false},
+    {"islamic-civil", 30, 12, false, false}, {"islamic-umalqura", 30, 12, false, false},
+    {"islamic-tbla", 30, 12, false, false},  {"islamic-rgsa", 30, 12, false, false},
+    {"persian", 31, 12, false, false},       {"indian", 31, 12, false, false},
+    {"ethiopic", 30, 13, false, false},      {"ethiopic-amete-alem", 30, 13, false, false},
+    {"coptic", 30, 13, false, false},
+};
+
+const Scale* scale_of(const char* name) {
+  for (const Scale& s : SCALES)
+    if (strcasecmp(s.name, name) == 0) return &s;
+  return nullptr;
 }
 
 // One VEVENT as the rest of the read needs it, kept without its component.
@@ -652,15 +681,42 @@ std::optional<Repeat> repeat_of(const char* text, const Local& local) {
     default: return std::nullopt;
   }
   if (!icaltime_is_null_time(r.until)) out.until = to_instant(r.until, local);
-  if (r.rscale && *r.rscale && (strcasecmp(r.rscale, "GREGORIAN") != 0 || r.skip != ICAL_SKIP_OMIT)) {
-    if (!scale_known(r.rscale)) return std::nullopt;
-    icalrecurrencetype endless = r;
-    endless.until = icaltime_null_time();
-    char* written = icalrecurrencetype_as_string_r(&endless);
-    if (!written) return std::nullopt;
-    out.scaled = written;
-    icalmemory_free_buffer(written);
-    return out;
+  if (r.rscale && *r.rscale) {
+    const Scale* scale = scale_of(r.rscale);
+    if (!scale) return std::nullopt;
+    auto none = [](const short* by) { return by[0] == ICAL_RECURRENCE_ARRAY_MAX; };
+    const bool dated = none(r.by_second) && none(r.by_minute) && none(r.by_hour) && none(r.by_day) &&
+                       none(r.by_year_day) && none(r.by_week_no) && none(r.by_set_pos);
+    const bool of_dates = dated && (r.freq == ICAL_YEARLY_RECURRENCE || r.freq == ICAL_MONTHLY_RECURRENCE);
+    if (of_dates && (!scale->gregorian_days || r.skip != ICAL_SKIP_OMIT)) {
+      ScaledRule scaled;
+      scaled.scale = scale->gregorian_days ? "gregorian" : scale->name;  // eras number only the years
+      scaled.yearly = r.freq == ICAL_YEARLY_RECURRENCE;
+      scaled.interval = std::max(1, static_cast<int>(r.interval));
+      scaled.count = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
+      scaled.skip = r.skip == ICAL_SKIP_BACKWARD || r.skip == ICAL_SKIP_FORWARD ? r.skip : ICAL_SKIP_OMIT;
+      for (int v : parts_of(r.by_month)) {
+        const int month = icalrecurrencetype_month_month(static_cast<short>(v));
+        const bool leap = icalrecurrencetype_month_is_leap(static_cast<short>(v));
+        // The Hebrew calendar's one leap month is the 5th's (Adar I).
+        if (month < 1 || month > scale->months ||
+            (leap && (!scale->leap_months || (strcmp(scale->name, "hebrew") == 0 && month != 5))))
+          return std::nullopt;
+        scaled.months.emplace_back(month, leap);
+      }
+      for (int v : parts_of(r.by_month_day)) {
+        if (v == 0 || std::abs(v) > scale->month_days) return std::nullopt;
+        scaled.days.push_back(v);
+      }
+      out.scaled = std::move(scaled);
+      return out;
+    }
+    // Days, weeks and what is shorter are the same in every scale; a Gregorian one is read by
+    // the Gregorian walk, a day that a month lacks left out. Anything else in another scale
+    // (weekdays of lunar months, days of its year) is not read.
+    const bool scale_free = none(r.by_month) && none(r.by_month_day) && none(r.by_year_day) && none(r.by_week_no) &&
+                            r.freq != ICAL_YEARLY_RECURRENCE && r.freq != ICAL_MONTHLY_RECURRENCE;
+    if (!scale->gregorian_days && !scale_free) return std::nullopt;
   }
   out.rule.interval = std::max(1, static_cast<int>(r.interval));
   out.rule.count = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
@@ -683,145 +739,190 @@ std::optional<Repeat> repeat_of(const char* text, const Local& local) {
   return out;
 }
 
-struct IteratorFree {
-  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
-};
-using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
-
-// libical's iterator of a rule that it walks (Repeat::scaled), for a series that starts at
-// wall-clock time `start`; none when libical refuses the rule (a day its calendar never has).
-Iterator scaled_iterator(const IcalRule& rule, Wall start, bool dates) {
-  if (rule->freq == ICAL_NO_RECURRENCE) return nullptr;
-  return Iterator(icalrecur_iterator_new(*rule, ical_of(start, dates)));
-}
-
-// A leap month of the Chinese (or Korean) calendar that a year lacks is moved by SKIP to the
-// month of its number (BACKWARD) or the next (FORWARD), RFC 7529 says; libical counts by the
-// year's own months, so in a year with another leap month before it, it takes the month
-// before the right one. An occurrence of a rule that names one leap month and at most one day
-// is placed again from ICU's calendar when it falls in a month the rule does not name: on the
-// rule's day of the month RFC 7529 names or, where that month lacks the day, on its last day
-// (BACKWARD) or the first of the month after it (FORWARD).
-class LeapMonthSkip {
+// The days of a calendar scale as ICU counts them: dates by day number (days since 1970-01-01)
+// and back, months numbered as RFC 7529 numbers them.
+class ScaleCalendar {
  public:
-  static std::unique_ptr<LeapMonthSkip> of(const icalrecurrencetype& r, Wall start) {
-    if (!r.rscale || (strcasecmp(r.rscale, "CHINESE") != 0 && strcasecmp(r.rscale, "DANGI") != 0)) return nullptr;
-    if (r.skip != ICAL_SKIP_BACKWARD && r.skip != ICAL_SKIP_FORWARD) return nullptr;
-    auto out = std::unique_ptr<LeapMonthSkip>(new LeapMonthSkip());
-    int leap_months = 0;
-    for (int v : parts_of(r.by_month)) {
-      const bool leap = icalrecurrencetype_month_is_leap(static_cast<short>(v));
-      const int month = icalrecurrencetype_month_month(static_cast<short>(v));
-      out->named_.emplace_back(month, leap);
-      if (leap) {
-        ++leap_months;
-        out->month_ = month;
-      }
-    }
-    const std::vector<int> days = parts_of(r.by_month_day);
-    if (leap_months != 1 || days.size() > 1 || (days.size() == 1 && days[0] < 1)) return nullptr;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(strcasecmp(r.rscale, "DANGI") == 0 ? "en@calendar=dangi" : "en@calendar=chinese");
-    out->calendar_.reset(icu::Calendar::createInstance(icu::TimeZone::getGMT()->clone(), locale, status));
-    if (U_FAILURE(status) || !out->calendar_) return nullptr;
-    out->forward_ = r.skip == ICAL_SKIP_FORWARD;
-    if (days.size() == 1) {
-      out->day_ = days[0];
-    } else if (auto d = out->fields(start)) {
-      out->day_ = d->day;
-    } else {
-      return nullptr;
-    }
-    return out;
-  }
-
-  Wall place(Wall occurrence) {
-    const auto f = fields(occurrence);
-    if (!f || std::find(named_.begin(), named_.end(), std::pair{f->month, f->leap}) != named_.end()) return occurrence;
-    // In a year that has the leap month, libical moved a day the month lacks: that is right.
-    if (first_day(f->year, month_, true)) return occurrence;
-    auto first = first_day(f->year, forward_ ? month_ + 1 : month_, false);
-    if (!first) return occurrence;
-    const int length = month_length(*first);
-    const std::int64_t day = *first + (day_ <= length ? day_ - 1 : forward_ ? length : length - 1);
-    return day * DAY + (occurrence - floor_div(occurrence, DAY) * DAY);
-  }
-
- private:
   struct Fields {
-    int year, month, day;
-    bool leap;
+    int year, month, day;  // the year as ICU extends it, the month from 1
+    bool leap;             // the leap month of its number
   };
-  LeapMonthSkip() = default;
 
-  std::optional<Fields> fields(Wall w) {
+  explicit ScaleCalendar(const char* scale) : hebrew_(strcmp(scale, "hebrew") == 0) {
     UErrorCode status = U_ZERO_ERROR;
-    calendar_->setTime(static_cast<UDate>(floor_div(w, DAY)) * 86400000.0, status);
-    Fields f{calendar_->get(UCAL_EXTENDED_YEAR, status), calendar_->get(UCAL_MONTH, status) + 1,
-             calendar_->get(UCAL_DATE, status), calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0};
+    const std::string locale = std::string("en@calendar=") + scale;
+    calendar_.reset(
+        icu::Calendar::createInstance(icu::TimeZone::getGMT()->clone(), icu::Locale(locale.c_str()), status));
+    if (U_FAILURE(status)) calendar_.reset();
+  }
+  explicit operator bool() const { return calendar_ != nullptr; }
+
+  std::optional<Fields> fields(std::int64_t day) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_->setTime(static_cast<UDate>(day) * 86400000.0, status);
+    const int index = calendar_->get(UCAL_MONTH, status);
+    Fields f{calendar_->get(UCAL_EXTENDED_YEAR, status), index + 1, calendar_->get(UCAL_DATE, status),
+             calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0};
+    if (hebrew_) {
+      // ICU counts Adar I (RFC 7529's 5L) as a month of its own between Shevat and Adar.
+      f.leap = index == 5;
+      f.month = index < 5 ? index + 1 : index == 5 ? 5 : index;
+    }
     if (U_FAILURE(status)) return std::nullopt;
     return f;
   }
-  // The day number of the first of a month of a year (13: the first month of the next year);
-  // none when the year has no such month (a leap month it lacks).
+  // The day of the first of a month of a year; none when the year has no such month (a leap
+  // month it lacks).
   std::optional<std::int64_t> first_day(int year, int month, bool leap) {
-    if (month > 12) {
-      ++year;
-      month = 1;
-    }
+    const int index = hebrew_ ? (leap ? 5 : month <= 5 ? month - 1 : month) : month - 1;
     UErrorCode status = U_ZERO_ERROR;
     calendar_->clear();
     calendar_->set(UCAL_EXTENDED_YEAR, year);
-    calendar_->set(UCAL_MONTH, month - 1);
-    calendar_->set(UCAL_IS_LEAP_MONTH, leap ? 1 : 0);
+    calendar_->set(UCAL_MONTH, index);
+    if (!hebrew_) calendar_->set(UCAL_IS_LEAP_MONTH, leap ? 1 : 0);
     calendar_->set(UCAL_DATE, 1);
     const UDate t = calendar_->getTime(status);
-    // ICU reads a leap month that the year lacks as the month of its number.
-    if (U_FAILURE(status) || (calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0) != leap ||
-        calendar_->get(UCAL_MONTH, status) != month - 1 || U_FAILURE(status))
+    // ICU reads a month that the year lacks as another.
+    if (U_FAILURE(status) || calendar_->get(UCAL_MONTH, status) != index || calendar_->get(UCAL_DATE, status) != 1 ||
+        (!hebrew_ && (calendar_->get(UCAL_IS_LEAP_MONTH, status) != 0) != leap) || U_FAILURE(status))
       return std::nullopt;
     return static_cast<std::int64_t>(std::floor(t / 86400000.0));
   }
-  int month_length(std::int64_t first) {
+  // The first of the month `n` months after the month that begins on `first`, leap months counted.
+  std::optional<std::int64_t> month_after(std::int64_t first, std::int64_t n) {
     UErrorCode status = U_ZERO_ERROR;
     calendar_->setTime(static_cast<UDate>(first) * 86400000.0, status);
-    const int n = calendar_->getActualMaximum(UCAL_DATE, status);
-    return U_FAILURE(status) ? 29 : n;
+    calendar_->add(UCAL_MONTH, static_cast<std::int32_t>(n), status);
+    // Setting the day again would have ICU resolve the month from fields it has not updated.
+    const UDate t = calendar_->getTime(status);
+    const int day = calendar_->get(UCAL_DATE, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return static_cast<std::int64_t>(std::floor(t / 86400000.0)) - (day - 1);
+  }
+  std::optional<std::int64_t> months_between(std::int64_t first, std::int64_t later_first) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar_->setTime(static_cast<UDate>(first) * 86400000.0, status);
+    const std::int32_t n = calendar_->fieldDifference(static_cast<UDate>(later_first) * 86400000.0, UCAL_MONTH, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return n;
+  }
+  // Its days, up to the first of the next month (ICU's largest day of a Chinese leap month is
+  // that of the month of its number).
+  int month_length(std::int64_t first) {
+    const auto next = month_after(first, 1);
+    return next && *next > first && *next - first <= 31 ? static_cast<int>(*next - first) : 29;
   }
 
+ private:
+  bool hebrew_;
   std::unique_ptr<icu::Calendar> calendar_;
-  std::vector<std::pair<int, bool>> named_;  // (month, leap) of BYMONTH
-  int month_ = 0;                            // the leap month named
-  int day_ = 1;
-  bool forward_ = false;
 };
 
-// The occurrences of such a rule in [from, to), handed out as recurrence::expand hands out
-// its own: in order, every step from the series' start counted toward `max_steps`, `go_on`
-// asked every so often. Without a count the walk begins at `from`, whatever the series' age.
-recurrence::End expand_scaled(const std::string& text, Wall start, bool dates, Wall from, Wall to,
-                              std::uint64_t max_steps, const std::function<bool(Wall)>& take,
-                              const std::function<bool()>& go_on) {
+// The occurrences of a rule of another scale in [from, to), handed out as recurrence::expand
+// hands out its own: in order, every one from the series' start counted toward `max_steps`,
+// `go_on` asked once a period. Without a count the walk begins a period before `from`.
+recurrence::End expand_scaled(const ScaledRule& rule, Wall start, Wall from, Wall to, std::uint64_t max_steps,
+                              const std::function<bool(Wall)>& take, const std::function<bool()>& go_on) {
   using recurrence::End;
   if (from >= to) return End::walked;
-  const IcalRule rule(text.c_str());
-  Iterator it = scaled_iterator(rule, start, dates);
-  if (!it) return End::walked;
-  // A month early or late at most: the walk looks that far either side for occurrences to place.
-  std::unique_ptr<LeapMonthSkip> leap = LeapMonthSkip::of(*rule, start);
-  const std::int64_t slack = leap ? 62 * DAY : 0;
-  if (from - slack > start && !rule->count) (void)icalrecur_iterator_set_start(it.get(), ical_of(from - slack, dates));
-  std::uint64_t steps = 0;
-  for (icaltimetype t = icalrecur_iterator_next(it.get()); !icaltime_is_null_time(t);
-       t = icalrecur_iterator_next(it.get())) {
-    auto w = history_wall_of(t);
-    if (!w || *w >= to + slack) return End::walked;
-    if (++steps > max_steps) return End::too_many_steps;
-    if (leap) *w = leap->place(*w);
-    if (*w >= from && *w < to && !take(*w)) return End::taken;
-    if ((steps & 63) == 0 && !go_on()) return End::abandoned;
+  ScaleCalendar calendar(rule.scale);
+  const std::int64_t start_day = floor_div(start, DAY), time = start - start_day * DAY;
+  const std::int64_t from_day = floor_div(from, DAY), last_day = floor_div(to - 1, DAY);
+  const auto begun = calendar ? calendar.fields(start_day) : std::nullopt;
+  if (!begun) return End::walked;
+  // A rule that names no day takes its start's day; a rule of years that names neither months
+  // nor days takes its start's month, one that names days but no month has them in every month.
+  std::vector<std::pair<int, bool>> months = rule.months;
+  if (months.empty() && rule.yearly && rule.days.empty()) months = {{begun->month, begun->leap}};
+  const std::vector<int> days = rule.days.empty() ? std::vector<int>{begun->day} : rule.days;
+
+  // The day a named day of the month that begins on `first` falls on, as SKIP moves a day the
+  // month lacks: to its last day (BACKWARD) or the first of the next (FORWARD).
+  auto day_in = [&](std::int64_t first, int length, int d) -> std::optional<std::int64_t> {
+    const int n = d > 0 ? d : length + d + 1;
+    if (n >= 1 && n <= length) return first + n - 1;
+    if (rule.skip == ICAL_SKIP_BACKWARD) return d > 0 ? first + length - 1 : first - 1;
+    if (rule.skip == ICAL_SKIP_FORWARD) return d > 0 ? first + length : first;
+    return std::nullopt;
+  };
+  std::uint64_t counted = 0;
+  std::int64_t last_taken = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::int64_t> found;
+  // The occurrences of one period, in order; an end of the walk, or none to go on.
+  auto hand_out = [&]() -> std::optional<End> {
+    std::sort(found.begin(), found.end());
+    for (std::int64_t day : found) {
+      const Wall w = day * DAY + time;
+      if (day <= last_taken || w < start) continue;  // twice (a moved day), or before the start
+      last_taken = day;
+      if (w >= to) return End::walked;
+      if (rule.count && counted >= rule.count) return End::count;
+      ++counted;
+      if (counted > max_steps) return End::too_many_steps;
+      if (w >= from && !take(w)) return End::taken;
+    }
+    return std::nullopt;
+  };
+
+  if (rule.yearly) {
+    std::int64_t k = 0;
+    if (!rule.count)
+      if (auto f = calendar.fields(from_day))
+        k = std::max<std::int64_t>(0, (f->year - begun->year) / rule.interval - 1);
+    for (;; ++k) {
+      if (!go_on()) return End::abandoned;
+      const int year = static_cast<int>(begun->year + k * rule.interval);
+      const auto year_first = calendar.first_day(year, 1, false);
+      if (!year_first || *year_first > last_day) return End::walked;
+      found.clear();
+      auto add_days = [&](std::int64_t first) {
+        const int length = calendar.month_length(first);
+        for (int d : days)
+          if (auto day = day_in(first, length, d)) found.push_back(*day);
+      };
+      if (months.empty()) {
+        // Every month of the year, leap months too.
+        const auto next_year = calendar.first_day(year + 1, 1, false);
+        for (std::int64_t j = 0; j < 14; ++j) {
+          const auto first = calendar.month_after(*year_first, j);
+          if (!first || (next_year && *first >= *next_year)) break;
+          add_days(*first);
+        }
+      }
+      for (auto [month, leap] : months) {
+        auto first = calendar.first_day(year, month, leap);
+        // A leap month that the year lacks: the month of its number, or the next.
+        if (!first && leap && rule.skip == ICAL_SKIP_BACKWARD) first = calendar.first_day(year, month, false);
+        if (!first && leap && rule.skip == ICAL_SKIP_FORWARD) {
+          first = calendar.first_day(year, month + 1, false);
+          if (!first) first = calendar.first_day(year + 1, 1, false);
+        }
+        if (first) add_days(*first);
+      }
+      if (auto end = hand_out()) return *end;
+    }
   }
-  return End::walked;
+  const std::int64_t start_month = start_day - (begun->day - 1);
+  std::int64_t k = 0;
+  if (!rule.count) {
+    const auto at_from = calendar.fields(from_day);
+    const auto n = at_from ? calendar.months_between(start_month, from_day - (at_from->day - 1)) : std::nullopt;
+    if (n) k = std::max<std::int64_t>(0, *n / rule.interval - 1);
+  }
+  for (;; ++k) {
+    if (!go_on()) return End::abandoned;
+    const auto first = calendar.month_after(start_month, k * rule.interval);
+    if (!first || *first > last_day) return End::walked;
+    const auto f = calendar.fields(*first);
+    if (!f) return End::walked;
+    if (!months.empty() && std::find(months.begin(), months.end(), std::pair{f->month, f->leap}) == months.end())
+      continue;
+    found.clear();
+    const int length = calendar.month_length(*first);
+    for (int d : days)
+      if (auto day = day_in(*first, length, d)) found.push_back(*day);
+    if (auto end = hand_out()) return *end;
+  }
 }
 
 std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, icalcomponent* zones) {
@@ -878,7 +979,7 @@ std::optional<Parsed> parse_event(icalcomponent* event, std::string_view text, i
        rr = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     const char* rule = icalproperty_get_value_as_string(rr);
     auto r = rule ? repeat_of(rule, p.local) : std::nullopt;
-    if (r && (r->scaled.empty() || scaled_iterator(IcalRule(r->scaled.c_str()), p.wall, p.all_day))) {
+    if (r) {
       p.repeats.push_back(std::move(*r));
     } else {
       ++p.bad_rules;
@@ -976,9 +1077,9 @@ Walked walk_series(const Parsed& p, SystemTime from, SystemTime to, const FileSt
       return visit(*s, w, std::nullopt);
     };
     const recurrence::End end =
-        r.scaled.empty()
-            ? recurrence::expand(r.rule, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on)
-            : expand_scaled(r.scaled, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on);
+        r.scaled
+            ? expand_scaled(*r.scaled, p.wall, from_w, end_w, limits.max_steps_per_series, take, go_on)
+            : recurrence::expand(r.rule, p.wall, p.all_day, from_w, end_w, limits.max_steps_per_series, take, go_on);
     switch (end) {
       case recurrence::End::too_many_steps:
         out.why = "it has more than " + std::to_string(limits.max_steps_per_series) +
@@ -1099,7 +1200,7 @@ Component tamed_zone(icalcomponent* zone, Wall from, Wall to) {
          rr = icalcomponent_get_next_property(o, ICAL_RRULE_PROPERTY)) {
       const char* text = icalproperty_get_value_as_string(rr);
       auto rule = text ? repeat_of(text, Local::utc()) : std::nullopt;
-      if (!rule || !rule->scaled.empty() || rule->rule.freq != recurrence::Freq::yearly) continue;
+      if (!rule || rule->scaled || rule->rule.freq != recurrence::Freq::yearly) continue;
       Wall end = to;
       if (const IcalRule written(text); !icaltime_is_null_time(written->until)) {
         // The end is often written in UTC, the onsets on the zone's clock: a day's grace keeps
