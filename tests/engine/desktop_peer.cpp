@@ -68,8 +68,8 @@
 //                                                        {"type":"type-watch","keys":[t,…],"frames":[t,…],"full":F,
 //                                                        "samples":N,"longestGap":G}: when each key was sent and when
 //                                                        each distinct picture of the rectangle was first read (ms after
-//                                                        the keys K; at most 400: F when more came), how many readings,
-//                                                        the longest time between two
+//                                                        the keys K; F: more came than could be kept), how many
+//                                                        readings, the longest time between two
 //   {"type":"type-watch-look","x","y","width","height"}  -> {"type":"type-watch-look","frames":[{"t","light","ink","dark",
 //                                                        "right","mask"},…]}: per picture of the last type-watch, what a
 //                                                        rectangle inside its own showed: light, ink and dark pixels (as
@@ -441,19 +441,21 @@ std::string base64(const std::string& bytes) {
 }
 
 // What a "type-watch" saw, kept for "type-watch-look": each distinct picture of its rectangle
-// with the time it was first read, as bit masks of its light pixels (224 and up in every
-// channel: a field's ground), its ink (a channel under 200: a grey placeholder too) and its dark
-// ones (every channel under 96: text).
+// with the time it was first read, as the rows that changed since the picture before (the first
+// has them all). Reading and comparing is all the watch does while the keys are typed: the
+// pixels are sorted only afterwards, so that the watch takes as little as it can of a loaded
+// machine's processors from the application it watches.
 struct Seen {
   double t = 0;
-  std::vector<std::uint64_t> light, ink, dark;
-  bool operator==(const Seen& o) const { return light == o.light && ink == o.ink && dark == o.dark; }
+  std::vector<std::pair<int, std::string>> rows;  // (row, its pixels as read)
 };
 struct Recording {
   int x = 0, y = 0, width = 0, height = 0;
+  std::size_t stride = 0;  // bytes a row
   std::vector<Seen> frames;
 } recording;
-constexpr std::size_t MAX_SEEN = 400;
+// At most this much of pictures is kept (a few whole ones, then the rows typing changes).
+constexpr std::size_t MAX_SEEN_BYTES = std::size_t(256) << 20;
 
 // One "type-watch" request: the shortcut `keys`, then `text` typed from `after` ms on, a key every
 // `delay` ms, by a thread of its own (on a connection of its own), while this thread reads the
@@ -509,8 +511,8 @@ void type_watch(const Json& req) {
     return print_error("no second connection to the X server", req);
   }
 
-  recording = Recording{x, y, width, height, {}};
-  const std::size_t words = (std::size_t(width) * height + 63) / 64;
+  const std::size_t stride = std::size_t(image->bytes_per_line);
+  recording = Recording{x, y, width, height, stride, {}};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
@@ -534,11 +536,8 @@ void type_watch(const Json& req) {
   long samples = 0;
   double longest_gap = 0, last_sample = 0;
   bool full = false;
-  Seen seen;
-  // The last reading as it came: most readings are the same picture again, and a comparison
-  // costs less than sorting each pixel anew (more so in an instrumented build).
-  const std::size_t bytes = std::size_t(image->bytes_per_line) * height;
-  std::vector<char> last(bytes);
+  std::size_t kept = 0;
+  std::vector<char> last(stride * std::size_t(height));
   for (;;) {
     const auto now = Clock::now();
     if (done && now - start >= Clock::duration(last_key.load()) + tail) break;
@@ -547,36 +546,22 @@ void type_watch(const Json& req) {
       break;
     }
     const double t = since(now);
-    if (samples++) longest_gap = std::max(longest_gap, t - last_sample);
+    if (samples) longest_gap = std::max(longest_gap, t - last_sample);
     last_sample = t;
-    if (samples > 1 && std::equal(last.begin(), last.end(), image->data)) {
-      std::this_thread::sleep_for(every);
-      continue;
-    }
-    std::copy(image->data, image->data + bytes, last.begin());
-    seen.t = t;
-    seen.light.assign(words, 0);
-    seen.ink.assign(words, 0);
-    seen.dark.assign(words, 0);
-    std::size_t i = 0;
+    Seen seen{t, {}};
     for (int row = 0; row < height; ++row) {
-      const auto* line = reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(row) * image->bytes_per_line);
-      for (int col = 0; col < width; ++col, ++i) {
-        const std::uint32_t px = line[col];
-        const unsigned r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
-        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
-        const unsigned lo = std::min({r, g, b}), hi = std::max({r, g, b});
-        if (lo >= 224) seen.light[i / 64] |= bit;
-        if (lo < 200) seen.ink[i / 64] |= bit;
-        if (hi < 96) seen.dark[i / 64] |= bit;
-      }
+      const char* line = image->data + stride * std::size_t(row);
+      char* before = last.data() + stride * std::size_t(row);
+      if (samples && std::equal(line, line + stride, before)) continue;
+      std::copy(line, line + stride, before);
+      seen.rows.emplace_back(row, std::string(line, stride));
     }
-    auto& frames = recording.frames;
-    if (frames.empty() || !(frames.back() == seen)) {
-      if (frames.size() < MAX_SEEN)
-        frames.push_back(seen);
-      else
-        full = true;
+    ++samples;
+    if (!seen.rows.empty()) {
+      // Each picture is kept as what changed since the one before: past the limit, none more.
+      kept += seen.rows.size() * stride;
+      full = full || kept > MAX_SEEN_BYTES;
+      if (!full) recording.frames.push_back(std::move(seen));
     }
     std::this_thread::sleep_for(every);
   }
@@ -594,31 +579,36 @@ void type_watch(const Json& req) {
 }
 
 // What each picture of the last "type-watch" showed in a rectangle of the screen inside its own:
-// its light, ink and dark pixels, the rightmost column (from the rectangle's left) holding a
-// dark one (-1: none), and which of its pixels are dark (a bit each, row after row, the first
-// pixel in the lowest bit of the first byte; in base64).
+// its light, ink and dark pixels (as "look"), the rightmost column (from the rectangle's left)
+// holding a dark one (-1: none), and which of its pixels are dark (a bit each, row after row, the
+// first pixel in the lowest bit of the first byte; in base64).
 void type_watch_look(const Json& req) {
   const Recording& r = recording;
   const int x = req.value("x", 0) - r.x, y = req.value("y", 0) - r.y, width = req.value("width", 0),
             height = req.value("height", 0);
   if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > r.width || y + height > r.height)
     return print_error("the rectangle is not inside the one watched", req);
-  const auto has = [](const std::vector<std::uint64_t>& mask, std::size_t i) { return (mask[i / 64] >> (i % 64)) & 1; };
+  std::vector<char> picture(r.stride * std::size_t(r.height));
   Json frames = Json::array();
   for (const auto& f : r.frames) {
+    for (const auto& [row, pixels] : f.rows) std::copy(pixels.begin(), pixels.end(), picture.data() + r.stride * std::size_t(row));
     long light = 0, ink = 0, dark = 0;
     int right = -1;
     std::string bits((std::size_t(width) * height + 7) / 8, '\0');
     std::size_t bit = 0;
-    for (int row = y; row < y + height; ++row)
+    for (int row = y; row < y + height; ++row) {
+      const auto* line = reinterpret_cast<const std::uint32_t*>(picture.data() + r.stride * std::size_t(row));
       for (int col = x; col < x + width; ++col, ++bit) {
-        const std::size_t i = std::size_t(row) * r.width + col;
-        if (has(f.light, i)) ++light;
-        if (has(f.ink, i)) ++ink;
-        if (!has(f.dark, i)) continue;
+        const std::uint32_t px = line[col];
+        const unsigned red = (px >> 16) & 0xff, green = (px >> 8) & 0xff, blue = px & 0xff;
+        const unsigned lo = std::min({red, green, blue}), hi = std::max({red, green, blue});
+        if (lo >= 224) ++light;
+        if (lo < 200) ++ink;
+        if (hi >= 96) continue;
         ++dark, right = std::max(right, col - x);
         bits[bit / 8] = char(static_cast<unsigned char>(bits[bit / 8]) | (1u << (bit % 8)));
       }
+    }
     frames.push_back({{"t", std::round(f.t * 10) / 10},
                       {"light", light},
                       {"ink", ink},
