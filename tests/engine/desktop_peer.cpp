@@ -70,12 +70,14 @@
 //                                                        each distinct picture of the rectangle was first read (ms after
 //                                                        the keys K; F: more came than could be kept), how many
 //                                                        readings, the longest time between two
-//   {"type":"type-watch-look","x","y","width","height"}  -> {"type":"type-watch-look","frames":[{"t","light","ink","dark",
-//                                                        "right","mask"},…]}: per picture of the last type-watch, what a
-//                                                        rectangle inside its own showed: light, ink and dark pixels (as
-//                                                        "look"), the rightmost column (from its left) holding a dark one
-//                                                        (-1: none), and the dark ones as bits (row after row, the first
-//                                                        pixel in the lowest bit of the first byte; base64)
+//   {"type":"type-watch-look","x","y","width","height"}  -> {"type":"type-watch-look","frames":[{"t","before","light",
+//                                                        "ink","dark","right","mask"},…]}: per picture of the last
+//                                                        type-watch, when it was first read and when the reading before
+//                                                        it was, and what a rectangle inside its own showed: light, ink
+//                                                        and dark pixels (as "look"), the rightmost column (from its
+//                                                        left) holding a dark one (-1: none), and the dark ones as bits
+//                                                        (row after row, the first pixel in the lowest bit of the first
+//                                                        byte; base64)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -447,6 +449,7 @@ std::string base64(const std::string& bytes) {
 // machine's processors from the application it watches.
 struct Seen {
   double t = 0;
+  double before = 0;  // the reading before, which still showed the picture before
   std::vector<std::pair<int, std::string>> rows;  // (row, its pixels as read)
 };
 struct Recording {
@@ -547,8 +550,8 @@ void type_watch(const Json& req) {
     }
     const double t = since(now);
     if (samples) longest_gap = std::max(longest_gap, t - last_sample);
+    Seen seen{t, samples ? last_sample : t, {}};
     last_sample = t;
-    Seen seen{t, {}};
     for (int row = 0; row < height; ++row) {
       const char* line = image->data + stride * std::size_t(row);
       char* before = last.data() + stride * std::size_t(row);
@@ -578,7 +581,8 @@ void type_watch(const Json& req) {
         req);
 }
 
-// What each picture of the last "type-watch" showed in a rectangle of the screen inside its own:
+// What each picture of the last "type-watch" showed in a rectangle of the screen inside its own,
+// with when it was first read and when the reading before was (the picture came in between):
 // its light, ink and dark pixels (as "look"), the rightmost column (from the rectangle's left)
 // holding a dark one (-1: none), and which of its pixels are dark (a bit each, row after row, the
 // first pixel in the lowest bit of the first byte; in base64).
@@ -610,6 +614,7 @@ void type_watch_look(const Json& req) {
       }
     }
     frames.push_back({{"t", std::round(f.t * 10) / 10},
+                      {"before", std::round(f.before * 10) / 10},
                       {"light", light},
                       {"ink", ink},
                       {"dark", dark},
