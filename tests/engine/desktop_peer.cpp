@@ -60,6 +60,24 @@
 //                                                        reading, its time after the keys in ms, the near-black pixels
 //                                                        outside `except` and their bounding box, and the pixels of a
 //                                                        colour other than `match` (what covers the desktop)
+//   {"type":"type-watch","keys":K,"after":A,"text":T,"delay":D,"ms":MS,"every":E,"x","y","width","height"}
+//                                                        presses the keys K (as "keys"), then types T (as "text") from A
+//                                                        ms after them, a key every D ms, from a thread of its own, while
+//                                                        it reads that rectangle of the screen every E ms (default 4)
+//                                                        until MS ms after the last key ->
+//                                                        {"type":"type-watch","keys":[t,…],"frames":[t,…],"full":F,
+//                                                        "samples":N,"longestGap":G}: when each key was sent and when
+//                                                        each distinct picture of the rectangle was first read (ms after
+//                                                        the keys K; F: more came than could be kept), how many
+//                                                        readings, the longest time between two
+//   {"type":"type-watch-look","x","y","width","height"}  -> {"type":"type-watch-look","frames":[{"t","before","light",
+//                                                        "ink","dark","right","mask"},…]}: per picture of the last
+//                                                        type-watch, when it was first read and when the reading before
+//                                                        it was, and what a rectangle inside its own showed: light, ink
+//                                                        and dark pixels (as "look"), the rightmost column (from its
+//                                                        left) holding a dark one (-1: none), and the dark ones as bits
+//                                                        (row after row, the first pixel in the lowest bit of the first
+//                                                        byte; base64)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -73,13 +91,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,24 +295,37 @@ bool keysyms_of(std::string rest, std::vector<KeySym>& syms) {
   return true;
 }
 
-bool send_keys(const std::vector<KeySym>& syms, bool chord) {
+// On the connection `on` (the peer's own, or a typing thread's).
+bool send_keys(const std::vector<KeySym>& syms, bool chord, Display* on = display) {
   std::vector<KeyCode> codes;
   for (KeySym s : syms) {
-    KeyCode c = XKeysymToKeycode(display, s);
+    KeyCode c = XKeysymToKeycode(on, s);
     if (!c) return false;
     codes.push_back(c);
   }
   if (chord) {
-    for (KeyCode c : codes) XTestFakeKeyEvent(display, c, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    for (KeyCode c : codes) XTestFakeKeyEvent(on, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(on, *it, False, CurrentTime);
   } else {
     for (KeyCode c : codes) {
-      XTestFakeKeyEvent(display, c, True, CurrentTime);
-      XTestFakeKeyEvent(display, c, False, CurrentTime);
+      XTestFakeKeyEvent(on, c, True, CurrentTime);
+      XTestFakeKeyEvent(on, c, False, CurrentTime);
     }
   }
-  XSync(display, False);
+  XSync(on, False);
   return true;
+}
+
+// Only letters, digits and spaces are typed (an upper-case letter with Shift).
+bool typeable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; });
+}
+
+bool type_char(char c, Display* on = display) {
+  if (c == ' ') return send_keys({XK_space}, false, on);
+  const KeySym lower = XStringToKeysym(std::string(1, char(std::tolower(static_cast<unsigned char>(c)))).c_str());
+  if (std::isupper(static_cast<unsigned char>(c))) return send_keys({XK_Shift_L, lower}, true, on);
+  return send_keys({lower}, false, on);
 }
 
 struct Box {
@@ -408,6 +442,188 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// What a "type-watch" saw, kept for "type-watch-look": each distinct picture of its rectangle
+// with the time it was first read, as the rows that changed since the picture before (the first
+// has them all). Reading and comparing is all the watch does while the keys are typed: the
+// pixels are sorted only afterwards, so that the watch takes as little as it can of a loaded
+// machine's processors from the application it watches.
+struct Seen {
+  double t = 0;
+  double before = 0;  // the reading before, which still showed the picture before
+  std::vector<std::pair<int, std::string>> rows;  // (row, its pixels as read)
+};
+struct Recording {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::size_t stride = 0;  // bytes a row
+  std::vector<Seen> frames;
+} recording;
+// At most this much of pictures is kept (a few whole ones, then the rows typing changes).
+constexpr std::size_t MAX_SEEN_BYTES = std::size_t(256) << 20;
+
+// One "type-watch" request: the shortcut `keys`, then `text` typed from `after` ms on, a key every
+// `delay` ms, by a thread of its own (on a connection of its own), while this thread reads the
+// rectangle (shared memory, `every` ms apart) until `ms` after the last key. Answers when each
+// key was sent and when each distinct picture the rectangle showed was first read.
+void type_watch(const Json& req) {
+  const int x = req.value("x", 0), y = req.value("y", 0), width = req.value("width", 0),
+            height = req.value("height", 0);
+  XWindowAttributes root_attrs;
+  XGetWindowAttributes(display, DefaultRootWindow(display), &root_attrs);
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > root_attrs.width || y + height > root_attrs.height)
+    return print_error("the rectangle is not on the screen", req);
+  std::vector<KeySym> chord;
+  if (!keysyms_of(req.value("keys", ""), chord)) return print_error("no such key in " + req.value("keys", ""), req);
+  const std::string text = req.value("text", "");
+  if (text.size() > 256 || !typeable(text)) return print_error("only letters, digits and spaces can be typed", req);
+  const auto ms = [](int v) { return std::chrono::milliseconds(v); };
+  const auto after = ms(std::clamp(req.value("after", 0), 0, 10000));
+  const auto delay = ms(std::clamp(req.value("delay", 0), 0, 1000));
+  const auto tail = ms(std::clamp(req.value("ms", 1000), 0, 10000));
+  const auto every = ms(std::clamp(req.value("every", 4), 0, 100));
+
+  const int screen = DefaultScreen(display);
+  XShmSegmentInfo shm{};
+  XImage* image = XShmQueryExtension(display)
+                      ? XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                        ZPixmap, nullptr, &shm, unsigned(width), unsigned(height))
+                      : nullptr;
+  if (!image) return print_error("the server offers no shared-memory images", req);
+  shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+  void* at = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+  if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);  // gone once both detach
+  bool attached = false;
+  if (at != reinterpret_cast<void*>(-1)) {
+    shm.shmaddr = image->data = static_cast<char*>(at);
+    shm.readOnly = False;
+    attached = XShmAttach(display, &shm);
+    XSync(display, False);
+  }
+  const auto release = [&] {
+    if (attached) XShmDetach(display, &shm), XSync(display, False);
+    if (at != reinterpret_cast<void*>(-1)) shmdt(at);
+    image->data = nullptr;  // not Xlib's to free
+    XDestroyImage(image);
+  };
+  if (!attached || image->bits_per_pixel != 32 || image->byte_order != host_order()) {
+    release();
+    return print_error("the rectangle could not be read through shared memory", req);
+  }
+  Display* typist = XOpenDisplay(nullptr);
+  if (!typist) {
+    release();
+    return print_error("no second connection to the X server", req);
+  }
+
+  const std::size_t stride = std::size_t(image->bytes_per_line);
+  recording = Recording{x, y, width, height, stride, {}};
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+  std::vector<double> typed;
+  std::atomic<bool> done{false}, failed{false};
+  std::atomic<Clock::rep> last_key{0};
+  std::thread typing([&] {
+    if (!chord.empty() && !send_keys(chord, true, typist)) failed = true;
+    for (std::size_t i = 0; i < text.size() && !failed; ++i) {
+      std::this_thread::sleep_until(start + after + delay * long(i));
+      // The time it is sent: on a loaded machine the thread may wait after the server had it,
+      // and the key may be on the screen by then.
+      const auto now = Clock::now();
+      typed.push_back(since(now));
+      last_key = (now - start).count();
+      if (!type_char(text[i], typist)) failed = true;
+    }
+    done = true;
+  });
+
+  long samples = 0;
+  double longest_gap = 0, last_sample = 0;
+  bool full = false;
+  std::size_t kept = 0;
+  std::vector<char> last(stride * std::size_t(height));
+  for (;;) {
+    const auto now = Clock::now();
+    if (done && now - start >= Clock::duration(last_key.load()) + tail) break;
+    if (!XShmGetImage(display, DefaultRootWindow(display), image, x, y, AllPlanes)) {
+      failed = true;
+      break;
+    }
+    const double t = since(now);
+    if (samples) longest_gap = std::max(longest_gap, t - last_sample);
+    Seen seen{t, samples ? last_sample : t, {}};
+    last_sample = t;
+    for (int row = 0; row < height; ++row) {
+      const char* line = image->data + stride * std::size_t(row);
+      char* before = last.data() + stride * std::size_t(row);
+      if (samples && std::equal(line, line + stride, before)) continue;
+      std::copy(line, line + stride, before);
+      seen.rows.emplace_back(row, std::string(line, stride));
+    }
+    ++samples;
+    if (!seen.rows.empty()) {
+      // Each picture is kept as what changed since the one before: past the limit, none more.
+      kept += seen.rows.size() * stride;
+      full = full || kept > MAX_SEEN_BYTES;
+      if (!full) recording.frames.push_back(std::move(seen));
+    }
+    std::this_thread::sleep_for(every);
+  }
+  typing.join();
+  XCloseDisplay(typist);
+  release();
+  if (failed) return print_error("a key has no key code on this server, or the screen could not be read", req);
+  const auto tenth = [](double v) { return std::round(v * 10) / 10; };
+  Json keys = Json::array(), frames = Json::array();
+  for (double t : typed) keys.push_back(tenth(t));
+  for (const auto& f : recording.frames) frames.push_back(tenth(f.t));
+  print({{"type", "type-watch"}, {"keys", keys}, {"frames", frames}, {"full", full}, {"samples", samples},
+         {"longestGap", tenth(longest_gap)}},
+        req);
+}
+
+// What each picture of the last "type-watch" showed in a rectangle of the screen inside its own,
+// with when it was first read and when the reading before was (the picture came in between):
+// its light, ink and dark pixels (as "look"), the rightmost column (from the rectangle's left)
+// holding a dark one (-1: none), and which of its pixels are dark (a bit each, row after row, the
+// first pixel in the lowest bit of the first byte; in base64).
+void type_watch_look(const Json& req) {
+  const Recording& r = recording;
+  const int x = req.value("x", 0) - r.x, y = req.value("y", 0) - r.y, width = req.value("width", 0),
+            height = req.value("height", 0);
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > r.width || y + height > r.height)
+    return print_error("the rectangle is not inside the one watched", req);
+  std::vector<char> picture(r.stride * std::size_t(r.height));
+  Json frames = Json::array();
+  for (const auto& f : r.frames) {
+    for (const auto& [row, pixels] : f.rows) std::copy(pixels.begin(), pixels.end(), picture.data() + r.stride * std::size_t(row));
+    long light = 0, ink = 0, dark = 0;
+    int right = -1;
+    std::string bits((std::size_t(width) * height + 7) / 8, '\0');
+    std::size_t bit = 0;
+    for (int row = y; row < y + height; ++row) {
+      const auto* line = reinterpret_cast<const std::uint32_t*>(picture.data() + r.stride * std::size_t(row));
+      for (int col = x; col < x + width; ++col, ++bit) {
+        const std::uint32_t px = line[col];
+        const unsigned red = (px >> 16) & 0xff, green = (px >> 8) & 0xff, blue = px & 0xff;
+        const unsigned lo = std::min({red, green, blue}), hi = std::max({red, green, blue});
+        if (lo >= 224) ++light;
+        if (lo < 200) ++ink;
+        if (hi >= 96) continue;
+        ++dark, right = std::max(right, col - x);
+        bits[bit / 8] = char(static_cast<unsigned char>(bits[bit / 8]) | (1u << (bit % 8)));
+      }
+    }
+    frames.push_back({{"t", std::round(f.t * 10) / 10},
+                      {"before", std::round(f.before * 10) / 10},
+                      {"light", light},
+                      {"ink", ink},
+                      {"dark", dark},
+                      {"right", right},
+                      {"mask", base64(bits)}});
+  }
+  print({{"type", "type-watch-look"}, {"frames", frames}}, req);
+}
+
 void handle(const Json& req) {
   const std::string type = req.value("type", "");
   if (type == "notification-action" || type == "notification-dismiss") {
@@ -457,23 +673,21 @@ void handle(const Json& req) {
       if (!send_keys(syms, true)) return print_error("a key has no key code on this server", req);
     } else {
       const int delay_ms = std::clamp(req.value("delay", 0), 0, 1000);
+      const std::string text = req.value("text", "");
+      if (!typeable(text)) return print_error("only letters, digits and spaces can be typed", req);
       bool first = true;
-      for (char c : req.value("text", "")) {
+      for (char c : text) {
         if (!first && delay_ms) usleep(useconds_t(delay_ms) * 1000);
         first = false;
-        const std::string one(1, c);
-        KeySym s = c == ' ' ? XK_space : XStringToKeysym(one.c_str());
-        if (s == NoSymbol || !(std::isalnum(static_cast<unsigned char>(c)) || c == ' '))
-          return print_error("only letters, digits and spaces can be typed", req);
-        if (std::isupper(static_cast<unsigned char>(c))) {
-          if (!send_keys({XK_Shift_L, XStringToKeysym(std::string(1, char(std::tolower(c))).c_str())}, true))
-            return print_error("a key has no key code on this server", req);
-        } else if (!send_keys({s}, false)) {
-          return print_error("a key has no key code on this server", req);
-        }
+        if (!type_char(c)) return print_error("a key has no key code on this server", req);
       }
     }
     print({{"type", "keys-sent"}}, req);
+  } else if (type == "type-watch") {
+    if (!display) return print_error("no X display", req);
+    type_watch(req);
+  } else if (type == "type-watch-look") {
+    type_watch_look(req);
   } else if (type == "pointer") {
     if (!display) return print_error("no X display", req);
     XTestFakeMotionEvent(display, -1, req.value("x", 0), req.value("y", 0), CurrentTime);

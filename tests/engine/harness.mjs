@@ -417,6 +417,32 @@ export async function startCompositor(peer) {
   };
 }
 
+// The engine's web processes among the descendants of the process `root` (the application's).
+export function webProcesses(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(name), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const visit = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      if (child.comm.startsWith('WebKitWebProces')) found.push(child.pid);
+      visit(child.pid);
+    }
+  };
+  visit(root);
+  return found;
+}
+
 // The main page's start-up has run to its end: the settings-dialog host, the notification-click
 // consumer and the intents have declared themselves, and the sync event source subscribed.
 export const MAIN_STARTUP_CALLS = ['desktop_settings_ready', 'desktop_notification_ready', 'desktop_intents_ready', 'desktop_sync_subscribe'];
@@ -486,22 +512,26 @@ export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env 
 }
 
 // A returning user's launch with the desktop around it: the test service, the desktop peer
-// and, with `wm`, openbox on the display before the application starts. `body(app, peer)`
-// runs, then `check(app)` (before the launch ends), then the launch is closed and all of it
-// ends, also when something failed. `prepare`, `args` and `env` go to mainPageLaunch.
-export async function withDesktop(body, { wm = false, args = [], prepare, check, env = {} } = {}) {
+// and, with `wm`, openbox on the display before the application starts (and with `compositor`
+// xcompmgr as well). `body(app, peer)` runs, then `check(app)` (before the launch ends), then
+// the launch is closed and all of it ends, also when something failed. `prepare`, `args` and
+// `env` go to mainPageLaunch.
+export async function withDesktop(body, { wm = false, compositor = false, args = [], prepare, check, env = {} } = {}) {
   const service = await Service.start();
   const peer = await DesktopPeer.start();
   let manager = null;
+  let composer = null;
   let app = null;
   try {
     if (wm) manager = await startWindowManager(peer);
+    if (compositor) composer = await startCompositor(peer);
     app = await mainPageLaunch(service, undefined, { prepare, args, env });
     await body(app, peer);
     if (check) check(app);
     await app.close();
   } finally {
     app?.kill();
+    await composer?.stop();
     await manager?.stop();
     await peer.close();
     await service.close();

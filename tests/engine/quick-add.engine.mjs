@@ -1,13 +1,15 @@
 // Quick add as a person's hands use it: the shortcut, then typing at once, without waiting for
-// the panel or its field, on the first showing and on later ones; the full editor by keyboard
-// alone; a draft kept over a hide until it is emptied. On a bare X server with the main window
-// up, and under openbox after a background launch (no main window shown); with the panel's
-// focus coming late, and with its page still loading at its first showing.
+// the panel or its field, on the first showing and on later ones, each key seen on the screen
+// soon after it was typed; the full editor by keyboard alone; a draft kept over a hide until it
+// is emptied. On a bare X server with the main window up (and after its web process was
+// killed), under openbox after a background launch (no main window shown), under openbox with
+// a compositor; with the panel's focus coming late, and with its page still loading at its first
+// showing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withDesktop } from './harness.mjs';
+import { webProcesses, withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 // A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS.
@@ -21,6 +23,15 @@ function writeSettings(home) {
   );
 }
 
+// What a person sees of it: each key typed WATCH_DELAY_MS apart from FIRST_KEY_AFTER_MS on is
+// in the field on the screen soon after. The aim is 100 ms a key, on every showing (the keys'
+// times are reported); a loaded machine (two busy cores) now and then holds the application for
+// a few hundred milliseconds: a key fails only when it was still not on the screen KEY_SHOWN_MS
+// after it was sent (the screen read since then showed it not yet there: the reading itself may
+// be held up as well).
+const WATCH_DELAY_MS = 40;
+const KEY_SHOWN_MS = 500;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const titles = `return [...document.querySelectorAll('.things .thing')].map((b) => b.textContent)`;
 const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
@@ -30,6 +41,80 @@ async function shortcutThenType(peer, text) {
   await peer.keys(QUICK_ADD_KEYS);
   await sleep(FIRST_KEY_AFTER_MS);
   await peer.text(text, { delay: TYPING_DELAY_MS });
+}
+
+// Where the field's text runs on its page: the left of its content box, the inside of its
+// border, and where each prefix of `text` ends in the field's own font.
+const fieldGeometry = (text) => `
+  const field = document.querySelector('.quick-add-input');
+  const style = getComputedStyle(field);
+  const box = field.getBoundingClientRect();
+  const px = (value) => parseFloat(value) || 0;
+  const canvas = document.createElement('canvas').getContext('2d');
+  canvas.font = style.font;
+  const text = ${JSON.stringify(text)};
+  return {
+    start: box.left + px(style.borderLeftWidth) + px(style.paddingLeft),
+    top: box.top + px(style.borderTopWidth),
+    right: box.right - px(style.borderRightWidth),
+    bottom: box.bottom - px(style.borderBottomWidth),
+    ends: [...Array(text.length + 1).keys()].map((n) => canvas.measureText(text.slice(0, n)).width),
+  };`;
+
+// The shortcut, then `text` typed from FIRST_KEY_AFTER_MS on, whatever the panel is doing, while
+// the peer reads the panel's place on the screen. Answers, per key, how long after it was sent
+// the field was first seen to show it (`seen`, null: not within the watch) and how long it
+// certainly did not (`notYet`: the reading before that one). A key shows once the field's dark
+// pixels left of the middle of its advance are those of the whole title (its glyph begun, no
+// caret of a shorter text there, nothing of another window) and one of them (its glyph or the
+// caret after it) lies at that middle or beyond.
+async function keysOnScreen(app, peer, text) {
+  const hidden = await app.window('quick-add', (w) => !w.visible, 'the quick-add panel built, hidden');
+  const [screenWidth, screenHeight] = await app.eval('quick-add', 'return [screen.width, screen.height]');
+  // It shows centred on the screen (the pointer's monitor).
+  const { width, height } = hidden.geometry;
+  const place = { x: Math.round((screenWidth - width) / 2), y: Math.round((screenHeight - height) / 2), width, height };
+  const typed = await peer.request('type-watch', { keys: QUICK_ADD_KEYS, after: FIRST_KEY_AFTER_MS, text, delay: WATCH_DELAY_MS, ms: 500, every: 6, ...place });
+  assert.ok(!typed.full, 'every picture of the panel kept');
+  const shown = await app.window('quick-add', (w) => w.visible && w.native.mapped, 'the quick-add panel shown');
+  assert.deepEqual([shown.native.x, shown.native.y], [place.x, place.y], 'the panel shown where the screen was read');
+  const g = await app.eval('quick-add', fieldGeometry(text));
+  // Inside its border, from a little left of where its text starts (an empty field's caret).
+  const x = Math.floor(place.x + g.start) - 4, y = Math.ceil(place.y + g.top) + 1;
+  const field = { x, y, width: Math.floor(place.x + g.right) - 1 - x, height: Math.floor(place.y + g.bottom) - 1 - y };
+  const { frames } = await peer.request('type-watch-look', field);
+  const masks = frames.map((f) => Buffer.from(f.mask, 'base64'));
+  const whole = masks.at(-1);
+  const dark = (mask, i) => (mask[i >> 3] >> (i & 7)) & 1;
+  const sameLeftOf = (mask, columns) => {
+    for (let row = 0; row < field.height; row++)
+      for (let column = 0; column < columns; column++) {
+        const i = row * field.width + column;
+        if (dark(mask, i) !== dark(whole, i)) return false;
+      }
+    return true;
+  };
+  const start = place.x + g.start - field.x;
+  const seen = [], notYet = [];
+  [...text].forEach((_, i) => {
+    const middle = start + (g.ends[i] + g.ends[i + 1]) / 2;
+    const n = frames.findIndex((f, k) => f.t >= typed.keys[i] && f.right >= middle && sameLeftOf(masks[k], Math.floor(middle)));
+    seen.push(n < 0 ? null : Math.round(frames[n].t - typed.keys[i]));
+    notYet.push(n < 0 ? null : Math.max(0, Math.round(frames[n].before - typed.keys[i])));
+  });
+  return { seen, notYet, readings: `the screen read ${typed.samples} times, at most ${typed.longestGap} ms apart` };
+}
+
+// `text` typed into the panel as it shows, each key seen on the screen in time, then saved.
+async function typedAndSeen(t, app, peer, text, showing) {
+  const { seen, notYet, readings } = await keysOnScreen(app, peer, text);
+  const unseen = seen.includes(null) ? ', null: not within 500 ms of the last' : '';
+  const report = `${showing}: the keys of "${text}" seen on the screen ${JSON.stringify(seen)} ms after they were sent (${readings}${unseen})`;
+  t.diagnostic(report);
+  const late = notYet.map((ms, i) => (ms === null || ms > KEY_SHOWN_MS ? i : -1)).filter((i) => i >= 0);
+  assert.deepEqual(late, [], `${report}; not yet there ${JSON.stringify(notYet)} ms after: each key within ${KEY_SHOWN_MS} ms`);
+  await peer.keys('enter');
+  await savedInMain(app, text);
 }
 
 async function savedInMain(app, title) {
@@ -64,17 +149,17 @@ function bridgeFailuresSayWhat(app) {
     assert.match(d.text, /"code":"[^"]+","message":"[^"]+"/, 'a failed intents call logs its code and message');
 }
 
-const scenario = (body, { wm = false, args = [], env = {} } = {}) =>
-  withDesktop(body, { wm, args, env, prepare: writeSettings, check: bridgeFailuresSayWhat });
+const scenario = (body, { wm = false, compositor = false, args = [], env = {} } = {}) =>
+  withDesktop(body, { wm, compositor, args, env, prepare: writeSettings, check: bridgeFailuresSayWhat });
 
-async function typingRounds(app, peer) {
-  // The first showing, right after start-up, and a later one: every key lands, in order.
-  await shortcutThenType(peer, 'Call the dentist');
-  await peer.keys('enter');
-  await savedInMain(app, 'Call the dentist');
-  await shortcutThenType(peer, 'Water the plants');
-  await peer.keys('enter');
-  await savedInMain(app, 'Water the plants');
+// The first showing of a session and a later one: every key lands, in order, and is seen.
+async function firstAndLater(t, app, peer) {
+  await typedAndSeen(t, app, peer, 'Call the dentist', 'the first showing');
+  await typedAndSeen(t, app, peer, 'Water the plants', 'a later showing');
+}
+
+async function typingRounds(t, app, peer) {
+  await firstAndLater(t, app, peer);
 
   // The full editor by keyboard alone: Shift+Enter opens it with the title focused, Enter
   // moves to the note, Control+Enter saves both.
@@ -132,10 +217,10 @@ async function emptiedDrafts(app, peer) {
   }
 }
 
-test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land, first showing and later', () =>
+test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land and show, first showing, later, and after the web process ended', (t) =>
   scenario(async (app, peer) => {
     await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
-    await typingRounds(app, peer);
+    await typingRounds(t, app, peer);
     await emptiedDrafts(app, peer);
 
     // The settings' reminders tab shows the permission the desktop has now (granted: this
@@ -146,14 +231,26 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     await app.until('main', `return document.querySelector('.settings .permission')?.textContent === '已允许'`, 'the permission shown as granted');
     const texts = await app.eval('main', `return [...document.querySelectorAll('.settings [role="tabpanel"] button, .settings [role="tabpanel"] p')].map((e) => e.textContent)`);
     for (const raw of ['default', 'granted', 'OK', '⚙']) assert.ok(!texts.some((x) => x.trim() === raw || x.includes(`: ${raw}`)), `no raw "${raw}" in ${JSON.stringify(texts)}`);
+
+    // The pages' web process ends (killed): the panel's first showing in the new one, once
+    // its page is back, is a first showing again.
+    app.allow((d) => d.kind === 'web-process-ended');
+    const pids = webProcesses(app.child.pid);
+    assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
+    // The pages' calls seen so far are the old pages': only later ones show a page back.
+    for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
+    process.kill(pids[0], 'SIGKILL');
+    await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
+    await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field in the new web process');
+    await typedAndSeen(t, app, peer, 'Feed the cat', 'the first showing after the web process ended');
   }));
 
-test('under openbox after a background launch: keys typed from 100 ms after the shortcut all land, first showing and later', () =>
+test('under openbox after a background launch: keys typed from 100 ms after the shortcut all land and show, first showing and later', (t) =>
   scenario(
     async (app, peer) => {
       const main = (await app.windows()).find((w) => w.label === 'main');
       assert.ok(main && !main.visible, 'no main window shown after a background launch');
-      await typingRounds(app, peer);
+      await typingRounds(t, app, peer);
 
       // Another program's window has the focus, and the keys come at once after the shortcut,
       // long before the panel can have the focus: they are the panel's all the same, and none
@@ -167,6 +264,16 @@ test('under openbox after a background launch: keys typed from 100 ms after the 
       assert.ok((await peer.request('grab-keyboard', { ms: 3000 })).grabbed, 'the keyboard free for another program');
     },
     { wm: true, args: ['--background'] },
+  ));
+
+test('under openbox with a compositor and the main window: keys typed from 100 ms after the shortcut show, first showing and later', (t) =>
+  scenario(
+    async (app, peer) => {
+      await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
+      assert.ok((await peer.request('compositor')).running, 'a compositor runs');
+      await firstAndLater(t, app, peer);
+    },
+    { wm: true, compositor: true },
   ));
 
 test('on a bare X server with the panel given the focus late: the keys typed meanwhile land, and so do the next ones typed into the main window', () =>

@@ -10,9 +10,9 @@
 // quits cleanly with the notice up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
+import { MAIN_STARTUP_CALLS, webProcesses, withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -29,32 +29,6 @@ function writeSettings(home) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
 const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
-
-// The engine's web processes among the application's descendants.
-function webProcesses(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push({ pid: Number(name), comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const visit = (pid) => {
-    for (const child of children.get(pid) ?? []) {
-      if (child.comm.startsWith('WebKitWebProces')) found.push(child.pid);
-      visit(child.pid);
-    }
-  };
-  visit(root);
-  return found;
-}
 
 async function waitFor(condition, what, ms = BACK_WITHIN_MS) {
   const deadline = Date.now() + ms;

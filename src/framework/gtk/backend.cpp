@@ -305,6 +305,14 @@ class WebWindow final : public NativeWindow {
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    // Pages are painted by the web process on the processor, never through GL. The engine's GL
+    // path sets a page's painting up at its first paint (a compositor and painting threads, each
+    // with a GL context of its own, which compiles its shader programs as it first draws): a
+    // panel built hidden got it at its first showing, and where the GL is a software rasterizer
+    // (no GPU: llvmpipe compiles each program with LLVM) that is seconds of processor time, in
+    // which the panel showed nothing of what was typed, and a main window losing the focus to it
+    // compiled more. These pages (text, lists, a shadow) paint in a few milliseconds without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A related view shares the other's web process (and takes its context).
     view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                    ucm_, "settings", settings, nullptr)
@@ -339,6 +347,11 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_user_message), this);
     if (test_) g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
+    // A window built hidden is realized at once (not mapped): its view has the window's size,
+    // so its page is laid out at that size while hidden, and its first showing only maps it, as
+    // every later one does, instead of making the window and sizing the page while the keys
+    // typed after its shortcut wait.
+    if (!config.visible) gtk_widget_realize(window_);
     if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
   }
 

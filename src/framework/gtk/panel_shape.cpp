@@ -5,14 +5,15 @@
 // a compositor starts the shape is taken off again, and put back when it stops.
 //
 // What the web view paints into such a window needs three things of ours:
-// - The view's accelerated frames land only in repaints of all of it: in a repaint of a part
-//   it paints nothing. A window that GDK knows to be shaped has every repaint clipped to its
-//   shape (the card stayed black), so the shape is set on the X window behind GDK's back.
-// - After a hidden view is shown, its first frame can take a second and more to come on a
-//   loaded machine, and until then it paints nothing. The snapshot is the page as it is now:
-//   it is painted under the view, which paints its own frame over it once it has one (and the
-//   snapshot fills what the X server exposes, when the shape grows or another window moves
-//   off the panel).
+// - Painted through GL (the views paint on the processor now: backend.cpp), the view's frames
+//   landed only in repaints of all of it: in a repaint of a part it painted nothing. A window
+//   that GDK knows to be shaped has every repaint clipped to its shape (the card stayed black),
+//   so the shape is set on the X window behind GDK's back.
+// - After a hidden view is shown, its first frame comes a while later on a loaded machine (it
+//   took seconds through GL), and until then it paints nothing. The snapshot is the page as it
+//   is now: it is painted under the view, which paints its own frame over it once it has one
+//   (and the snapshot fills what the X server exposes, when the shape grows or another window
+//   moves off the panel).
 // - The first frame a person sees is right: a window is shaped to nothing when it is realized
 //   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
 //   gives the shape of its card (never the whole window black, nor a stale shape of a page
