@@ -4,12 +4,15 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/base64.h"
 #include "framework/gtk/internal.h"
@@ -18,6 +21,22 @@
 namespace fw::gtk {
 
 namespace {
+
+// Whether a GPU renders GL here: a render node of the kernel's graphics drivers that we may
+// open, and Mesa not told to use its software rasterizer. Asked once.
+bool gpu_renders() {
+  static const bool renders = [] {
+    if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE"); soft && *soft && std::strcmp(soft, "0") != 0)
+      return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
+  }();
+  return renders;
+}
 
 constexpr const char* LABEL_KEY = "tamblor-label";
 // The WebWindow of a toplevel, on the GtkWindow.
@@ -305,14 +324,15 @@ class WebWindow final : public NativeWindow {
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
-    // Pages are painted by the web process on the processor, never through GL. The engine's GL
-    // path sets a page's painting up at its first paint (a compositor and painting threads, each
-    // with a GL context of its own, which compiles its shader programs as it first draws): a
-    // panel built hidden got it at its first showing, and where the GL is a software rasterizer
-    // (no GPU: llvmpipe compiles each program with LLVM) that is seconds of processor time, in
-    // which the panel showed nothing of what was typed, and a main window losing the focus to it
-    // compiled more. These pages (text, lists, a shadow) paint in a few milliseconds without it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Without a GPU, pages are painted by the web process on the processor, not through GL. The
+    // engine's GL path sets a page's painting up at its first paint (a compositor and painting
+    // threads, each with a GL context of its own, which compiles its shader programs as it first
+    // draws): a panel built hidden got it at its first showing, and on a software rasterizer
+    // (llvmpipe compiles each program with LLVM) that is seconds of processor time, in which the
+    // panel showed nothing of what was typed, and a main window losing the focus to it compiled
+    // more. Painted on the processor, a first frame costs what any other does.
+    if (!gpu_renders())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A related view shares the other's web process (and takes its context).
     view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                    ucm_, "settings", settings, nullptr)
