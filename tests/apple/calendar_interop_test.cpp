@@ -323,6 +323,22 @@ std::chrono::nanoseconds thread_cpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The second of processor time a file may take, as the product is built. The sanitizers
+// make the same work some ten times dearer, and a loaded machine's shared caches three times
+// more again; what these bounds are there to catch, work that grows with the square of a
+// file, stays far beyond even the stretched bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto CPU_BUDGET = std::chrono::seconds(5);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr auto CPU_BUDGET = std::chrono::seconds(5);
+#else
+constexpr auto CPU_BUDGET = std::chrono::seconds(1);
+#endif
+#else
+constexpr auto CPU_BUDGET = std::chrono::seconds(1);
+#endif
+
 // A zone of ten thousand observances, a change a day, is answered in well under a second of
 // processor time, with the offset of the observance in force, wherever it stands.
 TEST_P(Zoned, AZoneOfThousandsOfObservancesIsReadAtOnce) {
@@ -346,7 +362,7 @@ TEST_P(Zoned, AZoneOfThousandsOfObservancesIsReadAtOnce) {
   std::vector<std::string> starts;
   for (const auto& e : *r) starts.push_back(utc_text(e.start));
   EXPECT_EQ(starts, (std::vector<std::string>{"2024-05-10T09:00:00Z", "2024-05-11T10:00:00Z", "2026-12-11T09:00:00Z"}));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, CPU_BUDGET);
 }
 
 }  // namespace
@@ -492,7 +508,7 @@ TEST_P(Zoned, RepeatsInOtherCalendarScalesGiveTheirDates) {
     auto s = store();
     const auto began = thread_cpu();
     auto r = s.events("scales.ics", at("2023-01-01T00:00:00Z"), at("2031-01-01T00:00:00Z"));
-    EXPECT_LT(thread_cpu() - began, std::chrono::seconds(1)) << rule;
+    EXPECT_LT(thread_cpu() - began, CPU_BUDGET) << rule;
     ASSERT_TRUE(r.ok()) << rule << ": " << r.error();
     EXPECT_EQ(local_dates(*r), std::vector<std::string>{"2023-01-01"}) << rule;
     EXPECT_EQ(notes.str(),
@@ -529,7 +545,7 @@ TEST_P(Zoned, LunarSeriesKeepTheirTimeTheirCountAndTheirCost) {
   ASSERT_TRUE(days.ok()) << days.error();
   ASSERT_EQ(days->size(), 30u);
   EXPECT_EQ(utc_text(days->front().start), "2026-12-01T00:00:00Z");
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, CPU_BUDGET);
   EXPECT_EQ(notes.str(), "");
 }
 
