@@ -1,10 +1,10 @@
 // Quick add as a person's hands use it: the shortcut, then typing at once, without waiting for
 // the panel or its field, on the first showing and on later ones, each key seen on the screen
 // soon after it was typed; the full editor by keyboard alone; a draft kept over a hide until it
-// is emptied. On a bare X server with the main window up (and after its web process was
-// killed), under openbox after a background launch (no main window shown), under openbox with
-// a compositor; with the panel's focus coming late, and with its page still loading at its first
-// showing.
+// is emptied. On a bare X server with the main window up (also after its web process was
+// killed, and after the retry that the notice of a third end within a minute offers), under
+// openbox after a background launch (no main window shown), under openbox with a compositor;
+// with the panel's focus coming late, and with its page still loading at its first showing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -217,7 +217,7 @@ async function emptiedDrafts(app, peer) {
   }
 }
 
-test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land and show, first showing, later, and after the web process ended', (t) =>
+test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land and show, first showing, later, after the web process ended and after the retry that its third end within a minute offers', (t) =>
   scenario(async (app, peer) => {
     await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
     await typingRounds(t, app, peer);
@@ -243,6 +243,35 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
     await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field in the new web process');
     await typedAndSeen(t, app, peer, 'Feed the cat', 'the first showing after the web process ended');
+
+    // Two more ends within the minute: at the third the pages are not loaded again and the
+    // main window shows its notice, which the panel's shortcut brings forward with its retry
+    // focused. Enter retries; the panel's first showing in the pages brought back is a first
+    // showing again.
+    const killed = new Set(pids);
+    const ends = () => app.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
+    for (const end of [2, 3]) {
+      if (end === 3) {
+        await app.pageCall('main', 'desktop_offline_bootstrap_v1');
+        await app.until('main', `return document.readyState === 'complete'`, 'the main page back');
+      }
+      const live = webProcesses(app.child.pid).filter((pid) => !killed.has(pid));
+      assert.equal(live.length, 1, `one web process for the pages: ${JSON.stringify(live)}`);
+      killed.add(live[0]);
+      const before = ends();
+      for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
+      process.kill(live[0], 'SIGKILL');
+      for (const deadline = Date.now() + 15000; ends() === before; await sleep(20))
+        assert.ok(Date.now() < deadline, `the main page reporting the end of its web process (${end})`);
+    }
+    await app.window('main', (w) => w.native.notice !== null, 'the failure notice in the main window');
+    await peer.keys(QUICK_ADD_KEYS);
+    await app.window('main', (w) => w.visible && w.focused && w.native.mapped && w.native.notice?.actionFocused, 'the main window focused on its retry');
+    await peer.keys('enter');
+    await app.window('main', (w) => w.native.notice === null, 'the notice gone after the retry');
+    await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
+    await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field after the retry');
+    await typedAndSeen(t, app, peer, 'Walk the dog', 'the first showing after the retry');
   }));
 
 test('under openbox after a background launch: keys typed from 100 ms after the shortcut all land and show, first showing and later', (t) =>
