@@ -863,6 +863,12 @@ recurrence::End expand_scaled(const ScaledRule& rule, Wall start, Wall from, Wal
     }
     return std::nullopt;
   };
+  // The named days of the month that begins on `first`, as SKIP places them.
+  auto add_days = [&](std::int64_t first) {
+    const int length = calendar.month_length(first);
+    for (int d : days)
+      if (auto day = day_in(first, length, d)) found.push_back(*day);
+  };
 
   if (rule.yearly) {
     std::int64_t k = 0;
@@ -875,11 +881,6 @@ recurrence::End expand_scaled(const ScaledRule& rule, Wall start, Wall from, Wal
       const auto year_first = calendar.first_day(year, 1, false);
       if (!year_first || *year_first > last_day) return End::walked;
       found.clear();
-      auto add_days = [&](std::int64_t first) {
-        const int length = calendar.month_length(first);
-        for (int d : days)
-          if (auto day = day_in(first, length, d)) found.push_back(*day);
-      };
       if (months.empty()) {
         // Every month of the year, leap months too.
         const auto next_year = calendar.first_day(year + 1, 1, false);
@@ -918,9 +919,7 @@ recurrence::End expand_scaled(const ScaledRule& rule, Wall start, Wall from, Wal
     if (!months.empty() && std::find(months.begin(), months.end(), std::pair{f->month, f->leap}) == months.end())
       continue;
     found.clear();
-    const int length = calendar.month_length(*first);
-    for (int d : days)
-      if (auto day = day_in(*first, length, d)) found.push_back(*day);
+    add_days(*first);
     if (auto end = hand_out()) return *end;
   }
 }
