@@ -99,6 +99,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,11 +379,45 @@ bool grab(Grab& g, int x, int y, int width, int height) {
   return true;
 }
 
-// The whole screen, read through shared memory (MIT-SHM) where the server offers it: a copy of
-// the screen over the connection takes tens of milliseconds on a loaded machine, too slow to
-// see single frames.
+// An image of `width` x `height` pixels of the screen's format in memory shared with the X
+// server (MIT-SHM), attached to it; none where the server offers no such images or the memory
+// could not be had. The segment is marked for removal at once: it goes when both detach.
+struct ShmImage {
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool attached = false;
+
+  static std::unique_ptr<ShmImage> make(int width, int height) {
+    if (!XShmQueryExtension(display)) return nullptr;
+    auto out = std::make_unique<ShmImage>();
+    const int screen = DefaultScreen(display);
+    out->image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                 ZPixmap, nullptr, &out->shm, unsigned(width), unsigned(height));
+    if (!out->image) return nullptr;
+    out->shm.shmid = shmget(IPC_PRIVATE, std::size_t(out->image->bytes_per_line) * out->image->height, IPC_CREAT | 0600);
+    void* at = out->shm.shmid >= 0 ? shmat(out->shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+    if (out->shm.shmid >= 0) shmctl(out->shm.shmid, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1)) return nullptr;
+    out->shm.shmaddr = out->image->data = static_cast<char*>(at);
+    out->shm.readOnly = False;
+    out->attached = XShmAttach(display, &out->shm);
+    XSync(display, False);
+    if (!out->attached) return nullptr;
+    return out;
+  }
+  ~ShmImage() {
+    if (!image) return;
+    if (attached) XShmDetach(display, &shm), XSync(display, False);
+    if (shm.shmaddr) shmdt(shm.shmaddr);
+    image->data = nullptr;  // not Xlib's to free
+    XDestroyImage(image);
+  }
+};
+
+// The whole screen, read through shared memory where the server offers it: a copy of the
+// screen over the connection takes tens of milliseconds on a loaded machine, too slow to see
+// single frames. Kept for the peer's life.
 XImage* screen_image = nullptr;
-XShmSegmentInfo screen_shm{};
 
 bool grab_screen(Grab& g) {
   const ::Window root = DefaultRootWindow(display);
@@ -391,27 +426,7 @@ bool grab_screen(Grab& g) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    if (XShmQueryExtension(display)) {
-      const int screen = DefaultScreen(display);
-      XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                      ZPixmap, nullptr, &screen_shm, unsigned(attrs.width), unsigned(attrs.height));
-      if (image) {
-        screen_shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-        void* at = screen_shm.shmid >= 0 ? shmat(screen_shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-        if (at != reinterpret_cast<void*>(-1)) {
-          screen_shm.shmaddr = image->data = static_cast<char*>(at);
-          screen_shm.readOnly = False;
-          if (XShmAttach(display, &screen_shm)) screen_image = image;
-          XSync(display, False);
-          if (!screen_image) shmdt(at);
-        }
-        if (screen_shm.shmid >= 0) shmctl(screen_shm.shmid, IPC_RMID, nullptr);  // gone once both detach
-        if (!screen_image) {
-          image->data = nullptr;  // not Xlib's to free
-          XDestroyImage(image);
-        }
-      }
-    }
+    if (ShmImage* shared = ShmImage::make(attrs.width, attrs.height).release()) screen_image = shared->image;
   }
   if (screen_image && screen_image->width == attrs.width && screen_image->height == attrs.height &&
       XShmGetImage(display, root, screen_image, 0, 0, AllPlanes)) {
@@ -481,38 +496,13 @@ void type_watch(const Json& req) {
   const auto tail = ms(std::clamp(req.value("ms", 1000), 0, 10000));
   const auto every = ms(std::clamp(req.value("every", 4), 0, 100));
 
-  const int screen = DefaultScreen(display);
-  XShmSegmentInfo shm{};
-  XImage* image = XShmQueryExtension(display)
-                      ? XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                        ZPixmap, nullptr, &shm, unsigned(width), unsigned(height))
-                      : nullptr;
-  if (!image) return print_error("the server offers no shared-memory images", req);
-  shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-  void* at = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-  if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);  // gone once both detach
-  bool attached = false;
-  if (at != reinterpret_cast<void*>(-1)) {
-    shm.shmaddr = image->data = static_cast<char*>(at);
-    shm.readOnly = False;
-    attached = XShmAttach(display, &shm);
-    XSync(display, False);
-  }
-  const auto release = [&] {
-    if (attached) XShmDetach(display, &shm), XSync(display, False);
-    if (at != reinterpret_cast<void*>(-1)) shmdt(at);
-    image->data = nullptr;  // not Xlib's to free
-    XDestroyImage(image);
-  };
-  if (!attached || image->bits_per_pixel != 32 || image->byte_order != host_order()) {
-    release();
+  const auto shared = ShmImage::make(width, height);
+  if (!shared) return print_error("the rectangle could not be read through shared memory", req);
+  XImage* image = shared->image;
+  if (image->bits_per_pixel != 32 || image->byte_order != host_order())
     return print_error("the rectangle could not be read through shared memory", req);
-  }
   Display* typist = XOpenDisplay(nullptr);
-  if (!typist) {
-    release();
-    return print_error("no second connection to the X server", req);
-  }
+  if (!typist) return print_error("no second connection to the X server", req);
 
   const std::size_t stride = std::size_t(image->bytes_per_line);
   recording = Recording{x, y, width, height, stride, {}};
@@ -570,7 +560,6 @@ void type_watch(const Json& req) {
   }
   typing.join();
   XCloseDisplay(typist);
-  release();
   if (failed) return print_error("a key has no key code on this server, or the screen could not be read", req);
   const auto tenth = [](double v) { return std::round(v * 10) / 10; };
   Json keys = Json::array(), frames = Json::array();

@@ -205,6 +205,7 @@ export class App {
     );
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
     this.nextId = 1;
+    this.killedWebProcesses = new Set();
   }
 
   get lines() {
@@ -290,6 +291,28 @@ export class App {
     const code = await within(new Promise((resolve) => later.on('exit', resolve)), 'the later launch to end');
     assert.equal(code, 0, `the later launch's exit status; its stderr: ${log}`);
     return this.next((l) => l.type === 'launch-handled', 'the hand-over of the later launch');
+  }
+  // The engine's web processes of this launch not killed yet by killWebProcess (one killed may
+  // linger a moment until it is reaped).
+  liveWebProcesses() {
+    return webProcesses(this.child.pid).filter((pid) => !this.killedWebProcesses.has(pid));
+  }
+  // Kills the web process (there is one for the pages) and waits until the main page has
+  // reported its end (the others that share it report it in the same turn). The pages' calls
+  // seen so far are the old pages': only later ones show a page back.
+  async killWebProcess(ms = 15000) {
+    const pids = this.liveWebProcesses();
+    assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
+    this.killedWebProcesses.add(pids[0]);
+    const ended = () => this.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
+    const before = ended();
+    for (const line of this.lines) if (line.type === 'page-call') line.taken = true;
+    process.kill(pids[0], 'SIGKILL');
+    const deadline = Date.now() + ms;
+    while (ended() === before) {
+      if (Date.now() > deadline) throw new Error(`the main page reporting the end of its web process: not within ${ms} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
   }
   // For a finally block after a failure: ends the process without checking anything (and
   // removes the folders it made itself).

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { webProcesses, withDesktop } from './harness.mjs';
+import { withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 // A person starts typing this long after the shortcut, one key every TYPING_DELAY_MS.
@@ -235,11 +235,7 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     // The pages' web process ends (killed): the panel's first showing in the new one, once
     // its page is back, is a first showing again.
     app.allow((d) => d.kind === 'web-process-ended');
-    const pids = webProcesses(app.child.pid);
-    assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
-    // The pages' calls seen so far are the old pages': only later ones show a page back.
-    for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
-    process.kill(pids[0], 'SIGKILL');
+    await app.killWebProcess();
     await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
     await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field in the new web process');
     await typedAndSeen(t, app, peer, 'Feed the cat', 'the first showing after the web process ended');
@@ -248,22 +244,10 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     // main window shows its notice, which the panel's shortcut brings forward with its retry
     // focused. Enter retries; the panel's first showing in the pages brought back is a first
     // showing again.
-    const killed = new Set(pids);
-    const ends = () => app.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
-    for (const end of [2, 3]) {
-      if (end === 3) {
-        await app.pageCall('main', 'desktop_offline_bootstrap_v1');
-        await app.until('main', `return document.readyState === 'complete'`, 'the main page back');
-      }
-      const live = webProcesses(app.child.pid).filter((pid) => !killed.has(pid));
-      assert.equal(live.length, 1, `one web process for the pages: ${JSON.stringify(live)}`);
-      killed.add(live[0]);
-      const before = ends();
-      for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
-      process.kill(live[0], 'SIGKILL');
-      for (const deadline = Date.now() + 15000; ends() === before; await sleep(20))
-        assert.ok(Date.now() < deadline, `the main page reporting the end of its web process (${end})`);
-    }
+    await app.killWebProcess();
+    await app.pageCall('main', 'desktop_offline_bootstrap_v1');
+    await app.until('main', `return document.readyState === 'complete'`, 'the main page back');
+    await app.killWebProcess();
     await app.window('main', (w) => w.native.notice !== null, 'the failure notice in the main window');
     await peer.keys(QUICK_ADD_KEYS);
     await app.window('main', (w) => w.visible && w.focused && w.native.mapped && w.native.notice?.actionFocused, 'the main window focused on its retry');

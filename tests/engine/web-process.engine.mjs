@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MAIN_STARTUP_CALLS, webProcesses, withDesktop } from './harness.mjs';
+import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -29,32 +29,6 @@ function writeSettings(home) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
 const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
-
-async function waitFor(condition, what, ms = BACK_WITHIN_MS) {
-  const deadline = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(20);
-  }
-}
-
-// Kills the web process (there is one for the pages) and waits until the main page has
-// reported its end (the others that share it report it in the same turn).
-// The ones not killed yet (one killed may linger a moment until it is reaped).
-const killedPids = new Set();
-const liveWebProcesses = (app) => webProcesses(app.child.pid).filter((pid) => !killedPids.has(pid));
-
-async function killWebProcess(app) {
-  const pids = liveWebProcesses(app);
-  assert.equal(pids.length, 1, `one web process for the pages: ${JSON.stringify(pids)}`);
-  killedPids.add(pids[0]);
-  const ended = () => app.diagnostics.filter((d) => d.kind === 'web-process-ended' && d.label === 'main').length;
-  const before = ended();
-  // The pages' calls seen so far are the old pages': only later ones show a page back.
-  for (const line of app.lines) if (line.type === 'page-call') line.taken = true;
-  process.kill(pids[0], 'SIGKILL');
-  await waitFor(() => ended() > before, 'the main page reporting the end of its web process');
-}
 
 // `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
 // be gone or still loading, when the evaluation fails or answers nothing.
@@ -122,7 +96,7 @@ async function everythingWorks(app, peer, round, deadline, draft = '') {
   const done = Date.now() - start;
   await peer.keys(TRAY_KEYS);
   await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
-  assert.equal(liveWebProcesses(app).length, 1, 'the three pages share one new web process');
+  assert.equal(app.liveWebProcesses().length, 1, 'the three pages share one new web process');
   return { mainBack, done, recovery, after: await stalls(app) };
 }
 
@@ -153,7 +127,7 @@ test('the web process ends twice: each time every page comes back; a third end w
         }
         await app.until('quick-add', `return document.activeElement?.value === ${JSON.stringify(draft)}`, `the line holding ${JSON.stringify(draft)}`);
         await app.eval('main', 'window.__before = true; return true;');
-        await killWebProcess(app);
+        await app.killWebProcess(BACK_WITHIN_MS);
         const deadline = Date.now() + BACK_WITHIN_MS;
         if (round === 2) {
           await answersBy(app, 'main', at('/plan'), 'the main page back where it was', deadline);
@@ -167,14 +141,14 @@ test('the web process ends twice: each time every page comes back; a third end w
       }
       assert.ok(Date.now() - first < 50000, 'the third end comes within a minute of the first');
 
-      await killWebProcess(app);
+      await app.killWebProcess(BACK_WITHIN_MS);
       const failed = await app.window('main', (w) => w.native.notice !== null, 'the failure notice in the main window');
       assert.equal(failed.native.notice.heading, '页面已停止运行');
       assert.equal(failed.native.notice.action, '重试');
       // Nothing is reloaded now: no new web process, and the panels' shortcuts bring the
       // main window with its notice forward instead of a panel with nothing in it.
       await sleep(1000);
-      assert.deepEqual(liveWebProcesses(app), [], 'no new web process while failed');
+      assert.deepEqual(app.liveWebProcesses(), [], 'no new web process while failed');
       await peer.keys(QUICK_ADD_KEYS);
       const main = await app.window('main', (w) => shownAndFocused(w) && w.native.notice?.actionFocused, 'the main window focused on its retry');
       assert.equal(main.native.notice.heading, '页面已停止运行');
@@ -190,7 +164,7 @@ test('the web process ends twice: each time every page comes back; a third end w
       // was back, fail again; the application then quits cleanly with the notice up.
       for (let end = 1; end <= 3; end++) {
         if (end > 1) await answersBy(app, 'main', `return document.readyState === 'complete'`, `the main page back (${end})`, Date.now() + BACK_WITHIN_MS);
-        await killWebProcess(app);
+        await app.killWebProcess(BACK_WITHIN_MS);
       }
       await app.window('main', (w) => w.native.notice !== null, 'the failure notice again');
     },
