@@ -901,6 +901,12 @@ int main() {
     return 1;
   }
   display = XOpenDisplay(nullptr);  // keys and the pointer only; the bus works without
+  // The X server's core keyboard takes on the keymap of the device whose key came last, and at
+  // a change of device sends every client the new keymap, which each of them reads again. A
+  // person's keyboard is the core keyboard's device all along; this peer's keys come from the
+  // server's XTest device, so the first of them is pressed here, before the application starts,
+  // rather than in the middle of the first shortcut a scenario times.
+  if (display) send_keys({XK_Shift_L}, false);
 
   GDBusNodeInfo* notify = g_dbus_node_info_new_for_xml(NOTIFY_XML, nullptr);
   GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
@@ -921,6 +927,8 @@ int main() {
   g_main_loop_run(loop);
   g_io_channel_unref(in);
   g_main_loop_unref(loop);
+  g_dbus_node_info_unref(notify);
+  g_dbus_node_info_unref(watcher);
   if (display) XCloseDisplay(display);
   return 0;
 }
