@@ -3,23 +3,21 @@
 // test's notification server was sent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DesktopPeer, Service, mainPageLaunch } from './harness.mjs';
+import { mainPageLaunch, withServiceAndPeer } from './harness.mjs';
 
 // A returning local user's launch, its start-up finished, with the desktop peer on the bus:
 // `body(app, peer)`, then the launch's end, whatever happened.
-async function scenario(body) {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let app = null;
-  try {
-    app = await mainPageLaunch(service);
-    await body(app, peer);
-    await app.close();
-  } finally {
-    app?.kill();
-    await peer.close();
-    await service.close();
-  }
+function scenario(body) {
+  return withServiceAndPeer(async (service, peer) => {
+    let app = null;
+    try {
+      app = await mainPageLaunch(service);
+      await body(app, peer);
+      await app.close();
+    } finally {
+      app?.kill();
+    }
+  });
 }
 
 const settingsShown = `

@@ -7,7 +7,7 @@
 // error, uncaught exception, unhandled rejection, failed resource or security violation, in
 // any window, unless the scenario names it as expected.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -314,6 +314,43 @@ export class App {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
   }
+  // The longest the main thread was held since the last ask (the driver's `stalls` line):
+  // `longest` by the application, `wall` by the clock, in milliseconds.
+  async stalls(ms = DEADLINE_MS) {
+    const id = this.nextId++;
+    this.send({ type: 'stalls', id });
+    return this.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line', ms);
+  }
+  // For a failure where a page stopped answering: whether the main thread answers at all, and
+  // where the main threads of the application and of its web processes are (a debugger's
+  // backtrace of each, where one can attach), for the failure to tell a wait from a loop.
+  async stuckReport() {
+    let stalls;
+    try {
+      const line = await this.stalls(3000);
+      stalls = `the main thread answers; its longest wait lately ${Math.round(line.longest)} ms`;
+    } catch {
+      stalls = 'the main thread does not answer within 3 s';
+    }
+    const where = (pid) => {
+      try {
+        const out = execFileSync('gdb', ['-q', '-batch', '-nx', '-p', String(pid), '-ex', 'bt 30'], {
+          encoding: 'utf8',
+          timeout: 30000,
+          stdio: ['ignore', 'pipe', 'ignore'],
+        });
+        return out
+          .split('\n')
+          .filter((l) => l.startsWith('#'))
+          .map((l) => l.replace(/ \(.*?\) (at|from) /, ' $1 '))
+          .join('\n');
+      } catch (error) {
+        return `no backtrace (${error.message.split('\n')[0]})`;
+      }
+    };
+    const processes = [[this.child.pid, 'the application'], ...this.liveWebProcesses().map((pid) => [pid, `web process ${pid}`])];
+    return `${stalls}\n` + processes.map(([pid, what]) => `${what}'s main thread:\n${where(pid)}`).join('\n');
+  }
   // For a finally block after a failure: ends the process without checking anything (and
   // removes the folders it made itself).
   kill() {
@@ -326,7 +363,13 @@ export class App {
 export class Service {
   static async start() {
     const s = new Service();
-    s.info = await s.out.next((l) => l.type === 'ready', 'the test service ready line');
+    try {
+      s.info = await s.out.next((l) => l.type === 'ready', 'the test service ready line');
+    } catch (error) {
+      // Left running, it would keep the scenario's process from ending.
+      s.child.kill('SIGKILL');
+      throw error;
+    }
     return s;
   }
   constructor() {
@@ -350,7 +393,12 @@ export class Service {
 export class DesktopPeer {
   static async start() {
     const p = new DesktopPeer();
-    await p.out.next((l) => l.type === 'ready', 'the desktop peer on the bus');
+    try {
+      await p.out.next((l) => l.type === 'ready', 'the desktop peer on the bus');
+    } catch (error) {
+      p.child.kill('SIGKILL');
+      throw error;
+    }
     return p;
   }
   constructor() {
@@ -394,9 +442,20 @@ export class DesktopPeer {
   text(text, { delay = 0 } = {}) {
     return this.request('text', { text, delay });
   }
+  // The end of its input ends it. A peer of the sanitizer build at times took some 30 s more
+  // to end than the scenario it served: a helper's late end is not the scenario's fault, so it
+  // is told and ended, not failed on.
   async close() {
+    const start = Date.now();
     this.child.stdin.end();
-    await within(this.exited, 'the desktop peer to end');
+    try {
+      await within(this.exited, 'the desktop peer to end');
+    } catch {
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
+    const took = Date.now() - start;
+    if (took > 5000) process.stderr.write(`the desktop peer ended ${took} ms after the end of its input\n`);
   }
 }
 
@@ -540,24 +599,38 @@ export async function mainPageLaunch(service, calls = MAIN_STARTUP_CALLS, { env 
 // the launch is closed and all of it ends, also when something failed. `prepare`, `args` and
 // `env` go to mainPageLaunch.
 export async function withDesktop(body, { wm = false, compositor = false, args = [], prepare, check, env = {} } = {}) {
+  await withServiceAndPeer(async (service, peer) => {
+    let manager = null;
+    let composer = null;
+    let app = null;
+    try {
+      if (wm) manager = await startWindowManager(peer);
+      if (compositor) composer = await startCompositor(peer);
+      app = await mainPageLaunch(service, undefined, { prepare, args, env });
+      await body(app, peer);
+      if (check) check(app);
+      await app.close();
+    } finally {
+      app?.kill();
+      await composer?.stop();
+      await manager?.stop();
+    }
+  });
+}
+
+// `body(service, peer)` with the test service and the desktop peer, both ended afterwards
+// whatever happened: one left running would keep the scenario's process from ending.
+export async function withServiceAndPeer(body) {
   const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let manager = null;
-  let composer = null;
-  let app = null;
   try {
-    if (wm) manager = await startWindowManager(peer);
-    if (compositor) composer = await startCompositor(peer);
-    app = await mainPageLaunch(service, undefined, { prepare, args, env });
-    await body(app, peer);
-    if (check) check(app);
-    await app.close();
+    const peer = await DesktopPeer.start();
+    try {
+      await body(service, peer);
+    } finally {
+      await peer.close();
+    }
   } finally {
-    app?.kill();
-    await composer?.stop();
-    await manager?.stop();
-    await peer.close();
-    await service.close();
+    await service.close().catch(() => service.child.kill('SIGKILL'));
   }
 }
 

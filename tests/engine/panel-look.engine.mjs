@@ -12,7 +12,7 @@ import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { DesktopPeer, Service, mainPageLaunch, startCompositor, startWindowManager } from './harness.mjs';
+import { mainPageLaunch, startCompositor, startWindowManager, withServiceAndPeer } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -123,38 +123,34 @@ async function firstFramesShaped(app, peer, label, keys, what) {
 
 // A returning user's background launch (no main window) with the desktop around it, the
 // desktop's root window in a colour of its own.
-async function panelDesktop(t, body, { wm }) {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let manager = null;
-  let compositor = null;
-  let app = null;
-  try {
-    if (wm) manager = await startWindowManager(peer);
-    await peer.request('root-colour', { rgb: ROOT_COLOUR });
-    app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
-    await body(app, peer, {
-      start: async () => (compositor = await startCompositor(peer)),
-      stop: async () => {
-        await compositor.stop();
-        compositor = null;
-      },
-    }, t);
-    await app.close();
-  } finally {
-    app?.kill();
-    await compositor?.stop();
-    await manager?.stop();
-    await peer.close();
-    await service.close();
-  }
+function panelDesktop(t, body, { wm }) {
+  return withServiceAndPeer(async (service, peer) => {
+    let manager = null;
+    let compositor = null;
+    let app = null;
+    try {
+      if (wm) manager = await startWindowManager(peer);
+      await peer.request('root-colour', { rgb: ROOT_COLOUR });
+      app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
+      await body(app, peer, {
+        start: async () => (compositor = await startCompositor(peer)),
+        stop: async () => {
+          await compositor.stop();
+          compositor = null;
+        },
+      }, t);
+      await app.close();
+    } finally {
+      app?.kill();
+      await compositor?.stop();
+      await manager?.stop();
+    }
+  });
 }
 
 // The longest the main thread held its 1 ms timer back since the last call (docs/engine.md).
 async function stalls(app) {
-  const id = app.nextId++;
-  app.send({ type: 'stalls', id });
-  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  const line = await app.stalls();
   return { ms: line.longest, wall: line.wall };
 }
 
@@ -239,32 +235,29 @@ function processTree(root) {
 const mib = (tree) => Math.round(tree.reduce((sum, p) => sum + p.pss, 0) / 1024);
 const webProcesses = (tree) => tree.filter((p) => p.comm.startsWith('WebKitWebProces')).length;
 
-test('the panels share the main window\'s web process; the whole one\'s size with the main window alone and with both panels', async (t) => {
-  const service = await Service.start();
-  const peer = await DesktopPeer.start();
-  let app = null;
-  try {
-    app = await mainPageLaunch(service, undefined, { prepare: writeSettings, env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } });
-    await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
-    const alone = processTree(app.child.pid);
-    assert.equal(webProcesses(alone), 1, `one web process: ${JSON.stringify(alone)}`);
+test('the panels share the main window\'s web process; the whole one\'s size with the main window alone and with both panels', (t) =>
+  withServiceAndPeer(async (service, peer) => {
+    let app = null;
+    try {
+      app = await mainPageLaunch(service, undefined, { prepare: writeSettings, env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } });
+      await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
+      const alone = processTree(app.child.pid);
+      assert.equal(webProcesses(alone), 1, `one web process: ${JSON.stringify(alone)}`);
 
-    await peer.keys(QUICK_ADD_KEYS);
-    await app.window('quick-add', shownAndFocused, 'the quick-add panel shown');
-    await app.until('quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, 'the quick-add field focused');
-    await peer.keys(QUICK_ADD_KEYS);
-    await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed');
-    await peer.keys(TRAY_KEYS);
-    await app.window('tray', shownAndFocused, 'the tray panel shown');
-    await app.until('tray', `return document.querySelector('.tray.card') !== null`, 'the tray card');
-    const both = processTree(app.child.pid);
-    assert.equal(webProcesses(both), 1, `still one web process with both panels: ${JSON.stringify(both)}`);
-    t.diagnostic(`PSS with the main window alone: ${mib(alone)} MiB; with both panels built: ${mib(both)} MiB (+${mib(both) - mib(alone)} MiB)`);
-    t.diagnostic(`processes: ${JSON.stringify(both)}`);
-    await app.close();
-  } finally {
-    app?.kill();
-    await peer.close();
-    await service.close();
-  }
-});
+      await peer.keys(QUICK_ADD_KEYS);
+      await app.window('quick-add', shownAndFocused, 'the quick-add panel shown');
+      await app.until('quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, 'the quick-add field focused');
+      await peer.keys(QUICK_ADD_KEYS);
+      await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed');
+      await peer.keys(TRAY_KEYS);
+      await app.window('tray', shownAndFocused, 'the tray panel shown');
+      await app.until('tray', `return document.querySelector('.tray.card') !== null`, 'the tray card');
+      const both = processTree(app.child.pid);
+      assert.equal(webProcesses(both), 1, `still one web process with both panels: ${JSON.stringify(both)}`);
+      t.diagnostic(`PSS with the main window alone: ${mib(alone)} MiB; with both panels built: ${mib(both)} MiB (+${mib(both) - mib(alone)} MiB)`);
+      t.diagnostic(`processes: ${JSON.stringify(both)}`);
+      await app.close();
+    } finally {
+      app?.kill();
+    }
+  }));

@@ -30,29 +30,63 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shownAndFocused = (w) => w.visible && w.focused && w.native.mapped;
 const listHas = (title) => `return [...document.querySelectorAll('.things .thing')].some((b) => b.textContent === ${JSON.stringify(title)})`;
 
+// The steps of a recovery, each with the time since the end, for a failure to tell where the
+// time went.
+const steps = { since: 0, done: [] };
+function stepsFrom(now) {
+  steps.since = now;
+  steps.done = [];
+}
+const step = (what) => steps.done.push(`${what} +${Date.now() - steps.since}`);
+
 // `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
 // be gone or still loading, when the evaluation fails or answers nothing.
 async function answersBy(app, label, script, what, deadline) {
   let last = null;
+  const asked = { times: 0, unanswered: 0, slowest: 0 };
   for (;;) {
     const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`${what}: not within ${BACK_WITHIN_MS} ms of the end (last: ${last})`);
+    if (left <= 0) {
+      const stuck = last?.startsWith('no evaluation') ? `; ${await app.stuckReport()}` : '';
+      throw new Error(
+        `${what}: not within ${BACK_WITHIN_MS} ms of the end (last: ${last}; asked ${asked.times} times, ` +
+          `${asked.unanswered} unanswered, the slowest answer ${asked.slowest} ms; the steps since the end: ${steps.done.join(', ')})${stuck}`,
+      );
+    }
+    const sent = Date.now();
+    asked.times++;
     try {
       const value = await app.eval(label, script, Math.min(left, 3000));
+      asked.slowest = Math.max(asked.slowest, Date.now() - sent);
       if (value) return value;
       last = JSON.stringify(value);
     } catch (error) {
       last = error.message.split('\n')[0];
+      if (last.startsWith('no evaluation')) asked.unanswered++;
     }
     await sleep(100);
   }
 }
 
+// What the panel and the main list held when a title did not arrive, for the failure to say
+// which side lost it.
+async function whereTheTitleIs(app) {
+  const ask = async (label, script) => {
+    try {
+      return JSON.stringify(await app.eval(label, script, 2000));
+    } catch (error) {
+      return error.message.split('\n')[0];
+    }
+  };
+  const panel = (await app.windows()).find((w) => w.label === 'quick-add');
+  const line = await ask('quick-add', `const f = document.querySelector('.quick-add-input'); return f && { value: f.value, focused: document.activeElement === f }`);
+  const list = await ask('main', `return [...document.querySelectorAll('.things .thing')].map((b) => b.textContent)`);
+  return `the panel ${JSON.stringify(panel && { visible: panel.visible, focused: panel.focused })}, its line ${line}, the main list ${list}`;
+}
+
 // The longest main-thread waits since the last ask (the driver's `stalls` line).
 async function stalls(app) {
-  const id = app.nextId++;
-  app.send({ type: 'stalls', id });
-  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  const line = await app.stalls();
   return { held: line.longest, wall: line.wall };
 }
 
@@ -63,11 +97,13 @@ async function everythingWorks(app, peer, round, deadline, draft = '') {
   const start = deadline - BACK_WITHIN_MS;
   // The main page started up again, in a document of its own.
   await answersBy(app, 'main', `return window.__before === undefined && document.readyState === 'complete'`, `the main page back (${round})`, deadline);
+  step('the main page back');
   for (const cmd of MAIN_STARTUP_CALLS) {
     const call = await app.pageCall('main', cmd, Math.max(1, deadline - Date.now()));
     assert.equal(call.binary, true, `${cmd} over the byte lane of the new web process`);
   }
   const mainBack = Date.now() - start;
+  step('its start-up calls answered');
   const recovery = await stalls(app);
 
   // As a person looks for the panel, then types (the keys typed before it has the focus are
@@ -75,18 +111,28 @@ async function everythingWorks(app, peer, round, deadline, draft = '') {
   const title = `Feed the cat ${round}`;
   // The new quick-add page has asked for the draft held from the old one (and taken it).
   await app.pageCall('quick-add', 'get_quick_add_draft', Math.max(1, deadline - Date.now()));
+  step('the draft asked for');
   await peer.keys(QUICK_ADD_KEYS);
   await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  step('the panel shown');
   await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, deadline);
+  step('its field focused');
   assert.equal(await app.eval('quick-add', `return document.activeElement.value`), draft, `the line after the end (${round})`);
   if (draft) {
     await peer.keys('ctrl+a');
     await peer.keys('backspace');
     await answersBy(app, 'quick-add', `return document.activeElement.value === ''`, `the line emptied (${round})`, deadline);
+    step('the line emptied');
   }
   await peer.text(title, { delay: TYPING_DELAY_MS });
   await peer.keys('enter');
-  await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
+  step('the title typed');
+  try {
+    await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
+  } catch (error) {
+    error.message += `; then ${await whereTheTitleIs(app)}`;
+    throw error;
+  }
   await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', Math.max(1, deadline - Date.now()));
   await app.window('main', shownAndFocused, 'the main window focused again', Math.max(1, deadline - Date.now()));
 
@@ -129,6 +175,7 @@ test('the web process ends twice: each time every page comes back; a third end w
         await app.eval('main', 'window.__before = true; return true;');
         await app.killWebProcess(BACK_WITHIN_MS);
         const deadline = Date.now() + BACK_WITHIN_MS;
+        stepsFrom(deadline - BACK_WITHIN_MS);
         if (round === 2) {
           await answersBy(app, 'main', at('/plan'), 'the main page back where it was', deadline);
           assert.equal(await app.eval('main', open('/today')), '/today');

@@ -26,9 +26,7 @@ const OUTCOME = `
   return true;`;
 
 async function stalls(app) {
-  const id = app.nextId++;
-  app.send({ type: 'stalls', id });
-  const line = await app.next((l) => l.type === 'stalls' && l.id === id, 'the stalls line');
+  const line = await app.stalls();
   return { ms: line.longest, wall: line.wall };
 }
 
