@@ -105,6 +105,10 @@ struct WindowConfig {
   bool focus = true;
   bool focusable = true;
   bool visible = true;
+  // Built hidden to be shown at once on request (a panel): each page that loads while the window
+  // is hidden paints its first frames in a showing nobody sees, so that the window's first real
+  // showing draws what is typed into it as quickly as every later one (backends with a screen).
+  bool paint_hidden = false;
   bool fullscreen = false;
   bool maximized = false;
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;

@@ -73,7 +73,7 @@ void on_main(fw::App& app, std::function<void()> work) {
 }  // namespace
 
 std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& label, const std::string& path,
-                                             double width, double height) {
+                                             double width, double height, bool paint_unseen) {
   if (!startup_gates(app).allow_business(app, label)) return std::nullopt;
   if (auto existing = app.get_window(label)) return existing;
   auto url = startup_gates(app).business_url(app, label, path);
@@ -90,6 +90,7 @@ std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& la
   w.height = height;
   w.resizable = false;
   w.visible = false;
+  w.paint_hidden = paint_unseen;
   w.focus = false;
   w.decorations = false;
   w.always_on_top = true;
@@ -188,12 +189,12 @@ std::optional<std::uint64_t> get_quick_add_session(fw::App& app) {
   return it->second.generation;
 }
 
-void prepare_panels(fw::App app) {
-  app.loop().post([app]() mutable {
+void prepare_panels(fw::App app, bool paint_unseen) {
+  app.loop().post([app, paint_unseen]() mutable {
     auto* state = app.try_state<DesktopState>();
     if (!state || state->panels_on_demand.load() || !startup_gates(app).business_open(app)) return;
-    (void)get_or_build_child(app, QUICK_ADD_LABEL, QUICK_ADD_PATH, QUICK_ADD_WIDTH, QUICK_ADD_HEIGHT);
-    (void)get_or_build_child(app, TRAY_LABEL, TRAY_PATH, TRAY_WIDTH, TRAY_HEIGHT);
+    (void)get_or_build_child(app, QUICK_ADD_LABEL, QUICK_ADD_PATH, QUICK_ADD_WIDTH, QUICK_ADD_HEIGHT, paint_unseen);
+    (void)get_or_build_child(app, TRAY_LABEL, TRAY_PATH, TRAY_WIDTH, TRAY_HEIGHT, paint_unseen);
   });
 }
 

@@ -117,6 +117,17 @@ async function typedAndSeen(t, app, peer, text, showing) {
   await savedInMain(app, text);
 }
 
+// Before its first showing of a session, the panel's page has painted (the first of its
+// showings costs more, and so happened where nobody saw it), and the panel is hidden again,
+// without the focus, which the main window keeps.
+async function paintedBeforeShown(app) {
+  const painted = `return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')`;
+  await app.until('quick-add', painted, "the hidden panel's page painted");
+  await app.window('quick-add', (w) => !w.visible && !w.focused && !w.native.mapped, 'the panel hidden again, not focused');
+  await app.window('main', (w) => w.visible && w.focused, 'the main window focused all the while');
+  await app.until('quick-add', `return document.visibilityState === 'hidden'`, 'the page hidden again');
+}
+
 async function savedInMain(app, title) {
   try {
     await app.until('main', listHas(title), `"${title}" in the main list`, 15000);
@@ -220,6 +231,7 @@ async function emptiedDrafts(app, peer) {
 test('on a bare X server with the main window: keys typed from 100 ms after the shortcut all land and show, first showing, later, after the web process ended and after the retry that its third end within a minute offers', (t) =>
   scenario(async (app, peer) => {
     await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
+    await paintedBeforeShown(app);
     await typingRounds(t, app, peer);
     await emptiedDrafts(app, peer);
 

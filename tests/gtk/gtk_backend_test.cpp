@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -1212,6 +1213,78 @@ TEST_F(GtkWm, AWindowHiddenBeforeTheManagerMapsItStaysHidden) {
     v = w->is_visible();
     EXPECT_TRUE(v && !*v) << "shown and hidden again, round " << round;
   }
+}
+
+// A window built hidden to paint its page where nobody sees it is hidden again only once the
+// X server has mapped it and its view has drawn there. A window manager maps it a while after
+// it was asked to, often after the page has painted in its web process; hidden before, the
+// window never drew, and its first real showing paid for the view's first draw after all.
+TEST_F(GtkWm, AWindowPaintedUnseenDrawsMappedBeforeItHidesAgain) {
+  GtkApp t;
+  // The page tells when it has painted, some frames after its first contentful paint.
+  t.pages["/panel.html"] = Served{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><p>a panel</p>
+<script>
+const frames = (n) => n ? requestAnimationFrame(() => frames(n - 1)) : window.__TAMBLOR_INTERNALS__.invoke('painted', {});
+new PerformanceObserver((list, watch) => { watch.disconnect(); frames(3); }).observe({ type: 'paint', buffered: true });
+</script>)"};
+  // The manager held back until then, as a loaded machine's often is.
+  const char* wm = std::getenv("TEST_WM_PID");
+  ASSERT_TRUE(wm && std::atoi(wm) > 0) << "no window manager's process id";
+  const pid_t manager = std::atoi(wm);
+  struct Held {
+    pid_t pid;
+    ~Held() { kill(pid, SIGCONT); }
+  } held{manager};
+  ASSERT_TRUE(t.build());
+  auto c = window("panel", "tgtest://localhost/panel.html");
+  c.title = "a panel painted unseen";
+  c.visible = false;
+  c.paint_hidden = true;
+  auto w = t.app.build_window(c);
+  ASSERT_TRUE(w) << w.error();
+  GtkWidget* top = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), c.title.c_str()) == 0) top = GTK_WIDGET(l->data);
+  g_list_free(all);
+  ASSERT_NE(top, nullptr);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+  ASSERT_NE(view, nullptr);
+
+  // Before the page has loaded, which starts the unseen showing.
+  ASSERT_EQ(kill(manager, SIGSTOP), 0);
+  struct Seen {
+    bool mapped = false, drawn = false, hidden = false, drawn_when_hidden = false;
+  } seen;
+  g_signal_connect(top, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     static_cast<Seen*>(p)->mapped = true;
+                     return FALSE;
+                   }),
+                   &seen);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+                           auto* s = static_cast<Seen*>(p);
+                           if (s->mapped) s->drawn = true;
+                           return FALSE;
+                         }),
+                         &seen);
+  g_signal_connect(top, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* s = static_cast<Seen*>(p);
+                     if (s->hidden) return;
+                     s->hidden = true;
+                     s->drawn_when_hidden = s->drawn;
+                   }),
+                   &seen);
+  // Hidden meanwhile, the page paints no more frames.
+  ASSERT_TRUE(t.spin([&] { return seen.hidden || t.call("painted"); })) << "the page never painted";
+  ASSERT_EQ(kill(manager, SIGCONT), 0);
+  ASSERT_TRUE(t.spin([&] { return seen.hidden; })) << "the window was never shown unseen and hidden again";
+  EXPECT_TRUE(seen.mapped) << "hidden before the window manager mapped it";
+  EXPECT_TRUE(seen.drawn_when_hidden) << "hidden before its view drew in the mapped window";
+  ASSERT_TRUE(settle(t));
+  auto v = w->is_visible();
+  EXPECT_TRUE(v && !*v) << "reported shown after its unseen showing";
+  g_signal_handlers_disconnect_by_data(top, &seen);
+  g_signal_handlers_disconnect_by_data(view, &seen);
 }
 
 // Both panels, opened from the focused main window, take the focus and keep it: the window

@@ -121,6 +121,9 @@ if [ -n "$wm" ]; then
   # Not under a session manager; plain openbox starts no autostart programs.
   env "$session" "$wm" --sm-disable 9>&- >"$tmp/wm.log" 2>&1 &
   wm_pid=$!
+  # For a test that holds the manager back a moment (SIGSTOP) to see a window mapped late.
+  TEST_WM_PID=$wm_pid
+  export TEST_WM_PID
   # Ready once it has announced itself on the root window.
   i=0
   while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do

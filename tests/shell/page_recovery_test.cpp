@@ -61,9 +61,13 @@ TEST_F(PageRecovery, EachEndBringsEveryPageBackOnceAndTheThirdWithinAMinuteShows
   // A panel on screen when its page goes is closed; built anew, it waits hidden for its next showing.
   desktop::show_quick_add(t.app);
   ASSERT_TRUE(t.info("quick-add").visible);
+  ASSERT_TRUE(t.info("quick-add").paint_hidden);
   process_ends();
   EXPECT_EQ(restored(), (Reloads{1, 1, 1}));
   EXPECT_FALSE(t.info("quick-add").visible);
+  // Built while the main page loads again, they do not paint unseen as at start-up.
+  EXPECT_FALSE(t.info("quick-add").paint_hidden);
+  EXPECT_FALSE(t.info("tray").paint_hidden);
   EXPECT_EQ(t.info("quick-add").url, BUNDLE + "/desktop/quick-add");
   EXPECT_EQ(t.info("main").url, BUNDLE + "/today");
 
@@ -96,6 +100,7 @@ TEST_F(PageRecovery, EachEndBringsEveryPageBackOnceAndTheThirdWithinAMinuteShows
   // The retry loads every page again and starts the count over.
   ASSERT_TRUE(t.control().choose_notice("main"));
   EXPECT_EQ(restored(), (Reloads{3, 3, 3}));
+  EXPECT_FALSE(t.info("quick-add").paint_hidden);
   EXPECT_EQ(t.info("main").notice, std::nullopt);
   EXPECT_FALSE(desktop::business_pages_failed(t.app));
   process_ends();

@@ -43,6 +43,22 @@ constexpr const char* LABEL_KEY = "tamblor-label";
 constexpr const char* WINDOW_KEY = "tamblor-web-window";
 // Key events a window let on to its view, remembered to know them when they come back.
 constexpr std::size_t KEYS_REMEMBERED = 64;
+// A window shown unseen to paint its page's first frames (paint_unseen) is hidden again after
+// the animation frame that follows the page's first contentful paint (its first frames after
+// the load may be of a document its scripts have not built yet), or after this long.
+constexpr guint UNSEEN_LIMIT_MS = 3000;
+constexpr const char* UNSEEN_WORLD = "tamblor-unseen";
+constexpr const char* FIRST_FRAMES_SCRIPT = R"(return new Promise((drawn) => {
+  const painted = () => performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint');
+  const then = () => requestAnimationFrame(() => drawn(true));
+  if (painted()) return then();
+  const watch = new PerformanceObserver(() => {
+    if (!painted()) return;
+    watch.disconnect();
+    then();
+  });
+  watch.observe({ type: 'paint' });
+});)";
 constexpr const char* MESSAGE_HANDLER = "tamblor";
 // Messages for a page that has not committed its first document yet, at most; later ones are
 // dropped (they are events nobody listens to yet: a page cannot have called before it exists).
@@ -264,7 +280,11 @@ class WebWindow final : public NativeWindow {
  public:
   WebWindow(Backend& b, const WindowConfig& config, const Rect& geometry, const std::vector<std::string>& init_scripts,
             WebProfile& profile, WebKitWebView* related, const std::string& url, const WindowIcon& icon)
-      : b_(b), label_(config.label), initial_url_(url), lane_(profile.lane) {
+      : b_(b),
+        label_(config.label),
+        initial_url_(url),
+        lane_(profile.lane),
+        paint_hidden_(config.paint_hidden) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, config.title.c_str());
@@ -345,6 +365,8 @@ class WebWindow final : public NativeWindow {
       webkit_web_view_set_background_color(view_, &clear);
       shape_when_not_composited(window_, view_);
     }
+    // Before the view is in the window, so that this runs ahead of the engine's own handler.
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&WebWindow::on_visibility), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -355,6 +377,7 @@ class WebWindow final : public NativeWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&WebWindow::on_map), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(&WebWindow::on_view_drawn), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&WebWindow::on_key), this);
     g_signal_connect(window_, "key-release-event", G_CALLBACK(&WebWindow::on_key), this);
     g_signal_connect(window_, "realize", G_CALLBACK(&WebWindow::on_realize), this);
@@ -379,6 +402,7 @@ class WebWindow final : public NativeWindow {
 
   void set_visible(bool on) override {
     if (!window_) return;
+    end_unseen();
     if (on) {
       gtk_widget_show(window_);
     } else {
@@ -470,6 +494,7 @@ class WebWindow final : public NativeWindow {
  private:
   void teardown() {
     if (!window_) return;
+    end_unseen();
     on_unrealize(window_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -690,6 +715,7 @@ class WebWindow final : public NativeWindow {
   }
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (w->unseen_) return FALSE;
     w->kept_through_grab_ = false;
     WindowReport r;
     r.focused = true;
@@ -698,6 +724,7 @@ class WebWindow final : public NativeWindow {
   }
   static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (w->unseen_) return FALSE;
     // A keyboard grab (a global shortcut's own press among them) takes the keys without
     // moving the focus: the window keeps it, unless the server says it left during the grab.
     if (x11_has_input_focus(widget)) {
@@ -781,10 +808,102 @@ class WebWindow final : public NativeWindow {
     GTK_WIDGET_GET_CLASS(w->view_)->key_press_event(GTK_WIDGET(w->view_), event);
     return TRUE;
   }
+  // A page's first frames after a window is shown cost more than any later ones: its painting is
+  // set up then, in its web process and here, and that took some tens of milliseconds more at a
+  // panel's first showing, up to a few hundred on a loaded machine, in which the keys typed
+  // right after its shortcut were not seen. A window built hidden for such showings is shown
+  // once as soon as its page has loaded, where nobody sees it: shaped to nothing, taking no
+  // focus and telling the framework nothing, until its page has painted its content (or
+  // UNSEEN_LIMIT_MS), then hidden again. A showing asked for meanwhile ends it first: taken
+  // over as it was, the window mapped without taking the focus lost the focus it was given.
+  void paint_unseen() {
+    if (unseen_ || notice_ || !gtk_widget_get_realized(window_)) return;
+    unseen_ = true;
+    unseen_mapped_ = unseen_drawn_ = unseen_painted_ = false;
+    set_unseen(window_, true);
+    // Not mapped with the focus is not enough: openbox gave it the focus all the same when it
+    // came while another window of ours had it, so the input hint goes too. Both are cleared on
+    // the toolkit's own window only: the GtkWindow keeps the values its owner sets meanwhile,
+    // which come back.
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    gdk_window_set_focus_on_map(gdk, FALSE);
+    gdk_window_set_accept_focus(gdk, FALSE);
+    gtk_widget_show(window_);
+    unseen_timer_ = g_timeout_add(UNSEEN_LIMIT_MS, &WebWindow::on_unseen_limit, this);
+    unseen_cancel_ = g_cancellable_new();
+    // In a world of its own: the page's scripts neither see nor change it.
+    webkit_web_view_call_async_javascript_function(view_, FIRST_FRAMES_SCRIPT, -1, nullptr, UNSEEN_WORLD,
+                                                   nullptr, unseen_cancel_, &WebWindow::on_first_frames,
+                                                   new Unseen{this, G_CANCELLABLE(g_object_ref(unseen_cancel_))});
+  }
+  void end_unseen() {
+    if (!unseen_) return;
+    if (unseen_timer_) g_source_remove(unseen_timer_);
+    unseen_timer_ = 0;
+    g_cancellable_cancel(unseen_cancel_);
+    g_clear_object(&unseen_cancel_);
+    x11_release_focus(window_);  // should a window manager have given it the focus all the same
+    gtk_widget_hide(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    gdk_window_set_focus_on_map(gdk, gtk_window_get_focus_on_map(GTK_WINDOW(window_)));
+    gdk_window_set_accept_focus(gdk, gtk_window_get_accept_focus(GTK_WINDOW(window_)));
+    set_unseen(window_, false);
+    unseen_ = false;
+  }
+  static gboolean on_unseen_limit(gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->unseen_timer_ = 0;
+    w->end_unseen();
+    return G_SOURCE_REMOVE;
+  }
+  // The page drew its frames, failed, or its process ended: the showing is over, unless it was
+  // ended already (cancelled, the window perhaps gone).
+  struct Unseen {
+    WebWindow* window;     // alive while `cancel` is not cancelled: its teardown cancels it
+    GCancellable* cancel;  // a reference of our own
+  };
+  static void on_first_frames(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Unseen> unseen(static_cast<Unseen*>(data));
+    GError* e = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &e))
+      g_object_unref(value);
+    const bool failed = e != nullptr;
+    if (e) g_error_free(e);
+    const bool over = g_cancellable_is_cancelled(unseen->cancel);
+    g_object_unref(unseen->cancel);
+    if (over) return;
+    WebWindow* w = unseen->window;
+    w->unseen_painted_ = true;
+    // A page that failed, or whose process ended, paints nothing more to wait for.
+    if (failed || w->unseen_drawn_) w->end_unseen();
+  }
+  // The page's frames are in the web process once its script has seen them painted, but here
+  // only once the view has drawn in the mapped window: that first draw waits for the engine's
+  // first picture of the page and sets up what later draws reuse. Under a window manager the
+  // map comes later than the request to show, often after the page has painted: the showing
+  // ends after both, once the draw is over.
+  static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!w->unseen_ || !w->unseen_mapped_ || w->unseen_drawn_) return FALSE;
+    w->unseen_drawn_ = true;
+    if (w->unseen_painted_) {
+      // Not hidden in the middle of its own draw: at the next turn of the loop instead.
+      if (w->unseen_timer_) g_source_remove(w->unseen_timer_);
+      w->unseen_timer_ = g_timeout_add(0, &WebWindow::on_unseen_limit, w);
+    }
+    return FALSE;
+  }
+  // Shaped to nothing, the window is fully obscured to the X server, and the engine paints no
+  // frame for a view it takes to be out of sight: while nobody sees it, it is in view.
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+    if (static_cast<WebWindow*>(self)->unseen_) event->state = GDK_VISIBILITY_UNOBSCURED;
+    return FALSE;
+  }
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
     // The map of a showing that is over already (hidden before the window manager mapped it)
-    // is no showing.
-    if (!gtk_widget_get_visible(widget)) return FALSE;
+    // is no showing, nor is one that nobody sees.
+    if (static_cast<WebWindow*>(self)->unseen_) static_cast<WebWindow*>(self)->unseen_mapped_ = true;
+    if (!gtk_widget_get_visible(widget) || static_cast<WebWindow*>(self)->unseen_) return FALSE;
     WindowReport r;
     r.visible = true;
     static_cast<WebWindow*>(self)->report(r);
@@ -792,6 +911,7 @@ class WebWindow final : public NativeWindow {
   }
   static void on_hide(GtkWidget*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (w->unseen_) return;
     w->kept_through_grab_ = false;
     WindowReport r;
     r.visible = false;
@@ -855,6 +975,7 @@ class WebWindow final : public NativeWindow {
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     w->page_loaded_ = event == WEBKIT_LOAD_FINISHED;
     if (w->page_loaded_) w->b_.page_loaded(GTK_WINDOW(w->window_));
+    if (w->page_loaded_ && w->paint_hidden_ && !gtk_widget_get_visible(w->window_)) w->paint_unseen();
     const char* uri = webkit_web_view_get_uri(view);
     auto core = w->b_.core();
     if (auto r = w->rec(); core && r)
@@ -890,6 +1011,14 @@ class WebWindow final : public NativeWindow {
   bool committed_ = false;
   // The view's web processes carry the byte lane, over which the page script sends every call.
   bool lane_ = false;
+  // Shown unseen after each load while hidden (paint_unseen).
+  bool paint_hidden_;
+  bool unseen_ = false;
+  bool unseen_mapped_ = false;   // the X server mapped it since
+  bool unseen_drawn_ = false;    // and the view has drawn in it
+  bool unseen_painted_ = false;  // the page's script saw its first frames painted
+  guint unseen_timer_ = 0;
+  GCancellable* unseen_cancel_ = nullptr;  // the page's frames waited for
   std::vector<std::string> held_;
   // The toplevel's GdkWindow while our X event filter is on it.
   GdkWindow* filtered_ = nullptr;
@@ -908,6 +1037,7 @@ class WebWindow final : public NativeWindow {
 
   friend class Backend;
   friend bool window_page_loaded(GtkWindow* window);
+  friend bool window_shown(WebWindow& w);
 };
 
 void WebWindow::show_notice(const std::string& heading, const std::string& text, const std::string& action) {
@@ -938,6 +1068,7 @@ void WebWindow::hide_notice() {
 }
 
 GtkWindow* gtk_window_of(WebWindow& w) { return w.gtk_window(); }
+bool window_shown(WebWindow& w) { return w.window_ && gtk_widget_get_visible(w.window_) && !w.unseen_; }
 
 bool window_page_loaded(GtkWindow* window) {
   auto* w = window ? static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), WINDOW_KEY)) : nullptr;

@@ -23,10 +23,7 @@ double primary_height(Backend& b) {
 class View final : public NativeView {
  public:
   View(Backend& b, WebWindow& w) : b_(b), w_(w) {}
-  bool is_visible() const override {
-    GtkWindow* g = gtk_window_of(w_);
-    return g && gtk_widget_get_visible(GTK_WIDGET(g));
-  }
+  bool is_visible() const override { return window_shown(w_); }
   bool is_key() const override {
     GtkWindow* g = gtk_window_of(w_);
     return g && gtk_window_is_active(g);

@@ -29,6 +29,7 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -39,8 +40,12 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* SHAPE_KEY = "tamblor-shape";
+constexpr const char* UNSEEN_KEY = "tamblor-unseen";
 // Repaints closer together than this share one snapshot (a caret blinks, typing repaints).
 constexpr gint64 MIN_SNAPSHOT_GAP_US = 80 * 1000;
+// Once the window shows its card, a snapshot waits until the page has not repainted for
+// MIN_SNAPSHOT_GAP_US, though never longer than this after the last one.
+constexpr gint64 MAX_SNAPSHOT_WAIT_US = 500 * 1000;
 
 struct Shape {
   GtkWidget* window = nullptr;
@@ -73,6 +78,8 @@ struct Shape {
 using Holder = std::shared_ptr<Shape>;
 
 bool composited(GtkWidget* window) { return gdk_screen_is_composited(gtk_widget_get_screen(window)); }
+
+bool is_unseen(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), UNSEEN_KEY) != nullptr; }
 
 // The bounding shape of the window's X window: `region` in the window's coordinates, or none
 // (unshaped). Pointer input follows it: the X server takes input only inside the bounding shape.
@@ -111,7 +118,8 @@ void shape_to_nothing(Shape& shape) {
   shape.shaped = true;
 }
 
-void take_snapshot(const Holder& shape);
+// `waited`: its time has come (snapshot_later).
+void take_snapshot(const Holder& shape, bool waited = false);
 
 // A snapshot under way: for which shape, of which load.
 struct Taken {
@@ -132,7 +140,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   shape->in_flight = false;
   // A snapshot that comes after the window was hidden, or once a compositor runs, is not used.
   if (surface && shape->shaped && shape->loaded && taken->load == shape->load && !composited(shape->window) &&
-      gtk_widget_get_mapped(shape->window)) {
+      gtk_widget_get_mapped(shape->window) && !is_unseen(shape->window)) {
     if (shape->picture) cairo_surface_destroy(shape->picture);
     shape->picture = cairo_surface_reference(surface);
     cairo_region_t* region = opaque_region(surface);
@@ -152,24 +160,40 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-void take_snapshot(const Holder& shape) {
-  if (composited(shape->window) || !gtk_widget_get_mapped(shape->window) || !shape->loaded) return;
+// The snapshot held back, taken when its time comes.
+void snapshot_later(const Holder& shape, gint64 wait_us) {
+  if (shape->delayed) g_source_remove(shape->delayed);
+  shape->delayed = g_timeout_add(guint(wait_us / 1000) + 1, [](gpointer data) -> gboolean {
+    auto* s = static_cast<Shape*>(data);
+    s->delayed = 0;
+    if (auto* holder = static_cast<Holder*>(g_object_get_data(G_OBJECT(s->window), SHAPE_KEY)))
+      take_snapshot(*holder, true);
+    return G_SOURCE_REMOVE;
+  }, shape.get());
+}
+
+// A snapshot makes the page paint, and the frame of a change that came right after it (a key
+// typed) reached the screen only with the next change: typed 40 ms a key, every other key came
+// a key late, and the last one of a title not at all. So once the window shows its card the
+// snapshot after a repaint waits for the page to be still (the last key typed, a caret's blink),
+// and comes at once only while the window still shows nothing of its page (a showing's first
+// repaint gives the card its shape).
+void take_snapshot(const Holder& shape, bool waited) {
+  if (composited(shape->window) || !gtk_widget_get_mapped(shape->window) || !shape->loaded || is_unseen(shape->window))
+    return;
   if (shape->in_flight) {
     shape->again = true;
     return;
   }
   const gint64 now = g_get_monotonic_time();
+  const bool showing = shape->current && !cairo_region_is_empty(shape->current);
+  if (showing && !waited) {
+    const gint64 longest = MAX_SNAPSHOT_WAIT_US - (now - shape->last_taken);
+    snapshot_later(shape, std::max<gint64>(0, std::min(MIN_SNAPSHOT_GAP_US, longest)));
+    return;
+  }
   if (now - shape->last_taken < MIN_SNAPSHOT_GAP_US) {
-    if (!shape->delayed) {
-      const guint wait_ms = guint((MIN_SNAPSHOT_GAP_US - (now - shape->last_taken)) / 1000) + 1;
-      shape->delayed = g_timeout_add(wait_ms, [](gpointer data) -> gboolean {
-        auto* s = static_cast<Shape*>(data);
-        s->delayed = 0;
-        if (auto* holder = static_cast<Holder*>(g_object_get_data(G_OBJECT(s->window), SHAPE_KEY)))
-          take_snapshot(*holder);
-        return G_SOURCE_REMOVE;
-      }, shape.get());
-    }
+    if (!shape->delayed) snapshot_later(shape, MIN_SNAPSHOT_GAP_US - (now - shape->last_taken));
     return;
   }
   shape->in_flight = true;
@@ -183,7 +207,7 @@ void take_snapshot(const Holder& shape) {
 // composited: nothing until the snapshot of what the page paints now (when the compositor has
 // just stopped, the clear pixels would otherwise show black until then).
 void follow_compositing(const Holder& shape) {
-  if (!gtk_widget_get_realized(shape->window)) return;
+  if (!gtk_widget_get_realized(shape->window) || is_unseen(shape->window)) return;
   if (composited(shape->window)) {
     if (!shape->shaped) return;
     set_x_shape(shape->window, nullptr);
@@ -234,6 +258,21 @@ cairo_region_t* opaque_region(cairo_surface_t* surface) {
   }
   close_band(height);
   return cairo_region_create_rectangles(rects.data(), int(rects.size()));
+}
+
+void set_unseen(GtkWidget* window, bool unseen) {
+  if (unseen == is_unseen(window)) return;
+  g_object_set_data(G_OBJECT(window), UNSEEN_KEY, unseen ? GINT_TO_POINTER(1) : nullptr);
+  Holder* h = holder_of(window);
+  if (unseen) {
+    cairo_region_t* nothing = cairo_region_create();
+    set_x_shape(window, nothing);
+    cairo_region_destroy(nothing);
+  } else {
+    // The shape it had (compositing may have started or stopped meanwhile: followed anew).
+    set_x_shape(window, h && (*h)->shaped ? (*h)->current : nullptr);
+    if (h) follow_compositing(*h);
+  }
 }
 
 void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {

@@ -905,6 +905,7 @@ std::optional<WindowInfo> Backend::window_info(std::string_view label) const {
   i.fullscreen = r->fullscreen;
   i.decorations = r->decorations;
   i.incognito = r->config.incognito;
+  i.paint_hidden = r->config.paint_hidden;
   i.profile = r->profile ? r->profile->id : std::string();
   i.geometry = r->geometry;
   i.init_scripts = r->init_scripts;

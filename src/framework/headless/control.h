@@ -102,6 +102,7 @@ struct WindowInfo {
   bool fullscreen = false;
   bool decorations = true;
   bool incognito = false;
+  bool paint_hidden = false;
   std::string profile;  // the id of its web profile
   Rect geometry;        // outer, logical points
   double scale_factor = 1;

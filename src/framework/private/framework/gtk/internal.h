@@ -198,6 +198,8 @@ class Backend final : public fw::Backend {
 
 // The GtkWindow of a framework window (backend.cpp).
 GtkWindow* gtk_window_of(WebWindow& w);
+// Whether the window is shown for someone to see (not while it paints unseen: paint_hidden).
+bool window_shown(WebWindow& w);
 WebKitWebView* web_view_of(WebWindow& w);
 
 // The cookie store on the cookie manager of a web context's data manager (cookies.cpp). Its
@@ -271,5 +273,9 @@ GtkWidget* page_notice_of(WebWindow& w);
 // its clear pixels would show black, so the window is shaped to what its page paints, and
 // unshaped again while a compositor runs. Follows compositing as it starts and stops.
 void shape_when_not_composited(GtkWidget* window, WebKitWebView* view);
+// A toplevel shown where nobody sees it (panel_shape.cpp): on, it is shaped to nothing (no
+// pixel shown, no pointer input), whatever its page paints and however compositing changes;
+// off, it has the shape it had, or follows compositing again.
+void set_unseen(GtkWidget* window, bool unseen);
 
 }  // namespace fw::gtk
