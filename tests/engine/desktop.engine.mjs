@@ -3,29 +3,14 @@
 // test's notification server was sent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPageLaunch, withServiceAndPeer } from './harness.mjs';
-
-// A returning local user's launch, its start-up finished, with the desktop peer on the bus:
-// `body(app, peer)`, then the launch's end, whatever happened.
-function scenario(body) {
-  return withServiceAndPeer(async (service, peer) => {
-    let app = null;
-    try {
-      app = await mainPageLaunch(service);
-      await body(app, peer);
-      await app.close();
-    } finally {
-      app?.kill();
-    }
-  });
-}
+import { withDesktop } from './harness.mjs';
 
 const settingsShown = `
   const dialog = document.querySelector('.dialog-backdrop');
   return dialog !== null && !dialog.hidden && dialog.querySelector('.dialog.settings') !== null;`;
 
 test('the tray menu has 设置…, and choosing it opens the settings dialog in the main window', () =>
-  scenario(async (app, peer) => {
+  withDesktop(async (app, peer) => {
     const tray = await peer.trayService(app);
     const labels = (await peer.trayMenu(tray)).map((i) => i.label);
     assert.ok(labels.includes('设置…'), `the tray menu: ${JSON.stringify(labels)}`);
@@ -38,7 +23,7 @@ test('the tray menu has 设置…, and choosing it opens the settings dialog in 
   }));
 
 test('a click on a delivered notification opens its thing in the main window', () =>
-  scenario(async (app, peer) => {
+  withDesktop(async (app, peer) => {
     // A thing made through the page's own add form; its id is the one its editor shows.
     const title = 'Water the plants';
     await app.eval(

@@ -37,6 +37,20 @@ export function within(promise, what, ms = DEADLINE_MS) {
   ]);
 }
 
+// The first line of an error's message, for a failure that quotes it among others.
+export const firstLine = (error) => error.message.split('\n')[0];
+
+// A helper process's ready line (`ready`); on none, the process is killed before the failure
+// goes on: left running, it would keep the scenario's process from ending.
+async function readyOrKilled(child, ready) {
+  try {
+    return await ready;
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
+  }
+}
+
 // Lines of a child's output, each looked for once, with a deadline.
 class Lines {
   constructor(stream, describe) {
@@ -345,7 +359,7 @@ export class App {
           .map((l) => l.replace(/ \(.*?\) (at|from) /, ' $1 '))
           .join('\n');
       } catch (error) {
-        return `no backtrace (${error.message.split('\n')[0]})`;
+        return `no backtrace (${firstLine(error)})`;
       }
     };
     const processes = [[this.child.pid, 'the application'], ...this.liveWebProcesses().map((pid) => [pid, `web process ${pid}`])];
@@ -363,13 +377,7 @@ export class App {
 export class Service {
   static async start() {
     const s = new Service();
-    try {
-      s.info = await s.out.next((l) => l.type === 'ready', 'the test service ready line');
-    } catch (error) {
-      // Left running, it would keep the scenario's process from ending.
-      s.child.kill('SIGKILL');
-      throw error;
-    }
+    s.info = await readyOrKilled(s.child, s.out.next((l) => l.type === 'ready', 'the test service ready line'));
     return s;
   }
   constructor() {
@@ -393,12 +401,7 @@ export class Service {
 export class DesktopPeer {
   static async start() {
     const p = new DesktopPeer();
-    try {
-      await p.out.next((l) => l.type === 'ready', 'the desktop peer on the bus');
-    } catch (error) {
-      p.child.kill('SIGKILL');
-      throw error;
-    }
+    await readyOrKilled(p.child, p.out.next((l) => l.type === 'ready', 'the desktop peer on the bus'));
     return p;
   }
   constructor() {

@@ -12,7 +12,7 @@ import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { mainPageLaunch, startCompositor, startWindowManager, withServiceAndPeer } from './harness.mjs';
+import { mainPageLaunch, startCompositor, startWindowManager, withDesktop, withServiceAndPeer } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -236,10 +236,8 @@ const mib = (tree) => Math.round(tree.reduce((sum, p) => sum + p.pss, 0) / 1024)
 const webProcesses = (tree) => tree.filter((p) => p.comm.startsWith('WebKitWebProces')).length;
 
 test('the panels share the main window\'s web process; the whole one\'s size with the main window alone and with both panels', (t) =>
-  withServiceAndPeer(async (service, peer) => {
-    let app = null;
-    try {
-      app = await mainPageLaunch(service, undefined, { prepare: writeSettings, env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } });
+  withDesktop(
+    async (app, peer) => {
       await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
       const alone = processTree(app.child.pid);
       assert.equal(webProcesses(alone), 1, `one web process: ${JSON.stringify(alone)}`);
@@ -256,8 +254,6 @@ test('the panels share the main window\'s web process; the whole one\'s size wit
       assert.equal(webProcesses(both), 1, `still one web process with both panels: ${JSON.stringify(both)}`);
       t.diagnostic(`PSS with the main window alone: ${mib(alone)} MiB; with both panels built: ${mib(both)} MiB (+${mib(both) - mib(alone)} MiB)`);
       t.diagnostic(`processes: ${JSON.stringify(both)}`);
-      await app.close();
-    } finally {
-      app?.kill();
-    }
-  }));
+    },
+    { prepare: writeSettings, env: { TAMBLOR_TEST_PANELS_ON_DEMAND: '1' } },
+  ));

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MAIN_STARTUP_CALLS, withDesktop } from './harness.mjs';
+import { MAIN_STARTUP_CALLS, firstLine, withDesktop } from './harness.mjs';
 
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
@@ -61,7 +61,7 @@ async function answersBy(app, label, script, what, deadline) {
       if (value) return value;
       last = JSON.stringify(value);
     } catch (error) {
-      last = error.message.split('\n')[0];
+      last = firstLine(error);
       if (last.startsWith('no evaluation')) asked.unanswered++;
     }
     await sleep(100);
@@ -75,7 +75,7 @@ async function whereTheTitleIs(app) {
     try {
       return JSON.stringify(await app.eval(label, script, 2000));
     } catch (error) {
-      return error.message.split('\n')[0];
+      return firstLine(error);
     }
   };
   const panel = (await app.windows()).find((w) => w.label === 'quick-add');

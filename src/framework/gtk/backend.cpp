@@ -900,13 +900,14 @@ class WebWindow final : public NativeWindow {
     return FALSE;
   }
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
     // The map of a showing that is over already (hidden before the window manager mapped it)
     // is no showing, nor is one that nobody sees.
-    if (static_cast<WebWindow*>(self)->unseen_) static_cast<WebWindow*>(self)->unseen_mapped_ = true;
-    if (!gtk_widget_get_visible(widget) || static_cast<WebWindow*>(self)->unseen_) return FALSE;
+    if (w->unseen_) w->unseen_mapped_ = true;
+    if (!gtk_widget_get_visible(widget) || w->unseen_) return FALSE;
     WindowReport r;
     r.visible = true;
-    static_cast<WebWindow*>(self)->report(r);
+    w->report(r);
     return FALSE;
   }
   static void on_hide(GtkWidget*, gpointer self) {
