@@ -103,7 +103,7 @@ std::optional<LogicalRect> monitor_containing(const std::vector<fw::Monitor>& mo
 
 // paint_unseen: the panel paints its page's first frames where nobody sees it (paint_hidden).
 std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& label, const std::string& path,
-                                             double width, double height, bool paint_unseen = true);
+                                             double width, double height, bool paint_unseen = false);
 void remember_main_frontmost(fw::App& app, const std::string& label);
 void ensure_on_path(fw::App& app, fw::Window& panel, const std::string& path);
 void focus_child(fw::App& app, fw::Window& panel);
@@ -114,7 +114,9 @@ std::optional<std::uint64_t> get_quick_add_session(fw::App& app);
 // any
 void show_quick_add(fw::App app);
 // any: once the main page has loaded, both panels are built hidden (where business windows
-// may open), so that a first showing only maps a page that is ready for the keys.
+// may open), so that a first showing only maps a page that is ready for the keys. With
+// `paint_unseen`, quick add paints its page's first frames where nobody sees it, so that its
+// first showing draws the typed keys as quickly as a later one.
 void prepare_panels(fw::App app, bool paint_unseen = true);
 void show_quick_add_on_main(fw::App& app);
 void hide_quick_add(fw::App& app, std::optional<std::uint64_t> session);

@@ -36,10 +36,10 @@ bool drop_panels(fw::App& app, const std::set<std::string>& labels) {
 }
 
 // The pages among `labels` back: the main window's loaded again where it was, then the
-// panels built (hidden, ready for their next showing) beside it. They do not paint unseen
-// here, as they do at start-up: built while the main page loads again, on a loaded machine
-// the new process of the three pages was seen to stop answering for seconds after the first
-// showing of such a panel, which a person takes for a hung application.
+// panels built (hidden, ready for their next showing) beside it. Quick add does not paint
+// unseen here, as it does at start-up: built while the main page loads again, on a loaded
+// machine the new process of the three pages was seen to stop answering for seconds after its
+// first showing, which a person takes for a hung application.
 void restore_pages(fw::App& app, const std::set<std::string>& labels) {
   if (labels.count(MAIN_LABEL)) {
     if (auto main = app.get_window(MAIN_LABEL)) {

@@ -194,7 +194,9 @@ void prepare_panels(fw::App app, bool paint_unseen) {
     auto* state = app.try_state<DesktopState>();
     if (!state || state->panels_on_demand.load() || !startup_gates(app).business_open(app)) return;
     (void)get_or_build_child(app, QUICK_ADD_LABEL, QUICK_ADD_PATH, QUICK_ADD_WIDTH, QUICK_ADD_HEIGHT, paint_unseen);
-    (void)get_or_build_child(app, TRAY_LABEL, TRAY_PATH, TRAY_WIDTH, TRAY_HEIGHT, paint_unseen);
+    // Not the tray: nothing is typed into it, and once under openbox its first real showing
+    // after one unseen stayed empty, for a reason not found.
+    (void)get_or_build_child(app, TRAY_LABEL, TRAY_PATH, TRAY_WIDTH, TRAY_HEIGHT);
   });
 }
 

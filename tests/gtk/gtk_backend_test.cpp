@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #undef Status
 #undef None
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -1215,44 +1218,72 @@ TEST_F(GtkWm, AWindowHiddenBeforeTheManagerMapsItStaysHidden) {
   }
 }
 
+// A window built hidden to paint its page where nobody sees it (a panel), its toplevel and its
+// view, with the window manager held back (SIGSTOP) from before its page loads until `let_go`,
+// as a loaded machine's often is. The page tells when it has painted, some frames after its
+// first contentful paint.
+struct UnseenPanel {
+  fw::Window window;
+  GtkWidget* top = nullptr;
+  GtkWidget* view = nullptr;
+  pid_t manager = 0;
+  explicit UnseenPanel(fw::Window w) : window(std::move(w)) {}
+  UnseenPanel(const UnseenPanel&) = delete;
+  ~UnseenPanel() { let_go(); }
+  void let_go() {
+    if (manager > 0) kill(manager, SIGCONT);
+  }
+};
+std::unique_ptr<UnseenPanel> unseen_panel(GtkApp& t, const std::string& title) {
+  t.pages["/panel.html"] = Served{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><p>a panel</p>
+<script>
+const frames = (n) => n ? requestAnimationFrame(() => frames(n - 1)) : window.__TAMBLOR_INTERNALS__.invoke('painted', {});
+new PerformanceObserver((list, watch) => { watch.disconnect(); frames(3); }).observe({ type: 'paint', buffered: true });
+</script>)"};
+  const char* wm = std::getenv("TEST_WM_PID");
+  if (!wm || std::atoi(wm) <= 0) {
+    ADD_FAILURE() << "no window manager's process id";
+    return nullptr;
+  }
+  if (!t.build()) return nullptr;
+  auto c = window("panel", "tgtest://localhost/panel.html");
+  c.title = title;
+  c.visible = false;
+  c.paint_hidden = true;
+  // As a panel is: without a compositor, shaped to what its page paints.
+  c.transparent = true;
+  auto w = t.app.build_window(c);
+  if (!w) {
+    ADD_FAILURE() << w.error();
+    return nullptr;
+  }
+  auto panel = std::unique_ptr<UnseenPanel>(new UnseenPanel(*w));
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title.c_str()) == 0) panel->top = GTK_WIDGET(l->data);
+  g_list_free(all);
+  if (!panel->top || !(panel->view = gtk_bin_get_child(GTK_BIN(panel->top)))) {
+    ADD_FAILURE() << "no toplevel with its view for " << title;
+    return nullptr;
+  }
+  // Before the page has loaded, which starts the unseen showing.
+  panel->manager = std::atoi(wm);
+  if (kill(panel->manager, SIGSTOP) != 0) {
+    ADD_FAILURE() << "the window manager not held";
+    return nullptr;
+  }
+  return panel;
+}
+
 // A window built hidden to paint its page where nobody sees it is hidden again only once the
 // X server has mapped it and its view has drawn there. A window manager maps it a while after
 // it was asked to, often after the page has painted in its web process; hidden before, the
 // window never drew, and its first real showing paid for the view's first draw after all.
 TEST_F(GtkWm, AWindowPaintedUnseenDrawsMappedBeforeItHidesAgain) {
   GtkApp t;
-  // The page tells when it has painted, some frames after its first contentful paint.
-  t.pages["/panel.html"] = Served{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><p>a panel</p>
-<script>
-const frames = (n) => n ? requestAnimationFrame(() => frames(n - 1)) : window.__TAMBLOR_INTERNALS__.invoke('painted', {});
-new PerformanceObserver((list, watch) => { watch.disconnect(); frames(3); }).observe({ type: 'paint', buffered: true });
-</script>)"};
-  // The manager held back until then, as a loaded machine's often is.
-  const char* wm = std::getenv("TEST_WM_PID");
-  ASSERT_TRUE(wm && std::atoi(wm) > 0) << "no window manager's process id";
-  const pid_t manager = std::atoi(wm);
-  struct Held {
-    pid_t pid;
-    ~Held() { kill(pid, SIGCONT); }
-  } held{manager};
-  ASSERT_TRUE(t.build());
-  auto c = window("panel", "tgtest://localhost/panel.html");
-  c.title = "a panel painted unseen";
-  c.visible = false;
-  c.paint_hidden = true;
-  auto w = t.app.build_window(c);
-  ASSERT_TRUE(w) << w.error();
-  GtkWidget* top = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), c.title.c_str()) == 0) top = GTK_WIDGET(l->data);
-  g_list_free(all);
-  ASSERT_NE(top, nullptr);
-  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
-  ASSERT_NE(view, nullptr);
-
-  // Before the page has loaded, which starts the unseen showing.
-  ASSERT_EQ(kill(manager, SIGSTOP), 0);
+  auto panel = unseen_panel(t, "a panel painted unseen");
+  ASSERT_TRUE(panel);
+  GtkWidget* top = panel->top;
   struct Seen {
     bool mapped = false, drawn = false, hidden = false, drawn_when_hidden = false;
   } seen;
@@ -1261,7 +1292,7 @@ new PerformanceObserver((list, watch) => { watch.disconnect(); frames(3); }).obs
                      return FALSE;
                    }),
                    &seen);
-  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+  g_signal_connect_after(panel->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
                            auto* s = static_cast<Seen*>(p);
                            if (s->mapped) s->drawn = true;
                            return FALSE;
@@ -1276,15 +1307,73 @@ new PerformanceObserver((list, watch) => { watch.disconnect(); frames(3); }).obs
                    &seen);
   // Hidden meanwhile, the page paints no more frames.
   ASSERT_TRUE(t.spin([&] { return seen.hidden || t.call("painted"); })) << "the page never painted";
-  ASSERT_EQ(kill(manager, SIGCONT), 0);
+  panel->let_go();
   ASSERT_TRUE(t.spin([&] { return seen.hidden; })) << "the window was never shown unseen and hidden again";
   EXPECT_TRUE(seen.mapped) << "hidden before the window manager mapped it";
   EXPECT_TRUE(seen.drawn_when_hidden) << "hidden before its view drew in the mapped window";
   ASSERT_TRUE(settle(t));
-  auto v = w->is_visible();
+  auto v = panel->window.is_visible();
   EXPECT_TRUE(v && !*v) << "reported shown after its unseen showing";
   g_signal_handlers_disconnect_by_data(top, &seen);
-  g_signal_handlers_disconnect_by_data(view, &seen);
+  g_signal_handlers_disconnect_by_data(panel->view, &seen);
+}
+
+// A showing asked for while the window paints unseen (as a panel's shortcut pressed right
+// after its page loaded, on a loaded machine), before the window manager has mapped it for that,
+// after, or just as it is hidden again: the window ends up on the screen with the focus. Withdrawn and mapped again at
+// once, the manager could be left with a window it no longer showed, which the toolkit took
+// for mapped.
+TEST_F(GtkWm, AWindowShownWhileItPaintsUnseenIsOnTheScreen) {
+  enum class When { BeforeTheMap, MappedUnseen, JustHidden };
+  for (const When when : {When::BeforeTheMap, When::MappedUnseen, When::JustHidden}) {
+    SCOPED_TRACE(when == When::BeforeTheMap   ? "before the manager mapped it"
+                 : when == When::MappedUnseen ? "once the manager mapped it unseen"
+                                              : "right after its unseen showing ended");
+    GtkApp t;
+    auto panel = unseen_panel(t, "a panel shown while unseen");
+    ASSERT_TRUE(panel);
+    if (when == When::BeforeTheMap) {
+      ASSERT_TRUE(t.spin([&] { return t.call("painted").has_value(); })) << "the page never painted";
+    } else {
+      // The manager held again at once at the map (before the view draws), or at the hide.
+      panel->let_go();
+      struct Held {
+        pid_t manager;
+        bool done = false;
+      } held{panel->manager};
+      auto hold = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        auto* h = static_cast<Held*>(p);
+        if (!h->done) kill(h->manager, SIGSTOP);
+        h->done = true;
+        return FALSE;
+      };
+      g_signal_connect(panel->top, when == When::MappedUnseen ? "map-event" : "unmap-event", G_CALLBACK(hold), &held);
+      ASSERT_TRUE(t.spin([&] { return held.done; })) << "never so";
+      g_signal_handlers_disconnect_by_data(panel->top, &held);
+    }
+    ASSERT_TRUE(panel->window.show());
+    ASSERT_TRUE(panel->window.set_focus());
+    panel->let_go();
+    const ::Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(panel->top));
+    auto viewable = [&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(dpy_, xid, &a) && a.map_state == IsViewable;
+    };
+    // Shaped to its page's text: some of it on the screen.
+    auto shown = [&] {
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(dpy_, xid, ShapeBounding, &count, &ordering);
+      if (r) XFree(r);
+      return count > 0;
+    };
+    EXPECT_TRUE(t.spin([&] { return viewable() && shown() && gtk_window_is_active(GTK_WINDOW(panel->top)); }))
+        << "viewable " << viewable() << ", shaped to something " << shown() << ", active "
+        << gtk_window_is_active(GTK_WINDOW(panel->top));
+    ASSERT_TRUE(settle(t));
+    EXPECT_TRUE(viewable()) << "taken off the screen again";
+    auto v = panel->window.is_visible();
+    EXPECT_TRUE(v && *v) << "not reported shown";
+  }
 }
 
 // Both panels, opened from the focused main window, take the focus and keep it: the window

@@ -21,7 +21,8 @@ class PageRecovery : public ::testing::Test {
     auto main = desktop::build_main_window(t.app);
     ASSERT_TRUE(main.ok());
     ASSERT_TRUE(main->show().ok());
-    ASSERT_TRUE(desktop::get_or_build_child(t.app, "quick-add", "/desktop/quick-add", 880, 720));
+    // As at start-up: quick add paints unseen.
+    ASSERT_TRUE(desktop::get_or_build_child(t.app, "quick-add", "/desktop/quick-add", 880, 720, true));
     ASSERT_TRUE(desktop::get_or_build_child(t.app, "tray", "/desktop/tray", 370, 700));
     ASSERT_EQ(restored(), (Reloads{0, 1, 1}));
     builds.clear();
