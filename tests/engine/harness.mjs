@@ -405,7 +405,10 @@ export class DesktopPeer {
     return p;
   }
   constructor() {
-    this.child = spawn(PEER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // Without the leak check at its exit: in the sanitizer build that check at times held the
+    // peer's end for minutes, which no kill shortened. Its leaks are the test's, not the product's.
+    const asan = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
+    this.child = spawn(PEER, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ASAN_OPTIONS: asan } });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     this.out = new Lines(this.child.stdout, () => 'the desktop peer');
     this.ref = 1;
@@ -447,7 +450,8 @@ export class DesktopPeer {
   }
   // The end of its input ends it. A peer of the sanitizer build at times took some 30 s more
   // to end than the scenario it served: a helper's late end is not the scenario's fault, so it
-  // is told and ended, not failed on.
+  // is told and ended, not failed on; one that a kill does not end either is left behind
+  // (the X server's run ends it with the rest).
   async close() {
     const start = Date.now();
     this.child.stdin.end();
@@ -455,7 +459,10 @@ export class DesktopPeer {
       await within(this.exited, 'the desktop peer to end');
     } catch {
       this.child.kill('SIGKILL');
-      await this.exited;
+      await within(this.exited, 'the desktop peer killed', 5000).catch(() => {
+        this.child.stdout.destroy();
+        this.child.unref();
+      });
     }
     const took = Date.now() - start;
     if (took > 5000) process.stderr.write(`the desktop peer ended ${took} ms after the end of its input\n`);
