@@ -36,8 +36,9 @@ class HeldFs : public base::FaultyFs {
     name_ = std::move(name);
     armed_ = true;
   }
-  // Whether the held call is waiting, after at most `limit`.
-  bool wait_held(std::chrono::milliseconds limit = 10s) {
+  // Whether the held call is waiting, after at most `limit` (the sanitizer build on two loaded
+  // cores took more than ten seconds to get a chunk to its flush).
+  bool wait_held(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return held_; });
   }
