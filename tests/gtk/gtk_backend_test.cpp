@@ -1128,6 +1128,88 @@ TEST_F(GtkBackend, TrayPanelOpensWhereTheHostActivatedTheIcon) {
   XCloseDisplay(other);
 }
 
+// A transparent window on a screen without a compositor shows its page's card with the first
+// frame its view draws after each showing: its shape is set by the end of that draw, not
+// later from a snapshot that the web process paints anew (tens of milliseconds later on a
+// loaded machine, in which the keys typed into a panel just shown did not show). Each
+// showing starts from nothing again, so each is checked.
+TEST_F(GtkBackend, ATransparentWindowShowsItsCardWithTheFirstFrameItDraws) {
+  GtkApp t;
+  t.pages["/card.html"] = Served{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html>
+<style>html, body { background: transparent; margin: 0 } div { margin: 40px; height: 120px; background: #fff; border-radius: 12px }</style>
+<div>a card</div>)"};
+  bool loaded = false;
+  ASSERT_TRUE(t.build([&](fw::AppBuilder& b) {
+    b.on_page_load([&](fw::Webview, const std::string&, fw::PageLoadStage stage) {
+      if (stage == fw::PageLoadStage::Finished) loaded = true;
+    });
+  }));
+  auto c = window("card", "tgtest://localhost/card.html");
+  c.title = "a transparent card";
+  c.visible = false;
+  c.transparent = true;
+  c.decorations = false;
+  auto w = t.app.build_window(c);
+  ASSERT_TRUE(w) << w.error();
+  // Loaded before its first showing, as a panel is (a page that finishes loading while shown
+  // takes its shape from a snapshot).
+  ASSERT_TRUE(t.spin([&] { return loaded; }));
+  GtkWidget* top = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), c.title.c_str()) == 0) top = GTK_WIDGET(l->data);
+  g_list_free(all);
+  ASSERT_TRUE(top);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+  ASSERT_TRUE(view);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(top))) GTEST_SKIP() << "the screen composites";
+  // On the toolkit's own connection: its shape requests come before the question, in order.
+  struct Seen {
+    Display* dpy;
+    ::Window xid = 0;
+    int shaped_by_a_draw = 0, shaped_between_draws = 0;
+    bool begun_shaped = false;
+    bool shaped() const {
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(dpy, xid, ShapeBounding, &count, &ordering);
+      if (r) XFree(r);
+      return count > 0;
+    }
+  } seen{gdk_x11_display_get_xdisplay(gtk_widget_get_display(top))};
+  seen.xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+  g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+                     auto* s = static_cast<Seen*>(p);
+                     s->begun_shaped = s->shaped();
+                     return FALSE;
+                   }),
+                   &seen);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+                           auto* s = static_cast<Seen*>(p);
+                           if (s->begun_shaped) return FALSE;
+                           // Shaped by now, and not at the draw's start: this draw did it.
+                           if (s->shaped()) ++s->shaped_by_a_draw;
+                           return FALSE;
+                         }),
+                         &seen);
+  for (int showing = 1; showing <= 3; ++showing) {
+    SCOPED_TRACE("showing " + std::to_string(showing));
+    const int before = seen.shaped_by_a_draw;
+    ASSERT_TRUE(w->show());
+    // The first sign of the card on the screen: shaped at the end of a draw, or between draws.
+    ASSERT_TRUE(t.spin([&] {
+      if (seen.shaped_by_a_draw > before) return true;
+      if (!gtk_widget_get_mapped(top) || !seen.shaped()) return false;
+      ++seen.shaped_between_draws;
+      return true;
+    })) << "the card never showed";
+    EXPECT_EQ(seen.shaped_between_draws, 0) << "shaped only after the view had drawn its frame";
+    seen.shaped_between_draws = 0;
+    ASSERT_TRUE(w->hide());
+    ASSERT_TRUE(t.spin([&] { return !gtk_widget_get_mapped(top) && !seen.shaped(); })) << "still shaped when hidden";
+  }
+  g_signal_handlers_disconnect_by_data(view, &seen);
+}
+
 // Returns once the application has handled every event the X server has for it so far.
 bool settle_app(GtkApp& t) {
   gdk_display_sync(gdk_display_get_default());
