@@ -15,10 +15,9 @@
 //   (and the snapshot fills what the X server exposes, when the shape grows or another window
 //   moves off the panel).
 // - The first frame a person sees is right: a window is shaped to nothing when it is realized
-//   and whenever it is hidden, so it shows nothing until its view first draws the page after
-//   a showing; that draw's own pixels give the shape of its card at once (never the whole
-//   window black, nor a stale shape of a page that has changed since), and the snapshots
-//   follow the page from there.
+//   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
+//   gives the shape of its card (never the whole window black, nor a stale shape of a page
+//   that has changed since).
 // - A page is followed only once it has loaded: before its scripts have run it is the bare
 //   document, opaque where the page will be clear (a panel shown while its page still loads
 //   took the whole window's shape from it, and showed black once the page's own frame came).
@@ -57,7 +56,6 @@ struct Shape {
   bool shaped = false;                // a shape is set on the window
   bool loaded = false;                // the page has loaded: its snapshots are its own
   unsigned load = 0;                  // which load of the view's: a snapshot of an earlier one is no use
-  unsigned hidden = 0;                // how often the window was hidden: nor is one of an earlier showing
   guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
   cairo_region_t* current = nullptr;  // the shape set
@@ -127,7 +125,6 @@ void take_snapshot(const Holder& shape, bool waited = false);
 struct Taken {
   std::weak_ptr<Shape> shape;
   unsigned load;
-  unsigned hidden;
 };
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -141,10 +138,9 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   shape->in_flight = false;
-  // A snapshot that comes after the window was hidden (shown again by now, perhaps: its page
-  // may have changed meanwhile), or once a compositor runs, is not used.
-  if (surface && shape->shaped && shape->loaded && taken->load == shape->load && taken->hidden == shape->hidden &&
-      !composited(shape->window) && gtk_widget_get_mapped(shape->window) && !is_unseen(shape->window)) {
+  // A snapshot that comes after the window was hidden, or once a compositor runs, is not used.
+  if (surface && shape->shaped && shape->loaded && taken->load == shape->load && !composited(shape->window) &&
+      gtk_widget_get_mapped(shape->window) && !is_unseen(shape->window)) {
     if (shape->picture) cairo_surface_destroy(shape->picture);
     shape->picture = cairo_surface_reference(surface);
     cairo_region_t* region = opaque_region(surface);
@@ -204,46 +200,7 @@ void take_snapshot(const Holder& shape, bool waited) {
   shape->last_taken = now;
   webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, shape->cancel, &on_snapshot,
-                               new Taken{shape, shape->load, shape->hidden});
-}
-
-// A showing's first draw of the whole view, while the window still shows nothing: the shape
-// is taken from the pixels the view just drew (what a composited screen shows now), read back
-// from the window's paint, at once. The snapshot it otherwise waited for is painted anew in the
-// web process and came tens of milliseconds later on a loaded machine, in which the keys typed
-// after the panel's shortcut did not show. A draw with nothing of the page yet (no frame of
-// its own so far) leaves it to the next draw or the snapshot.
-void shape_from_drawn(Shape& shape, GtkWidget* view, cairo_t* cr) {
-  if (!shape.shaped || !shape.loaded || !shape.current || !cairo_region_is_empty(shape.current)) return;
-  if (composited(shape.window) || !gtk_widget_get_mapped(shape.window) || is_unseen(shape.window)) return;
-  GdkWindow* gdk_window = gtk_widget_get_window(shape.window);
-  if (!gdk_window || gdk_window_get_scale_factor(gdk_window) != 1) return;
-  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
-  if (width <= 0 || height <= 0) return;
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-  if (x1 > 0 || y1 > 0 || x2 < width || y2 < height) return;
-  cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* copy = cairo_create(drawn);
-  // The view's origin where the window's paint has it.
-  double x = 0, y = 0;
-  cairo_user_to_device(cr, &x, &y);
-  cairo_set_source_surface(copy, cairo_get_target(cr), -x, -y);
-  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(copy);
-  cairo_destroy(copy);
-  cairo_region_t* region = cairo_surface_status(drawn) == CAIRO_STATUS_SUCCESS ? opaque_region(drawn) : nullptr;
-  if (!region || cairo_region_is_empty(region)) {
-    if (region) cairo_region_destroy(region);
-    cairo_surface_destroy(drawn);
-    return;
-  }
-  shape.forget();
-  shape.picture = drawn;
-  shape.current = region;
-  // As good as a snapshot: the next one waits for the page to be still, as after any other.
-  shape.last_taken = g_get_monotonic_time();
-  set_x_shape(shape.window, region);
+                               new Taken{shape, shape->load});
 }
 
 // Composited: the whole window, clear pixels and all, as the compositor blends it. Not
@@ -355,10 +312,7 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                    window);
   // Hidden: the next showing starts from nothing rather than from this page's shape.
   g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     auto* h = holder_of(w);
-                     if (!h) return;
-                     ++(*h)->hidden;
-                     if ((*h)->shaped) shape_to_nothing(**h);
+                     if (auto* h = holder_of(w); h && (*h)->shaped) shape_to_nothing(**h);
                    }),
                    nullptr);
   // Before the view paints: the page's snapshot, which the view's own frame covers.
@@ -377,11 +331,8 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                    }),
                    window);
   // After the page's pixels reached the window: what it paints now is what the shape follows.
-  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget* v, cairo_t* cr, gpointer w) -> gboolean {
-                           if (auto* h = holder_of(w)) {
-                             shape_from_drawn(**h, v, cr);
-                             take_snapshot(*h);
-                           }
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer w) -> gboolean {
+                           if (auto* h = holder_of(w)) take_snapshot(*h);
                            return FALSE;
                          }),
                          window);
