@@ -204,6 +204,58 @@ test('on a bare X server the panels\' cards read as the composited ones do, with
 test('under openbox the panels\' cards read as the composited ones do, without a compositor, with one started and after it stopped', (t) =>
   panelDesktop(t, panelsLook, { wm: true }));
 
+// With a compositor from the launch on (most desktops), the clear pixels of quick add's page
+// are blended: the desktop shows around its card, on its first showing and on a later one.
+// Its first frames are painted unseen at start-up; at its first showing the engine kept what
+// they held where the page has turned clear since (an opaque light rectangle around the card
+// while the page's body still had its opaque background then, its status line after that).
+async function desktopAroundCard(app, peer, what) {
+  await peer.keys(QUICK_ADD_KEYS);
+  const w = await app.window('quick-add', shownAndFocused, `${what}: the quick-add panel shown`);
+  await app.until('quick-add', fieldFocused, `${what}: the field focused`);
+  const [cardTop] = await app.eval('quick-add', `const r = document.querySelector('.quick-add-input').getBoundingClientRect(); return [r.top]`);
+  // The panel's rows well above its card and the card's shadow, and one column of the desktop
+  // left of the panel.
+  const band = { x: w.native.x - 1, y: w.native.y, width: w.native.width + 1, height: Math.max(1, Math.floor(cardTop) - 60) };
+  const deadline = Date.now() + 3000;
+  for (;;) {
+    const { width, height, rgb } = await peer.request('screenshot', band);
+    const bytes = Buffer.from(rgb, 'base64');
+    const desktop = bytes.subarray(0, 3);
+    let unlike = 0;
+    for (let y = 0; y < height; y++)
+      for (let x = 1; x < width; x++) {
+        const i = (y * width + x) * 3;
+        if ([0, 1, 2].some((c) => Math.abs(bytes[i + c] - desktop[c]) > 8)) unlike++;
+      }
+    if (unlike === 0) break;
+    if (Date.now() > deadline)
+      assert.fail(`${what}: ${unlike} of the ${(width - 1) * height} pixels around the card (${JSON.stringify(band)}) are not the desktop's (${desktop.toString('hex')})`);
+    await sleep(100);
+  }
+  await peer.keys(QUICK_ADD_KEYS);
+  await app.window('quick-add', (x) => !x.visible, `${what}: the quick-add panel closed`);
+}
+
+test('with a compositor from the launch on, the desktop shows around the quick-add card, first showing and later', () =>
+  withServiceAndPeer(async (service, peer) => {
+    let compositor = null;
+    let app = null;
+    try {
+      compositor = await startCompositor(peer);
+      app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
+      await app.window('quick-add', (w) => !w.visible, 'the quick-add panel built, hidden');
+      await app.until('quick-add', `return performance.getEntriesByType('paint').length > 0`, "the hidden panel's page painted");
+      await app.window('quick-add', (w) => !w.visible && !w.native.mapped, 'the panel hidden again');
+      await desktopAroundCard(app, peer, 'the first showing');
+      await desktopAroundCard(app, peer, 'a later showing');
+      await app.close();
+    } finally {
+      app?.kill();
+      await compositor?.stop();
+    }
+  }));
+
 // The application's process and every process below it (the engine's web and network
 // processes), each with its proportional set size in KiB.
 function processTree(root) {

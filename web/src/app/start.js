@@ -98,12 +98,17 @@ export async function startApp(env = {}) {
   // Keys that come before the field exists (the page still starting in a shown panel): kept in
   // order from the page's first moment, and replayed into the field once it is there.
   const earlyKeys = kind === 'quick-add' ? captureEarlyKeys(win) : null;
-  // The tray's card is all it paints, from its first frame: a panel shown while the bootstrap
+  // A panel's card is all it paints, from its first frame: a panel shown while the bootstrap
   // below is still on its way is read for its shape as it is, and an opaque body there showed
-  // the whole window black on a screen without a compositor.
-  if (kind === 'tray') doc.body.classList.add('transparent');
+  // the whole window black on a screen without a compositor. Quick add's first frames are
+  // painted where nobody sees them once its page has loaded, and at its first showing the
+  // engine kept those pixels where the page had turned clear since: an opaque light rectangle
+  // around its card on a compositing screen.
+  if (kind === 'tray' || kind === 'quick-add') doc.body.classList.add('transparent');
   const t = (key, params) => translate(locale, key, params);
-  root.replaceChildren(statusLine(doc, t('auth.desktopOffline.checkingLocal')));
+  // Not in quick add: those first frames are its page's first contentful paint, which ends the
+  // unseen painting, and the status line's pixels were kept there under its card.
+  if (kind !== 'quick-add') root.replaceChildren(statusLine(doc, t('auth.desktopOffline.checkingLocal')));
 
   // Bootstrap: the answer decides the owner and generation of everything below.
   let config = null;
