@@ -11,7 +11,7 @@
 //   so the shape is set on the X window behind GDK's back.
 // - After a hidden view is shown, its first frame comes a while later on a loaded machine (it
 //   took seconds through GL), and until then it paints nothing. The snapshot is the page as it
-//   is now: it is painted under the view, which paints its own frame over it once it has one
+//   is now: it is painted behind what the view paints, where the view has nothing of its own
 //   (and the snapshot fills what the X server exposes, when the shape grows or another window
 //   moves off the panel).
 // - The first frame a person sees is right: a window is shaped to nothing when it is realized
@@ -315,24 +315,25 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                      if (auto* h = holder_of(w); h && (*h)->shaped) shape_to_nothing(**h);
                    }),
                    nullptr);
-  // Before the view paints: the page's snapshot, which the view's own frame covers.
-  g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer w) -> gboolean {
-                     auto* h = holder_of(w);
-                     if (!h || !(*h)->shaped || !(*h)->picture) return FALSE;
-                     cairo_save(cr);
-                     // Only what the shape shows: the rest would be carried to the X server for nothing.
-                     gdk_cairo_region(cr, (*h)->current);
-                     cairo_clip(cr);
-                     cairo_set_source_surface(cr, (*h)->picture, 0, 0);
-                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                     cairo_paint(cr);
-                     cairo_restore(cr);
-                     return FALSE;
-                   }),
-                   window);
-  // After the page's pixels reached the window: what it paints now is what the shape follows.
-  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer w) -> gboolean {
-                           if (auto* h = holder_of(w)) take_snapshot(*h);
+  // Once the view has painted: the page's snapshot behind what it painted, where it painted
+  // nothing of its own (it clears its clear background first, and has no frame yet after a
+  // showing: painted before the view, the snapshot was cleared again, and a card shaped by
+  // it showed black until the view's frame came). Then what the page paints now is what the
+  // shape follows.
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer w) -> gboolean {
+                           auto* h = holder_of(w);
+                           if (!h) return FALSE;
+                           if ((*h)->shaped && (*h)->picture) {
+                             cairo_save(cr);
+                             // Only what the shape shows: the rest would be carried to the X server for nothing.
+                             gdk_cairo_region(cr, (*h)->current);
+                             cairo_clip(cr);
+                             cairo_set_source_surface(cr, (*h)->picture, 0, 0);
+                             cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+                             cairo_paint(cr);
+                             cairo_restore(cr);
+                           }
+                           take_snapshot(*h);
                            return FALSE;
                          }),
                          window);
