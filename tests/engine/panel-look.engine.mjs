@@ -206,9 +206,8 @@ test('under openbox the panels\' cards read as the composited ones do, without a
 
 // With a compositor from the launch on (most desktops), the clear pixels of quick add's page
 // are blended: the desktop shows around its card, on its first showing and on a later one.
-// Its first frames are painted unseen at start-up; at its first showing the engine kept what
-// they held where the page has turned clear since (an opaque light rectangle around the card
-// while the page's body still had its opaque background then, its status line after that).
+// Its first frames painted unseen at start-up, the engine kept at its first showing what they
+// held wherever the page had turned clear since: an opaque light rectangle around the card.
 async function desktopAroundCard(app, peer, what) {
   await peer.keys(QUICK_ADD_KEYS);
   const w = await app.window('quick-add', shownAndFocused, `${what}: the quick-add panel shown`);
@@ -229,8 +228,10 @@ async function desktopAroundCard(app, peer, what) {
         if ([0, 1, 2].some((c) => Math.abs(bytes[i + c] - desktop[c]) > 8)) unlike++;
       }
     if (unlike === 0) break;
-    if (Date.now() > deadline)
-      assert.fail(`${what}: ${unlike} of the ${(width - 1) * height} pixels around the card (${JSON.stringify(band)}) are not the desktop's (${desktop.toString('hex')})`);
+    if (Date.now() > deadline) {
+      const file = await screenshot(peer, w.native, `quick-add ${what} with a compositor`);
+      assert.fail(`${what}: ${unlike} of the ${(width - 1) * height} pixels around the card (${JSON.stringify(band)}) are not the desktop's (${desktop.toString('hex')}); on the screen: ${file}`);
+    }
     await sleep(100);
   }
   await peer.keys(QUICK_ADD_KEYS);
@@ -245,8 +246,7 @@ test('with a compositor from the launch on, the desktop shows around the quick-a
       compositor = await startCompositor(peer);
       app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
       await app.window('quick-add', (w) => !w.visible, 'the quick-add panel built, hidden');
-      await app.until('quick-add', `return performance.getEntriesByType('paint').length > 0`, "the hidden panel's page painted");
-      await app.window('quick-add', (w) => !w.visible && !w.native.mapped, 'the panel hidden again');
+      await app.until('quick-add', `return document.readyState === 'complete'`, "the hidden panel's page loaded");
       await desktopAroundCard(app, peer, 'the first showing');
       await desktopAroundCard(app, peer, 'a later showing');
       await app.close();
