@@ -239,22 +239,15 @@ async function desktopAroundCard(app, peer, what) {
 }
 
 test('with a compositor from the launch on, the desktop shows around the quick-add card, first showing and later', () =>
-  withServiceAndPeer(async (service, peer) => {
-    let compositor = null;
-    let app = null;
-    try {
-      compositor = await startCompositor(peer);
-      app = await mainPageLaunch(service, undefined, { prepare: writeSettings, args: ['--background'] });
+  withDesktop(
+    async (app, peer) => {
       await app.window('quick-add', (w) => !w.visible, 'the quick-add panel built, hidden');
       await app.until('quick-add', `return document.readyState === 'complete'`, "the hidden panel's page loaded");
       await desktopAroundCard(app, peer, 'the first showing');
       await desktopAroundCard(app, peer, 'a later showing');
-      await app.close();
-    } finally {
-      app?.kill();
-      await compositor?.stop();
-    }
-  }));
+    },
+    { compositor: true, prepare: writeSettings, args: ['--background'] },
+  ));
 
 // The application's process and every process below it (the engine's web and network
 // processes), each with its proportional set size in KiB.

@@ -59,7 +59,7 @@ struct Shape {
   guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
   cairo_region_t* current = nullptr;  // the shape set
-  cairo_surface_t* picture = nullptr;  // the snapshot it came from, painted under the view
+  cairo_surface_t* picture = nullptr;  // the snapshot it came from, painted behind the view's pixels
 
   ~Shape() {
     g_cancellable_cancel(cancel);
@@ -219,6 +219,19 @@ void follow_compositing(const Holder& shape) {
   take_snapshot(shape);
 }
 
+// The snapshot, where the shape shows it, behind what the view has painted into `cr`.
+void paint_behind(cairo_t* cr, const Shape& shape) {
+  if (!shape.shaped || !shape.picture) return;
+  cairo_save(cr);
+  // Only what the shape shows: the rest would be carried to the X server for nothing.
+  gdk_cairo_region(cr, shape.current);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, shape.picture, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 Holder* holder_of(gpointer window) { return static_cast<Holder*>(g_object_get_data(G_OBJECT(window), SHAPE_KEY)); }
 
 }  // namespace
@@ -323,16 +336,7 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer w) -> gboolean {
                            auto* h = holder_of(w);
                            if (!h) return FALSE;
-                           if ((*h)->shaped && (*h)->picture) {
-                             cairo_save(cr);
-                             // Only what the shape shows: the rest would be carried to the X server for nothing.
-                             gdk_cairo_region(cr, (*h)->current);
-                             cairo_clip(cr);
-                             cairo_set_source_surface(cr, (*h)->picture, 0, 0);
-                             cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
-                             cairo_paint(cr);
-                             cairo_restore(cr);
-                           }
+                           paint_behind(cr, **h);
                            take_snapshot(*h);
                            return FALSE;
                          }),
