@@ -36,14 +36,19 @@ bool drop_panels(fw::App& app, const std::set<std::string>& labels) {
 }
 
 // The pages among `labels` back: the main window's loaded again where it was, then the
-// panels built (hidden, ready for their next showing) beside it. Quick add does not paint
-// unseen here, as it does at start-up: built while the main page loads again, on a loaded
-// machine the new process of the three pages was seen to stop answering for seconds after its
-// first showing, which a person takes for a hung application.
+// panels built (hidden, ready for their next showing) beside it. As at start-up, they are
+// built once the main page has loaded (its load prepares them), and quick add paints its first
+// frames unseen then: its first showing in the new process is as quick as a later one. Built
+// while the main page still loaded, and painted unseen meanwhile, the new process of the three
+// pages was seen to stop answering for seconds on a loaded machine after the panel's first
+// showing; so without a main page loading again they are built at once, and paint nothing
+// unseen. A showing before then builds its panel itself.
 void restore_pages(fw::App& app, const std::set<std::string>& labels) {
   if (labels.count(MAIN_LABEL)) {
     if (auto main = app.get_window(MAIN_LABEL)) {
-      if (auto st = main->webview().reload(); !st) std::cerr << "重新载入主窗口失败: " << st.error() << "\n";
+      auto st = main->webview().reload();
+      if (st) return;
+      std::cerr << "重新载入主窗口失败: " << st.error() << "\n";
     }
   }
   prepare_panels(app, false);

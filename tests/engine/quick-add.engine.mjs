@@ -117,9 +117,9 @@ async function typedAndSeen(t, app, peer, text, showing) {
   await savedInMain(app, text);
 }
 
-// Before its first showing of a session, the panel's page has painted (the first of its
-// showings costs more, and so happened where nobody saw it), and the panel is hidden again,
-// without the focus, which the main window keeps.
+// Before its first showing of a session or of a new web process, the panel's page has painted
+// (the first of its showings costs more, and so happened where nobody saw it), and the panel
+// is hidden again, without the focus, which the main window keeps.
 async function paintedBeforeShown(app) {
   const painted = `return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')`;
   await app.until('quick-add', painted, "the hidden panel's page painted");
@@ -245,11 +245,12 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     for (const raw of ['default', 'granted', 'OK', '⚙']) assert.ok(!texts.some((x) => x.trim() === raw || x.includes(`: ${raw}`)), `no raw "${raw}" in ${JSON.stringify(texts)}`);
 
     // The pages' web process ends (killed): the panel's first showing in the new one, once
-    // its page is back, is a first showing again.
+    // its page is back and has painted unseen as at start-up, is a first showing again.
     app.allow((d) => d.kind === 'web-process-ended');
     await app.killWebProcess();
     await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
     await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field in the new web process');
+    await paintedBeforeShown(app);
     await typedAndSeen(t, app, peer, 'Feed the cat', 'the first showing after the web process ended');
 
     // Two more ends within the minute: at the third the pages are not loaded again and the
@@ -267,6 +268,7 @@ test('on a bare X server with the main window: keys typed from 100 ms after the 
     await app.window('main', (w) => w.native.notice === null, 'the notice gone after the retry');
     await app.pageCall('quick-add', 'desktop_offline_bootstrap_v1');
     await app.until('quick-add', `return document.querySelector('.quick-add-input') !== null`, 'the quick-add field after the retry');
+    await paintedBeforeShown(app);
     await typedAndSeen(t, app, peer, 'Walk the dog', 'the first showing after the retry');
   }));
 

@@ -1,5 +1,5 @@
-// The business pages after their shared web process ended: the main page loaded again and
-// the panels built anew, hidden and ready, once per end; at the third end within a minute
+// The business pages after their shared web process ended: the main page loaded again and,
+// once it has loaded, the panels built anew, hidden and ready, once per end; at the third end within a minute
 // the main window's failure notice instead, whose retry brings them back.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,17 @@ class PageRecovery : public ::testing::Test {
   }
   // The one process of the three pages ends: each reports it, then the loop turns.
   void process_ends() {
+    const std::size_t reloads = t.info("main").reloads;
     for (const char* label : {"main", "quick-add", "tray"}) t.control().web_process_ended(label);
+    settle();
+    if (t.info("main").reloads > reloads) main_page_loads();
+  }
+  // The main page, loaded again, finishes its load, which prepares the panels (as the
+  // application's page-load handler does); they are not built before.
+  void main_page_loads() {
+    EXPECT_FALSE(t.app.get_window("quick-add")) << "quick add built before the main page loaded again";
+    EXPECT_FALSE(t.app.get_window("tray")) << "the tray built before the main page loaded again";
+    desktop::prepare_panels(t.app);
     settle();
   }
   void settle() {
@@ -66,8 +76,8 @@ TEST_F(PageRecovery, EachEndBringsEveryPageBackOnceAndTheThirdWithinAMinuteShows
   process_ends();
   EXPECT_EQ(restored(), (Reloads{1, 1, 1}));
   EXPECT_FALSE(t.info("quick-add").visible);
-  // Built while the main page loads again, they do not paint unseen as at start-up.
-  EXPECT_FALSE(t.info("quick-add").paint_hidden);
+  // Built once the main page has loaded again, quick add paints unseen as at start-up.
+  EXPECT_TRUE(t.info("quick-add").paint_hidden);
   EXPECT_FALSE(t.info("tray").paint_hidden);
   EXPECT_EQ(t.info("quick-add").url, BUNDLE + "/desktop/quick-add");
   EXPECT_EQ(t.info("main").url, BUNDLE + "/today");
@@ -100,8 +110,10 @@ TEST_F(PageRecovery, EachEndBringsEveryPageBackOnceAndTheThirdWithinAMinuteShows
 
   // The retry loads every page again and starts the count over.
   ASSERT_TRUE(t.control().choose_notice("main"));
+  settle();
+  main_page_loads();
   EXPECT_EQ(restored(), (Reloads{3, 3, 3}));
-  EXPECT_FALSE(t.info("quick-add").paint_hidden);
+  EXPECT_TRUE(t.info("quick-add").paint_hidden);
   EXPECT_EQ(t.info("main").notice, std::nullopt);
   EXPECT_FALSE(desktop::business_pages_failed(t.app));
   process_ends();
@@ -119,7 +131,7 @@ TEST_F(PageRecovery, EndsAMinuteApartKeepReloadingAndNoneWhileQuitting) {
     clock.advance(30s);
   }
   EXPECT_EQ(t.info("main").notice, std::nullopt);
-  // Only the pages that ended come back.
+  // Only the pages that ended come back: without a main page to load again, at once.
   t.control().web_process_ended("tray");
   EXPECT_EQ(restored(), (Reloads{4, 4, 5}));
 
