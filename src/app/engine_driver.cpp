@@ -48,6 +48,9 @@ Json window_json(const fw::App& app, const fw::Window& w) {
   if (auto n = gt::native_state(app, w.label())) {
     out["native"] = {{"mapped", n->mapped}, {"active", n->active}, {"x", n->x},    {"y", n->y},
                      {"width", n->width},   {"height", n->height}, {"xid", n->xid}};
+    out["native"]["shape"] = nullptr;
+    if (n->shape)
+      out["native"]["shape"] = {{"x", n->shape->x}, {"y", n->shape->y}, {"width", n->shape->width}, {"height", n->shape->height}};
     out["native"]["notice"] = nullptr;
     if (n->notice)
       out["native"]["notice"] = {{"heading", n->notice->heading},
@@ -96,6 +99,8 @@ struct EngineDriver final : driver::LineDriver {
     if (const char* proxy = std::getenv("TAMBLOR_TEST_WEB_PROXY"); proxy && *proxy) hooks.web_proxy = proxy;
     if (const char* delay = std::getenv("TAMBLOR_TEST_FOCUS_DELAY_MS"); delay && *delay)
       hooks.focus_delay_ms = unsigned(std::clamp(std::atoi(delay), 0, 1000));
+    if (const char* delay = std::getenv("TAMBLOR_TEST_SNAPSHOT_DELAY_MS"); delay && *delay)
+      hooks.snapshot_delay_ms = unsigned(std::clamp(std::atoi(delay), 0, 5000));
     if (!gt::enable(app, std::move(hooks))) write_error("the test setting needs the GTK backend");
     if (const char* on = std::getenv("TAMBLOR_TEST_PANELS_ON_DEMAND"); on && *on) {
       if (auto* shell = app.try_state<desktop::DesktopState>()) shell->panels_on_demand.store(true);

@@ -4,7 +4,8 @@
 // is emptied. On a bare X server with the main window up (also after its web process was
 // killed, and after the retry that the notice of a third end within a minute offers), under
 // openbox after a background launch (no main window shown), under openbox with a compositor;
-// with the panel's focus coming late, and with its page still loading at its first showing.
+// with the panel's focus coming late, with its shape snapshots late, and with its page still
+// loading at its first showing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -301,6 +302,22 @@ test('under openbox with a compositor and the main window: keys typed from 100 m
       await firstAndLater(t, app, peer);
     },
     { wm: true, compositor: true },
+  ));
+
+// A snapshot of the page gives a panel its shape on a screen without a compositor; a loaded
+// machine's web process took 40 to 100 ms for one after the map, the keys typed meanwhile on
+// the page but not on the screen. Made as late as a second and a half here, quick add shows its
+// card (and the keys) from its showing on all the same: from the snapshot it took while it
+// painted unseen, and later from the one of its last showing.
+test('on a bare X server with the panel\'s snapshots late: the card and the keys typed show at once, first showing and later', (t) =>
+  scenario(
+    async (app, peer) => {
+      await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
+      await paintedBeforeShown(app);
+      await app.window('quick-add', (w) => !w.visible && w.native.shape?.width > 0, 'the hidden panel shaped to its card');
+      await firstAndLater(t, app, peer);
+    },
+    { env: { TAMBLOR_TEST_SNAPSHOT_DELAY_MS: '1500' } },
   ));
 
 test('on a bare X server with the panel given the focus late: the keys typed meanwhile land, and so do the next ones typed into the main window', () =>

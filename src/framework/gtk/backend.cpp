@@ -363,7 +363,8 @@ class WebWindow final : public NativeWindow {
     if (config.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
-      shape_when_not_composited(window_, view_);
+      // A window painted unseen is one to show quickly: its card shows at once.
+      shape_when_not_composited(window_, view_, config.paint_hidden, test_ ? test_->snapshot_delay_ms : 0);
     }
     // Before the view is in the window, so that this runs ahead of the engine's own handler.
     g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&WebWindow::on_visibility), this);
@@ -813,8 +814,9 @@ class WebWindow final : public NativeWindow {
   // panel's first showing, up to a few hundred on a loaded machine, in which the keys typed
   // right after its shortcut were not seen. A window built hidden for such showings is shown
   // once as soon as its page has loaded, where nobody sees it: shaped to nothing, taking no
-  // focus and telling the framework nothing, until its page has painted its content (or
-  // UNSEEN_LIMIT_MS), then hidden again. A showing asked for meanwhile ends it first: taken
+  // focus and telling the framework nothing, until its page has painted its content and the
+  // snapshot its first showing takes its card's shape from has come (or UNSEEN_LIMIT_MS), then
+  // hidden again. A showing asked for meanwhile ends it first: taken
   // over as it was, the window mapped without taking the focus lost the focus it was given.
   void paint_unseen() {
     if (unseen_ || notice_ || !gtk_widget_get_realized(window_)) return;
@@ -824,7 +826,7 @@ class WebWindow final : public NativeWindow {
     // panel's shape, from a snapshot of the page as it is, leaves those pixels off the screen.
     if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) return;
     unseen_ = true;
-    unseen_mapped_ = unseen_drawn_ = unseen_painted_ = false;
+    unseen_mapped_ = unseen_drawn_ = unseen_painted_ = unseen_shaping_ = false;
     set_unseen(window_, true);
     // Not mapped with the focus is not enough: openbox gave it the focus all the same when it
     // came while another window of ours had it, so the input hint goes too. Both are cleared on
@@ -841,10 +843,23 @@ class WebWindow final : public NativeWindow {
                                                    nullptr, unseen_cancel_, &WebWindow::on_first_frames,
                                                    new Unseen{this, G_CANCELLABLE(g_object_ref(unseen_cancel_))});
   }
+  // Its first frames painted: hidden again, once a window that keeps its card's shape over a
+  // hide has the snapshot its next showing starts from (taken while its page is in view: a
+  // hidden page's snapshot shows nothing).
+  void unseen_painted() {
+    if (!unseen_ || unseen_shaping_) return;
+    std::shared_ptr<GCancellable> over(G_CANCELLABLE(g_object_ref(unseen_cancel_)), g_object_unref);
+    unseen_shaping_ = snapshot_for_next_showing(window_, [this, over] {
+      if (!g_cancellable_is_cancelled(over.get())) end_unseen();
+    });
+    if (!unseen_shaping_) end_unseen();
+  }
   void end_unseen() {
     if (!unseen_) return;
     if (unseen_timer_) g_source_remove(unseen_timer_);
     unseen_timer_ = 0;
+    if (unseen_next_) g_source_remove(unseen_next_);
+    unseen_next_ = 0;
     g_cancellable_cancel(unseen_cancel_);
     g_clear_object(&unseen_cancel_);
     x11_release_focus(window_);  // should a window manager have given it the focus all the same
@@ -880,7 +895,8 @@ class WebWindow final : public NativeWindow {
     WebWindow* w = unseen->window;
     w->unseen_painted_ = true;
     // A page that failed, or whose process ended, paints nothing more to wait for.
-    if (failed || w->unseen_drawn_) w->end_unseen();
+    if (failed) w->end_unseen();
+    else if (w->unseen_drawn_) w->unseen_painted();
   }
   // The page's frames are in the web process once its script has seen them painted, but here
   // only once the view has drawn in the mapped window: that first draw waits for the engine's
@@ -891,10 +907,14 @@ class WebWindow final : public NativeWindow {
     auto* w = static_cast<WebWindow*>(self);
     if (!w->unseen_ || !w->unseen_mapped_ || w->unseen_drawn_) return FALSE;
     w->unseen_drawn_ = true;
-    if (w->unseen_painted_) {
+    if (w->unseen_painted_ && !w->unseen_next_) {
       // Not hidden in the middle of its own draw: at the next turn of the loop instead.
-      if (w->unseen_timer_) g_source_remove(w->unseen_timer_);
-      w->unseen_timer_ = g_timeout_add(0, &WebWindow::on_unseen_limit, w);
+      w->unseen_next_ = g_timeout_add(0, [](gpointer self) -> gboolean {
+        auto* win = static_cast<WebWindow*>(self);
+        win->unseen_next_ = 0;
+        win->unseen_painted();
+        return G_SOURCE_REMOVE;
+      }, w);
     }
     return FALSE;
   }
@@ -1023,7 +1043,9 @@ class WebWindow final : public NativeWindow {
   bool unseen_mapped_ = false;   // the X server mapped it since
   bool unseen_drawn_ = false;    // and the view has drawn in it
   bool unseen_painted_ = false;  // the page's script saw its first frames painted
-  guint unseen_timer_ = 0;
+  bool unseen_shaping_ = false;  // and the snapshot for the next showing is under way
+  guint unseen_timer_ = 0;       // UNSEEN_LIMIT_MS
+  guint unseen_next_ = 0;        // after the view's draw
   GCancellable* unseen_cancel_ = nullptr;  // the page's frames waited for
   std::vector<std::string> held_;
   // The toplevel's GdkWindow while our X event filter is on it.

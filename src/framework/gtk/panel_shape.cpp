@@ -17,7 +17,12 @@
 // - The first frame a person sees is right: a window is shaped to nothing when it is realized
 //   and whenever it is hidden, so it shows nothing until the snapshot after its first repaint
 //   gives the shape of its card (never the whole window black, nor a stale shape of a page
-//   that has changed since).
+//   that has changed since). A window that is to show quickly (quick add: typed into at once)
+//   keeps its card's shape and snapshot over a hide instead, and takes one while it paints
+//   unseen: that snapshot came 40 to 100 ms after the map on a loaded machine, and until then
+//   the keys typed were on the page but not on the screen. Its showing shows the card at once,
+//   and the snapshot after its first repaint comes at once, as for any showing, to follow a
+//   page that changed while hidden.
 // - A page is followed only once it has loaded: before its scripts have run it is the bare
 //   document, opaque where the page will be clear (a panel shown while its page still loads
 //   took the whole window's shape from it, and showed black once the page's own frame came).
@@ -31,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,6 +61,10 @@ struct Shape {
   bool again = false;                 // a repaint came while a snapshot was under way
   bool shaped = false;                // a shape is set on the window
   bool loaded = false;                // the page has loaded: its snapshots are its own
+  bool keep = false;                  // keeps its card's shape over a hide (shape_when_not_composited)
+  unsigned late_ms = 0;               // the test setting's delay of each snapshot
+  bool confirmed = false;             // the shape set comes from a snapshot asked in this showing
+  unsigned maps = 0;                  // which map of the window's: a snapshot of an earlier one is no showing's
   unsigned load = 0;                  // which load of the view's: a snapshot of an earlier one is no use
   guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
@@ -121,43 +131,86 @@ void shape_to_nothing(Shape& shape) {
 // `waited`: its time has come (snapshot_later).
 void take_snapshot(const Holder& shape, bool waited = false);
 
-// A snapshot under way: for which shape, of which load.
+// A snapshot under way: for which shape, of which load, in which map. `done`: the one taken
+// while the window painted unseen (snapshot_for_next_showing), and what runs once it came.
 struct Taken {
   std::weak_ptr<Shape> shape;
   unsigned load;
+  unsigned maps;
+  std::function<void()> done;
 };
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
-  GError* e = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &e);
-  Holder shape = taken->shape.lock();
-  if (e) g_error_free(e);
+// The page's pixels more than half opaque in `surface`, from now on the shape (and its picture)
+// of the window: set on the X window too unless `x_too` is false (shown unseen, shaped to
+// nothing). `card_only`: not if the page paints nothing there (answers whether it took it).
+bool take_shape(Shape& shape, cairo_surface_t* surface, bool x_too, bool card_only = false) {
+  cairo_region_t* region = opaque_region(surface);
+  if (card_only && cairo_region_is_empty(region)) {
+    cairo_region_destroy(region);
+    return false;
+  }
+  if (shape.picture) cairo_surface_destroy(shape.picture);
+  shape.picture = cairo_surface_reference(surface);
+  if (shape.current && cairo_region_equal(region, shape.current)) {
+    cairo_region_destroy(region);
+    return true;
+  }
+  // What the shape takes in anew is exposed, and so repainted, picture and all.
+  if (x_too) set_x_shape(shape.window, region);
+  if (shape.current) cairo_region_destroy(shape.current);
+  shape.current = region;
+  return true;
+}
+
+// The snapshot `taken` (null: none came), for the shape it was asked for; takes `surface`.
+void use_snapshot(Taken& taken, cairo_surface_t* surface) {
+  Holder shape = taken.shape.lock();
+  // A snapshot of another load or showing, or that comes once a compositor runs, is not used.
+  const bool usable = shape && surface && shape->shaped && shape->loaded && taken.load == shape->load &&
+                      taken.maps == shape->maps && !composited(shape->window);
+  const bool unseen = shape && is_unseen(shape->window), mapped = shape && gtk_widget_get_mapped(shape->window);
+  if (taken.done) {
+    // Painted unseen (and perhaps hidden since, not shown again): the shape its next showing
+    // starts from. The X window takes it only once it is no longer shaped to nothing. Not a
+    // snapshot without a card (the page's first frames not painted yet).
+    if (usable && (unseen || !mapped) && take_shape(*shape, surface, !unseen, true)) shape->confirmed = true;
+    if (surface) cairo_surface_destroy(surface);
+    taken.done();
+    return;
+  }
   if (!shape) {
     if (surface) cairo_surface_destroy(surface);
     return;
   }
   shape->in_flight = false;
-  // A snapshot that comes after the window was hidden, or once a compositor runs, is not used.
-  if (surface && shape->shaped && shape->loaded && taken->load == shape->load && !composited(shape->window) &&
-      gtk_widget_get_mapped(shape->window) && !is_unseen(shape->window)) {
-    if (shape->picture) cairo_surface_destroy(shape->picture);
-    shape->picture = cairo_surface_reference(surface);
-    cairo_region_t* region = opaque_region(surface);
-    if (!cairo_region_equal(region, shape->current)) {
-      // What the shape takes in anew is exposed, and so repainted, picture and all.
-      set_x_shape(shape->window, region);
-      cairo_region_destroy(shape->current);
-      shape->current = region;
-    } else {
-      cairo_region_destroy(region);
-    }
+  if (usable && mapped && !unseen) {
+    take_shape(*shape, surface, true);
+    shape->confirmed = true;
   }
   if (surface) cairo_surface_destroy(surface);
   if (shape->again) {
     shape->again = false;
     take_snapshot(shape);
   }
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
+  GError* e = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &e);
+  if (e) g_error_free(e);
+  Holder shape = taken->shape.lock();
+  if (!shape || !shape->late_ms) return use_snapshot(*taken, surface);
+  // The test setting's late snapshot: used when its time comes, still under way until then.
+  struct Late {
+    std::unique_ptr<Taken> taken;
+    cairo_surface_t* surface;
+  };
+  g_timeout_add(shape->late_ms, [](gpointer data) -> gboolean {
+    std::unique_ptr<Late> late(static_cast<Late*>(data));
+    use_snapshot(*late->taken, late->surface);
+    return G_SOURCE_REMOVE;
+  }, new Late{std::move(taken), surface});
 }
 
 // The snapshot held back, taken when its time comes.
@@ -186,7 +239,8 @@ void take_snapshot(const Holder& shape, bool waited) {
     return;
   }
   const gint64 now = g_get_monotonic_time();
-  const bool showing = shape->current && !cairo_region_is_empty(shape->current);
+  // A showing's first snapshot comes at once, also when it shows a card kept over a hide.
+  const bool showing = shape->current && !cairo_region_is_empty(shape->current) && shape->confirmed;
   if (showing && !waited) {
     const gint64 longest = MAX_SNAPSHOT_WAIT_US - (now - shape->last_taken);
     snapshot_later(shape, std::max<gint64>(0, std::min(MIN_SNAPSHOT_GAP_US, longest)));
@@ -200,7 +254,7 @@ void take_snapshot(const Holder& shape, bool waited) {
   shape->last_taken = now;
   webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, shape->cancel, &on_snapshot,
-                               new Taken{shape, shape->load});
+                               new Taken{shape, shape->load, shape->maps, {}});
 }
 
 // Composited: the whole window, clear pixels and all, as the compositor blends it. Not
@@ -288,10 +342,21 @@ void set_unseen(GtkWidget* window, bool unseen) {
   }
 }
 
-void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
+bool snapshot_for_next_showing(GtkWidget* window, std::function<void()> done) {
+  Holder* h = holder_of(window);
+  if (!h || !(*h)->keep || !(*h)->loaded || !is_unseen(window) || composited(window)) return false;
+  const Holder& shape = *h;
+  webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               shape->cancel, &on_snapshot, new Taken{shape, shape->load, shape->maps, std::move(done)});
+  return true;
+}
+
+void shape_when_not_composited(GtkWidget* window, WebKitWebView* view, bool keep_over_hide, unsigned late_ms) {
   auto* holder = new Holder(std::make_shared<Shape>());
   (*holder)->window = window;
   (*holder)->view = view;
+  (*holder)->keep = keep_over_hide;
+  (*holder)->late_ms = late_ms;
   g_object_set_data_full(G_OBJECT(window), SHAPE_KEY, holder, [](gpointer p) { delete static_cast<Holder*>(p); });
   g_signal_connect(window, "composited-changed", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      if (auto* h = holder_of(w)) follow_compositing(*h);
@@ -323,9 +388,23 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view) {
                      }
                    }),
                    window);
-  // Hidden: the next showing starts from nothing rather than from this page's shape.
+  // Hidden: the next showing starts from nothing rather than from this page's shape, unless
+  // the window keeps its card's shape (and picture) over a hide.
   g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     if (auto* h = holder_of(w); h && (*h)->shaped) shape_to_nothing(**h);
+                     auto* h = holder_of(w);
+                     if (!h || !(*h)->shaped) return;
+                     const Shape& s = **h;
+                     if (s.keep && s.picture && s.current && !cairo_region_is_empty(s.current)) return;
+                     shape_to_nothing(**h);
+                   }),
+                   nullptr);
+  // A new showing (or one unseen): what it shows of a shape kept over a hide is yet to be
+  // followed by a snapshot of its own.
+  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (auto* h = holder_of(w)) {
+                       ++(*h)->maps;
+                       (*h)->confirmed = false;
+                     }
                    }),
                    nullptr);
   // Once the view has painted: the page's snapshot behind what it painted, where it painted

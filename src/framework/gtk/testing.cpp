@@ -2,6 +2,7 @@
 
 #include "framework/gtk/internal.h"
 // Last: X11's macros would clash with the framework's names.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <fcntl.h>
@@ -94,7 +95,19 @@ std::optional<NativeState> native_state(const App& app, std::string_view label) 
     out.y = frame.y;
     out.width = frame.width;
     out.height = frame.height;
-    if (GDK_IS_X11_WINDOW(gdk)) out.xid = GDK_WINDOW_XID(gdk);
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      out.xid = GDK_WINDOW_XID(gdk);
+      Bool bounding = False, clip = False;
+      int bx = 0, by = 0, cx = 0, cy = 0;
+      unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+      GdkDisplay* display = gdk_window_get_display(gdk);
+      gdk_x11_display_error_trap_push(display);
+      if (XShapeQueryExtents(GDK_WINDOW_XDISPLAY(gdk), out.xid, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw,
+                             &ch) &&
+          bounding)
+        out.shape = NativeState::Box{bx, by, int(bw), int(bh)};
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
   }
   if (GtkWidget* notice = page_notice_of(*native)) {
     if (auto texts = read_page_notice(notice))

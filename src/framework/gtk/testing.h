@@ -39,6 +39,10 @@ struct Hooks {
   // this many milliseconds late, as a loaded machine or a slow window manager gives it late:
   // a test can type into the time the focus takes to move.
   unsigned focus_delay_ms = 0;
+  // A transparent window's snapshots, from which it takes its shape without a compositor, are
+  // used this many milliseconds after they came, as a loaded machine's web process takes its
+  // time for them.
+  unsigned snapshot_delay_ms = 0;
 };
 
 // main, before the first window is built: turns the test setting on for `app` (on the GTK
@@ -58,6 +62,11 @@ struct NativeState {
   bool active = false;                      // the toplevel has the keyboard focus
   int x = 0, y = 0, width = 0, height = 0;  // root coordinates of the frame and its size
   unsigned long xid = 0;                    // the X window (for XTest and window-manager checks)
+  // The bounding box of its X shape (an empty shape: 0 by 0), none while it is not shaped.
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Box> shape;
   // The notice shown in place of the page (Window::show_notice), as the toolkit draws it.
   struct Notice {
     std::string heading, text, action;

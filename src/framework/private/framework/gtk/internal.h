@@ -272,10 +272,17 @@ GtkWidget* page_notice_of(WebWindow& w);
 // A transparent window's look on a screen that does not composite (panel_shape.cpp): there
 // its clear pixels would show black, so the window is shaped to what its page paints, and
 // unshaped again while a compositor runs. Follows compositing as it starts and stops.
-void shape_when_not_composited(GtkWidget* window, WebKitWebView* view);
+// `keep_over_hide`: a showing starts from the card's shape it last had (also one painted
+// unseen), not from nothing, so that it shows the card at once. `late_ms`: the test setting's
+// delay of each snapshot (testing.h).
+void shape_when_not_composited(GtkWidget* window, WebKitWebView* view, bool keep_over_hide, unsigned late_ms = 0);
 // A toplevel shown where nobody sees it (panel_shape.cpp): on, it is shaped to nothing (no
 // pixel shown, no pointer input), whatever its page paints and however compositing changes;
 // off, it has the shape it had, or follows compositing again.
 void set_unseen(GtkWidget* window, bool unseen);
+// A window shown unseen that keeps its card's shape over a hide: a snapshot of its page now,
+// the shape its next showing starts from; `done` runs once it came (or failed). False (and
+// `done` never runs) where there is none to take.
+bool snapshot_for_next_showing(GtkWidget* window, std::function<void()> done);
 
 }  // namespace fw::gtk
