@@ -21,8 +21,9 @@
 //   keeps its card's shape and snapshot over a hide instead, and takes one while it paints
 //   unseen: that snapshot came 40 to 100 ms after the map on a loaded machine, and until then
 //   the keys typed were on the page but not on the screen. Its showing shows the card at once,
-//   and the snapshot after its first repaint comes at once, as for any showing, to follow a
-//   page that changed while hidden.
+//   and the snapshot after its first repaint waits for the page to be still, as once any card
+//   shows (at most MAX_SNAPSHOT_WAIT_US after the map): a page changed while hidden shows the
+//   shape it had until then.
 // - A page is followed only once it has loaded: before its scripts have run it is the bare
 //   document, opaque where the page will be clear (a panel shown while its page still loads
 //   took the whole window's shape from it, and showed black once the page's own frame came).
@@ -65,6 +66,7 @@ struct Shape {
   unsigned late_ms = 0;               // the test setting's delay of each snapshot
   bool confirmed = false;             // the shape set comes from a snapshot asked in this showing
   unsigned maps = 0;                  // which map of the window's: a snapshot of an earlier one is no showing's
+  gint64 mapped_at = 0;               // when
   unsigned load = 0;                  // which load of the view's: a snapshot of an earlier one is no use
   guint delayed = 0;                  // the timeout of a snapshot held back by MIN_SNAPSHOT_GAP_US
   gint64 last_taken = 0;
@@ -166,14 +168,20 @@ bool take_shape(Shape& shape, cairo_surface_t* surface, bool x_too, bool card_on
 void use_snapshot(Taken& taken, cairo_surface_t* surface) {
   Holder shape = taken.shape.lock();
   // A snapshot of another load or showing, or that comes once a compositor runs, is not used.
-  const bool usable = shape && surface && shape->shaped && shape->loaded && taken.load == shape->load &&
-                      taken.maps == shape->maps && !composited(shape->window);
+  const bool of_load = shape && surface && shape->shaped && shape->loaded && taken.load == shape->load &&
+                       !composited(shape->window);
+  const bool usable = of_load && taken.maps == shape->maps;
   const bool unseen = shape && is_unseen(shape->window), mapped = shape && gtk_widget_get_mapped(shape->window);
   if (taken.done) {
     // Painted unseen (and perhaps hidden since, not shown again): the shape its next showing
     // starts from. The X window takes it only once it is no longer shaped to nothing. Not a
-    // snapshot without a card (the page's first frames not painted yet).
-    if (usable && (unseen || !mapped) && take_shape(*shape, surface, !unseen, true)) shape->confirmed = true;
+    // snapshot without a card (the page's first frames not painted yet). A showing that ended
+    // the unseen painting before it came and shows nothing yet shows the card by it until its
+    // own snapshot comes.
+    if (usable && (unseen || !mapped) && take_shape(*shape, surface, !unseen, true))
+      shape->confirmed = true;
+    else if (of_load && mapped && !unseen && cairo_region_is_empty(shape->current))
+      take_shape(*shape, surface, true, true);
     if (surface) cairo_surface_destroy(surface);
     taken.done();
     return;
@@ -239,10 +247,12 @@ void take_snapshot(const Holder& shape, bool waited) {
     return;
   }
   const gint64 now = g_get_monotonic_time();
-  // A showing's first snapshot comes at once, also when it shows a card kept over a hide.
-  const bool showing = shape->current && !cairo_region_is_empty(shape->current) && shape->confirmed;
+  // A card kept over a hide shows from the map on: the showing's first snapshot waits for the
+  // page to be still too, though never longer than MAX_SNAPSHOT_WAIT_US after the map.
+  const bool showing = shape->current && !cairo_region_is_empty(shape->current);
   if (showing && !waited) {
-    const gint64 longest = MAX_SNAPSHOT_WAIT_US - (now - shape->last_taken);
+    const gint64 since = shape->confirmed ? shape->last_taken : std::max(shape->last_taken, shape->mapped_at);
+    const gint64 longest = MAX_SNAPSHOT_WAIT_US - (now - since);
     snapshot_later(shape, std::max<gint64>(0, std::min(MIN_SNAPSHOT_GAP_US, longest)));
     return;
   }
@@ -403,6 +413,7 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view, bool keep
   g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      if (auto* h = holder_of(w)) {
                        ++(*h)->maps;
+                       (*h)->mapped_at = g_get_monotonic_time();
                        (*h)->confirmed = false;
                      }
                    }),
