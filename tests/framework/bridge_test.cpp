@@ -600,7 +600,9 @@ TEST_F(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
   // have been dispatched before page_message returned.
   EXPECT_TRUE(order.empty());
   ctl->page_message("main", invoke_message(key, 2, "small", "{}"));
-  EXPECT_TRUE(order.empty()) << "a later message waits for the large one";
+  // Unless the pool has read the large one meanwhile (then both go, in their order).
+  EXPECT_TRUE(order.empty() || order == (std::vector<std::string>{"big", "small"}))
+      << "a later message waits for the large one";
 
   // The main thread answers its own jobs while the message is read.
   bool answered = false;
