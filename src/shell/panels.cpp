@@ -97,6 +97,8 @@ std::optional<fw::Window> get_or_build_child(fw::App& app, const std::string& la
   w.transparent = is_panel_label(label);
   w.shadow = !is_panel_label(label);
   w.init_scripts.push_back(desktop_marker_script(ctx.configuration.identity.version));
+  // A panel's page is clear around its card from its first frame, before its own scripts run.
+  if (is_panel_label(label)) w.init_scripts.push_back("document.documentElement.classList.add('desktop-panel');");
   w.on_navigation = business_navigation_handler(app, false);
   w.on_new_window = new_window_handler(app);
   w.on_window_event = on_panel_event;

@@ -299,6 +299,7 @@ test('under openbox with a compositor and the main window: keys typed from 100 m
     async (app, peer) => {
       await app.window('main', (w) => w.visible && w.native.mapped, 'the main window shown');
       assert.ok((await peer.request('compositor')).running, 'a compositor runs');
+      await paintedBeforeShown(app);
       await firstAndLater(t, app, peer);
     },
     { wm: true, compositor: true },

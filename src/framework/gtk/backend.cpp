@@ -820,11 +820,10 @@ class WebWindow final : public NativeWindow {
   // over as it was, the window mapped without taking the focus lost the focus it was given.
   void paint_unseen() {
     if (unseen_ || notice_ || !gtk_widget_get_realized(window_)) return;
-    // Not on a compositing screen: there the engine, painting on the processor, kept at the
-    // first real showing what these frames held wherever the page had turned clear since (the
-    // page as it was at its load, opaque around a panel's card); without a compositor the
-    // panel's shape, from a snapshot of the page as it is, leaves those pixels off the screen.
-    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) return;
+    // On a compositing screen too, where its owner keeps the page clear from its first frame
+    // wherever it is to be clear: painting on the processor, the engine keeps a view's pixels
+    // where its page turns clear, and the first real showing showed what these frames held
+    // there (the page as it was at its load, an opaque rectangle around a panel's card).
     unseen_ = true;
     unseen_mapped_ = unseen_drawn_ = unseen_painted_ = unseen_shaping_ = false;
     set_unseen(window_, true);
