@@ -309,7 +309,7 @@ test('under openbox with a compositor and the main window: keys typed from 100 m
 // machine's web process took 40 to 100 ms for one after the map, the keys typed meanwhile on
 // the page but not on the screen. Made as late as a second and a half here, quick add shows its
 // card (and the keys) from its showing on all the same: from the snapshot it took while it
-// painted unseen, and later from the one of its last showing.
+// painted unseen, kept over each hide.
 test('on a bare X server with the panel\'s snapshots late: the card and the keys typed show at once, first showing and later', (t) =>
   scenario(
     async (app, peer) => {
