@@ -176,6 +176,9 @@ TEST_F(Import, ErrorsInTheirOrder) {
       {{{}, {}, INT64_MAX, {}}, "Invalid date range: `days` puts the end outside the supported dates"},
       {{{}, {}, INT64_MIN, {}}, "Invalid date range: `days` puts the end outside the supported dates"},
       {{{}, {}, 100'000, {}}, "Invalid date range: `days` puts the end outside the supported dates"},
+      // An end in 1712: a date we hold, though the span back to it is more nanoseconds than the
+      // clock counts.
+      {{{}, {}, -114'963, {}}, "Start date must be before end date."},
   };
   for (const auto& [params, error] : cases) {
     auto r = run(params);

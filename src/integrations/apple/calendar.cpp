@@ -41,7 +41,9 @@ base::Result<SystemTime> add_days(SystemTime start, std::int64_t days) {
   if (__builtin_mul_overflow(days, SECONDS_PER_DAY, &span) || __builtin_add_overflow(seconds_of(start), span, &end) ||
       end < FIRST_SECOND || end >= END_SECOND)
     return base::err("Invalid date range: `days` puts the end outside the supported dates");
-  return start + seconds(span);
+  // From the end's whole seconds, which the clock holds: the span alone may not (some 290
+  // years back from now are more nanoseconds than it counts, though the end is a date we hold).
+  return SystemTime(seconds(end)) + (start.time_since_epoch() - seconds(seconds_of(start)));
 }
 
 base::TimeFraction fraction_of(SystemTime t) {
