@@ -133,6 +133,8 @@ void shape_to_nothing(Shape& shape) {
 // `waited`: its time has come (snapshot_later).
 void take_snapshot(const Holder& shape, bool waited = false);
 
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data);
+
 // A snapshot under way: for which shape, of which load, in which map. `done`: the one taken
 // while the window painted unseen (snapshot_for_next_showing), and what runs once it came.
 struct Taken {
@@ -141,6 +143,12 @@ struct Taken {
   unsigned maps;
   std::function<void()> done;
 };
+
+// A snapshot of the page as it is now, with a transparent background, for `shape`'s load and map.
+void ask_snapshot(const Holder& shape, std::function<void()> done) {
+  webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               shape->cancel, &on_snapshot, new Taken{shape, shape->load, shape->maps, std::move(done)});
+}
 
 // The page's pixels more than half opaque in `surface`, from now on the shape (and its picture)
 // of the window: set on the X window too unless `x_too` is false (shown unseen, shaped to
@@ -178,8 +186,8 @@ void use_snapshot(Taken& taken, cairo_surface_t* surface) {
     // snapshot without a card (the page's first frames not painted yet). A showing that ended
     // the unseen painting before it came and shows nothing yet shows the card by it until its
     // own snapshot comes.
-    if (usable && (unseen || !mapped) && take_shape(*shape, surface, !unseen, true))
-      shape->confirmed = true;
+    if (usable && (unseen || !mapped))
+      take_shape(*shape, surface, !unseen, true);
     else if (of_load && mapped && !unseen && cairo_region_is_empty(shape->current))
       take_shape(*shape, surface, true, true);
     if (surface) cairo_surface_destroy(surface);
@@ -262,9 +270,7 @@ void take_snapshot(const Holder& shape, bool waited) {
   }
   shape->in_flight = true;
   shape->last_taken = now;
-  webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, shape->cancel, &on_snapshot,
-                               new Taken{shape, shape->load, shape->maps, {}});
+  ask_snapshot(shape, {});
 }
 
 // Composited: the whole window, clear pixels and all, as the compositor blends it. Not
@@ -355,9 +361,7 @@ void set_unseen(GtkWidget* window, bool unseen) {
 bool snapshot_for_next_showing(GtkWidget* window, std::function<void()> done) {
   Holder* h = holder_of(window);
   if (!h || !(*h)->keep || !(*h)->loaded || !is_unseen(window) || composited(window)) return false;
-  const Holder& shape = *h;
-  webkit_web_view_get_snapshot(shape->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               shape->cancel, &on_snapshot, new Taken{shape, shape->load, shape->maps, std::move(done)});
+  ask_snapshot(*h, std::move(done));
   return true;
 }
 
