@@ -26,6 +26,7 @@
 #include "apple/calendar_support.h"
 #include "base/temp_dir.h"
 #include "integrations/apple/calendar_files.h"
+#include "support/thread_cpu.h"
 
 namespace {
 
@@ -317,11 +318,7 @@ TEST_P(Zoned, ZonesAsProgramsWriteThemGiveTheInstantsOfTheZoneDatabase) {
 
 namespace {
 
-std::chrono::nanoseconds thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+using tamblor_test::thread_cpu;
 
 // The second of processor time a file may take, as the product is built. The sanitizers
 // make the same work some ten times dearer, and a loaded machine's shared caches three times

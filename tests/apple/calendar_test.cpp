@@ -19,6 +19,7 @@
 #include "integrations/apple/calendar.h"
 #include "integrations/apple/calendar_files.h"
 #include "apple/calendar_support.h"
+#include "support/thread_cpu.h"
 
 namespace {
 
@@ -653,9 +654,9 @@ TEST_F(FileStore, TheRfcRecurrenceExamplesGiveTheirOccurrences) {
       std::string to;
       words >> to;
       range = second + " " + to;
-      const auto began = std::chrono::steady_clock::now();
+      const auto began = tamblor_test::thread_cpu();
       auto r = s.events("rfc.ics", at(second.c_str()), at(to.c_str()));
-      const auto took = std::chrono::steady_clock::now() - began;
+      const auto took = tamblor_test::thread_cpu() - began;
       ASSERT_TRUE(r.ok()) << range << ": " << r.error();
       if (at(to.c_str()) - at(second.c_str()) <= std::chrono::hours(24 * 31)) {
         EXPECT_LT(took, std::chrono::seconds(1)) << range;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/thread_cpu.h"
+
 namespace {
 
 namespace json = base::json;
@@ -110,14 +112,14 @@ TEST(JsonParse, RepeatedKeysOfSmallAndWideObjects) {
 }
 
 TEST(JsonParse, WideObjectsTakeLinearTime) {
-  // 200,000 members: read in well under a second here, where a search of the members read
-  // so far for every key takes over a minute. The bound leaves room for a loaded machine
-  // and the sanitizers.
+  // 200,000 members: read in well under a second of processor time here, where a search of
+  // the members read so far for every key takes over a minute. The bound leaves room for the
+  // sanitizers.
   const std::string text = wide_object(200000);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = tamblor_test::thread_cpu();
   auto plain = json::parse(text);
   auto strict = json::parse(text, {.reject_duplicate_keys = true});
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = tamblor_test::thread_cpu() - start;
   EXPECT_LT(took, std::chrono::seconds(15));
   ASSERT_TRUE(plain.ok() && strict.ok());
   EXPECT_EQ(plain->size(), 200000u);

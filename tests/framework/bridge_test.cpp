@@ -9,6 +9,7 @@
 #include "framework/app.h"
 #include "framework/headless/control.h"
 #include "framework/page_message.h"
+#include "support/thread_cpu.h"
 #include "test_support.h"
 
 namespace {
@@ -805,8 +806,8 @@ TEST_F(Bridge, LargeMessagesLeadToAReleaseWhetherRefusedDroppedOrDispatched) {
 }
 
 // A message of 32,000 members, below the size read off the main thread, and one of 200,000:
-// each is read in linear time (quadratic, the first took over a second here, the second
-// minutes).
+// each is read in linear time (quadratic, the first took over a second of processor time
+// here, the second minutes).
 TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
   std::string wide = "{";
   for (int i = 0; i < 200'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
@@ -814,14 +815,14 @@ TEST_F(Bridge, WideArgumentsAreReadInLinearTime) {
   std::string narrow = "{";
   for (int i = 0; i < 32'000; ++i) narrow += (i ? ",\"" : "\"") + std::to_string(i % 100000) + "\":1";
   narrow += "}";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = tamblor_test::thread_cpu();
   for (const auto* args : {&narrow, &wide}) {
     auto text = std::make_shared<const std::string>(invoke_message("k", 1, "c", *args));
     auto m = fw::detail::read_page_message(text, {});
     ASSERT_EQ(m.kind, fw::detail::PageMessage::Kind::call);
     EXPECT_EQ(std::get<json>(m.body).size(), args == &wide ? 200'000u : 32'000u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(tamblor_test::thread_cpu() - start, 20s);
 }
 
 TEST_F(Bridge, TheCommandsTheProductNamesGetTheirArgumentsAsText) {
