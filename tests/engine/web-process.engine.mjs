@@ -1,9 +1,10 @@
 // The web process of the main window and both panels ends (killed, as the kernel's
 // out-of-memory killer or a crash of the engine ends it), under openbox with the main window
-// open. Each time the next thing a person does works: within 15 s the main page answers
-// again (where it was), a title typed in quick add after its shortcut (real keys, once the
-// panel is up) is saved into the main list, and the tray panel shows its card, the three
-// pages in one new web process; a draft left in the quick-add line is there again, and one
+// open. Each time the pages are back within 15 s (the main page answering again where it
+// was, quick add's page asking for its draft), and then the next thing a person does works,
+// each step within 10 s of its keys: a title typed in quick add after its shortcut (real
+// keys, once the panel is up) is saved into the main list, and the tray panel shows its card,
+// the three pages in one new web process; a draft left in the quick-add line is there again, and one
 // emptied before the end stays empty. At the third end within a minute the application stops
 // reloading: the main window shows its failure notice, a panel's shortcut brings that
 // forward, and its retry (Enter, by keyboard alone) brings the pages back; failed again, it
@@ -17,6 +18,11 @@ import { MAIN_STARTUP_CALLS, firstLine, withDesktop } from './harness.mjs';
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
 const BACK_WITHIN_MS = 15000;
+// A person's step after that, from its keys: on a loaded machine the steps of one recovery
+// took some 6 s between them (the test's own pace included), more than the pages took to be
+// back.
+const STEP_WITHIN_MS = 10000;
+const stepDeadline = () => Date.now() + STEP_WITHIN_MS;
 const TYPING_DELAY_MS = 60;
 
 function writeSettings(home) {
@@ -39,9 +45,10 @@ function stepsFrom(now) {
 }
 const step = (what) => steps.done.push(`${what} +${Date.now() - steps.since}`);
 
-// `script` evaluated in the page of `label` until it is truthy, by `deadline`: the page may
-// be gone or still loading, when the evaluation fails or answers nothing.
-async function answersBy(app, label, script, what, deadline) {
+// `script` evaluated in the page of `label` until it is truthy, by `deadline` (counted from
+// `from`): the page may be gone or still loading, when the evaluation fails or answers nothing.
+async function answersBy(app, label, script, what, deadline, from = 'the end') {
+  const allowed = deadline - Date.now();
   let last = null;
   const asked = { times: 0, unanswered: 0, slowest: 0 };
   for (;;) {
@@ -49,7 +56,7 @@ async function answersBy(app, label, script, what, deadline) {
     if (left <= 0) {
       const stuck = last?.startsWith('no evaluation') ? `; ${await app.stuckReport()}` : '';
       throw new Error(
-        `${what}: not within ${BACK_WITHIN_MS} ms of the end (last: ${last}; asked ${asked.times} times, ` +
+        `${what}: not within ${allowed} ms of ${from} (last: ${last}; asked ${asked.times} times, ` +
           `${asked.unanswered} unanswered, the slowest answer ${asked.slowest} ms; the steps since the end: ${steps.done.join(', ')})${stuck}`,
       );
     }
@@ -90,8 +97,9 @@ async function stalls(app) {
   return { held: line.longest, wall: line.wall };
 }
 
-// The next things a person does after an end, each by `deadline`; answers how long the main
-// page took to be back and everything to work, and the main thread's longest wait meanwhile.
+// The pages back after an end by `deadline`, then the next things a person does, each within
+// STEP_WITHIN_MS; answers how long the main page took to be back and everything to work, and
+// the main thread's longest wait meanwhile.
 // `draft`: what the quick-add line holds at its first show (typed there before the end).
 async function everythingWorks(app, peer, round, deadline, draft = '') {
   const start = deadline - BACK_WITHIN_MS;
@@ -113,32 +121,36 @@ async function everythingWorks(app, peer, round, deadline, draft = '') {
   await app.pageCall('quick-add', 'get_quick_add_draft', Math.max(1, deadline - Date.now()));
   step('the draft asked for');
   await peer.keys(QUICK_ADD_KEYS);
-  await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, Math.max(1, deadline - Date.now()));
+  const shortcut = stepDeadline();
+  await app.window('quick-add', shownAndFocused, `the quick-add panel shown (${round})`, STEP_WITHIN_MS);
   step('the panel shown');
-  await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, deadline);
+  await answersBy(app, 'quick-add', `return document.activeElement?.classList.contains('quick-add-input') === true`, `the quick-add field focused (${round})`, shortcut, 'its shortcut');
   step('its field focused');
   assert.equal(await app.eval('quick-add', `return document.activeElement.value`), draft, `the line after the end (${round})`);
   if (draft) {
     await peer.keys('ctrl+a');
     await peer.keys('backspace');
-    await answersBy(app, 'quick-add', `return document.activeElement.value === ''`, `the line emptied (${round})`, deadline);
+    await answersBy(app, 'quick-add', `return document.activeElement.value === ''`, `the line emptied (${round})`, stepDeadline(), 'its keys');
     step('the line emptied');
   }
   await peer.text(title, { delay: TYPING_DELAY_MS });
   await peer.keys('enter');
   step('the title typed');
   try {
-    await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, deadline);
+    await answersBy(app, 'main', listHas(title), `"${title}" typed in quick add saved into the main list`, stepDeadline(), 'its Enter');
   } catch (error) {
     error.message += `; then ${await whereTheTitleIs(app)}`;
     throw error;
   }
-  await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', Math.max(1, deadline - Date.now()));
-  await app.window('main', shownAndFocused, 'the main window focused again', Math.max(1, deadline - Date.now()));
+  step('the title saved');
+  await app.window('quick-add', (w) => !w.visible, 'the quick-add panel closed after the creation', STEP_WITHIN_MS);
+  await app.window('main', shownAndFocused, 'the main window focused again', STEP_WITHIN_MS);
 
   await peer.keys(TRAY_KEYS);
-  await app.window('tray', shownAndFocused, `the tray panel shown (${round})`, Math.max(1, deadline - Date.now()));
-  await answersBy(app, 'tray', `const card = document.querySelector('.tray.card'); return card !== null && card.getBoundingClientRect().height > 0`, `the tray card (${round})`, deadline);
+  const tray = stepDeadline();
+  await app.window('tray', shownAndFocused, `the tray panel shown (${round})`, STEP_WITHIN_MS);
+  await answersBy(app, 'tray', `const card = document.querySelector('.tray.card'); return card !== null && card.getBoundingClientRect().height > 0`, `the tray card (${round})`, tray, 'its shortcut');
+  step('the tray card');
   const done = Date.now() - start;
   await peer.keys(TRAY_KEYS);
   await app.window('tray', (w) => !w.visible, `the tray panel closed (${round})`);
@@ -152,7 +164,7 @@ test('the web process ends twice: each time every page comes back; a third end w
       // Killed on purpose: exactly those reports are expected.
       app.allow((d) => d.kind === 'web-process-ended');
       await app.window('main', shownAndFocused, 'the main window shown with the focus');
-      const first = Date.now();
+      let first = null;
       await stalls(app);
       const open = (path) => `document.querySelector('nav.sidebar a[href="${path}"]').click(); return location.pathname`;
       const at = (path) => `return location.pathname === '${path}' && document.querySelector('nav.sidebar a[aria-current="page"]')?.getAttribute('href') === '${path}'`;
@@ -173,6 +185,7 @@ test('the web process ends twice: each time every page comes back; a third end w
         }
         await app.until('quick-add', `return document.activeElement?.value === ${JSON.stringify(draft)}`, `the line holding ${JSON.stringify(draft)}`);
         await app.eval('main', 'window.__before = true; return true;');
+        first ??= Date.now();
         await app.killWebProcess(BACK_WITHIN_MS);
         const deadline = Date.now() + BACK_WITHIN_MS;
         stepsFrom(deadline - BACK_WITHIN_MS);
@@ -182,7 +195,7 @@ test('the web process ends twice: each time every page comes back; a third end w
         }
         const took = await everythingWorks(app, peer, round, deadline, draft);
         t.diagnostic(
-          `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms; ` +
+          `end ${round}: the main page back after ${took.mainBack} ms, quick add and the tray after ${took.done} ms (${steps.done.join(', ')}); ` +
             `the main thread's longest wait until the page was back ${JSON.stringify(took.recovery)} ms, then ${JSON.stringify(took.after)} ms`,
         );
       }
