@@ -19,6 +19,11 @@
 // threads still there (not a fault of the code under test), and without the runtime's own
 // second of sleep at exit, which the exit's time would otherwise include.
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0:atexit_sleep_ms=0"; }
+// Under LeakSanitizer, for the same reason: OpenSSL's clean-up at exit runs while the test
+// server's threads and the ended request's may still be at work, and once (beside a full test
+// run on a loaded machine) what they held of OpenSSL's was reported lost, allocated in
+// CRYPTO_zalloc. Only OpenSSL's allocations are let go; any other leak is still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
 
 int main() {
   using namespace std::chrono_literals;
