@@ -278,7 +278,10 @@ TEST_F(UpdaterE2E, AStoppedDownloadEndsAtOnceAndKeepsNothing) {
   Response stalled;
   stalled.body = package;
   stalled.stall_in_body = gate;
-  stalled.stall_after_bytes = 1000;
+  // In the middle of the package (a few hundred bytes compressed): past its end, the whole
+  // package was there before the stop, which came too late on a loaded machine.
+  stalled.stall_after_bytes = package.size() / 2;
+  ASSERT_GT(package.size(), 2u);
   server.route("/desktop/tamblor-0.7.0.tar.gz", stalled);
   updater::Updater u(options());
   auto rid = (*u.check())["rid"].get<std::uint32_t>();
