@@ -3,12 +3,12 @@
 // open. Each time the pages are back within 15 s (the main page answering again where it
 // was, quick add's page asking for its draft), and then the next thing a person does works,
 // each step within 10 s of its keys: a title typed in quick add after its shortcut (real
-// keys, once the panel is up) is saved into the main list, and the tray panel shows its card,
-// the three pages in one new web process; a draft left in the quick-add line is there again, and one
-// emptied before the end stays empty. At the third end within a minute the application stops
-// reloading: the main window shows its failure notice, a panel's shortcut brings that
-// forward, and its retry (Enter, by keyboard alone) brings the pages back; failed again, it
-// quits cleanly with the notice up.
+// keys, once the panel is up) is saved into the main list, and the tray panel shows its
+// card, the three pages in one new web process; a draft left in the quick-add line is there
+// again, and one emptied before the end stays empty. At the third end within a minute the
+// application stops reloading: the main window shows its failure notice, a panel's shortcut
+// brings that forward, and its retry (Enter, by keyboard alone) brings the pages back; failed
+// again, it quits cleanly with the notice up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -18,9 +18,9 @@ import { MAIN_STARTUP_CALLS, firstLine, withDesktop } from './harness.mjs';
 const QUICK_ADD_KEYS = 'ctrl+alt+k';
 const TRAY_KEYS = 'ctrl+alt+j';
 const BACK_WITHIN_MS = 15000;
-// A person's step after that, from its keys: on a loaded machine the steps of one recovery
-// took some 6 s between them (the test's own pace included), more than the pages took to be
-// back.
+// A person's step after that, from its keys: on a loaded machine the steps after one
+// recovery took some 8 s together (the test's own pace included), more than the pages took
+// to be back.
 const STEP_WITHIN_MS = 10000;
 const stepDeadline = () => Date.now() + STEP_WITHIN_MS;
 const TYPING_DELAY_MS = 60;
