@@ -46,8 +46,31 @@ async function readyOrKilled(child, ready) {
   try {
     return await ready;
   } catch (error) {
+    error.message += `; ${whereItWaits(child.pid)}`;
     child.kill('SIGKILL');
     throw error;
+  }
+}
+
+// What a process that never became ready is doing, from /proc: its state and, for each of its
+// threads, the kernel function it sleeps in (a hang in connecting to the bus or the X server
+// shows there).
+function whereItWaits(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^State:\s*(.*)$/m)?.[1] ?? '?';
+    const threads = readdirSync(`/proc/${pid}/task`).map((tid) => {
+      const read = (f) => {
+        try {
+          return readFileSync(`/proc/${pid}/task/${tid}/${f}`, 'utf8').trim();
+        } catch {
+          return '?';
+        }
+      };
+      return `${read('comm')} in ${read('wchan') || 'running'}`;
+    });
+    return `the process then: ${state}; its threads: ${threads.join(', ')}`;
+  } catch (error) {
+    return `the process then: not to be read (${error.code ?? error.message})`;
   }
 }
 
