@@ -1,6 +1,6 @@
 // The business pages after their shared web process ended: the main page loaded again and,
-// once it has loaded, the panels built anew, hidden and ready, once per end; at the third end within a minute
-// the main window's failure notice instead, whose retry brings them back.
+// once it has loaded, the panels built anew, hidden and ready, once per end; at the third end
+// within a minute the main window's failure notice instead, whose retry brings them back.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -64,7 +64,6 @@ struct Shape {
   bool loaded = false;                // the page has loaded: its snapshots are its own
   bool keep = false;                  // keeps its card's shape over a hide (shape_when_not_composited)
   unsigned late_ms = 0;               // the test setting's delay of each snapshot
-  bool confirmed = false;             // the shape set comes from a snapshot asked in this showing
   unsigned maps = 0;                  // which map of the window's: a snapshot of an earlier one is no showing's
   gint64 mapped_at = 0;               // when
   unsigned load = 0;                  // which load of the view's: a snapshot of an earlier one is no use
@@ -199,10 +198,7 @@ void use_snapshot(Taken& taken, cairo_surface_t* surface) {
     return;
   }
   shape->in_flight = false;
-  if (usable && mapped && !unseen) {
-    take_shape(*shape, surface, true);
-    shape->confirmed = true;
-  }
+  if (usable && mapped && !unseen) take_shape(*shape, surface, true);
   if (surface) cairo_surface_destroy(surface);
   if (shape->again) {
     shape->again = false;
@@ -259,7 +255,8 @@ void take_snapshot(const Holder& shape, bool waited) {
   // page to be still too, though never longer than MAX_SNAPSHOT_WAIT_US after the map.
   const bool showing = shape->current && !cairo_region_is_empty(shape->current);
   if (showing && !waited) {
-    const gint64 since = shape->confirmed ? shape->last_taken : std::max(shape->last_taken, shape->mapped_at);
+    // From the map, or from the last snapshot if one was asked since.
+    const gint64 since = std::max(shape->last_taken, shape->mapped_at);
     const gint64 longest = MAX_SNAPSHOT_WAIT_US - (now - since);
     snapshot_later(shape, std::max<gint64>(0, std::min(MIN_SNAPSHOT_GAP_US, longest)));
     return;
@@ -418,7 +415,6 @@ void shape_when_not_composited(GtkWidget* window, WebKitWebView* view, bool keep
                      if (auto* h = holder_of(w)) {
                        ++(*h)->maps;
                        (*h)->mapped_at = g_get_monotonic_time();
-                       (*h)->confirmed = false;
                      }
                    }),
                    nullptr);
